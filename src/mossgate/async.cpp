@@ -1,0 +1,89 @@
+#include "mossgate/async.h"
+
+#include "mossgate/logging_utils.h"
+
+namespace mossgate {
+
+struct CancelToken::State {
+    std::atomic<bool> cancelled{false};
+    std::unique_ptr<CancelNotifier> notifier = std::make_unique<CancelNotifier>();
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+    if (state_->cancelled.exchange(true)) return;
+    emit state_->notifier->cancelled();
+}
+
+bool CancelToken::is_cancelled() const { return state_->cancelled.load(); }
+
+void CancelToken::throw_if_cancelled() const {
+    if (is_cancelled()) throw OperationCancelled();
+}
+
+CancelNotifier* CancelToken::notifier() const { return state_->notifier.get(); }
+
+QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token) {
+    token.throw_if_cancelled();
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    // The timer cannot fire before the wait below has connected to it: both happen before the loop turns.
+    timer.start(duration);
+    co_await wait_for_signal(&timer, &QTimer::timeout, token);
+}
+
+namespace detail {
+
+QThreadPool& blocking_pool() {
+    // Core starts and stops can block for tens of seconds: keep them off the global pool that parallel
+    // computations use.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(16);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace detail
+
+namespace {
+
+QCoro::Task<> run_detached(TaskFactory factory, std::shared_ptr<std::atomic<bool>> done) {
+    static const Logger log = get_logger("mossgate.async");
+    try {
+        co_await factory();
+    } catch (const OperationCancelled&) {
+        log->info("Background task cancelled");
+    } catch (...) {
+        log->error("Unhandled error in asynchronous task: {}\n{}", exception_message(std::current_exception()),
+                   describe_exception(std::current_exception()));
+    }
+    if (done) done->store(true);
+}
+
+void schedule(TaskFactory factory, std::shared_ptr<std::atomic<bool>> done) {
+    // A zero-delay timer runs the task on a later turn of the loop, as a freshly created task would.
+    QTimer::singleShot(0, [factory = std::move(factory), done = std::move(done)]() mutable {
+        // run_detached catches everything itself, so its Task may be dropped here: QCoro frees the frame
+        // when the coroutine ends.
+        (void)run_detached(std::move(factory), std::move(done));
+    });
+}
+
+}  // namespace
+
+void spawn_detached(TaskFactory factory) { schedule(std::move(factory), nullptr); }
+
+KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory) {
+    KeptTask handle;
+    handle.done_ = std::make_shared<std::atomic<bool>>(false);
+    CancelToken token = handle.token_;
+    schedule([factory = std::move(factory), token]() { return factory(token); }, handle.done_);
+    return handle;
+}
+
+}  // namespace mossgate

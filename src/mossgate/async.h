@@ -1,0 +1,215 @@
+// Cooperative cancellation and the task helpers that every asynchronous operation uses.
+#pragma once
+
+#include <QEventLoop>
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
+#include <QTimer>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace mossgate {
+
+// Thrown when an operation is cancelled. Deliberately not a std::exception: `catch (const std::exception&)`
+// never swallows a cancellation.
+class OperationCancelled {
+public:
+    const char* what() const noexcept { return "Operation cancelled"; }
+};
+
+// Emits `cancelled()` once, on the thread that called cancel().
+class CancelNotifier : public QObject {
+    Q_OBJECT
+signals:
+    void cancelled();
+};
+
+// Shared cancellation state: copies refer to the same state.
+class CancelToken {
+public:
+    CancelToken();
+
+    void cancel() const;
+    bool is_cancelled() const;
+    // Throws OperationCancelled when cancelled.
+    void throw_if_cancelled() const;
+    // The object whose `cancelled()` signal a wait races against. Lives as long as any copy of the token.
+    CancelNotifier* notifier() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Internal: collects the first of several events a coroutine waits for.
+class WaitGate : public QObject {
+    Q_OBJECT
+public:
+    enum class Outcome { Signalled, TimedOut, Cancelled, SenderGone };
+    void finish(Outcome outcome) {
+        if (done_) return;
+        done_ = true;
+        outcome_ = outcome;
+        emit finished();
+    }
+    bool done() const { return done_; }
+    Outcome outcome() const { return outcome_; }
+signals:
+    void finished();
+
+private:
+    bool done_ = false;
+    Outcome outcome_ = Outcome::Signalled;
+};
+
+// Sleeps for `duration`; a cancellation of `token` ends the sleep at once with OperationCancelled.
+QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token = {});
+
+// Waits until `sender` emits `signal`, racing against `token` and an optional time-out.
+// Returns true when the signal came, false on time-out (or when the sender is destroyed first);
+// throws OperationCancelled when the token is cancelled first. The signal's arguments are not kept.
+template <typename Sender, typename Signal>
+QCoro::Task<bool> wait_for_signal(Sender* sender, Signal signal, CancelToken token,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    token.throw_if_cancelled();
+    WaitGate gate;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(sender, signal, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(sender, &QObject::destroyed, &gate, [&gate] { gate.finish(WaitGate::Outcome::SenderGone); });
+    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Cancelled); });
+    QObject::connect(&timer, &QTimer::timeout, &gate, [&gate] { gate.finish(WaitGate::Outcome::TimedOut); });
+    if (timeout) timer.start(*timeout);
+    co_await qCoro(&gate, &WaitGate::finished);
+    if (gate.outcome() == WaitGate::Outcome::Cancelled) throw OperationCancelled();
+    co_return gate.outcome() == WaitGate::Outcome::Signalled;
+}
+
+namespace detail {
+
+template <typename T>
+struct BlockingOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct BlockingOutcome<void> {
+    std::exception_ptr error;
+};
+
+QThreadPool& blocking_pool();
+
+}  // namespace detail
+
+// Runs `fn` on a worker thread and awaits it on the loop; what `fn` throws is rethrown to the awaiting
+// coroutine. The work itself cannot be interrupted: a cancelled caller still waits for it to end.
+template <typename Fn>
+auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
+    using Result = std::invoke_result_t<Fn>;
+    auto outcome = std::make_shared<detail::BlockingOutcome<Result>>();
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    detail::blocking_pool().start([outcome, promise, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                fn();
+            } else {
+                outcome->value.emplace(fn());
+            }
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        promise->finish();
+    });
+    co_await qCoro(future).waitForFinished();
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<Result>) {
+        co_return std::move(*outcome->value);
+    }
+}
+
+using TaskFactory = std::function<QCoro::Task<>()>;
+
+// Starts `factory()` on a later turn of the loop and awaits it; whatever escapes is logged at error level on
+// mossgate.async with its message (or "unknown"), a cancellation at info level. Never drop a Task: use this.
+void spawn_detached(TaskFactory factory);
+
+// A task the program keeps: its token and whether it has ended.
+class KeptTask {
+public:
+    KeptTask() = default;
+    void cancel() const { token_.cancel(); }
+    bool is_done() const { return !done_ || done_->load(); }
+    bool exists() const { return static_cast<bool>(done_); }
+    const CancelToken& token() const { return token_; }
+
+private:
+    friend KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory);
+    CancelToken token_;
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// Starts `factory(token)` as a detached task (see spawn_detached) and returns its handle.
+KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory);
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done,
+                              QEventLoop* loop) {
+    try {
+        value->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+inline QCoro::Task<> capture_outcome(QCoro::Task<> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+}  // namespace detail
+
+// Runs a nested event loop until `task` ends and returns its result or rethrows its error (a cancellation
+// included). For tests, benchmarks and the few places that must block on the loop thread.
+template <typename T>
+T run_to_completion(QCoro::Task<T> task) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+        auto runner = detail::capture_outcome(std::move(task), &error, &done, &loop);
+        if (!done) loop.exec();
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        auto runner = detail::capture_outcome(std::move(task), &value, &error, &done, &loop);
+        if (!done) loop.exec();
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+}
+
+}  // namespace mossgate

@@ -1,0 +1,73 @@
+#include "mossgate/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cstdio>
+#include <stdexcept>
+
+#include "mossgate/platform/platform.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+namespace {
+
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
+    throw std::runtime_error(to_utf8(QStringLiteral("%1 %2: %3").arg(what, path, reason)));
+}
+
+}  // namespace
+
+void write_file_atomic(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions) {
+    const QString temporary = path + QStringLiteral(".tmp");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, permissions)) {
+        fail(QStringLiteral("Cannot write"), temporary, file.errorString());
+    }
+    // An existing ".tmp" keeps its old rights through open(): set them again.
+    file.setPermissions(permissions);
+    if (file.write(bytes) != bytes.size() || !file.flush() || !platform::sync_to_disk(file.handle())) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(temporary);
+        fail(QStringLiteral("Cannot write"), temporary, reason);
+    }
+    file.close();
+    // QFile::rename refuses to replace an existing file; rename(2) replaces it in one step.
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(temporary);
+        fail(QStringLiteral("Cannot replace"), path, QStringLiteral("rename failed"));
+    }
+}
+
+void make_private_folder(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir()) {
+        fail(QStringLiteral("Cannot create folder"), path, QStringLiteral("a file is in the way"));
+    }
+    if (info.isDir()) return;
+    QDir dir;
+    if (!dir.mkpath(path)) {
+        // Another caller may have created it in the meantime.
+        if (QFileInfo(path).isDir()) return;
+        fail(QStringLiteral("Cannot create folder"), path, QStringLiteral("mkdir failed"));
+    }
+    QFile::setPermissions(path, PRIVATE_FOLDER_PERMISSIONS);
+}
+
+QString plain_file_name(const QString& name) {
+    // Only the last component of a path counts; control characters are dropped.
+    QString last = name.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
+    QString result;
+    for (const QChar c : last) {
+        if (c.category() != QChar::Other_Control) result.append(c);
+    }
+    // A name made of dots alone means "here" or "above".
+    result = strip(result);
+    if (result.isEmpty() || result == QStringLiteral(".") || result == QStringLiteral("..")) return QString();
+    return result;
+}
+
+}  // namespace mossgate

@@ -1,0 +1,236 @@
+#include "mossgate/logging_utils.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QtGlobal>
+#include <cxxabi.h>
+#include <map>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+namespace {
+
+// Every logger writes into this one sink; configure_logging puts the console and the file behind it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink() {
+    static auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return sink;
+}
+
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, Logger>& registry() {
+    static std::map<std::string, Logger> loggers;
+    return loggers;
+}
+
+const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+class RecordFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const std::string line = format_record(msg);
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RecordFormatter>(); }
+};
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && result ? std::string(result.get()) : std::string(name);
+}
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const Logger log = get_logger("mossgate.qt");
+    const std::string text = to_utf8(message);
+    const std::string category = context.category != nullptr ? context.category : "default";
+    const std::string line = category == "default" ? text : category + ": " + text;
+    switch (type) {
+        case QtDebugMsg: log->debug(line); break;
+        case QtInfoMsg: log->info(line); break;
+        case QtWarningMsg: log->warn(line); break;
+        case QtCriticalMsg: log->error(line); break;
+        case QtFatalMsg: log->critical(line); log->flush(); break;
+    }
+}
+
+std::terminate_handler g_default_terminate = nullptr;
+bool g_exception_logging_installed = false;
+
+void terminate_hook() {
+    if (std::exception_ptr error = std::current_exception()) {
+        log_unhandled_exception(error);
+    }
+    if (g_default_terminate != nullptr) g_default_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+std::string format_record(const spdlog::details::log_msg& msg) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
+    // Local-time conversion is the costly part of a record: reuse it within the same second.
+    thread_local qint64 cached_seconds = -1;
+    thread_local std::string cached_stamp;
+    if (seconds != cached_seconds) {
+        cached_stamp = to_utf8(QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        cached_seconds = seconds;
+    }
+    std::string line;
+    line.reserve(cached_stamp.size() + msg.logger_name.size() + msg.payload.size() + 16);
+    line += cached_stamp;
+    line += " [";
+    line += level_name(msg.level);
+    line += "] ";
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += ": ";
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    return line;
+}
+
+Logger get_logger(const std::string& name) {
+    std::lock_guard lock(registry_mutex());
+    auto& loggers = registry();
+    if (auto it = loggers.find(name); it != loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, root_sink());
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    loggers.emplace(name, logger);
+    return logger;
+}
+
+void configure_logging(const AppPaths& paths) {
+    paths.ensure();
+    auto root = root_sink();
+    std::lock_guard lock(registry_mutex());
+    if (!root->sinks().empty()) return;
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_formatter(std::make_unique<RecordFormatter>());
+    auto file = std::make_shared<RotatingFileSink>(join_path(paths.logs_dir, QStringLiteral("mossgate.log")),
+                                                   LOG_FILE_MAX_BYTES, LOG_FILE_BACKUP_COUNT);
+    root->add_sink(console);
+    root->add_sink(file);
+    qInstallMessageHandler(qt_message_handler);
+}
+
+void reset_logging_for_tests() {
+    std::lock_guard lock(registry_mutex());
+    root_sink()->set_sinks({});
+    qInstallMessageHandler(nullptr);
+}
+
+void install_exception_logging() {
+    get_logger("mossgate.unhandled");
+    if (!g_exception_logging_installed) {
+        // The handling in place before any hook of ours: it ends the process as it always did.
+        g_default_terminate = std::get_terminate();
+        g_exception_logging_installed = true;
+    }
+    std::set_terminate(terminate_hook);
+}
+
+std::string exception_message(std::exception_ptr error) {
+    if (!error) return "unknown";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        return message.empty() ? "unknown" : message;
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+std::string describe_exception(std::exception_ptr error) {
+    if (!error) return "";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return demangle(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type != nullptr ? demangle(type->name()) : std::string("unknown error");
+    }
+}
+
+void log_unhandled_exception(std::exception_ptr error) {
+    static const Logger log = get_logger("mossgate.unhandled");
+    log->critical("Unhandled exception\n{}", describe_exception(error));
+    log->flush();
+}
+
+RotatingFileSink::RotatingFileSink(QString path, qint64 max_bytes, int backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+    open_();
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void RotatingFileSink::open_() {
+    file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
+    if (file_ == nullptr) {
+        throw std::runtime_error(to_utf8(QStringLiteral("Cannot open log file %1").arg(path_)));
+    }
+    std::fseek(file_, 0, SEEK_END);
+    size_ = std::ftell(file_);
+    if (size_ < 0) size_ = 0;
+}
+
+void RotatingFileSink::rotate_() {
+    std::fclose(file_);
+    file_ = nullptr;
+    const auto backup = [this](int n) { return path_ + QLatin1Char('.') + QString::number(n); };
+    for (int n = backup_count_ - 1; n >= 1; --n) {
+        if (QFile::exists(backup(n))) {
+            QFile::remove(backup(n + 1));
+            QFile::rename(backup(n), backup(n + 1));
+        }
+    }
+    if (backup_count_ > 0) {
+        QFile::remove(backup(1));
+        QFile::rename(path_, backup(1));
+    } else {
+        QFile::remove(path_);
+    }
+    open_();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const std::string line = format_record(msg);
+    const auto length = static_cast<qint64>(line.size());
+    if (size_ > 0 && size_ + length >= max_bytes_) rotate_();
+    if (file_ == nullptr) open_();
+    std::fwrite(line.data(), 1, line.size(), file_);
+    size_ += length;
+}
+
+void RotatingFileSink::flush_() {
+    if (file_ != nullptr) std::fflush(file_);
+}
+
+}  // namespace mossgate

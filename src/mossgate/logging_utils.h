@@ -1,0 +1,68 @@
+// The process's one logging configuration: named loggers, the console and the rotating file.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <QString>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mossgate/paths.h"
+
+namespace mossgate {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger of one module ("mossgate.services.sync_service"); every logger writes through the shared sinks.
+Logger get_logger(const std::string& name);
+
+// Creates the per-user folders (every call) and, the first time, the console and file outputs.
+// Throws when the folders or the log file cannot be made; no output is added then.
+void configure_logging(const AppPaths& paths);
+
+// Logs what reaches the last-chance handler at CRITICAL as "Unhandled exception" on mossgate.unhandled.
+void install_exception_logging();
+
+// Logs the exception in flight (or `error`) at CRITICAL as "Unhandled exception" on mossgate.unhandled.
+void log_unhandled_exception(std::exception_ptr error);
+
+// "Type: message" lines describing an error, for the lines that follow a record which carries one.
+std::string describe_exception(std::exception_ptr error);
+// The message of an error, or "unknown" when it has none.
+std::string exception_message(std::exception_ptr error);
+
+// Formats one record: "YYYY-MM-DD HH:MM:SS [LEVEL] logger.name: message" and a line break (local time).
+std::string format_record(const spdlog::details::log_msg& msg);
+
+// Size-rotated log file: a record that would bring the file to the limit or past it goes to a fresh file;
+// backups are "name.1" (newest) to "name.N".
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(QString path, qint64 max_bytes, int backup_count);
+    ~RotatingFileSink() override;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_();
+    void rotate_();
+
+    QString path_;
+    qint64 max_bytes_;
+    int backup_count_;
+    std::FILE* file_ = nullptr;
+    qint64 size_ = 0;
+};
+
+constexpr qint64 LOG_FILE_MAX_BYTES = 1'000'000;
+constexpr int LOG_FILE_BACKUP_COUNT = 5;
+
+// For tests: drops every output so that configure_logging starts afresh.
+void reset_logging_for_tests();
+
+}  // namespace mossgate

@@ -1,0 +1,51 @@
+// What the program needs of the operating system, named for the need; one implementation per system.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace mossgate::platform {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // ---- Process environment -------------------------------------------------------------------------
+    // Full path of the running executable, as the system reports it.
+    virtual QString executable_path() const = 0;
+    // An environment variable, or nothing when it is not set (set but empty gives an empty text).
+    virtual std::optional<QString> environment(const QString& name) const = 0;
+    // The user's home folder; throws std::runtime_error when it cannot be determined.
+    virtual QString home_folder() const = 0;
+    // The id of this process.
+    virtual qint64 current_pid() const = 0;
+
+    // ---- Processes: list and terminate -----------------------------------------------------------------
+
+    // ---- Child processes and the configuration pipe ----------------------------------------------------
+
+    // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+
+    // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+
+    // ---- System proxy settings -------------------------------------------------------------------------
+
+    // ---- Desktop notifications -------------------------------------------------------------------------
+
+    // ---- User-interface languages ----------------------------------------------------------------------
+};
+
+// The implementation in force: the system's own unless a test installed another.
+Platform& platform();
+// Installs `replacement` (not owned) as the implementation in force; nullptr restores the system's own.
+void set_platform(Platform* replacement);
+// The system's own implementation.
+Platform& system_platform();
+
+// Flushes an open file's data to stable storage; false when the system refused.
+bool sync_to_disk(int fd);
+
+}  // namespace mossgate::platform

@@ -1,0 +1,82 @@
+// The POSIX implementation of the platform layer.
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "mossgate/platform/platform.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+class PosixPlatform final : public Platform {
+public:
+    // ---- Process environment -------------------------------------------------------------------------
+    QString executable_path() const override {
+        QString path = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+        if (path.isEmpty() && QCoreApplication::instance() != nullptr) {
+            path = QCoreApplication::applicationFilePath();
+        }
+        return path;
+    }
+
+    std::optional<QString> environment(const QString& name) const override {
+        const char* value = std::getenv(name.toLocal8Bit().constData());
+        if (value == nullptr) return std::nullopt;
+        return QString::fromLocal8Bit(value);
+    }
+
+    QString home_folder() const override {
+        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+            return QString::fromLocal8Bit(home);
+        }
+        if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+            return QString::fromLocal8Bit(entry->pw_dir);
+        }
+        throw std::runtime_error("Cannot determine the home folder");
+    }
+
+    qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
+
+    // ---- Processes: list and terminate -----------------------------------------------------------------
+
+    // ---- Child processes and the configuration pipe ----------------------------------------------------
+
+    // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+
+    // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+
+    // ---- System proxy settings -------------------------------------------------------------------------
+
+    // ---- Desktop notifications -------------------------------------------------------------------------
+
+    // ---- User-interface languages ----------------------------------------------------------------------
+};
+
+Platform* g_replacement = nullptr;
+
+}  // namespace
+
+Platform& system_platform() {
+    static PosixPlatform instance;
+    return instance;
+}
+
+Platform& platform() { return g_replacement != nullptr ? *g_replacement : system_platform(); }
+
+void set_platform(Platform* replacement) { g_replacement = replacement; }
+
+bool sync_to_disk(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,22 @@
+// Small text helpers shared by every module: the one trimming rule and the UTF-8 boundary.
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+namespace mossgate {
+
+// Removes leading and trailing Unicode white space (spaces, tabs, line breaks and the like).
+QString strip(const QString& text);
+// The same on UTF-8 bytes; ASCII white space only (the only white space a byte string can hold safely).
+std::string strip(std::string_view text);
+
+// Text fields are QString; JSON holds UTF-8 std::string. These are the only two crossings.
+std::string to_utf8(const QString& text);
+QString from_utf8(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace mossgate

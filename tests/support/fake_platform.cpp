@@ -1,0 +1,25 @@
+#include "support/fake_platform.h"
+
+#include <stdexcept>
+
+namespace mossgate::testsupport {
+
+std::optional<QString> FakePlatform::environment(const QString& name) const {
+    if (auto it = environment_values.find(name); it != environment_values.end()) return it.value();
+    return std::nullopt;
+}
+
+QString FakePlatform::home_folder() const {
+    if (!home_folder_value) throw std::runtime_error("Cannot determine the home folder");
+    return *home_folder_value;
+}
+
+ScopedPlatform::ScopedPlatform(platform::Platform& replacement) : previous_(&platform::platform()) {
+    platform::set_platform(&replacement);
+}
+
+ScopedPlatform::~ScopedPlatform() {
+    platform::set_platform(previous_ == &platform::system_platform() ? nullptr : previous_);
+}
+
+}  // namespace mossgate::testsupport

@@ -1,0 +1,52 @@
+// FakePlatform: a scriptable platform layer for tests; ScopedPlatform installs it for one test.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <optional>
+
+#include "mossgate/platform/platform.h"
+
+namespace mossgate::testsupport {
+
+class FakePlatform : public platform::Platform {
+public:
+    // ---- Process environment -------------------------------------------------------------------------
+    QString executable_path_value = QStringLiteral("/opt/mossgate/mossgate");
+    QHash<QString, QString> environment_values;
+    std::optional<QString> home_folder_value = QStringLiteral("/home/tester");
+    qint64 pid_value = 4242;
+
+    QString executable_path() const override { return executable_path_value; }
+    std::optional<QString> environment(const QString& name) const override;
+    QString home_folder() const override;
+    qint64 current_pid() const override { return pid_value; }
+
+    // ---- Processes: list and terminate -----------------------------------------------------------------
+
+    // ---- Child processes and the configuration pipe ----------------------------------------------------
+
+    // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+
+    // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+
+    // ---- System proxy settings -------------------------------------------------------------------------
+
+    // ---- Desktop notifications -------------------------------------------------------------------------
+
+    // ---- User-interface languages ----------------------------------------------------------------------
+};
+
+// Installs a platform for the life of the scope and restores the previous one afterwards.
+class ScopedPlatform {
+public:
+    explicit ScopedPlatform(platform::Platform& replacement);
+    ~ScopedPlatform();
+    ScopedPlatform(const ScopedPlatform&) = delete;
+    ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+private:
+    platform::Platform* previous_;
+};
+
+}  // namespace mossgate::testsupport
