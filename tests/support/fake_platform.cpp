@@ -14,6 +14,11 @@ QString FakePlatform::home_folder() const {
     return *home_folder_value;
 }
 
+QStringList FakePlatform::user_interface_languages() const {
+    if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
+    return user_interface_languages_value;
+}
+
 ScopedPlatform::ScopedPlatform(platform::Platform& replacement) : previous_(&platform::platform()) {
     platform::set_platform(&replacement);
 }

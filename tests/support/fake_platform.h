@@ -35,6 +35,10 @@ public:
     // ---- Desktop notifications -------------------------------------------------------------------------
 
     // ---- User-interface languages ----------------------------------------------------------------------
+    QStringList user_interface_languages_value;
+    bool user_interface_languages_fail = false;  // the query throws std::runtime_error
+
+    QStringList user_interface_languages() const override;
 };
 
 // Installs a platform for the life of the scope and restores the previous one afterwards.

@@ -36,6 +36,11 @@ public:
     // ---- Desktop notifications -------------------------------------------------------------------------
 
     // ---- User-interface languages ----------------------------------------------------------------------
+    // Locale names the system offers for the user interface, in order: the user's and the system's UI
+    // language (where the system has such settings), then the language part, without encoding, of the
+    // default locale and of the current character-type locale. A source with nothing to offer adds no
+    // entry; the names are raw (the caller trims them and drops repeats).
+    virtual QStringList user_interface_languages() const = 0;
 };
 
 // The implementation in force: the system's own unless a test installed another.

@@ -6,8 +6,10 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "mossgate/platform/platform.h"
 
@@ -57,6 +59,29 @@ public:
     // ---- Desktop notifications -------------------------------------------------------------------------
 
     // ---- User-interface languages ----------------------------------------------------------------------
+    // POSIX has no UI language ids; the default locale comes from the environment as the C library reads it
+    // (LC_ALL, then LC_CTYPE, then LANG), the current one from the character-type category.
+    QStringList user_interface_languages() const override {
+        QStringList names;
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(variable);
+            if (value == nullptr || value[0] == '\0') continue;
+            if (auto name = locale_language(value)) names.append(*name);
+            break;
+        }
+        if (const char* current = std::setlocale(LC_CTYPE, nullptr); current != nullptr) {
+            if (auto name = locale_language(current)) names.append(*name);
+        }
+        return names;
+    }
+
+    // The language part of a locale name such as "zh_CN.UTF-8" or "sr_RS@latin"; nothing for the C locale.
+    static std::optional<QString> locale_language(const char* locale_name) {
+        const std::string_view name(locale_name);
+        const std::string_view language = name.substr(0, name.find_first_of(".@"));
+        if (language.empty() || language == "C" || language == "POSIX") return std::nullopt;
+        return QString::fromLocal8Bit(language.data(), static_cast<qsizetype>(language.size()));
+    }
 };
 
 Platform* g_replacement = nullptr;
