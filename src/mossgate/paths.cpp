@@ -14,14 +14,14 @@ namespace {
 // The installer puts this marker beside the executable; a build tree has none.
 constexpr auto INSTALLED_MARKER = "mossgate.installed";
 
+}  // namespace
+
 QString executable_folder() {
     const QString executable = QFileInfo(platform::platform().executable_path()).canonicalFilePath();
     const QString folder = QFileInfo(executable).absolutePath();
     const QString resolved = QFileInfo(folder).canonicalFilePath();
     return resolved.isEmpty() ? folder : resolved;
 }
-
-}  // namespace
 
 QString join_path(const QString& base, const QString& part) {
     if (base.isEmpty()) return part;

@@ -37,6 +37,9 @@ QString _workspace_root();
 // The per-user runtime root from MOSSGATE_RUNTIME_ROOT, LOCALAPPDATA or the home folder.
 QString _runtime_root();
 
+// The folder that holds the running executable, links resolved.
+QString executable_folder();
+
 // Joins path parts with "/" (Qt takes "/" on every system).
 QString join_path(const QString& base, const QString& part);
 

@@ -14,6 +14,17 @@ QString FakePlatform::home_folder() const {
     return *home_folder_value;
 }
 
+std::vector<platform::Platform::ProcessInfo> FakePlatform::list_processes() const {
+    ++list_calls;
+    return processes;
+}
+
+bool FakePlatform::kill_process(qint64 pid) const {
+    killed_pids.push_back(pid);
+    if (kills_take_effect) std::erase_if(processes, [pid](const ProcessInfo& p) { return p.pid == pid; });
+    return true;
+}
+
 QStringList FakePlatform::user_interface_languages() const {
     if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
     return user_interface_languages_value;

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 #include <optional>
+#include <vector>
 
 #include "mossgate/platform/platform.h"
 
@@ -23,6 +24,14 @@ public:
     qint64 current_pid() const override { return pid_value; }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
+    // The process table; a killed process leaves it unless `kills_take_effect` is false.
+    mutable std::vector<ProcessInfo> processes;
+    bool kills_take_effect = true;
+    mutable std::vector<qint64> killed_pids;
+    mutable int list_calls = 0;
+
+    std::vector<ProcessInfo> list_processes() const override;
+    bool kill_process(qint64 pid) const override;
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 

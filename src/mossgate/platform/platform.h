@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace mossgate::platform {
 
@@ -24,6 +25,18 @@ public:
     virtual qint64 current_pid() const = 0;
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
+    struct ProcessInfo {
+        qint64 pid = 0;
+        // The executable's file name (the system's short process name when the executable cannot be read).
+        QString image_name;
+        // Absolute path of the executable; empty when the system does not show it (another user's process,
+        // a process that has already ended).
+        QString executable_path;
+    };
+    // Every running process; a failure to read the table gives an empty list.
+    virtual std::vector<ProcessInfo> list_processes() const = 0;
+    // Ends a process at once, with no chance to clean up; false when the system refused.
+    virtual bool kill_process(qint64 pid) const = 0;
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 

@@ -1,10 +1,14 @@
 // The POSIX implementation of the platform layer.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -16,6 +20,19 @@
 namespace mossgate::platform {
 
 namespace {
+
+// The target of /proc/<pid>/exe; unreadable for other users' processes and for zombies.
+QString proc_executable(const QString& folder) {
+    std::array<char, 4096> buffer{};
+    const QByteArray link = (folder + QStringLiteral("/exe")).toLocal8Bit();
+    const ssize_t length = ::readlink(link.constData(), buffer.data(), buffer.size() - 1);
+    if (length <= 0) return {};
+    QString path = QString::fromLocal8Bit(buffer.data(), static_cast<qsizetype>(length));
+    // An executable replaced or removed while running still names its old file.
+    static const QString deleted_mark = QStringLiteral(" (deleted)");
+    if (path.endsWith(deleted_mark) && !QFileInfo::exists(path)) path.chop(deleted_mark.size());
+    return path;
+}
 
 class PosixPlatform final : public Platform {
 public:
@@ -47,6 +64,34 @@ public:
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
+    std::vector<ProcessInfo> list_processes() const override {
+        std::vector<ProcessInfo> processes;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& entry : entries) {
+            bool numeric = false;
+            const qint64 pid = entry.toLongLong(&numeric);
+            if (!numeric || pid <= 0) continue;
+            const QString folder = QStringLiteral("/proc/") + entry;
+            ProcessInfo info;
+            info.pid = pid;
+            info.executable_path = proc_executable(folder);
+            if (!info.executable_path.isEmpty()) {
+                info.image_name = QFileInfo(info.executable_path).fileName();
+            } else {
+                QFile comm(folder + QStringLiteral("/comm"));
+                // A process that ended between the listing and this read is simply left out.
+                if (!comm.open(QIODevice::ReadOnly)) continue;
+                info.image_name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+            }
+            processes.push_back(std::move(info));
+        }
+        return processes;
+    }
+
+    bool kill_process(qint64 pid) const override {
+        if (pid <= 0) return false;
+        return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    }
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 

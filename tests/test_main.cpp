@@ -1,0 +1,150 @@
+// Runs the built program in its uninstaller modes against harmless stand-ins named like its processes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "mossgate/platform/platform.h"
+
+namespace {
+
+class EntryPoint : public ::testing::Test {
+protected:
+    struct Outcome {
+        QProcess::ExitStatus status = QProcess::CrashExit;
+        int code = -1;
+    };
+
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        // The program works from a copy, so its install root is this test's folder and not the build tree.
+        install_dir = temp.filePath(QStringLiteral("install"));
+        runtime_dir = temp.filePath(QStringLiteral("runtime"));
+        ASSERT_TRUE(QDir().mkpath(install_dir));
+        ASSERT_TRUE(QDir().mkpath(runtime_dir));
+        program = install_dir + QStringLiteral("/mossgate");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), program));
+        sleep_program = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        ASSERT_FALSE(sleep_program.isEmpty());
+    }
+
+    void TearDown() override {
+        for (auto& process : stand_ins) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+
+    // Starts a long-running stand-in from a copy of `sleep` at `path` (relative to the test folder).
+    QProcess* start_stand_in(const QString& path) {
+        const QString executable = temp.filePath(path);
+        QDir().mkpath(QFileInfo(executable).absolutePath());
+        if (!QFileInfo::exists(executable)) QFile::copy(sleep_program, executable);
+        auto process = std::make_unique<QProcess>();
+        process->start(executable, {QStringLiteral("300")});
+        process->waitForStarted(5000);
+        stand_ins.push_back(std::move(process));
+        return stand_ins.back().get();
+    }
+
+    Outcome run_program(const QStringList& arguments, const QString& runtime_root) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        // Should a mode not be recognised, the window start-up fails at once instead of running on.
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return {};
+        }
+        return {process.exitStatus(), process.exitCode()};
+    }
+
+    // Alive and still showing its executable (a killed child not yet reaped shows none).
+    static bool running(const QProcess* process) {
+        const qint64 pid = process->processId();
+        if (pid <= 0) return false;
+        for (const auto& info : mossgate::platform::system_platform().list_processes()) {
+            if (info.pid == pid) return !info.executable_path.isEmpty();
+        }
+        return false;
+    }
+
+    QTemporaryDir temp;
+    QString install_dir;
+    QString runtime_dir;
+    QString program;
+    QString sleep_program;
+    std::vector<std::unique_ptr<QProcess>> stand_ins;
+};
+
+TEST_F(EntryPoint, PrepareStopsOnlyProcessesInsideTheRoots) {
+    QProcess* core = start_stand_in(QStringLiteral("runtime/core/sing-box"));
+    QProcess* tool = start_stand_in(QStringLiteral("runtime/core/cfst"));
+    QProcess* other_copy = start_stand_in(QStringLiteral("install/bin/mossgate"));
+    QProcess* sibling = start_stand_in(QStringLiteral("runtimeOld/core/sing-box"));
+    QProcess* elsewhere = start_stand_in(QStringLiteral("elsewhere/sing-box"));
+    QProcess* unrelated = start_stand_in(QStringLiteral("runtime/core/helper"));
+    for (QProcess* process : {core, tool, other_copy, sibling, elsewhere, unrelated}) ASSERT_TRUE(running(process));
+
+    const Outcome outcome = run_program({QStringLiteral("--prepare-uninstall")}, runtime_dir);
+
+    // The runner spared itself: it ended normally with 0.
+    EXPECT_EQ(outcome.status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.code, 0);
+    for (QProcess* process : {core, tool, other_copy}) EXPECT_TRUE(process->waitForFinished(5000));
+    for (QProcess* process : {sibling, elsewhere, unrelated}) EXPECT_TRUE(running(process));
+    EXPECT_TRUE(QFileInfo::exists(runtime_dir));
+}
+
+TEST_F(EntryPoint, ModeChoiceFromTheCommandLine) {
+    const struct {
+        QStringList arguments;
+        bool uninstaller_mode;
+        bool runtime_removed;
+    } cases[] = {
+        {{"--cleanup-runtime"}, true, true},
+        {{"--resume-connect", "--cleanup-runtime"}, true, true},
+        {{"--prepare-uninstall", "--cleanup-runtime"}, true, false},
+        {{"--cleanup-runtime", "--prepare-uninstall"}, true, false},
+        {{"--Prepare-Uninstall"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        ASSERT_TRUE(QDir().mkpath(runtime_dir + QStringLiteral("/logs")));
+        QProcess* core = start_stand_in(QStringLiteral("runtime/core/sing-box"));
+        ASSERT_TRUE(running(core));
+
+        const Outcome outcome = run_program(c.arguments, runtime_dir);
+
+        if (c.uninstaller_mode) {
+            EXPECT_EQ(outcome.status, QProcess::NormalExit);
+            EXPECT_EQ(outcome.code, 0);
+            EXPECT_TRUE(core->waitForFinished(5000));
+        } else {
+            EXPECT_FALSE(outcome.status == QProcess::NormalExit && outcome.code == 0);
+            EXPECT_TRUE(running(core));
+            core->kill();
+            core->waitForFinished(5000);
+        }
+        EXPECT_EQ(QFileInfo::exists(runtime_dir), !c.runtime_removed);
+    }
+}
+
+TEST_F(EntryPoint, CleanupWithoutRuntimeFolderEndsWithZero) {
+    const QString missing = temp.filePath(QStringLiteral("missing"));
+    const Outcome outcome = run_program({QStringLiteral("--cleanup-runtime")}, missing);
+    EXPECT_EQ(outcome.status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+}  // namespace
