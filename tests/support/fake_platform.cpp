@@ -1,6 +1,9 @@
 #include "support/fake_platform.h"
 
+#include <QCryptographicHash>
 #include <stdexcept>
+
+#include "mossgate/platform/aes_gcm.h"
 
 namespace mossgate::testsupport {
 
@@ -28,6 +31,30 @@ bool FakePlatform::kill_process(qint64 pid) const {
 QStringList FakePlatform::user_interface_languages() const {
     if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
     return user_interface_languages_value;
+}
+
+namespace {
+const QByteArray FAKE_PROTECTED_MAGIC = QByteArrayLiteral("FAKEDP");
+}
+
+QByteArray FakePlatform::protect_data(const QByteArray& secret, const QString& description) const {
+    ++protect_calls;
+    last_protect_description = description;
+    if (protect_fails) throw std::runtime_error("Data protection failed");
+    const QByteArray key = QCryptographicHash::hash(machine_tag, QCryptographicHash::Sha256);
+    const QByteArray nonce = secure_random_bytes(AES_GCM_NONCE_SIZE);
+    return FAKE_PROTECTED_MAGIC + nonce + aes_gcm_seal(key, nonce, secret, FAKE_PROTECTED_MAGIC);
+}
+
+QByteArray FakePlatform::unprotect_data(const QByteArray& blob) const {
+    ++unprotect_calls;
+    const qsizetype header = FAKE_PROTECTED_MAGIC.size() + AES_GCM_NONCE_SIZE;
+    if (!blob.startsWith(FAKE_PROTECTED_MAGIC) || blob.size() < header + AES_GCM_TAG_SIZE) {
+        throw std::runtime_error("Not a protected data blob");
+    }
+    const QByteArray key = QCryptographicHash::hash(machine_tag, QCryptographicHash::Sha256);
+    return aes_gcm_open(key, QByteArrayView(blob).sliced(FAKE_PROTECTED_MAGIC.size(), AES_GCM_NONCE_SIZE),
+                        QByteArrayView(blob).sliced(header), FAKE_PROTECTED_MAGIC);
 }
 
 ScopedPlatform::ScopedPlatform(platform::Platform& replacement) : previous_(&platform::platform()) {

@@ -36,6 +36,16 @@ public:
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+    // Blobs are sealed under a key made from `machine_tag`: changing the tag acts as moving to another
+    // machine.
+    QByteArray machine_tag = QByteArrayLiteral("fake-machine");
+    bool protect_fails = false;
+    mutable int protect_calls = 0;
+    mutable int unprotect_calls = 0;
+    mutable QString last_protect_description;
+
+    QByteArray protect_data(const QByteArray& secret, const QString& description) const override;
+    QByteArray unprotect_data(const QByteArray& blob) const override;
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
 

@@ -41,6 +41,12 @@ public:
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+    // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.
+    // Throws std::runtime_error when the protection is unavailable.
+    virtual QByteArray protect_data(const QByteArray& secret, const QString& description) const = 0;
+    // The secret inside a blob made by protect_data on this machine. Throws std::runtime_error for a damaged
+    // or foreign blob.
+    virtual QByteArray unprotect_data(const QByteArray& blob) const = 0;
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
 

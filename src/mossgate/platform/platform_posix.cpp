@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate::platform {
@@ -96,6 +97,10 @@ public:
     // ---- Child processes and the configuration pipe ----------------------------------------------------
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
+    QByteArray protect_data(const QByteArray& secret, const QString& description) const override {
+        return machine_protect(secret, description);
+    }
+    QByteArray unprotect_data(const QByteArray& blob) const override { return machine_unprotect(blob); }
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
 
@@ -138,9 +143,13 @@ Platform& system_platform() {
     return instance;
 }
 
-Platform& platform() { return g_replacement != nullptr ? *g_replacement : system_platform(); }
+Platform& platform() {
+    return g_replacement != nullptr ? *g_replacement : system_platform();
+}
 
-void set_platform(Platform* replacement) { g_replacement = replacement; }
+void set_platform(Platform* replacement) {
+    g_replacement = replacement;
+}
 
 bool sync_to_disk(int fd) {
     while (::fsync(fd) != 0) {
