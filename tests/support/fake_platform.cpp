@@ -28,6 +28,16 @@ bool FakePlatform::kill_process(qint64 pid) const {
     return true;
 }
 
+bool FakePlatform::start_elevated(const QString& program, const QStringList& arguments) const {
+    elevated_starts.push_back({program, arguments});
+    return elevation_succeeds;
+}
+
+bool FakePlatform::open_url(const QUrl& url) const {
+    opened_urls.push_back(url);
+    return open_url_succeeds;
+}
+
 QStringList FakePlatform::user_interface_languages() const {
     if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
     return user_interface_languages_value;

@@ -3,6 +3,8 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <optional>
 #include <vector>
 
@@ -48,8 +50,28 @@ public:
     QByteArray unprotect_data(const QByteArray& blob) const override;
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+    struct ElevatedStart {
+        QString program;
+        QStringList arguments;
+    };
+    bool admin_value = false;
+    bool elevation_succeeds = true;
+    bool open_url_succeeds = true;
+    mutable std::vector<ElevatedStart> elevated_starts;
+    mutable std::vector<QUrl> opened_urls;
+
+    bool is_admin() const override { return admin_value; }
+    bool start_elevated(const QString& program, const QStringList& arguments) const override;
+    bool open_url(const QUrl& url) const override;
 
     // ---- System proxy settings -------------------------------------------------------------------------
+    ProxyResetResult proxy_reset_result;
+    mutable int proxy_reset_calls = 0;
+
+    ProxyResetResult clear_system_proxy() const override {
+        ++proxy_reset_calls;
+        return proxy_reset_result;
+    }
 
     // ---- Desktop notifications -------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -49,8 +50,23 @@ public:
     virtual QByteArray unprotect_data(const QByteArray& blob) const = 0;
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+    // Whether the process runs with administrator rights; false on any error.
+    virtual bool is_admin() const = 0;
+    // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command line.
+    // True when the elevated copy was started.
+    virtual bool start_elevated(const QString& program, const QStringList& arguments) const = 0;
+    // Hands a web address to the desktop's default handler; false when nothing accepted it.
+    virtual bool open_url(const QUrl& url) const = 0;
 
     // ---- System proxy settings -------------------------------------------------------------------------
+    struct ProxyResetResult {
+        // Which step failed: the change of the settings, or announcing the change to the system.
+        enum class Failure { None, Change, Announce };
+        Failure failure = Failure::None;
+        QString message;
+    };
+    // Switches the user's system proxy settings off and announces the change. Never throws.
+    virtual ProxyResetResult clear_system_proxy() const = 0;
 
     // ---- Desktop notifications -------------------------------------------------------------------------
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QFileInfo>
 #include <array>
 #include <cerrno>
@@ -103,8 +106,49 @@ public:
     QByteArray unprotect_data(const QByteArray& blob) const override { return machine_unprotect(blob); }
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
+    bool is_admin() const override { return ::geteuid() == 0; }
+
+    bool start_elevated(const QString& program, const QStringList& arguments) const override {
+        const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+        // env(1) below would read a program path holding "=" as one more variable.
+        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
+        // pkexec clears the environment; the display variables go along through env(1) so the elevated copy can
+        // show its window. Every value stays one argument of its own.
+        QStringList command{QStringLiteral("env")};
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
+            if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
+                command.append(QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value));
+            }
+        }
+        command.append(program);
+        command.append(arguments);
+        return QProcess::startDetached(pkexec, command);
+    }
+
+    bool open_url(const QUrl& url) const override { return QDesktopServices::openUrl(url); }
 
     // ---- System proxy settings -------------------------------------------------------------------------
+    ProxyResetResult clear_system_proxy() const override {
+        // Only a GNOME-style desktop keeps a system proxy the core may have set; elsewhere there is nothing to reset.
+        const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+        if (gsettings.isEmpty()) return {};
+        QProcess process;
+        process.start(gsettings, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                                  QStringLiteral("mode"), QStringLiteral("none")});
+        using Failure = ProxyResetResult::Failure;
+        if (!process.waitForStarted(5000)) return {Failure::Change, process.errorString()};
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            return {Failure::Change, QStringLiteral("gsettings timed out")};
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            QString message = QString::fromUtf8(process.readAllStandardError()).trimmed();
+            if (message.isEmpty()) message = QStringLiteral("gsettings exited with status %1").arg(process.exitCode());
+            return {Failure::Change, message};
+        }
+        return {};
+    }
 
     // ---- Desktop notifications -------------------------------------------------------------------------
 

@@ -1,0 +1,66 @@
+#include "mossgate/services/windows_utils.h"
+
+#include <QUrl>
+#include <stdexcept>
+
+#include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate::windows_utils {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger logger = get_logger("mossgate.services.windows_utils");
+    return logger;
+}
+
+}  // namespace
+
+bool is_admin() {
+    try {
+        return platform::platform().is_admin();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool relaunch_as_admin(const QStringList& extra_args) {
+    auto& os = platform::platform();
+    return os.start_elevated(os.executable_path(), extra_args);
+}
+
+void open_url(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        parsed.host().isEmpty()) {
+        throw std::invalid_argument("Refusing to open a non-web address: " + to_utf8(url.left(200)));
+    }
+    if (!platform::platform().open_url(parsed)) {
+        throw std::runtime_error("No handler accepted the address: " + to_utf8(url.left(200)));
+    }
+}
+
+void clear_system_proxy() {
+    using Failure = platform::Platform::ProxyResetResult::Failure;
+    platform::Platform::ProxyResetResult result;
+    try {
+        result = platform::platform().clear_system_proxy();
+    } catch (const std::exception& error) {
+        result = {Failure::Change, QString::fromUtf8(error.what())};
+    }
+    switch (result.failure) {
+        case Failure::None:
+            break;
+        case Failure::Change:
+            logger()->warn("Failed to clear system proxy: {}", to_utf8(result.message));
+            break;
+        case Failure::Announce:
+            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}", to_utf8(result.message));
+            break;
+    }
+}
+
+}  // namespace mossgate::windows_utils

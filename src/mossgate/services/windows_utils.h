@@ -1,0 +1,24 @@
+// The system helpers around a connection: administrator rights, elevated restart, web addresses, proxy reset.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace mossgate::windows_utils {
+
+// True when the process runs with administrator rights; false on any error, silently.
+bool is_admin();
+
+// Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the current
+// process are not carried over). True when the copy was started; the current process goes on either way.
+bool relaunch_as_admin(const QStringList& extra_args = {});
+
+// Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a
+// text without a scheme) is refused with std::invalid_argument, since service-supplied links reach this;
+// a handler that does not take the address gives std::runtime_error.
+void open_url(const QString& url);
+
+// Switches the user's system proxy settings off. Never throws; a failure is logged as a warning.
+void clear_system_proxy();
+
+}  // namespace mossgate::windows_utils
