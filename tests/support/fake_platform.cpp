@@ -38,6 +38,11 @@ bool FakePlatform::open_url(const QUrl& url) const {
     return open_url_succeeds;
 }
 
+void FakePlatform::show_notification(const QString& app_name, const QString& title, const QString& message) {
+    if (notification_error) throw std::runtime_error(notification_error->toStdString());
+    notifications_shown.push_back({app_name, title, message});
+}
+
 QStringList FakePlatform::user_interface_languages() const {
     if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
     return user_interface_languages_value;

@@ -74,6 +74,16 @@ public:
     }
 
     // ---- Desktop notifications -------------------------------------------------------------------------
+    struct ShownNotification {
+        QString app_name;
+        QString title;
+        QString message;
+    };
+    // Every notification shown; when `notification_error` is set, showing throws it instead.
+    std::vector<ShownNotification> notifications_shown;
+    std::optional<QString> notification_error;
+
+    void show_notification(const QString& app_name, const QString& title, const QString& message) override;
 
     // ---- User-interface languages ----------------------------------------------------------------------
     QStringList user_interface_languages_value;

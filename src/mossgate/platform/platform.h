@@ -69,6 +69,9 @@ public:
     virtual ProxyResetResult clear_system_proxy() const = 0;
 
     // ---- Desktop notifications -------------------------------------------------------------------------
+    // Shows a desktop notification of `title` and `message`, both as plain text, under `app_name`.
+    // Throws std::runtime_error with the reason when the desktop cannot show it.
+    virtual void show_notification(const QString& app_name, const QString& title, const QString& message) = 0;
 
     // ---- User-interface languages ----------------------------------------------------------------------
     // Locale names the system offers for the user interface, in order: the user's and the system's UI

@@ -1,0 +1,78 @@
+// LatencyService: times a bare TCP connect and close to nodes and classes a latency into a colour band.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "mossgate/async.h"
+#include "mossgate/clock.h"
+#include "mossgate/constants.h"
+
+namespace mossgate {
+
+// Opens a TCP connection and closes it again: the latency service's one contact with the network.
+class TcpConnector {
+public:
+    virtual ~TcpConnector() = default;
+    // Connects to `host` (a name or an IP literal) and `port`; the name lookup counts against `timeout`.
+    // Returns false when the connect fails or the time runs out. Otherwise closes the connection, waits until
+    // the close has completed and returns true; an error of the close is thrown. A cancelled `token` throws
+    // OperationCancelled.
+    virtual QCoro::Task<bool> connect_and_close(QString host, int port, std::chrono::milliseconds timeout,
+                                                CancelToken token) = 0;
+};
+
+// The connector over QTcpSocket (no proxy), shared by the whole process.
+TcpConnector& system_tcp_connector();
+
+// The waits of one measurement; tests shorten them.
+struct LatencyTimings {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(LATENCY_TIMEOUT_SECONDS)};
+    // Between the two tries of one node in a re-test, and between neighbouring nodes.
+    std::chrono::milliseconds retest_pause{50};
+    std::chrono::milliseconds retest_node_gap{30};
+};
+
+// One node as the service measures it: where to dial and the key of its result.
+struct LatencyTarget {
+    QString address;
+    int port = 0;
+    QString fingerprint;
+};
+
+class LatencyService {
+public:
+    // Turns a target into the address to measure; an absent or empty result means the target's own address.
+    using AddressResolver = std::function<std::optional<QString>(const LatencyTarget&)>;
+
+    explicit LatencyService(TcpConnector& connector = system_tcp_connector(), Clock& clock = system_clock(),
+                            LatencyTimings timings = {});
+
+    // One test: milliseconds (at least 1), or -1 when the connect failed or ran out of time. A present,
+    // non-empty `target_address` replaces the target's address; one of blanks only gives -1 without a connect.
+    QCoro::Task<int> test_node(LatencyTarget target, std::optional<QString> target_address = std::nullopt,
+                               CancelToken token = {});
+
+    // Tests every target at once and, when all of several agree on one successful value, re-tests them one
+    // by one. Maps each fingerprint to its value (the later of equal fingerprints stands).
+    QCoro::Task<QHash<QString, int>> test_all(std::vector<LatencyTarget> targets, AddressResolver address_resolver = {},
+                                              CancelToken token = {});
+
+    // "red" below 0 and above LATENCY_ORANGE_MAX, "green" up to LATENCY_GREEN_MAX, "orange" up to LATENCY_ORANGE_MAX.
+    static QString classify(int latency_ms);
+
+private:
+    QCoro::Task<int> _measure(QString address, int port, CancelToken token);
+    QCoro::Task<int> _retest(QString address, int port, CancelToken token);
+
+    TcpConnector& connector_;
+    Clock& clock_;
+    LatencyTimings timings_;
+};
+
+}  // namespace mossgate

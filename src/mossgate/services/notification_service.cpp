@@ -1,0 +1,20 @@
+#include "mossgate/services/notification_service.h"
+
+#include <stdexcept>
+
+#include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+void NotificationService::show(const QString& title, const QString& message) {
+    static const Logger log = get_logger("mossgate.services.notification_service");
+    try {
+        platform::platform().show_notification(title, title, message);
+    } catch (const std::exception& error) {
+        log->info("Toast fallback: {} - {} ({})", to_utf8(title), to_utf8(message), error.what());
+    }
+}
+
+}  // namespace mossgate

@@ -1,0 +1,18 @@
+// NotificationService: puts a short message on the desktop, or into the log when the desktop cannot show it.
+#pragma once
+
+#include <QString>
+
+namespace mossgate {
+
+class NotificationService {
+public:
+    // The application id under which a Windows build raises its notifications.
+    static inline const QString APP_ID = QStringLiteral("Mossgate.Desktop");
+
+    // Shows `title` and `message` as plain text; the title also names the application on the desktop.
+    // Never throws for a failure of the desktop: that failure is logged with the texts instead.
+    void show(const QString& title, const QString& message);
+};
+
+}  // namespace mossgate

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <deque>
+#include <map>
+#include <stdexcept>
+
+#include "mossgate/services/latency_service.h"
+#include "support/fake_clock.h"
+#include "support/stalled_listener.h"
+
+using namespace mossgate;
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+
+namespace {
+
+// One scripted connect: how long it takes on the fake clock and how it ends.
+struct Outcome {
+    double ms = 1;
+    enum Kind { Connected, Failed, CloseError } kind = Connected;
+};
+
+Outcome ok(double ms) { return {ms, Outcome::Connected}; }
+Outcome failed() { return {0, Outcome::Failed}; }
+
+// Plays scripted outcomes per host, in call order, moving the fake clock by each one's duration.
+class ScriptedConnector final : public TcpConnector {
+public:
+    explicit ScriptedConnector(FakeClock& clock) : clock_(clock) {}
+
+    std::map<QString, std::deque<Outcome>> script;
+    std::vector<QString> calls;
+    bool suspend = false;
+    int in_flight = 0;
+    int max_in_flight = 0;
+
+    QCoro::Task<bool> connect_and_close(QString host, int, std::chrono::milliseconds, CancelToken token) override {
+        calls.push_back(host);
+        max_in_flight = std::max(max_in_flight, ++in_flight);
+        if (suspend) co_await sleep_for(0ms, token);
+        --in_flight;
+        auto& queue = script[host];
+        if (queue.empty()) throw std::logic_error("no outcome scripted for " + host.toStdString());
+        const Outcome next = queue.front();
+        queue.pop_front();
+        clock_.advance(std::chrono::microseconds(static_cast<long long>(next.ms * 1000)));
+        if (next.kind == Outcome::CloseError) throw std::runtime_error("close failed");
+        co_return next.kind == Outcome::Connected;
+    }
+
+private:
+    FakeClock& clock_;
+};
+
+constexpr LatencyTimings NO_PAUSES{5000ms, 0ms, 0ms};
+
+class LatencyServiceScripted : public ::testing::Test {
+protected:
+    FakeClock clock;
+    ScriptedConnector connector{clock};
+    LatencyService service{connector, clock, NO_PAUSES};
+
+    static LatencyTarget node(const QString& address, const QString& fingerprint = {}) {
+        return {address, 443, fingerprint.isEmpty() ? address : fingerprint};
+    }
+    QHash<QString, int> run_all(std::vector<LatencyTarget> targets, LatencyService::AddressResolver resolver = {}) {
+        return run_to_completion(service.test_all(std::move(targets), std::move(resolver)));
+    }
+};
+
+TEST_F(LatencyServiceScripted, RoundsHalvesToEvenAndNeverBelowOne) {
+    const std::vector<std::pair<double, int>> table = {{0.3, 1}, {0.5, 1}, {1.5, 2}, {2.5, 2},
+                                                       {3.5, 4}, {4.4, 4}, {999.5, 1000}};
+    for (const auto& [measured, expected] : table) {
+        connector.script["a"] = {ok(measured)};
+        EXPECT_EQ(run_to_completion(service.test_node(node("a"))), expected) << measured;
+    }
+    connector.script["a"] = {failed()};
+    EXPECT_EQ(run_to_completion(service.test_node(node("a"))), -1);
+}
+
+TEST_F(LatencyServiceScripted, TargetAddressChoice) {
+    connector.script["own"] = {ok(5)};
+    connector.script["other"] = {ok(7)};
+    // An empty target falls back to the node's address; a given one replaces it and is trimmed.
+    EXPECT_EQ(run_to_completion(service.test_node(node("own"), QString())), 5);
+    EXPECT_EQ(run_to_completion(service.test_node(node("own"), QStringLiteral("  other\t"))), 7);
+    // Blanks only: -1 at once, without a connect and without falling back.
+    const double before = clock.monotonic();
+    EXPECT_EQ(run_to_completion(service.test_node(node("own"), QStringLiteral("   "))), -1);
+    EXPECT_EQ(run_to_completion(service.test_node(node("  "))), -1);
+    EXPECT_EQ(connector.calls, (std::vector<QString>{"own", "other"}));
+    EXPECT_EQ(clock.monotonic(), before);
+}
+
+TEST_F(LatencyServiceScripted, ReTestRule) {
+    struct Case {
+        const char* name;
+        std::vector<std::deque<Outcome>> scripts;  // per node: first pass, then re-test tries
+        std::vector<int> expected;
+    };
+    const std::vector<Case> table = {
+        {"equal successes are re-tested", {{ok(1), ok(3), ok(4)}, {ok(1), ok(4), ok(5)}, {ok(1), failed(), ok(7)}},
+         {4, 4, 7}},
+        {"both re-test tries failing gives -1", {{ok(2), failed(), failed()}, {ok(2), ok(2), ok(2)}}, {-1, 2}},
+        {"a failure in the first pass stands", {{ok(5)}, {ok(5)}, {failed()}}, {5, 5, -1}},
+        {"different values stand", {{ok(5)}, {ok(6)}, {ok(5)}}, {5, 6, 5}},
+        {"a single node is never re-tested", {{ok(1)}}, {1}},
+        {"equal failures stand", {{failed()}, {failed()}}, {-1, -1}},
+    };
+    for (const auto& c : table) {
+        std::vector<LatencyTarget> targets;
+        for (std::size_t i = 0; i < c.scripts.size(); ++i) {
+            const QString host = QStringLiteral("n%1").arg(i);
+            connector.script[host] = c.scripts[i];
+            targets.push_back(node(host));
+        }
+        const auto result = run_all(targets);
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(result.value(targets[i].address), c.expected[i]) << c.name << " node " << i;
+            EXPECT_TRUE(connector.script[targets[i].address].empty()) << c.name << ": unplayed outcomes";
+        }
+    }
+}
+
+TEST_F(LatencyServiceScripted, ResolverAndResultKeys) {
+    connector.script["resolved"] = {ok(10)};
+    connector.script["own-b"] = {ok(20)};
+    connector.script["own-c"] = {ok(30)};
+    std::vector<QString> asked;
+    auto resolver = [&](const LatencyTarget& t) -> std::optional<QString> {
+        asked.push_back(t.fingerprint);
+        if (t.fingerprint == "a") return QStringLiteral("resolved");
+        if (t.fingerprint == "b") return QString();
+        return std::nullopt;
+    };
+    // "c" appears twice: the later value stands.
+    connector.script["own-c2"] = {ok(40)};
+    const auto result = run_all({node("own-a", "a"), node("own-b", "b"), node("own-c", "c"), node("own-c2", "c")},
+                                resolver);
+    EXPECT_EQ(asked, (std::vector<QString>{"a", "b", "c", "c"}));
+    EXPECT_EQ(result, (QHash<QString, int>{{"a", 10}, {"b", 20}, {"c", 40}}));
+    EXPECT_TRUE(run_all({}).isEmpty());
+}
+
+TEST_F(LatencyServiceScripted, FirstPassRunsAllConnectsAtOnce) {
+    connector.suspend = true;
+    std::vector<LatencyTarget> targets;
+    for (int i = 0; i < 20; ++i) {
+        const QString host = QStringLiteral("h%1").arg(i);
+        connector.script[host] = {ok(i + 1)};
+        targets.push_back(node(host));
+    }
+    EXPECT_EQ(run_all(targets).size(), 20);
+    EXPECT_EQ(connector.max_in_flight, 20);
+}
+
+TEST_F(LatencyServiceScripted, ErrorsEndTheRun) {
+    // A close error ends the run with it after the other tests ran.
+    connector.script["a"] = {ok(3)};
+    connector.script["b"] = {{1, Outcome::CloseError}};
+    connector.script["c"] = {ok(4)};
+    EXPECT_THROW(run_all({node("a"), node("b"), node("c")}), std::runtime_error);
+    EXPECT_TRUE(connector.script["c"].empty());
+    // A failing resolver starts no test.
+    connector.calls.clear();
+    EXPECT_THROW(run_all({node("a")}, [](const LatencyTarget&) -> std::optional<QString> {
+                     throw std::invalid_argument("bad");
+                 }),
+                 std::invalid_argument);
+    EXPECT_TRUE(connector.calls.empty());
+    // A cancelled run ends with the cancellation.
+    connector.script["a"] = {ok(3)};
+    CancelToken token;
+    token.cancel();
+    connector.suspend = true;
+    EXPECT_THROW(run_to_completion(service.test_all({node("a")}, {}, token)), OperationCancelled);
+}
+
+TEST(LatencyService, Classify) {
+    const std::vector<std::pair<int, const char*>> table = {{-1, "red"},     {0, "green"},     {200, "green"},
+                                                            {201, "orange"}, {1000, "orange"}, {1001, "red"}};
+    for (const auto& [ms, colour] : table) EXPECT_EQ(LatencyService::classify(ms), QString(colour)) << ms;
+}
+
+// Over real loopback sockets with the real clock.
+TEST(LatencyServiceLoopback, MeasuresOpenClosedAndStalledPorts) {
+    QTcpServer open_server;
+    ASSERT_TRUE(open_server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&open_server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = open_server.nextPendingConnection()) s->deleteLater();
+    });
+    quint16 closed_port = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+        closed_port = gone.serverPort();
+    }
+    testsupport::StalledListener stalled;
+
+    LatencyService service(system_tcp_connector(), system_clock(), {300ms, 0ms, 0ms});
+    const auto result = run_to_completion(service.test_all({{"127.0.0.1", open_server.serverPort(), "open"},
+                                                            {"localhost", open_server.serverPort(), "by-name"},
+                                                            {"127.0.0.1", closed_port, "closed"},
+                                                            {"127.0.0.1", stalled.port(), "stalled"},
+                                                            {"127.0.0.1", 0, "no-port"}}));
+    EXPECT_GE(result.value("open"), 1);
+    EXPECT_LT(result.value("open"), 300);
+    EXPECT_GE(result.value("by-name"), 1);
+    EXPECT_EQ(result.value("closed"), -1);
+    EXPECT_EQ(result.value("stalled"), -1);
+    EXPECT_EQ(result.value("no-port"), -1);
+}
+
+}  // namespace
