@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "mossgate/constants.h"
+#include "mossgate/files.h"
+#include "mossgate/services/state_store.h"
+#include "support/fake_clock.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+
+using namespace mossgate;
+using testsupport::FakeClock;
+using testsupport::FakePlatform;
+using testsupport::LogCapture;
+using testsupport::ScopedPlatform;
+
+namespace {
+
+const std::string LOGGER = "mossgate.services.state_store";
+
+Clock::WallTime utc(const char* iso) {
+    return Clock::WallTime(std::chrono::seconds(
+        QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toSecsSinceEpoch()));
+}
+
+QByteArray read_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray golden(const char* name) {
+    return read_bytes(QStringLiteral(MOSSGATE_TEST_DATA_DIR "/state_store/") + QString::fromLatin1(name));
+}
+
+// A state whose texts hold Chinese and Persian, with every nested kind filled.
+AppState multilingual_state() {
+    AppState state;
+    state.language = QStringLiteral("fa");
+    state.client_id = QStringLiteral("windows-103-0f8e2a44-5c1b-4d3e-9a7f-1b2c3d4e5f60");
+    state.selected_node_fingerprint = QStringLiteral("节点-一");
+    state.proxy_mode = QStringLiteral("tun");
+    state.today_sync_completed = true;
+    state.sync_status.last_successful_sync_at = QStringLiteral("2026-01-01T09:30:00.250000+08:00");
+    state.sync_status.last_successful_sync_date = QStringLiteral("2026-01-01");
+    state.sync_status.last_known_current_server = QStringLiteral("https://api.example.invalid");
+    state.local_preferred_result.entries.append({{QStringLiteral("address"), QStringLiteral("104.16.0.1")},
+                                                 {QStringLiteral("country_code"), QStringLiteral("US")},
+                                                 {QStringLiteral("colo"), QStringLiteral("LAX")}});
+    state.local_preferred_result.by_country.insert_or_assign(QStringLiteral("US"),
+                                                             {QStringLiteral("104.16.0.1")});
+    state.manual_address_overrides.insert_or_assign(QStringLiteral("1|u|443"),
+                                                    QStringLiteral("سرور.example"));
+    state.node_latency_cache.insert_or_assign(QStringLiteral("ab12"), 87);
+    state.node_latency_cache.insert_or_assign(QStringLiteral("cd34"), -1);
+    state.account_usage = 1234;
+    state.account_usage_last_error = QStringLiteral("خطا: \"quoted\"\tand\\slash");
+    state.personal_usage_count = 20;
+    state.ads_state["items"].push_back({{"id", "ad-1"}, {"title", "广告"}});
+    return state;
+}
+
+class StateStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        paths.runtime_root = temp.filePath(QStringLiteral("runtime"));
+        paths.runtime_core_dir = paths.runtime_root + QStringLiteral("/core");
+        paths.ads_cache_dir = paths.runtime_root + QStringLiteral("/ads/cache");
+        paths.flags_cache_dir = paths.runtime_root + QStringLiteral("/flags/cache");
+        paths.logs_dir = paths.runtime_root + QStringLiteral("/logs");
+        paths.state_file = paths.runtime_root + QStringLiteral("/state.json");
+        paths.vault_file = paths.runtime_root + QStringLiteral("/vault.bin");
+        paths.key_file = paths.runtime_root + QStringLiteral("/vault.key");
+        store = std::make_unique<StateStore>(paths, clock);
+    }
+
+    QTemporaryDir temp;
+    FakePlatform fake;
+    ScopedPlatform scope{fake};
+    FakeClock clock{utc("2026-01-01T04:00:00Z")};  // program day 2026-01-01
+    AppPaths paths;
+    std::unique_ptr<StateStore> store;
+};
+
+TEST_F(StateStoreTest, WritesTheGoldenStateFiles) {
+    store->save_state(AppState{});
+    EXPECT_EQ(read_bytes(paths.state_file), golden("state_default.json"));
+
+    const AppState state = multilingual_state();
+    store->save_state(state);
+    const QByteArray written = read_bytes(paths.state_file);
+    EXPECT_EQ(written, golden("state_multilingual.json"));
+    EXPECT_TRUE(written.endsWith("}\r\n"));
+    EXPECT_EQ(store->load_state(), state);
+
+    // Same state, same bytes; owner-only rights; no temporary file left.
+    store->save_state(state);
+    EXPECT_EQ(read_bytes(paths.state_file), written);
+    EXPECT_EQ(
+        QFile::permissions(paths.state_file) &
+            ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+        PRIVATE_FILE_PERMISSIONS);
+    EXPECT_FALSE(QFileInfo::exists(paths.state_file + QStringLiteral(".tmp")));
+}
+
+TEST_F(StateStoreTest, AtomicWritesReplaceLeftoversAndCreateFolders) {
+    write_bytes(paths.state_file + QStringLiteral(".tmp"), "interrupted");
+    store->save_state(AppState{});
+    EXPECT_FALSE(QFileInfo::exists(paths.state_file + QStringLiteral(".tmp")));
+    EXPECT_EQ(read_bytes(paths.state_file), golden("state_default.json"));
+
+    const QString nested = temp.filePath(QStringLiteral("new/deeper/file.txt"));
+    StateStore::_atomic_write_text(nested, QStringLiteral("a\nb\n"));
+    EXPECT_EQ(read_bytes(nested), "a\r\nb\r\n");
+    StateStore::_atomic_write_bytes(nested, QByteArray("a\nb", 3));
+    EXPECT_EQ(read_bytes(nested), "a\nb");
+}
+
+TEST_F(StateStoreTest, MissingStateGivesTheDefaultQuietly) {
+    LogCapture logs(LOGGER);
+    EXPECT_EQ(store->load_state(), AppState{});
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_FALSE(QFileInfo::exists(paths.state_file));
+}
+
+TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
+    const QByteArray cases[] = {
+        "",       "{\"language\": ", "{\"language\": \"\xff\xfe\"}",
+        "[1, 2]", "\xEF\xBB\xBF{}",  "{\"personal_usage_count\": \"many\"}",
+    };
+    for (const QByteArray& content : cases) {
+        SCOPED_TRACE(content.toStdString());
+        write_bytes(paths.state_file, content);
+        LogCapture logs(LOGGER);
+        EXPECT_EQ(store->load_state(), AppState{});
+        const auto warnings = logs.messages(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
+        EXPECT_EQ(read_bytes(paths.state_file), content);
+    }
+}
+
+TEST_F(StateStoreTest, TodaySyncFlagFollowsTheProgramDay) {
+    const struct {
+        const char* stored_date;
+        bool stored_flag;
+        bool loaded_flag;
+    } cases[] = {
+        {"2026-01-01", false, true},
+        {"2025-12-31", true, false},
+        {nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        AppState state;
+        state.today_sync_completed = c.stored_flag;
+        if (c.stored_date) state.sync_status.last_successful_sync_date = QString::fromLatin1(c.stored_date);
+        store->save_state(state);
+        EXPECT_EQ(store->load_state().today_sync_completed, c.loaded_flag)
+            << (c.stored_date ? c.stored_date : "none");
+    }
+}
+
+TEST_F(StateStoreTest, ProgramDayTurnsAt1600Utc) {
+    clock.set_now(utc("2026-12-31T15:59:59Z"));
+    EXPECT_EQ(store->today_cst(), "2026-12-31");
+    clock.set_now(utc("2026-12-31T16:00:00Z"));
+    EXPECT_EQ(store->today_cst(), "2027-01-01");
+}
+
+TEST_F(StateStoreTest, ClientIdIsKeptNormalisedOrRenewed) {
+    const QString uuid = QStringLiteral("abcdef01-2345-6789-abcd-ef0123456789");
+    const QString current = CLIENT_ID_PREFIX + QStringLiteral("-") + uuid;
+    const QRegularExpression fresh(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(CLIENT_ID_PREFIX) +
+        QStringLiteral("-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    const struct {
+        QString state_id;
+        QString vault_id;
+        QString expected;  // empty: a fresh random id
+    } cases[] = {
+        {QString(), QString(), QString()},
+        {QStringLiteral("  windows-099-ABCDEF01-2345-6789-ABCD-EF0123456789 \n"), QString(), current},
+        {QStringLiteral("ABCDEF01-2345-6789-abcd-ef0123456789"), QString(), current},
+        {QString(), current, current},
+        {QString(), QStringLiteral("old-") + uuid, current},
+        {QStringLiteral("abc"), current, QString()},  // the state's id wins even without a UUID
+        {uuid + QStringLiteral("x"), QString(), QString()},
+        {QStringLiteral("windows-103-abcdef01-2345-6789-abcd-ef012345678"), QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state_id.toStdString() + " / " + c.vault_id.toStdString());
+        AppState state;
+        NodeVault vault;
+        state.client_id = c.state_id;
+        vault.client_id = c.vault_id;
+        const QString result = store->ensure_client_id(state, vault);
+        EXPECT_EQ(state.client_id, result);
+        EXPECT_EQ(vault.client_id, result);
+        if (c.expected.isEmpty()) {
+            EXPECT_TRUE(fresh.match(result).hasMatch()) << result.toStdString();
+            EXPECT_FALSE(result.endsWith(uuid));
+        } else {
+            EXPECT_EQ(result, c.expected);
+        }
+    }
+    // Two fresh ids differ.
+    EXPECT_NE(StateStore::_normalize_client_id(QString()), StateStore::_normalize_client_id(QString()));
+}
+
+}  // namespace
