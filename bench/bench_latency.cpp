@@ -1,6 +1,6 @@
-// A latency run over many nodes lasts as long as its slowest test: every connect of the first pass is in flight
-// at once. Reports the run's time against the time of one test of a never-answering node, measured in the
-// same run.
+// A latency run over many nodes lasts as long as its slowest test: every connect of the first pass is in
+// flight at once. Reports the run's time against the time of one test of a never-answering node, measured in
+// the same run.
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
@@ -30,12 +30,15 @@ void BM_LatencyTestAllAgainstSlowestSingleTest(benchmark::State& state) {
     });
     testsupport::StalledListener stalled;
 
-    std::vector<LatencyTarget> targets;
+    std::vector<NodeRecord> targets;
     for (int i = 0; i < NODES; ++i) {
-        const bool answers = i % (NODES / NEVER_ANSWERING) != 0;
-        targets.push_back({QStringLiteral("127.0.0.1"), answers ? server.serverPort() : stalled.port(),
-                           QStringLiteral("node-%1").arg(i)});
+        NodeRecord node;
+        node.address = QStringLiteral("127.0.0.1");
+        node.port = i % (NODES / NEVER_ANSWERING) != 0 ? server.serverPort() : stalled.port();
+        node.fingerprint = QStringLiteral("node-%1").arg(i);
+        targets.push_back(node);
     }
+    NodeRecord never_answering = targets.front();
     LatencyService service;
 
     double all = 0;
@@ -44,7 +47,7 @@ void BM_LatencyTestAllAgainstSlowestSingleTest(benchmark::State& state) {
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        const int one = run_to_completion(service.test_node({QStringLiteral("127.0.0.1"), stalled.port(), "x"}));
+        const int one = run_to_completion(service.test_node(never_answering));
         single += timer.nsecsElapsed() / 1e9;
         benchmark::DoNotOptimize(one);
 

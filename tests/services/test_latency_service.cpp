@@ -23,8 +23,12 @@ struct Outcome {
     enum Kind { Connected, Failed, CloseError } kind = Connected;
 };
 
-Outcome ok(double ms) { return {ms, Outcome::Connected}; }
-Outcome failed() { return {0, Outcome::Failed}; }
+Outcome ok(double ms) {
+    return {ms, Outcome::Connected};
+}
+Outcome failed() {
+    return {0, Outcome::Failed};
+}
 
 // Plays scripted outcomes per host, in call order, moving the fake clock by each one's duration.
 class ScriptedConnector final : public TcpConnector {
@@ -37,7 +41,8 @@ public:
     int in_flight = 0;
     int max_in_flight = 0;
 
-    QCoro::Task<bool> connect_and_close(QString host, int, std::chrono::milliseconds, CancelToken token) override {
+    QCoro::Task<bool> connect_and_close(QString host, int, std::chrono::milliseconds,
+                                        CancelToken token) override {
         calls.push_back(host);
         max_in_flight = std::max(max_in_flight, ++in_flight);
         if (suspend) co_await sleep_for(0ms, token);
@@ -55,6 +60,14 @@ private:
     FakeClock& clock_;
 };
 
+NodeRecord loopback_node(const QString& address, int port, const QString& fingerprint) {
+    NodeRecord node;
+    node.address = address;
+    node.port = port;
+    node.fingerprint = fingerprint;
+    return node;
+}
+
 constexpr LatencyTimings NO_PAUSES{5000ms, 0ms, 0ms};
 
 class LatencyServiceScripted : public ::testing::Test {
@@ -63,16 +76,17 @@ protected:
     ScriptedConnector connector{clock};
     LatencyService service{connector, clock, NO_PAUSES};
 
-    static LatencyTarget node(const QString& address, const QString& fingerprint = {}) {
-        return {address, 443, fingerprint.isEmpty() ? address : fingerprint};
+    static NodeRecord node(const QString& address, const QString& fingerprint = {}) {
+        return loopback_node(address, 443, fingerprint.isEmpty() ? address : fingerprint);
     }
-    QHash<QString, int> run_all(std::vector<LatencyTarget> targets, LatencyService::AddressResolver resolver = {}) {
+    QHash<QString, int> run_all(std::vector<NodeRecord> targets,
+                                LatencyService::AddressResolver resolver = {}) {
         return run_to_completion(service.test_all(std::move(targets), std::move(resolver)));
     }
 };
 
 TEST_F(LatencyServiceScripted, RoundsHalvesToEvenAndNeverBelowOne) {
-    const std::vector<std::pair<double, int>> table = {{0.3, 1}, {0.5, 1}, {1.5, 2}, {2.5, 2},
+    const std::vector<std::pair<double, int>> table = {{0.3, 1}, {0.5, 1}, {1.5, 2},     {2.5, 2},
                                                        {3.5, 4}, {4.4, 4}, {999.5, 1000}};
     for (const auto& [measured, expected] : table) {
         connector.script["a"] = {ok(measured)};
@@ -103,16 +117,19 @@ TEST_F(LatencyServiceScripted, ReTestRule) {
         std::vector<int> expected;
     };
     const std::vector<Case> table = {
-        {"equal successes are re-tested", {{ok(1), ok(3), ok(4)}, {ok(1), ok(4), ok(5)}, {ok(1), failed(), ok(7)}},
+        {"equal successes are re-tested",
+         {{ok(1), ok(3), ok(4)}, {ok(1), ok(4), ok(5)}, {ok(1), failed(), ok(7)}},
          {4, 4, 7}},
-        {"both re-test tries failing gives -1", {{ok(2), failed(), failed()}, {ok(2), ok(2), ok(2)}}, {-1, 2}},
+        {"both re-test tries failing gives -1",
+         {{ok(2), failed(), failed()}, {ok(2), ok(2), ok(2)}},
+         {-1, 2}},
         {"a failure in the first pass stands", {{ok(5)}, {ok(5)}, {failed()}}, {5, 5, -1}},
         {"different values stand", {{ok(5)}, {ok(6)}, {ok(5)}}, {5, 6, 5}},
         {"a single node is never re-tested", {{ok(1)}}, {1}},
         {"equal failures stand", {{failed()}, {failed()}}, {-1, -1}},
     };
     for (const auto& c : table) {
-        std::vector<LatencyTarget> targets;
+        std::vector<NodeRecord> targets;
         for (std::size_t i = 0; i < c.scripts.size(); ++i) {
             const QString host = QStringLiteral("n%1").arg(i);
             connector.script[host] = c.scripts[i];
@@ -131,7 +148,7 @@ TEST_F(LatencyServiceScripted, ResolverAndResultKeys) {
     connector.script["own-b"] = {ok(20)};
     connector.script["own-c"] = {ok(30)};
     std::vector<QString> asked;
-    auto resolver = [&](const LatencyTarget& t) -> std::optional<QString> {
+    auto resolver = [&](const NodeRecord& t) -> std::optional<QString> {
         asked.push_back(t.fingerprint);
         if (t.fingerprint == "a") return QStringLiteral("resolved");
         if (t.fingerprint == "b") return QString();
@@ -139,8 +156,8 @@ TEST_F(LatencyServiceScripted, ResolverAndResultKeys) {
     };
     // "c" appears twice: the later value stands.
     connector.script["own-c2"] = {ok(40)};
-    const auto result = run_all({node("own-a", "a"), node("own-b", "b"), node("own-c", "c"), node("own-c2", "c")},
-                                resolver);
+    const auto result =
+        run_all({node("own-a", "a"), node("own-b", "b"), node("own-c", "c"), node("own-c2", "c")}, resolver);
     EXPECT_EQ(asked, (std::vector<QString>{"a", "b", "c", "c"}));
     EXPECT_EQ(result, (QHash<QString, int>{{"a", 10}, {"b", 20}, {"c", 40}}));
     EXPECT_TRUE(run_all({}).isEmpty());
@@ -148,7 +165,7 @@ TEST_F(LatencyServiceScripted, ResolverAndResultKeys) {
 
 TEST_F(LatencyServiceScripted, FirstPassRunsAllConnectsAtOnce) {
     connector.suspend = true;
-    std::vector<LatencyTarget> targets;
+    std::vector<NodeRecord> targets;
     for (int i = 0; i < 20; ++i) {
         const QString host = QStringLiteral("h%1").arg(i);
         connector.script[host] = {ok(i + 1)};
@@ -167,10 +184,10 @@ TEST_F(LatencyServiceScripted, ErrorsEndTheRun) {
     EXPECT_TRUE(connector.script["c"].empty());
     // A failing resolver starts no test.
     connector.calls.clear();
-    EXPECT_THROW(run_all({node("a")}, [](const LatencyTarget&) -> std::optional<QString> {
-                     throw std::invalid_argument("bad");
-                 }),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        run_all({node("a")},
+                [](const NodeRecord&) -> std::optional<QString> { throw std::invalid_argument("bad"); }),
+        std::invalid_argument);
     EXPECT_TRUE(connector.calls.empty());
     // A cancelled run ends with the cancellation.
     connector.script["a"] = {ok(3)};
@@ -202,11 +219,11 @@ TEST(LatencyServiceLoopback, MeasuresOpenClosedAndStalledPorts) {
     testsupport::StalledListener stalled;
 
     LatencyService service(system_tcp_connector(), system_clock(), {300ms, 0ms, 0ms});
-    const auto result = run_to_completion(service.test_all({{"127.0.0.1", open_server.serverPort(), "open"},
-                                                            {"localhost", open_server.serverPort(), "by-name"},
-                                                            {"127.0.0.1", closed_port, "closed"},
-                                                            {"127.0.0.1", stalled.port(), "stalled"},
-                                                            {"127.0.0.1", 0, "no-port"}}));
+    const auto result = run_to_completion(service.test_all(
+        {loopback_node("127.0.0.1", open_server.serverPort(), "open"),
+         loopback_node("localhost", open_server.serverPort(), "by-name"),
+         loopback_node("127.0.0.1", closed_port, "closed"),
+         loopback_node("127.0.0.1", stalled.port(), "stalled"), loopback_node("127.0.0.1", 0, "no-port")}));
     EXPECT_GE(result.value("open"), 1);
     EXPECT_LT(result.value("open"), 300);
     EXPECT_GE(result.value("by-name"), 1);

@@ -16,11 +16,14 @@ namespace {
 using std::chrono::milliseconds;
 
 // Whole milliseconds, an exact half going to the even neighbour, never below 1: a success is never 0.
-int round_latency(double ms) { return std::max(1, static_cast<int>(std::nearbyint(ms))); }
+int round_latency(double ms) {
+    return std::max(1, static_cast<int>(std::nearbyint(ms)));
+}
 
 class QtTcpConnector final : public TcpConnector {
 public:
-    QCoro::Task<bool> connect_and_close(QString host, int port, milliseconds timeout, CancelToken token) override {
+    QCoro::Task<bool> connect_and_close(QString host, int port, milliseconds timeout,
+                                        CancelToken token) override {
         token.throw_if_cancelled();
         if (port < 1 || port > 65535) co_return false;
         // One deadline for the name lookup and the connect together.
@@ -55,10 +58,10 @@ TcpConnector& system_tcp_connector() {
 LatencyService::LatencyService(TcpConnector& connector, Clock& clock, LatencyTimings timings)
     : connector_(connector), clock_(clock), timings_(timings) {}
 
-QCoro::Task<int> LatencyService::test_node(LatencyTarget target, std::optional<QString> target_address,
+QCoro::Task<int> LatencyService::test_node(NodeRecord node, std::optional<QString> target_address,
                                            CancelToken token) {
-    const QString address = target_address && !target_address->isEmpty() ? *target_address : target.address;
-    co_return co_await _measure(address, target.port, token);
+    const QString address = target_address && !target_address->isEmpty() ? *target_address : node.address;
+    co_return co_await _measure(address, node.port, token);
 }
 
 QCoro::Task<int> LatencyService::_measure(QString address, int port, CancelToken token) {
@@ -88,22 +91,24 @@ QCoro::Task<int> LatencyService::_retest(QString address, int port, CancelToken 
     co_return count == 0 ? -1 : round_latency(sum / count);
 }
 
-QCoro::Task<QHash<QString, int>> LatencyService::test_all(std::vector<LatencyTarget> targets,
-                                                          AddressResolver address_resolver, CancelToken token) {
+QCoro::Task<QHash<QString, int>> LatencyService::test_all(std::vector<NodeRecord> nodes,
+                                                          AddressResolver address_resolver,
+                                                          CancelToken token) {
     // Every address is settled before the first connect, so a failing resolver starts no test.
     std::vector<QString> addresses;
-    addresses.reserve(targets.size());
-    for (const LatencyTarget& target : targets) {
-        std::optional<QString> resolved = address_resolver ? address_resolver(target) : std::nullopt;
-        addresses.push_back(resolved && !resolved->isEmpty() ? *resolved : target.address);
+    addresses.reserve(nodes.size());
+    for (const NodeRecord& node : nodes) {
+        std::optional<QString> resolved = address_resolver ? address_resolver(node) : std::nullopt;
+        addresses.push_back(resolved && !resolved->isEmpty() ? *resolved : node.address);
     }
 
     // First pass: all connects in flight at once. An error of one test does not stop the others; the first
-    // error in target order is raised once all have ended.
+    // error in node order is raised once all have ended.
     std::vector<QCoro::Task<int>> pending;
-    pending.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) pending.push_back(_measure(addresses[i], targets[i].port, token));
-    std::vector<int> results(targets.size(), -1);
+    pending.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        pending.push_back(_measure(addresses[i], nodes[i].port, token));
+    std::vector<int> results(nodes.size(), -1);
     std::exception_ptr first_error;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         try {
@@ -116,17 +121,18 @@ QCoro::Task<QHash<QString, int>> LatencyService::test_all(std::vector<LatencyTar
 
     // Identical successful values from several nodes usually mean the connects were answered by something
     // local (a proxy or a firewall) rather than by the nodes: measure again, one node at a time.
-    const bool all_same_success = results.size() > 1 && results.front() >= 0 &&
-                                  std::all_of(results.begin(), results.end(), [&](int v) { return v == results.front(); });
+    const bool all_same_success =
+        results.size() > 1 && results.front() >= 0 &&
+        std::all_of(results.begin(), results.end(), [&](int v) { return v == results.front(); });
     if (all_same_success) {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            results[i] = co_await _retest(addresses[i], targets[i].port, token);
-            if (i + 1 < targets.size()) co_await sleep_for(timings_.retest_node_gap, token);
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            results[i] = co_await _retest(addresses[i], nodes[i].port, token);
+            if (i + 1 < nodes.size()) co_await sleep_for(timings_.retest_node_gap, token);
         }
     }
 
     QHash<QString, int> by_fingerprint;
-    for (std::size_t i = 0; i < targets.size(); ++i) by_fingerprint.insert(targets[i].fingerprint, results[i]);
+    for (std::size_t i = 0; i < nodes.size(); ++i) by_fingerprint.insert(nodes[i].fingerprint, results[i]);
     co_return by_fingerprint;
 }
 

@@ -12,6 +12,7 @@
 #include "mossgate/async.h"
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
+#include "mossgate/models.h"
 
 namespace mossgate {
 
@@ -38,32 +39,26 @@ struct LatencyTimings {
     std::chrono::milliseconds retest_node_gap{30};
 };
 
-// One node as the service measures it: where to dial and the key of its result.
-struct LatencyTarget {
-    QString address;
-    int port = 0;
-    QString fingerprint;
-};
-
 class LatencyService {
 public:
-    // Turns a target into the address to measure; an absent or empty result means the target's own address.
-    using AddressResolver = std::function<std::optional<QString>(const LatencyTarget&)>;
+    // Gives the address to measure for a node; an absent or empty result means the node's own address.
+    using AddressResolver = std::function<std::optional<QString>(const NodeRecord&)>;
 
     explicit LatencyService(TcpConnector& connector = system_tcp_connector(), Clock& clock = system_clock(),
                             LatencyTimings timings = {});
 
     // One test: milliseconds (at least 1), or -1 when the connect failed or ran out of time. A present,
-    // non-empty `target_address` replaces the target's address; one of blanks only gives -1 without a connect.
-    QCoro::Task<int> test_node(LatencyTarget target, std::optional<QString> target_address = std::nullopt,
+    // non-empty `target_address` replaces the node's address; one of blanks only gives -1 without a connect.
+    QCoro::Task<int> test_node(NodeRecord node, std::optional<QString> target_address = std::nullopt,
                                CancelToken token = {});
 
-    // Tests every target at once and, when all of several agree on one successful value, re-tests them one
+    // Tests every node at once and, when all of several agree on one successful value, re-tests them one
     // by one. Maps each fingerprint to its value (the later of equal fingerprints stands).
-    QCoro::Task<QHash<QString, int>> test_all(std::vector<LatencyTarget> targets, AddressResolver address_resolver = {},
-                                              CancelToken token = {});
+    QCoro::Task<QHash<QString, int>> test_all(std::vector<NodeRecord> nodes,
+                                              AddressResolver address_resolver = {}, CancelToken token = {});
 
-    // "red" below 0 and above LATENCY_ORANGE_MAX, "green" up to LATENCY_GREEN_MAX, "orange" up to LATENCY_ORANGE_MAX.
+    // "red" below 0 and above LATENCY_ORANGE_MAX, "green" up to LATENCY_GREEN_MAX, "orange" up to
+    // LATENCY_ORANGE_MAX.
     static QString classify(int latency_ms);
 
 private:
