@@ -1,0 +1,531 @@
+#include "mossgate/services/api_client.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+#include <filesystem>
+#include <system_error>
+
+#include "mossgate/errors.h"
+#include "mossgate/files.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr qint64 DOWNLOAD_CHUNK_BYTES = 65'536;
+
+// Raised before or after an exchange when no usable answer arrived; mapped to the caller's error type.
+struct TransportFailure {
+    QString text;
+};
+
+bool is_loopback_host(const QString& host) {
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Plain http carries no protection, so it is limited to this machine; every other target must use TLS.
+void check_target(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) {
+        throw TransportFailure{QStringLiteral("Unsupported URL scheme: '%1'").arg(url.scheme())};
+    }
+    if (url.host().isEmpty()) throw TransportFailure{QStringLiteral("URL has no host")};
+    if (scheme == QStringLiteral("http") && !is_loopback_host(url.host())) {
+        throw TransportFailure{QStringLiteral("Plain http is refused for '%1'; https is required").arg(url.host())};
+    }
+}
+
+// A redirect may stay on https, go from loopback http to https, or stay on loopback http; never downgrade.
+bool redirect_allowed(const QUrl& from, const QUrl& to) {
+    const QString scheme = to.scheme().toLower();
+    if (scheme == QStringLiteral("https")) return !to.host().isEmpty();
+    if (scheme == QStringLiteral("http")) {
+        return from.scheme().toLower() == QStringLiteral("http") && is_loopback_host(to.host());
+    }
+    return false;
+}
+
+QString strip_trailing_slashes(QString text) {
+    while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    return text;
+}
+
+// Proxy from the standard environment variables (read through the platform layer on every request).
+class EnvironmentProxyFactory final : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        const QString scheme = query.url().scheme().toLower();
+        const QString host = query.url().host().toLower();
+        if (bypassed(host)) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        QString value;
+        if (scheme == QStringLiteral("https")) value = first_set({"https_proxy", "HTTPS_PROXY"});
+        if (scheme == QStringLiteral("http")) value = first_set({"http_proxy"});
+        if (value.isEmpty()) value = first_set({"all_proxy", "ALL_PROXY"});
+        if (value.isEmpty()) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        if (!value.contains(QStringLiteral("://"))) value.prepend(QStringLiteral("http://"));
+        const QUrl proxy(value);
+        if (!proxy.isValid() || proxy.host().isEmpty()) return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        const bool socks = proxy.scheme().startsWith(QStringLiteral("socks"), Qt::CaseInsensitive);
+        return {QNetworkProxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy, proxy.host(),
+                              static_cast<quint16>(proxy.port(socks ? 1080 : 80)), proxy.userName(),
+                              proxy.password())};
+    }
+
+private:
+    static QString first_set(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const auto value = platform::platform().environment(QString::fromLatin1(name));
+            if (value && !strip(*value).isEmpty()) return strip(*value);
+        }
+        return {};
+    }
+
+    static bool bypassed(const QString& host) {
+        const QString list = first_set({"no_proxy", "NO_PROXY"});
+        for (QString entry : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            entry = strip(entry).toLower();
+            if (entry == QStringLiteral("*")) return true;
+            if (entry.startsWith(QLatin1Char('.'))) entry.remove(0, 1);
+            if (entry.isEmpty()) continue;
+            if (host == entry || host.endsWith(QLatin1Char('.') + entry)) return true;
+        }
+        return false;
+    }
+};
+
+QList<QSslCertificate> environment_ca_certificates() {
+    QList<QSslCertificate> found;
+    if (const auto file = platform::platform().environment(QStringLiteral("SSL_CERT_FILE")); file && !file->isEmpty()) {
+        found += QSslCertificate::fromPath(*file, QSsl::Pem);
+    }
+    if (const auto dir = platform::platform().environment(QStringLiteral("SSL_CERT_DIR")); dir && !dir->isEmpty()) {
+        found += QSslCertificate::fromPath(QDir(*dir).filePath(QStringLiteral("*")), QSsl::Pem,
+                                           QSslCertificate::PatternSyntax::Wildcard);
+    }
+    return found;
+}
+
+// The charset the answer declares, else UTF-8; undecodable bytes are replaced.
+QString body_text(const QByteArray& body, const QByteArray& content_type) {
+    const qsizetype at = content_type.toLower().indexOf("charset=");
+    if (at >= 0) {
+        QByteArray charset = content_type.mid(at + 8);
+        const qsizetype end = charset.indexOf(';');
+        if (end >= 0) charset.truncate(end);
+        charset = charset.trimmed();
+        if (charset.startsWith('"') && charset.endsWith('"') && charset.size() >= 2) {
+            charset = charset.mid(1, charset.size() - 2);
+        }
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid()) return decoder.decode(body);
+    }
+    return QString::fromUtf8(body);
+}
+
+std::optional<int> status_of(const QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return std::nullopt;
+    return status.toInt();
+}
+
+}  // namespace
+
+HttpError::HttpError(std::optional<int> status_code_, const QString& message)
+    : std::runtime_error(to_utf8(message)), status_code(status_code_) {}
+
+// The shared HTTP client and the TLS settings its requests carry.
+struct ApiClient::Client {
+    std::unique_ptr<QNetworkAccessManager> manager;
+    QSslConfiguration ssl;
+
+    ~Client() {
+        // Replies are children of the manager and may still be unwinding: let the loop delete it.
+        if (manager) manager.release()->deleteLater();
+    }
+};
+
+// One request in flight. Ending it early aborts the reply; it is never deleted while someone waits on it.
+struct ApiClient::Exchange {
+    std::shared_ptr<Client> client;  // keeps the manager alive while the reply runs
+    QPointer<QNetworkReply> reply;
+    std::shared_ptr<QString> failure = std::make_shared<QString>();  // our own reason for an abort
+
+    Exchange() = default;
+    Exchange(Exchange&&) = default;
+    Exchange& operator=(Exchange&& other) noexcept {
+        release();
+        client = std::move(other.client);
+        reply = std::move(other.reply);
+        failure = std::move(other.failure);
+        return *this;
+    }
+    ~Exchange() { release(); }
+
+    void release() {
+        if (reply) {
+            if (!reply->isFinished()) reply->abort();
+            reply->deleteLater();
+        }
+        reply = nullptr;
+    }
+
+    // The failure text when no usable answer arrived, else nothing.
+    std::optional<QString> transport_failure() const {
+        if (!failure->isEmpty()) return *failure;
+        const int code = static_cast<int>(reply->error());
+        // Qt reports HTTP error statuses as errors too (400 even as a protocol error); only the network and
+        // proxy ranges mean that the answer did not arrive whole.
+        const bool broken = code >= 1 && code <= 199;
+        if (!broken && status_of(reply)) return std::nullopt;
+        if (reply->error() == QNetworkReply::OperationCanceledError ||
+            reply->error() == QNetworkReply::TimeoutError) {
+            return QStringLiteral("Timed out waiting for the server");
+        }
+        if (reply->error() == QNetworkReply::NoError) return QStringLiteral("No HTTP response");
+        return reply->errorString();
+    }
+};
+
+ApiClient::ApiClient() : ApiClient(Settings{}) {}
+
+ApiClient::ApiClient(Settings settings) : settings_(std::move(settings)) {}
+
+ApiClient::~ApiClient() = default;
+
+std::shared_ptr<ApiClient::Client> ApiClient::_ensure_client() {
+    if (_client) return _client;
+    auto client = std::make_shared<Client>();
+    client->manager = std::make_unique<QNetworkAccessManager>();
+    client->ssl = QSslConfiguration::defaultConfiguration();
+    client->ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    QList<QSslCertificate> authorities;
+    if (_proxy_url) {
+        const QUrl proxy(*_proxy_url);
+        client->manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.host(),
+                                                static_cast<quint16>(proxy.port(80)), proxy.userName(),
+                                                proxy.password()));
+    } else {
+        client->manager->setProxyFactory(new EnvironmentProxyFactory());
+        authorities = environment_ca_certificates();
+    }
+    if (!authorities.isEmpty() || !settings_.extra_ca_certificates.isEmpty()) {
+        if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
+        client->ssl.setCaCertificates(authorities + settings_.extra_ca_certificates);
+    }
+    _client = std::move(client);
+    return _client;
+}
+
+QCoro::Task<> ApiClient::aclose() {
+    if (_client) {
+        _client->manager->clearConnectionCache();
+        _client.reset();
+    }
+    co_return;
+}
+
+QCoro::Task<ApiClient::ProxyScope> ApiClient::enter_temporary_proxy(QString proxy_url) {
+    ProxyScope scope{_proxy_url};
+    if (scope.previous != std::optional<QString>(proxy_url)) {
+        co_await aclose();
+        _proxy_url = proxy_url;
+    }
+    co_return scope;
+}
+
+QCoro::Task<> ApiClient::exit_temporary_proxy(ProxyScope scope) {
+    if (_proxy_url != scope.previous) {
+        co_await aclose();
+        _proxy_url = scope.previous;
+    }
+}
+
+ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
+                                      const std::optional<QByteArray>& body) {
+    check_target(url);
+    Exchange exchange;
+    exchange.client = _ensure_client();
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(settings_.read_timeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(settings_.max_redirects);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setSslConfiguration(exchange.client->ssl);
+    request.setRawHeader("Accept", "*/*");
+    QNetworkAccessManager& manager = *exchange.client->manager;
+    QNetworkReply* reply = nullptr;
+    if (body) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        reply = manager.sendCustomRequest(request, method.toLatin1(), *body);
+    } else {
+        reply = manager.sendCustomRequest(request, method.toLatin1());
+    }
+    exchange.reply = reply;
+
+    auto failure = exchange.failure;
+    auto current = std::make_shared<QUrl>(url);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, failure, current](const QUrl& target) {
+        const QUrl next = current->resolved(target);
+        if (!redirect_allowed(*current, next)) {
+            *failure = QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
+                           .arg(next.toString(QUrl::RemoveUserInfo));
+            reply->abort();
+            return;
+        }
+        *current = next;
+        emit reply->redirectAllowed();
+    });
+    // Qt bounds waits for data itself; the connect phase gets its own, shorter limit.
+    auto* connect_timer = new QTimer(reply);
+    connect_timer->setSingleShot(true);
+    connect_timer->setInterval(settings_.connect_timeout);
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connect_timer,
+                     [connect_timer] { connect_timer->start(); });
+    QObject::connect(reply, &QNetworkReply::requestSent, connect_timer, &QTimer::stop);
+    QObject::connect(reply, &QNetworkReply::finished, connect_timer, &QTimer::stop);
+    QObject::connect(connect_timer, &QTimer::timeout, reply, [reply, failure] {
+        *failure = QStringLiteral("Timed out connecting to the server");
+        reply->abort();
+    });
+    return exchange;
+}
+
+QCoro::Task<> ApiClient::_wait_finished(Exchange& exchange, CancelToken token) {
+    QPointer<QNetworkReply> reply = exchange.reply;
+    if (!reply || reply->isFinished()) co_return;
+    bool cancelled = false;
+    try {
+        co_await wait_for_signal(reply.data(), &QNetworkReply::finished, token);
+    } catch (const OperationCancelled&) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        exchange.release();
+        throw OperationCancelled();
+    }
+}
+
+QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_url, QString path,
+                                                   std::optional<ordered_json> payload, CancelToken token) {
+    const QUrl url(strip_trailing_slashes(base_url) + path);
+    std::optional<QByteArray> body;
+    if (payload) body = QByteArray::fromStdString(payload->dump());
+    Exchange exchange;
+    try {
+        exchange = _start(method, url, body);
+    } catch (const TransportFailure& failure) {
+        throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
+    }
+    co_await _wait_finished(exchange, token);
+    if (const auto failure = exchange.transport_failure()) {
+        throw ApiError(std::nullopt, QStringLiteral("Network error: ") + *failure);
+    }
+    const int status = *status_of(exchange.reply);
+    const QByteArray raw = exchange.reply->readAll();
+    const QByteArray content_type = exchange.reply->rawHeader("Content-Type");
+    exchange.release();
+
+    ordered_json value = ordered_json::parse(raw.cbegin(), raw.cend(), nullptr, false);
+    if (status >= 400) {
+        if (value.is_discarded()) value = to_utf8(body_text(raw, content_type));
+        throw normalize_api_error(status, value);
+    }
+    if (value.is_discarded()) {
+        throw ApiError(status, QStringLiteral("Invalid JSON response"),
+                       ordered_json(to_utf8(body_text(raw, content_type))));
+    }
+    if (!value.is_object()) throw ApiError(status, QStringLiteral("Unexpected response type"), value);
+    co_return value;
+}
+
+QCoro::Task<ordered_json> ApiClient::get_servers(QString base_url, CancelToken token) {
+    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/servers"), std::nullopt,
+                                     token);
+}
+
+QCoro::Task<ordered_json> ApiClient::request_nodes(QString base_url, ordered_json payload, CancelToken token) {
+    co_return co_await _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/nodes/request"),
+                                     std::move(payload), token);
+}
+
+QCoro::Task<ordered_json> ApiClient::get_ads(QString base_url, CancelToken token) {
+    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt,
+                                     token);
+}
+
+QCoro::Task<ordered_json> ApiClient::get_version(QString base_url, CancelToken token) {
+    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/version"), std::nullopt,
+                                     token);
+}
+
+QCoro::Task<ordered_json> ApiClient::upload_ad_click(QString base_url, ordered_json payload, CancelToken token) {
+    co_return co_await _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/ads/click"),
+                                     std::move(payload), token);
+}
+
+QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QString account_id, CancelToken token) {
+    // The id is one path segment: escaped so that "/", "?" or "#" in it cannot change the request. A segment
+    // of dots alone cannot be escaped (URLs decode it back), so it is refused.
+    if (account_id == QStringLiteral(".") || account_id == QStringLiteral("..")) {
+        throw ApiError(std::nullopt, QStringLiteral("Invalid account id"));
+    }
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(account_id));
+    co_return co_await _request_json(QStringLiteral("GET"), base_url,
+                                     QStringLiteral("/api/cloudflare-usage/") + segment, std::nullopt, token);
+}
+
+namespace {
+
+HttpError status_error(int status, const QNetworkReply* reply) {
+    const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    return HttpError(status, QStringLiteral("HTTP status %1%2 for url '%3'")
+                                 .arg(status)
+                                 .arg(reason.isEmpty() ? QString() : QStringLiteral(" ") + reason)
+                                 .arg(reply->url().toString(QUrl::RemoveUserInfo)));
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Waits for more body data or the end of the answer, whichever comes first.
+QCoro::Task<> wait_for_data(QNetworkReply* reply, CancelToken token) {
+    WaitGate gate;
+    QObject::connect(reply, &QNetworkReply::readyRead, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(reply, &QNetworkReply::finished, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    co_await wait_for_signal(&gate, &WaitGate::finished, token);
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken token) {
+    const QUrl url(url_text);
+    Exchange exchange;
+    try {
+        exchange = _start(QStringLiteral("GET"), url, std::nullopt);
+    } catch (const TransportFailure& failure) {
+        throw HttpError(std::nullopt, failure.text);
+    }
+    co_await _wait_finished(exchange, token);
+    if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+    const int status = *status_of(exchange.reply);
+    if (!is_success(status)) throw status_error(status, exchange.reply);
+    co_return exchange.reply->readAll();
+}
+
+QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_path, ProgressCallback progress_cb,
+                                              CancelToken token) {
+    const QString temp_path = target_path + QStringLiteral(".part");
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    qint64 downloaded = 0;
+    QFile file(temp_path);
+    Exchange exchange;
+    std::exception_ptr error;
+    try {
+        try {
+            exchange = _start(QStringLiteral("GET"), QUrl(url_text), std::nullopt);
+        } catch (const TransportFailure& failure) {
+            throw HttpError(std::nullopt, failure.text);
+        }
+        // Bounded buffering: one chunk in hand and about one more in flight, whatever the file size.
+        exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
+        qint64 total = 0;
+        bool opened = false;
+        for (;;) {
+            QNetworkReply* reply = exchange.reply;
+            if (!reply->isFinished() && reply->bytesAvailable() < DOWNLOAD_CHUNK_BYTES) {
+                bool cancelled = false;
+                try {
+                    co_await wait_for_data(reply, token);
+                } catch (const OperationCancelled&) {
+                    cancelled = true;
+                }
+                if (cancelled) {
+                    exchange.release();
+                    throw OperationCancelled();
+                }
+            }
+            if (reply->isFinished()) {
+                if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+            }
+            if (!opened) {
+                const auto status = status_of(reply);
+                if (!status) continue;  // woken before the answer's head
+                if (!is_success(*status)) throw status_error(*status, reply);
+                const QByteArray length = reply->rawHeader("Content-Length").trimmed();
+                if (!length.isEmpty()) {
+                    bool ok = false;
+                    total = length.toLongLong(&ok);
+                    if (!ok) throw HttpError(*status, QStringLiteral("Invalid Content-Length: '%1'")
+                                                          .arg(QString::fromLatin1(length)));
+                }
+                make_private_folder(QFileInfo(temp_path).absolutePath());
+                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                    throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2")
+                                                         .arg(temp_path, file.errorString())));
+                }
+                file.setPermissions(PRIVATE_FILE_PERMISSIONS);
+                opened = true;
+            }
+            while (reply->bytesAvailable() >= DOWNLOAD_CHUNK_BYTES ||
+                   (reply->isFinished() && reply->bytesAvailable() > 0)) {
+                const QByteArray chunk = reply->read(DOWNLOAD_CHUNK_BYTES);
+                if (chunk.isEmpty()) break;
+                if (file.write(chunk) != chunk.size()) {
+                    throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2")
+                                                         .arg(temp_path, file.errorString())));
+                }
+                digest.addData(chunk);
+                downloaded += chunk.size();
+                if (progress_cb) progress_cb(downloaded, total);
+            }
+            if (reply->isFinished()) break;
+            if (token.is_cancelled()) {
+                exchange.release();
+                throw OperationCancelled();
+            }
+        }
+        exchange.release();
+        if (!file.flush()) {
+            throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+        }
+        file.close();
+        std::error_code code;
+        std::filesystem::rename(std::filesystem::path(temp_path.toStdU16String()),
+                                std::filesystem::path(target_path.toStdU16String()), code);
+        if (code) {
+            throw std::runtime_error(to_utf8(QStringLiteral("Cannot move '%1' to '%2': %3")
+                                                 .arg(temp_path, target_path, QString::fromStdString(code.message()))));
+        }
+    } catch (const OperationCancelled&) {
+        throw;  // a cancelled download keeps its ".part" file
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (file.isOpen()) file.close();
+        QFile::remove(temp_path);
+        std::rethrow_exception(error);
+    }
+    co_return QString::fromLatin1(digest.result().toHex());
+}
+
+}  // namespace mossgate

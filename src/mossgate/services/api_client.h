@@ -1,0 +1,131 @@
+// ApiClient: the program's one HTTP client, for the service's JSON API and for plain file downloads.
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "mossgate/async.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+namespace mossgate {
+
+// A failed plain download: no usable answer (status absent) or a final status outside 200 to 299.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(std::optional<int> status_code, const QString& message);
+    std::optional<int> status_code;
+};
+
+class ApiClient {
+public:
+    struct Settings {
+        std::chrono::milliseconds connect_timeout{10'000};
+        // Bounds each wait for data (read or write), not the whole exchange.
+        std::chrono::milliseconds read_timeout{20'000};
+        int max_redirects = 20;
+        // Authorities trusted besides the system's (the tests' own authority).
+        QList<QSslCertificate> extra_ca_certificates;
+    };
+
+    // (downloaded, total); total is 0 when the answer gave no length.
+    using ProgressCallback = std::function<void(qint64, qint64)>;
+
+    // The proxy in force before a temporary proxy scope was entered.
+    struct ProxyScope {
+        std::optional<QString> previous;
+    };
+
+    ApiClient();
+    explicit ApiClient(Settings settings);
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    // Forgets the shared client; its idle connections are closed. Requests still in flight finish on it.
+    QCoro::Task<> aclose();
+
+    // Explicit proxy scope: enter switches every later request (of any caller) to `proxy_url`; exit
+    // restores what enter found. temporary_proxy() pairs them around `work`, also on error and cancellation.
+    QCoro::Task<ProxyScope> enter_temporary_proxy(QString proxy_url);
+    QCoro::Task<> exit_temporary_proxy(ProxyScope scope);
+    template <typename Work>
+    auto temporary_proxy(QString proxy_url, Work work) -> std::invoke_result_t<Work&>;
+
+    // The six endpoints: JSON object answers, failures as ApiError only.
+    QCoro::Task<nlohmann::ordered_json> get_servers(QString base_url, CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> request_nodes(QString base_url, nlohmann::ordered_json payload,
+                                                      CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> get_ads(QString base_url, CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> get_version(QString base_url, CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> upload_ad_click(QString base_url, nlohmann::ordered_json payload,
+                                                        CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> get_cloudflare_usage(QString base_url, QString account_id,
+                                                             CancelToken token = {});
+
+    // Plain downloads; failures as HttpError (and file-system errors as std::runtime_error).
+    QCoro::Task<QByteArray> download_bytes(QString url, CancelToken token = {});
+    // Streams into "<target>.part", then renames it over `target_path`; returns the lower-case hex SHA-256
+    // of the bytes written. An error removes the ".part" file; a cancellation leaves it.
+    QCoro::Task<QString> download_file(QString url, QString target_path, ProgressCallback progress_cb = {},
+                                       CancelToken token = {});
+
+    QCoro::Task<nlohmann::ordered_json> _request_json(QString method, QString base_url, QString path,
+                                                      std::optional<nlohmann::ordered_json> payload = std::nullopt,
+                                                      CancelToken token = {});
+
+    const std::optional<QString>& proxy_url() const { return _proxy_url; }
+    bool has_client() const { return static_cast<bool>(_client); }
+
+private:
+    struct Client;
+    struct Exchange;
+
+    std::shared_ptr<Client> _ensure_client();
+    // Starts one request after the scheme checks; throws the transport failure text as std::runtime_error.
+    Exchange _start(const QString& method, const QUrl& url, const std::optional<QByteArray>& body);
+    QCoro::Task<> _wait_finished(Exchange& exchange, CancelToken token);
+
+    Settings settings_;
+    std::shared_ptr<Client> _client;
+    std::optional<QString> _proxy_url;
+};
+
+template <typename Work>
+auto ApiClient::temporary_proxy(QString proxy_url, Work work) -> std::invoke_result_t<Work&> {
+    using Result = typename std::invoke_result_t<Work&>::value_type;
+    ProxyScope scope = co_await enter_temporary_proxy(proxy_url);
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            co_await work();
+            result.emplace(true);
+        } else {
+            result.emplace(co_await work());
+        }
+    } catch (...) {
+        // Restore the proxy first (co_await is not allowed in a handler), then rethrow unchanged.
+        error = std::current_exception();
+    }
+    co_await exit_temporary_proxy(std::move(scope));
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+}  // namespace mossgate

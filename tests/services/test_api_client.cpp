@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "mossgate/async.h"
+#include "mossgate/errors.h"
+#include "mossgate/services/api_client.h"
+#include "support/api_test_service.h"
+#include "support/fake_platform.h"
+#include "support/forward_proxy.h"
+#include "support/test_pki.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+ApiClient::Settings trusting_settings() {
+    ApiClient::Settings settings;
+    settings.extra_ca_certificates = QSslCertificate::fromData(test_pki().ca_cert_pem, QSsl::Pem);
+    return settings;
+}
+
+template <typename T>
+ApiError api_error_of(QCoro::Task<T> task) {
+    try {
+        run_to_completion(std::move(task));
+    } catch (const ApiError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no ApiError";
+    return ApiError(std::nullopt, QString());
+}
+
+template <typename T>
+HttpError http_error_of(QCoro::Task<T> task) {
+    try {
+        run_to_completion(std::move(task));
+    } catch (const HttpError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no HttpError";
+    return HttpError(std::nullopt, QString());
+}
+
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every test gets an empty environment, so no proxy or CA variable of the machine leaks in.
+class ApiClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    FakePlatform fake;
+    ScopedPlatform scoped{fake};
+    ApiTestService service;
+    ApiClient client{trusting_settings()};
+    QTemporaryDir dir;
+};
+
+}  // namespace
+
+TEST_F(ApiClientTest, EndpointsSendTheDocumentedRequests) {
+    const QString base = service.base_url() + QStringLiteral("/prefix///");
+    service.set_response("/prefix/api/servers", json_response(200, {{"current_server", "x"}}));
+    service.set_response("/prefix/api/nodes/request", json_response(200, {{"ok", 1}}));
+    service.set_response("/prefix/api/ads", json_response(200, {{"items", ordered_json::array()}}));
+    service.set_response("/prefix/api/version", json_response(200, {{"version", "9.9"}}));
+    service.set_response("/prefix/api/ads/click", json_response(200, ordered_json::object()));
+    service.set_response("/prefix/api/cloudflare-usage/acc-1", json_response(200, {{"usage", 3}}));
+
+    EXPECT_EQ(run_to_completion(client.get_servers(base))["current_server"], "x");
+    run_to_completion(client.request_nodes(
+        base, ordered_json{{"client_id", "windows-103-abc"}, {"client_public_key", "-----BEGIN PUBLIC KEY-----\nAA\n"},
+                           {"request_time", "2026-01-01T08:00:00+08:00"}}));
+    run_to_completion(client.get_ads(base));
+    run_to_completion(client.get_version(base));
+    run_to_completion(client.upload_ad_click(
+        base, ordered_json{{"ad_id", "广告-1"}, {"client_id", "c"}, {"clicked_at", "2026-01-01T08:00:00.000500+08:00"}}));
+    EXPECT_EQ(run_to_completion(client.get_cloudflare_usage(base, QStringLiteral("acc-1")))["usage"], 3);
+
+    const auto& log = service.requests();
+    ASSERT_EQ(log.size(), 6);
+    const std::vector<std::pair<QByteArray, QByteArray>> expected = {
+        {"GET", "/prefix/api/servers"},   {"POST", "/prefix/api/nodes/request"},
+        {"GET", "/prefix/api/ads"},       {"GET", "/prefix/api/version"},
+        {"POST", "/prefix/api/ads/click"}, {"GET", "/prefix/api/cloudflare-usage/acc-1"}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(log[i].method, expected[i].first) << i;
+        EXPECT_EQ(log[i].target, expected[i].second) << i;
+        EXPECT_TRUE(log[i].header("authorization").isEmpty());
+        if (log[i].method == "GET") {
+            EXPECT_TRUE(log[i].body.isEmpty());
+        }
+    }
+    EXPECT_EQ(log[1].header("content-type"), "application/json");
+    EXPECT_EQ(log[1].body,
+              "{\"client_id\":\"windows-103-abc\",\"client_public_key\":\"-----BEGIN PUBLIC KEY-----\\nAA\\n\","
+              "\"request_time\":\"2026-01-01T08:00:00+08:00\"}");
+    EXPECT_EQ(log[1].header("content-length"), QByteArray::number(log[1].body.size()));
+    EXPECT_EQ(log[4].body, QByteArray("{\"ad_id\":\"广告-1\",\"client_id\":\"c\","
+                                      "\"clicked_at\":\"2026-01-01T08:00:00.000500+08:00\"}"));
+}
+
+TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::optional<int> status;
+        QString text;
+        ordered_json payload;
+    };
+    ScriptedResponse html;
+    html.status = 500;
+    html.content_type = "text/html";
+    html.body = "<html>oops</html>";
+    ScriptedResponse empty;
+    empty.status = 204;
+    ScriptedResponse json_string;
+    json_string.status = 401;
+    json_string.body = "\"denied\"";
+    const std::vector<Case> cases = {
+        {"204 empty", empty, 204, "[204] Invalid JSON response", ""},
+        {"200 list", json_response(200, ordered_json::array()), 200, "[200] Unexpected response type",
+         ordered_json::array()},
+        {"500 html", html, 500, "[500] Unexpected server response", "<html>oops</html>"},
+        {"404 detail", json_response(404, {{"detail", "  gone away \n"}}), 404, "[404] gone away",
+         ordered_json{{"detail", "  gone away \n"}}},
+        {"401 string", json_string, 401, "[401] Unexpected server response", "denied"},
+        {"400 error+message", json_response(400, {{"detail", " "}, {"error", " Bad "}, {"message", "why"}}), 400,
+         "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
+    };
+    for (const Case& c : cases) {
+        service.set_response("/api/ads", c.response);
+        const ApiError error = api_error_of(client.get_ads(service.base_url()));
+        EXPECT_EQ(error.status_code, c.status) << c.name;
+        EXPECT_EQ(error.text(), c.text) << c.name;
+        EXPECT_EQ(error.payload.value_or(ordered_json("<none>")), c.payload) << c.name;
+    }
+}
+
+TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
+    const QString base = service.base_url();
+    service.stop();
+    const ApiError refused = api_error_of(client.get_servers(base));
+    EXPECT_FALSE(refused.status_code);
+    EXPECT_TRUE(refused.text().startsWith(QStringLiteral("Network error: "))) << refused.text().toStdString();
+    EXPECT_GT(refused.text().size(), QStringLiteral("Network error: ").size());
+
+    // A dropped connection and a silent server (with a short read limit) fail the same way.
+    ASSERT_TRUE(service.start());
+    ScriptedResponse drop;
+    drop.drop = true;
+    service.set_response("/api/ads", drop);
+    EXPECT_TRUE(api_error_of(client.get_ads(service.base_url())).text().startsWith(QStringLiteral("Network error: ")));
+    ApiClient::Settings quick = trusting_settings();
+    quick.read_timeout = 100ms;
+    ApiClient impatient(quick);
+    ScriptedResponse hold;
+    hold.hold = true;
+    service.set_response("/api/version", hold);
+    const ApiError timed_out = api_error_of(impatient.get_version(service.base_url()));
+    EXPECT_FALSE(timed_out.status_code);
+    EXPECT_EQ(timed_out.text(), QStringLiteral("Network error: Timed out waiting for the server"));
+}
+
+TEST_F(ApiClientTest, UnsafeTargetsAreRefusedBeforeSending) {
+    for (const QString& base : {QStringLiteral("http://api.mossgate.invalid"), QStringLiteral("ftp://127.0.0.1:1")}) {
+        const ApiError error = api_error_of(client.get_servers(base));
+        EXPECT_FALSE(error.status_code);
+        EXPECT_TRUE(error.text().startsWith(QStringLiteral("Network error: "))) << error.text().toStdString();
+    }
+    EXPECT_THROW(run_to_completion(client.download_bytes(QStringLiteral("http://files.mossgate.invalid/a"))),
+                 HttpError);
+    // The account id stays one path segment whatever it holds.
+    run_to_completion(client.get_cloudflare_usage(service.base_url(), QStringLiteral("a/../b?c=1#d e")));
+    ASSERT_EQ(service.requests().size(), 1);
+    EXPECT_EQ(service.requests()[0].target, "/api/cloudflare-usage/a%2F..%2Fb%3Fc%3D1%23d%20e");
+    EXPECT_EQ(api_error_of(client.get_cloudflare_usage(service.base_url(), QStringLiteral(".."))).text(),
+              QStringLiteral("Invalid account id"));
+    EXPECT_EQ(service.requests().size(), 1);
+}
+
+TEST_F(ApiClientTest, HttpsIsVerifiedAndRedirectsNeverDowngrade) {
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+    secure.set_response("/api/version", json_response(200, {{"version", "2.0"}}));
+    EXPECT_EQ(run_to_completion(client.get_version(secure.base_url()))["version"], "2.0");
+    EXPECT_TRUE(secure.requests().at(0).tls);
+
+    // Without the test authority the same server is not trusted.
+    ApiClient untrusting;
+    EXPECT_TRUE(api_error_of(untrusting.get_version(secure.base_url())).text().startsWith("Network error: "));
+    EXPECT_EQ(secure.requests().size(), 1);
+
+    // https -> loopback http is refused; loopback http -> https is followed.
+    ScriptedResponse down;
+    down.status = 302;
+    down.headers = {{"Location", (service.base_url() + QStringLiteral("/api/version")).toLatin1()}};
+    secure.set_response("/api/ads", down);
+    const ApiError refused = api_error_of(client.get_ads(secure.base_url()));
+    EXPECT_TRUE(refused.text().contains(QStringLiteral("refused"))) << refused.text().toStdString();
+    EXPECT_EQ(service.count("/api/version"), 0);
+
+    ScriptedResponse up;
+    up.status = 307;
+    up.headers = {{"Location", (secure.base_url() + QStringLiteral("/api/version")).toLatin1()}};
+    service.set_response("/api/ads", up);
+    EXPECT_EQ(run_to_completion(client.get_ads(service.base_url()))["version"], "2.0");
+}
+
+TEST_F(ApiClientTest, CancellationAbortsTheRequest) {
+    ScriptedResponse hold;
+    hold.hold = true;
+    service.set_response("/api/servers", hold);
+    CancelToken token;
+    QObject::connect(&service, &ApiTestService::request_received, &service, [token] { token.cancel(); });
+    EXPECT_THROW(run_to_completion(client.get_servers(service.base_url(), token)), OperationCancelled);
+    EXPECT_EQ(service.count("/api/servers"), 1);
+    // The client stays usable.
+    EXPECT_EQ(run_to_completion(client.get_ads(service.base_url()))["items"], ordered_json::array());
+}
+
+TEST_F(ApiClientTest, DownloadFileStreamsHashesAndReportsProgress) {
+    QByteArray big(150'000, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    ScriptedResponse unsized;
+    unsized.body = big;
+    unsized.content_type = "application/octet-stream";
+    unsized.no_content_length = true;
+    service.set_response("/files/setup.bin", unsized);
+    const QString target = dir.filePath(QStringLiteral("a/b/setup.bin"));
+    std::vector<std::pair<qint64, qint64>> calls;
+    const QString digest = run_to_completion(client.download_file(
+        service.base_url() + QStringLiteral("/files/setup.bin"), target,
+        [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
+    EXPECT_EQ(digest, sha256_hex(big));
+    EXPECT_EQ(read_file(target), big);
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+    const std::vector<std::pair<qint64, qint64>> expected = {{65536, 0}, {131072, 0}, {150000, 0}};
+    EXPECT_EQ(calls, expected);
+
+    // With a length: the total is reported; an empty body gives no call and the digest of nothing.
+    ScriptedResponse sized;
+    sized.body = "hello";
+    service.set_response("/files/small", sized);
+    calls.clear();
+    run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/small"), target,
+                                           [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
+    EXPECT_EQ(calls, (std::vector<std::pair<qint64, qint64>>{{5, 5}}));
+    EXPECT_EQ(read_file(target), "hello");
+    service.set_response("/files/empty", ScriptedResponse{});
+    calls.clear();
+    EXPECT_EQ(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/empty"), target,
+                                                     [&calls](qint64 d, qint64 t) { calls.emplace_back(d, t); })),
+              sha256_hex(QByteArray()));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(read_file(target), QByteArray());
+}
+
+TEST_F(ApiClientTest, FailedDownloadLeavesNoPartFile) {
+    const QString nested = dir.filePath(QStringLiteral("new/setup.bin"));
+    const HttpError missing =
+        http_error_of(client.download_file(service.base_url() + QStringLiteral("/nothing"), nested));
+    EXPECT_EQ(missing.status_code, 404);
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("new"))).exists());
+
+    // A ".part" left by an earlier attempt goes; the target stays as it was.
+    const QString target = dir.filePath(QStringLiteral("setup.bin"));
+    QFile old(target);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("previous");
+    old.close();
+    QFile stale(target + QStringLiteral(".part"));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    EXPECT_EQ(http_error_of(client.download_file(service.base_url() + QStringLiteral("/nothing"), target)).status_code,
+              404);
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+    EXPECT_EQ(read_file(target), "previous");
+
+    // A connection lost midway: transport error, no ".part" either.
+    ScriptedResponse cut;
+    cut.body = QByteArray(100'000, 'x');
+    cut.stall_after = 70'000;
+    service.set_response("/files/cut", cut);
+    ApiClient::Settings quick = trusting_settings();
+    quick.read_timeout = 100ms;
+    ApiClient impatient(quick);
+    const HttpError lost = http_error_of(impatient.download_file(service.base_url() + QStringLiteral("/files/cut"), target));
+    EXPECT_FALSE(lost.status_code);
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+
+    EXPECT_EQ(http_error_of(client.download_bytes(service.base_url() + QStringLiteral("/nothing"))).status_code, 404);
+}
+
+TEST_F(ApiClientTest, CancelledDownloadKeepsItsPartFile) {
+    ScriptedResponse stalled;
+    stalled.body = QByteArray(200'000, 'y');
+    stalled.stall_after = 70'000;
+    service.set_response("/files/slow", stalled);
+    const QString target = dir.filePath(QStringLiteral("slow.bin"));
+    CancelToken token;
+    EXPECT_THROW(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/slow"), target,
+                                                        [token](qint64, qint64) { token.cancel(); }, token)),
+                 OperationCancelled);
+    EXPECT_EQ(read_file(target + QStringLiteral(".part")).size(), 65536);
+    EXPECT_FALSE(QFile::exists(target));
+
+    ScriptedResponse done;
+    done.body = "done";
+    service.set_response("/files/slow", done);
+    run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/slow"), target));
+    EXPECT_EQ(read_file(target), "done");
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
+}
+
+TEST_F(ApiClientTest, TemporaryProxyCarriesRequestsAndIsAlwaysRestored) {
+    ForwardProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+
+    run_to_completion(client.get_ads(service.base_url()));
+    ASSERT_TRUE(client.has_client());
+    const auto work = [&]() -> QCoro::Task<int> {
+        co_await client.get_ads(secure.base_url());
+        co_await client.get_servers(service.base_url());
+        co_return 7;
+    };
+    EXPECT_EQ(run_to_completion(client.temporary_proxy(proxy.url(), work)), 7);
+    EXPECT_EQ(proxy.targets(), (QStringList{QStringLiteral("CONNECT 127.0.0.1:%1").arg(secure.port()),
+                                            QStringLiteral("GET %1/api/servers").arg(service.base_url())}));
+    EXPECT_FALSE(client.proxy_url());
+    EXPECT_FALSE(client.has_client());
+
+    // An error inside the scope still restores the proxy that was in force; nested scopes restore theirs.
+    const auto failing = [&]() -> QCoro::Task<> {
+        const auto inner = [&]() -> QCoro::Task<> {
+            EXPECT_EQ(client.proxy_url(), std::optional<QString>(proxy.url()));
+            co_await client.get_version(QStringLiteral("http://127.0.0.1:1"));
+        };
+        co_await client.temporary_proxy(proxy.url(), inner);  // same proxy: nothing closed
+    };
+    EXPECT_THROW(run_to_completion(client.temporary_proxy(proxy.url(), failing)), ApiError);
+    EXPECT_FALSE(client.proxy_url());
+    run_to_completion(client.get_ads(service.base_url()));
+    EXPECT_EQ(proxy.targets().size(), 3) << proxy.targets().join(QStringLiteral(", ")).toStdString();  // the failed request went through the proxy; this one did not
+
+    run_to_completion(client.aclose());
+    run_to_completion(client.aclose());
+    EXPECT_FALSE(client.has_client());
+}

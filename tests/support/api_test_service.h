@@ -1,0 +1,110 @@
+#pragma once
+// Scriptable local stand-in for the service's API (HTTP or HTTPS on 127.0.0.1), for tests and the demo.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QTcpSocket;
+
+namespace mossgate::testsupport {
+
+// One scripted answer for a path.
+struct ScriptedResponse {
+    int status = 200;
+    QByteArray body;
+    QByteArray content_type = "application/json";
+    std::vector<std::pair<QByteArray, QByteArray>> headers;  // extra response headers
+    int delay_ms = 0;              // answer after this long
+    bool drop = false;             // close the connection without any answer
+    bool hold = false;             // never answer; the client has to give up
+    bool no_content_length = false;  // body ends when the connection closes
+    qsizetype stall_after = -1;    // send this many body bytes, then stop sending
+};
+
+ScriptedResponse json_response(int status, const nlohmann::ordered_json& body);
+
+// One request as the service received it.
+struct LoggedRequest {
+    QByteArray method;
+    QByteArray target;                // as on the request line (path, possibly with query)
+    QByteArray path;                  // target without query
+    QHash<QByteArray, QByteArray> headers;  // names lower-cased
+    QByteArray body;
+    bool tls = false;
+    QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+};
+
+class ApiTestService : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        bool tls = false;
+        quint16 port = 0;  // 0: any free port
+    };
+
+    explicit ApiTestService(QObject* parent = nullptr);
+    explicit ApiTestService(Options options, QObject* parent = nullptr);
+    ~ApiTestService() override;
+
+    // Listens on 127.0.0.1; false when the port cannot be bound.
+    bool start();
+    void stop();
+    quint16 port() const;
+    QString base_url() const;  // "http://127.0.0.1:<port>" or with https
+
+    // Content of the built-in endpoints.
+    void set_servers(nlohmann::ordered_json payload);
+    void set_nodes(nlohmann::ordered_json items);           // encrypted to each request's key
+    void set_account(nlohmann::ordered_json account);       // null: no encrypted_account_info
+    void set_ads(nlohmann::ordered_json items);
+    void set_version(nlohmann::ordered_json payload);
+    void set_usage(nlohmann::ordered_json payload);
+
+    // A fixed answer for `path` (replaces the built-in one), and one-shot answers used first, in order.
+    void set_response(const QByteArray& path, ScriptedResponse response);
+    void queue_response(const QByteArray& path, ScriptedResponse response, int times = 1);
+    void clear_responses();
+
+    const QList<LoggedRequest>& requests() const { return requests_; }
+    QList<LoggedRequest> requests_for(const QByteArray& path) const;
+    int count(const QByteArray& path) const { return requests_for(path).size(); }
+
+signals:
+    void request_received(const QByteArray& path);
+
+private:
+    class Listener;
+    struct Connection;
+    void on_new_socket(QTcpSocket* socket, bool tls);
+    void on_ready_read(QTcpSocket* socket);
+    void handle(QTcpSocket* socket, const LoggedRequest& request);
+    ScriptedResponse built_in(const LoggedRequest& request) const;
+    void send(QTcpSocket* socket, const ScriptedResponse& response);
+
+    Options options_;
+    Listener* server_ = nullptr;
+    std::map<QTcpSocket*, QByteArray> buffers_;
+    std::map<QByteArray, ScriptedResponse> fixed_;
+    std::map<QByteArray, std::deque<ScriptedResponse>> queued_;
+    QList<LoggedRequest> requests_;
+    nlohmann::ordered_json servers_;
+    nlohmann::ordered_json nodes_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json account_ = nullptr;
+    nlohmann::ordered_json ads_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json version_ = nlohmann::ordered_json::object();
+    nlohmann::ordered_json usage_ = nlohmann::ordered_json::object();
+};
+
+}  // namespace mossgate::testsupport

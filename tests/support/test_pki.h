@@ -1,0 +1,21 @@
+#pragma once
+// Throw-away certificate authority and server certificate for the local test services.
+
+#include <QByteArray>
+
+namespace mossgate::testsupport {
+
+struct TestPki {
+    QByteArray ca_cert_pem;      // the authority the tests trust
+    QByteArray server_cert_pem;  // for 127.0.0.1 and localhost, signed by the authority
+    QByteArray server_key_pem;
+};
+
+// Made once per process (key generation is the costly part) and shared by every service.
+const TestPki& test_pki();
+
+// RSA-OAEP (SHA-256, MGF1 SHA-256) of `plaintext` in 190-byte pieces to the PEM public key,
+// each giving one 256-byte block; the blocks joined and Base64-encoded. Throws on a bad key.
+QByteArray encrypt_chunked_base64(const QByteArray& public_key_pem, const QByteArray& plaintext);
+
+}  // namespace mossgate::testsupport
