@@ -219,4 +219,144 @@ TEST_F(StateStoreTest, ClientIdIsKeptNormalisedOrRenewed) {
     EXPECT_NE(StateStore::_normalize_client_id(QString()), StateStore::_normalize_client_id(QString()));
 }
 
+NodeVault sample_vault() {
+    NodeVault vault;
+    vault.client_id = QStringLiteral("windows-103-0f8e2a44-5c1b-4d3e-9a7f-1b2c3d4e5f60");
+    vault.generated_at = QStringLiteral("2026-01-01T12:00:00.5+08:00");
+    vault.nodes.push_back({{"index", 1}, {"name", "東京 · تهران"}, {"config", "vless://u@h:443?path=%2F"}});
+    vault.account_info = {{"account_id", "acc-1"}};
+    vault.ads.push_back({{"id", "ad"}, {"title", "a \"quoted\", title: x"}});
+    vault.server_snapshot = {{"active_base", "https://api.example.invalid"}};
+    return vault;
+}
+
+TEST(VaultPlaintext, IsOneLineWithSpacedSeparators) {
+    EXPECT_EQ(
+        vault_plaintext(sample_vault()),
+        "{\"client_id\": \"windows-103-0f8e2a44-5c1b-4d3e-9a7f-1b2c3d4e5f60\", "
+        "\"generated_at\": \"2026-01-01T12:00:00.5+08:00\", "
+        "\"nodes\": [{\"index\": 1, \"name\": \"東京 · تهران\", \"config\": \"vless://u@h:443?path=%2F\"}], "
+        "\"account_info\": {\"account_id\": \"acc-1\"}, "
+        "\"ads\": [{\"id\": \"ad\", \"title\": \"a \\\"quoted\\\", title: x\"}], "
+        "\"server_snapshot\": {\"active_base\": \"https://api.example.invalid\"}}");
+    EXPECT_EQ(
+        vault_plaintext(NodeVault::empty()),
+        "{\"client_id\": \"\", \"generated_at\": null, \"nodes\": [], \"account_info\": {}, \"ads\": [], "
+        "\"server_snapshot\": {}}");
+}
+
+TEST_F(StateStoreTest, VaultRoundTripsUnderAProtectedKey) {
+    LogCapture logs(LOGGER);
+    EXPECT_EQ(store->load_vault(), NodeVault::empty());
+    EXPECT_FALSE(QFileInfo::exists(paths.vault_file));
+    EXPECT_FALSE(QFileInfo::exists(paths.key_file));
+
+    const NodeVault vault = sample_vault();
+    store->save_vault(vault);
+    const QByteArray first = read_bytes(paths.vault_file);
+    EXPECT_TRUE(first.startsWith("MG1"));
+    EXPECT_EQ(first.size(), 31 + qsizetype(vault_plaintext(vault).size()));
+    EXPECT_FALSE(first.contains("acc-1"));
+    EXPECT_EQ(fake.last_protect_description, "Mossgate Vault Key");
+    EXPECT_EQ(fake.unprotect_data(read_bytes(paths.key_file)).size(), 32);
+    EXPECT_EQ(QFile::permissions(paths.key_file) & QFileDevice::Permissions(0x0FF),
+              QFileDevice::Permissions());
+    EXPECT_EQ(store->load_vault(), vault);
+
+    // A fresh nonce per save; the key is made once.
+    store->save_vault(vault);
+    EXPECT_NE(read_bytes(paths.vault_file), first);
+    EXPECT_EQ(store->load_vault(), vault);
+    EXPECT_EQ(fake.protect_calls, 1);
+    EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(StateStoreTest, DamagedVaultReadsAsEmptyAndStaysOnDisk) {
+    store->save_vault(sample_vault());
+    const QByteArray good = read_bytes(paths.vault_file);
+    struct Case {
+        const char* name;
+        QByteArray content;
+        const char* reason;  // expected in the warning, when fixed
+    };
+    std::vector<Case> cases = {
+        {"wrong magic", QByteArray("MG2") + good.mid(3), "Unsupported vault format"},
+        {"empty", QByteArray(), "Unsupported vault format"},
+        {"magic only", QByteArray("MG1"), nullptr},
+        {"30 bytes", good.left(30), nullptr},
+        {"tag cut", good.chopped(1), nullptr},
+    };
+    for (const qsizetype at :
+         {qsizetype(3), qsizetype(14), qsizetype(15), good.size() / 2, good.size() - 1}) {
+        QByteArray flipped = good;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+        cases.push_back({"flipped byte", flipped, nullptr});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(paths.vault_file, c.content);
+        LogCapture logs(LOGGER);
+        EXPECT_EQ(store->load_vault(), NodeVault::empty());
+        const auto warnings = logs.messages(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Failed to load vault, fallback to empty: ")) << warnings[0];
+        if (c.reason) {
+            EXPECT_EQ(warnings[0], std::string("Failed to load vault, fallback to empty: ") + c.reason);
+        }
+        EXPECT_EQ(read_bytes(paths.vault_file), c.content);
+    }
+}
+
+TEST_F(StateStoreTest, LostOrForeignKeyGivesANewKeyAndAnEmptyVault) {
+    const NodeVault vault = sample_vault();
+    const auto lose_key = [&](const char* how) {
+        if (std::string(how) == "deleted") {
+            QFile::remove(paths.key_file);
+        } else if (std::string(how) == "foreign") {
+            fake.machine_tag = "another-machine";
+        } else if (std::string(how) == "damaged") {
+            write_bytes(paths.key_file, "garbage");
+        } else {  // a protected key of the wrong length is never used
+            write_bytes(paths.key_file,
+                        fake.protect_data(QByteArray(16, 'k'), QStringLiteral("Mossgate Vault Key")));
+        }
+    };
+    for (const char* how : {"deleted", "foreign", "damaged", "short"}) {
+        SCOPED_TRACE(how);
+        store->save_vault(vault);
+        const QByteArray old_key = read_bytes(paths.key_file);
+        lose_key(how);
+        LogCapture logs(LOGGER);
+        EXPECT_EQ(store->load_vault(), NodeVault::empty());
+        const auto warnings = logs.messages(spdlog::level::warn);
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_TRUE(warnings.back().starts_with("Failed to load vault, fallback to empty: "));
+        if (std::string(how) != "deleted") {
+            ASSERT_EQ(warnings.size(), 2u);
+            EXPECT_TRUE(warnings[0].starts_with("Failed to unprotect existing key, regenerating: "))
+                << warnings[0];
+        }
+        EXPECT_NE(read_bytes(paths.key_file), old_key);
+        EXPECT_EQ(fake.unprotect_data(read_bytes(paths.key_file)).size(), 32);
+
+        // The next save writes a vault that loads again.
+        store->save_vault(vault);
+        EXPECT_EQ(store->load_vault(), vault);
+    }
+}
+
+TEST_F(StateStoreTest, FailedVaultWriteKeepsThePreviousVault) {
+    const NodeVault vault = sample_vault();
+    store->save_vault(vault);
+    ASSERT_TRUE(QDir().mkpath(paths.vault_file + QStringLiteral(".tmp")));  // the temporary cannot be created
+    NodeVault changed = vault;
+    changed.client_id = QStringLiteral("other");
+    EXPECT_THROW(store->save_vault(changed), std::runtime_error);
+    EXPECT_EQ(store->load_vault(), vault);
+
+    fake.protect_fails = true;
+    QFile::remove(paths.key_file);
+    EXPECT_THROW(store->save_vault(vault), std::runtime_error);
+}
+
 }  // namespace
