@@ -15,12 +15,10 @@ namespace {
 
 using mossgate::Json;
 
-constexpr int LINK_COUNT = 10000;
-
-Json make_items() {
+Json make_items(int count) {
     static const char* const countries[] = {"jp", "us", "de", "sg", "nl", "gb", "fr", "kr"};
     Json items = Json::array();
-    for (int i = 0; i < LINK_COUNT; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
         Json item = Json::object();
         item["config"] = "vless://0b6a8d5e-" + n + "-4c1f-9d7e-2a4b6c8d0e1f@edge-" + n +
@@ -51,48 +49,61 @@ std::vector<std::string> fingerprint_texts(const std::vector<mossgate::NodeRecor
 }
 
 // SHA-256 with a fetched digest and a reused context: the cheapest way to hash many small texts.
-double sha256_ns_per_text(const std::vector<std::string>& texts) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
+class Sha256Baseline {
+public:
+    Sha256Baseline() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+    ~Sha256Baseline() {
+        EVP_MD_CTX_free(ctx_);
+        EVP_MD_free(md_);
+    }
+    Sha256Baseline(const Sha256Baseline&) = delete;
+    Sha256Baseline& operator=(const Sha256Baseline&) = delete;
+
+    // Nanoseconds spent hashing every text once.
+    double hash_all(const std::vector<std::string>& texts) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
         const auto start = std::chrono::steady_clock::now();
         for (const auto& text : texts) {
-            EVP_DigestInit_ex2(ctx, md, nullptr);
-            EVP_DigestUpdate(ctx, text.data(), text.size());
-            EVP_DigestFinal_ex(ctx, digest, &length);
+            EVP_DigestInit_ex2(ctx_, md_, nullptr);
+            EVP_DigestUpdate(ctx_, text.data(), text.size());
+            EVP_DigestFinal_ex(ctx_, digest, &length);
             benchmark::DoNotOptimize(digest);
         }
-        const double ns =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-            static_cast<double>(texts.size());
-        best = round == 0 ? ns : std::min(best, ns);
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    return best;
-}
+
+private:
+    EVP_MD* md_;
+    EVP_MD_CTX* ctx_;
+};
 
 void BM_ParseNodePayload(benchmark::State& state) {
-    const Json items = make_items();
-    const double sha_ns = sha256_ns_per_text(fingerprint_texts(mossgate::parse_node_payload(items)));
+    const int count = static_cast<int>(state.range(0));
+    const Json items = make_items(count);
+    const std::vector<std::string> texts = fingerprint_texts(mossgate::parse_node_payload(items));
+    Sha256Baseline baseline;
 
-    double total_ns = 0;
+    // The baseline runs between the timed parses, so both see the same machine load.
+    double parse_ns = 0;
+    double sha_ns = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto records = mossgate::parse_node_payload(items);
-        total_ns +=
+        parse_ns +=
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(records);
+        state.PauseTiming();
+        records = {};
+        sha_ns += baseline.hash_all(texts);
+        state.ResumeTiming();
     }
-    const double parse_ns = total_ns / (static_cast<double>(state.iterations()) * LINK_COUNT);
-    state.counters["ns_per_link"] = parse_ns;
-    state.counters["sha256_ns_per_link"] = sha_ns;
+    const double links = static_cast<double>(state.iterations()) * count;
+    state.counters["ns_per_link"] = parse_ns / links;
+    state.counters["sha256_ns_per_link"] = sha_ns / links;
     state.counters["ratio_to_sha256"] = parse_ns / sha_ns;
-    state.SetItemsProcessed(state.iterations() * LINK_COUNT);
+    state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ParseNodePayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseNodePayload)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "mossgate/constants.h"
@@ -80,13 +83,26 @@ std::string sanitize_utf8(std::string_view in) {
     return out;
 }
 
-bool well_formed_utf8(std::string_view in) {
-    for (const char c : in) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return is_valid_utf8(in);
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time: links are long and nearly always plain ASCII.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) {
+            return false;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return false;
         }
     }
     return true;
+}
+
+bool well_formed_utf8(std::string_view in) {
+    return is_ascii(in) || is_valid_utf8(in);
 }
 
 int hex_value(char c) {
@@ -102,60 +118,73 @@ int hex_value(char c) {
     return -1;
 }
 
+// A piece of text: a view into the link while it needs no change, an owned copy once it was transformed.
+// Most links need no change at all, so parsing them allocates nothing before the records' own texts.
+class Piece {
+public:
+    void borrow(std::string_view text) {
+        view_ = text;
+        owning_ = false;
+    }
+    void own(std::string text) {
+        owned_ = std::move(text);
+        owning_ = true;
+    }
+    std::string_view get() const { return owning_ ? std::string_view(owned_) : view_; }
+
+private:
+    std::string_view view_;
+    std::string owned_;
+    bool owning_ = false;
+};
+
 // Percent-decoding: "%" and two hex digits stand for one byte, decoded bytes are read as UTF-8 (ill-formed
 // runs become U+FFFD) and a "%" without two hex digits stays. With `plus_is_space`, "+" is a space first.
-std::string percent_decode(std::string_view in, bool plus_is_space) {
-    const bool has_percent = in.find('%') != std::string_view::npos;
-    if (!has_percent && (!plus_is_space || in.find('+') == std::string_view::npos)) {
-        return std::string(in);
+void percent_decode(std::string_view in, bool plus_is_space, Piece& out) {
+    const bool needs_work =
+        std::any_of(in.begin(), in.end(), [&](char c) { return c == '%' || (plus_is_space && c == '+'); });
+    if (!needs_work) {
+        out.borrow(in);
+        return;
     }
-    std::string out;
-    out.reserve(in.size());
+    std::string decoded;
+    decoded.reserve(in.size());
     bool high_bytes = false;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char c = in[i];
         if (c == '+' && plus_is_space) {
-            out.push_back(' ');
+            decoded.push_back(' ');
         } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
             const auto byte = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
             high_bytes = high_bytes || static_cast<unsigned char>(byte) >= 0x80;
-            out.push_back(byte);
+            decoded.push_back(byte);
             i += 2;
         } else {
-            out.push_back(c);
+            decoded.push_back(c);
         }
     }
-    return high_bytes ? sanitize_utf8(out) : out;
+    out.own(high_bytes ? sanitize_utf8(decoded) : std::move(decoded));
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string to_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
+// Unicode case mapping, with a shortcut for ASCII texts that are already in the wanted case.
+void change_case(std::string_view text, bool upper, Piece& out) {
+    const char from = upper ? 'a' : 'A';
+    if (!is_ascii(text)) {
+        const QString mapped = upper ? from_utf8(text).toUpper() : from_utf8(text).toLower();
+        out.own(to_utf8(mapped));
+        return;
     }
-    return to_utf8(from_utf8(text).toLower());
-}
-
-std::string to_upper(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - 'a' + 'A');
-            }
-        }
-        return out;
+    if (std::none_of(text.begin(), text.end(), [&](char c) { return c >= from && c <= from + 25; })) {
+        out.borrow(text);
+        return;
     }
-    return to_utf8(from_utf8(text).toUpper());
+    std::string changed(text);
+    for (char& c : changed) {
+        if (c >= from && c <= from + 25) {
+            c = static_cast<char>(c + (upper ? 'A' - 'a' : 'a' - 'A'));
+        }
+    }
+    out.own(std::move(changed));
 }
 
 bool is_hex_digits(std::string_view text) {
@@ -272,12 +301,19 @@ bool is_ipv6(std::string_view text) {
     return true;
 }
 
+// The parts of a link that a record takes. Pieces may point into each other and into the link: fill in
+// place, never copy or move.
 struct LinkParts {
     std::string_view uuid;
-    std::string address;
+    Piece address;
     int port = 0;
-    std::string host;
-    std::string path;
+    Piece host;
+    Piece path_once;
+    Piece path;
+
+    LinkParts() = default;
+    LinkParts(const LinkParts&) = delete;
+    LinkParts& operator=(const LinkParts&) = delete;
 };
 
 [[noreturn]] void link_error(const std::string& message) {
@@ -301,9 +337,19 @@ int parse_port(std::string_view text) {
     return value;
 }
 
+// Where the authority ends: the first "/", "?" or "#".
+std::string_view::size_type authority_end(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '/' || c == '?' || c == '#') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Splits `link` (valid UTF-8, trimmed) into the parts a node record takes.
-LinkParts split_link(std::string_view link) {
-    LinkParts parts;
+void split_link(std::string_view link, LinkParts& parts) {
     std::string_view rest = link;
     if (const auto colon = link.find(':'); colon != std::string_view::npos && colon > 0) {
         const auto scheme = link.substr(0, colon);
@@ -320,7 +366,7 @@ LinkParts split_link(std::string_view link) {
     std::string_view after_authority = rest;
     if (rest.substr(0, 2) == "//") {
         const auto body = rest.substr(2);
-        const auto end = body.find_first_of("/?#");
+        const auto end = authority_end(body);
         const auto authority = body.substr(0, end);
         after_authority = end == std::string_view::npos ? std::string_view{} : body.substr(end);
 
@@ -336,7 +382,6 @@ LinkParts split_link(std::string_view link) {
             parts.uuid = userinfo.substr(0, userinfo.find(':'));
             host_port = authority.substr(at + 1);
         }
-        std::string_view host;
         std::string_view port;
         if (const auto bracket = host_port.find('['); bracket != std::string_view::npos) {
             const auto inside = host_port.substr(bracket + 1);
@@ -344,7 +389,7 @@ LinkParts split_link(std::string_view link) {
             if (end_bracket == std::string_view::npos) {
                 link_error("invalid IPv6 URL");
             }
-            host = inside.substr(0, end_bracket);
+            const auto host = inside.substr(0, end_bracket);
             if (!is_ipv6(host)) {
                 link_error("invalid IPv6 URL");
             }
@@ -354,20 +399,19 @@ LinkParts split_link(std::string_view link) {
             }
             // Only the address is lower-cased; a zone name keeps its case.
             const auto percent = host.find('%');
-            parts.address = to_lower(host.substr(0, percent));
+            change_case(host.substr(0, percent), false, parts.address);
             if (percent != std::string_view::npos) {
-                parts.address.append(host.substr(percent));
+                parts.address.own(std::string(parts.address.get()) + std::string(host.substr(percent)));
             }
         } else {
             if (host_port.find(']') != std::string_view::npos) {
                 link_error("invalid IPv6 URL");
             }
             const auto colon = host_port.find(':');
-            host = host_port.substr(0, colon);
             if (colon != std::string_view::npos) {
                 port = host_port.substr(colon + 1);
             }
-            parts.address = to_lower(host);
+            change_case(host_port.substr(0, colon), false, parts.address);
         }
         parts.port = parse_port(port);
     }
@@ -375,7 +419,7 @@ LinkParts split_link(std::string_view link) {
     const auto without_fragment = after_authority.substr(0, after_authority.find('#'));
     const auto question = without_fragment.find('?');
     if (question == std::string_view::npos) {
-        return parts;
+        return;
     }
     const auto query = without_fragment.substr(question + 1);
 
@@ -391,25 +435,24 @@ LinkParts split_link(std::string_view link) {
         if (eq == std::string_view::npos || eq + 1 == field.size()) {
             continue;  // no "=" or an empty value: dropped
         }
-        const auto raw_name = field.substr(0, eq);
-        const bool plain = raw_name.find_first_of("%+") == std::string_view::npos;
-        const std::string name = plain ? std::string(raw_name) : percent_decode(raw_name, true);
-        if (name == "host" && !have_host) {
-            parts.host = percent_decode(field.substr(eq + 1), true);
+        Piece name;
+        percent_decode(field.substr(0, eq), true, name);
+        if (name.get() == "host" && !have_host) {
+            percent_decode(field.substr(eq + 1), true, parts.host);
             have_host = true;
-        } else if (name == "path" && !have_path) {
-            parts.path = percent_decode(percent_decode(field.substr(eq + 1), true), false);
+        } else if (name.get() == "path" && !have_path) {
+            percent_decode(field.substr(eq + 1), true, parts.path_once);
+            percent_decode(parts.path_once.get(), false, parts.path);
             have_path = true;
         }
     }
-    return parts;
 }
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string sha256_hex(std::string_view data) {
+QString sha256_hex(std::string_view data) {
     // Fetched once; a context per thread is reused so that hashing many nodes stays cheap.
     static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
@@ -421,35 +464,41 @@ std::string sha256_hex(std::string_view data) {
         throw std::runtime_error("SHA-256 digest failed");
     }
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out(length * 2, '0');
+    char out[2 * EVP_MAX_MD_SIZE];
     for (unsigned int i = 0; i < length; ++i) {
         out[2 * i] = hex[digest[i] >> 4];
         out[2 * i + 1] = hex[digest[i] & 0x0F];
     }
-    return out;
+    return QString::fromLatin1(out, static_cast<qsizetype>(2 * length));
 }
 
-std::string fingerprint_utf8(qint64 index, std::string_view uuid, std::string_view address,
-                             std::string_view server_ip, int port, std::string_view host,
-                             std::string_view path, std::string_view country_code) {
+void append_number(std::string& text, qint64 value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, result.ptr);
+}
+
+QString fingerprint_of(qint64 index, std::string_view uuid, std::string_view address,
+                       std::string_view server_ip, int port, std::string_view host, std::string_view path,
+                       std::string_view country_code) {
     static const std::string separator = to_utf8(NODE_FINGERPRINT_SEPARATOR);
-    const std::string_view sep = separator;
-    std::string text;
-    text.reserve(64 + uuid.size() + 2 * address.size() + server_ip.size() + host.size() + path.size());
-    text += std::to_string(index);
-    text += sep;
+    // Reused between calls: building the hashed text then allocates nothing.
+    thread_local std::string text;
+    text.clear();
+    append_number(text, index);
+    text += separator;
     text += uuid;
-    text += sep;
+    text += separator;
     text += address;
-    text += sep;
+    text += separator;
     text += server_ip.empty() ? address : server_ip;
-    text += sep;
-    text += std::to_string(port);
-    text += sep;
+    text += separator;
+    append_number(text, port);
+    text += separator;
     text += host;
-    text += sep;
+    text += separator;
     text += path;
-    text += sep;
+    text += separator;
     text += country_code;
     return sha256_hex(text);
 }
@@ -500,24 +549,47 @@ std::string_view trimmed(std::string_view text, std::string& storage) {
     return storage;
 }
 
+// Node lists repeat a handful of countries: one shared QString per distinct text saves an allocation per
+// node, and the list then holds one copy of each.
+class SharedTexts {
+public:
+    QString get(std::string_view bytes) {
+        for (const auto& [key, text] : entries_) {
+            if (key == bytes) {
+                return text;
+            }
+        }
+        QString text = from_utf8(bytes);
+        if (entries_.size() < 64) {
+            entries_.emplace_back(std::string(bytes), text);
+        }
+        return text;
+    }
+
+private:
+    std::vector<std::pair<std::string, QString>> entries_;
+};
+
 NodeRecord build_record(std::string_view link, qint64 index, std::string_view country_code,
                         std::string_view country_name, std::string_view server_ip,
-                        std::string_view display_name) {
-    LinkParts parts = split_link(link);
-    const std::string country = to_upper(country_code);
+                        std::string_view display_name, SharedTexts& shared) {
+    LinkParts parts;
+    split_link(link, parts);
+    Piece country;
+    change_case(country_code, true, country);
 
     NodeRecord record;
     record.index = index;
     record.uuid = from_utf8(parts.uuid);
-    record.address = from_utf8(parts.address);
+    record.address = from_utf8(parts.address.get());
     record.port = parts.port;
-    record.host = from_utf8(parts.host);
-    record.path = from_utf8(parts.path);
-    record.country_code = from_utf8(country);
-    record.country_name = from_utf8(country_name);
+    record.host = from_utf8(parts.host.get());
+    record.path = from_utf8(parts.path.get());
+    record.country_code = shared.get(country.get());
+    record.country_name = shared.get(country_name);
     record.server_ip = from_utf8(server_ip);
-    record.fingerprint = QString::fromLatin1(fingerprint_utf8(index, parts.uuid, parts.address, server_ip,
-                                                              parts.port, parts.host, parts.path, country));
+    record.fingerprint = fingerprint_of(index, parts.uuid, parts.address.get(), server_ip, parts.port,
+                                        parts.host.get(), parts.path.get(), country.get());
     record.raw_config = from_utf8(link);
     record.display_name = from_utf8(display_name);
     return record;
@@ -547,6 +619,7 @@ std::vector<NodeRecord> parse_node_payload(const Json& items) {
         return records;
     }
     records.reserve(items.size());
+    SharedTexts shared;
     for (const Json& item : items) {
         if (!item.is_object()) {
             throw ConversionError(std::string("node item of kind ") + item.type_name());
@@ -565,7 +638,7 @@ std::vector<NodeRecord> parse_node_payload(const Json& items) {
         const Utf8Text server_ip(member(item, "server_ip"));
         const Utf8Text name(member(item, "name"));
         records.push_back(build_record(link, index, country_code.view(), country_name.view(),
-                                       server_ip.view(), name.view()));
+                                       server_ip.view(), name.view(), shared));
     }
     return records;
 }
@@ -578,7 +651,8 @@ NodeRecord parse_vless_record(const QString& config, qint64 index, const QString
     const Utf8Text name(country_name);
     const Utf8Text ip(server_ip);
     const Utf8Text display(display_name);
-    return build_record(link.view(), index, code.view(), name.view(), ip.view(), display.view());
+    SharedTexts shared;
+    return build_record(link.view(), index, code.view(), name.view(), ip.view(), display.view(), shared);
 }
 
 QString node_fingerprint(const NodeRecord& record) {
@@ -587,9 +661,9 @@ QString node_fingerprint(const NodeRecord& record) {
     const Utf8Text server_ip(record.server_ip);
     const Utf8Text host(record.host);
     const Utf8Text path(record.path);
-    const std::string country = to_utf8(record.country_code.toUpper());
-    return QString::fromLatin1(fingerprint_utf8(record.index, uuid.view(), address.view(), server_ip.view(),
-                                                record.port, host.view(), path.view(), country));
+    const Utf8Text country(record.country_code.toUpper());
+    return fingerprint_of(record.index, uuid.view(), address.view(), server_ip.view(), record.port,
+                          host.view(), path.view(), country.view());
 }
 
 std::optional<AccountInfo> account_from_payload(const Json& payload) {
