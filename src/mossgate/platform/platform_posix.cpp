@@ -6,15 +6,12 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QVariantMap>
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -23,6 +20,7 @@
 #include <string_view>
 
 #include "mossgate/platform/data_protection_posix.h"
+#include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate::platform {
@@ -157,30 +155,7 @@ public:
     // ---- Desktop notifications -------------------------------------------------------------------------
     // The freedesktop notification service on the session bus.
     void show_notification(const QString& app_name, const QString& title, const QString& message) override {
-        static const QString service = QStringLiteral("org.freedesktop.Notifications");
-        static const QString path = QStringLiteral("/org/freedesktop/Notifications");
-        // A blocking call on the loop thread: keep a silent or stuck desktop from holding the program for long.
-        constexpr int timeout_ms = 3000;
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) {
-            throw std::runtime_error("D-Bus session bus not available: " + bus.lastError().message().toStdString());
-        }
-        const QDBusMessage capabilities =
-            bus.call(QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities")),
-                     QDBus::Block, timeout_ms);
-        if (capabilities.type() == QDBusMessage::ErrorMessage) {
-            throw std::runtime_error(capabilities.errorMessage().toStdString());
-        }
-        // A server that understands markup in the body would render "<b>" or "&amp;" from the message: escape
-        // them there so that the text shows as given. The summary is always plain text.
-        const bool body_markup = !capabilities.arguments().isEmpty() &&
-                                 capabilities.arguments().constFirst().toStringList().contains(
-                                     QStringLiteral("body-markup"));
-        QDBusMessage notify = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
-        notify << app_name << 0u << QString() << title << (body_markup ? message.toHtmlEscaped() : message)
-               << QStringList() << QVariantMap() << -1;
-        const QDBusMessage reply = bus.call(notify, QDBus::Block, timeout_ms);
-        if (reply.type() == QDBusMessage::ErrorMessage) throw std::runtime_error(reply.errorMessage().toStdString());
+        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message);
     }
 
     // ---- User-interface languages ----------------------------------------------------------------------
