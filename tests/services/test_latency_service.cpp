@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QHostAddress>
+#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <deque>
@@ -230,6 +232,46 @@ TEST(LatencyServiceLoopback, MeasuresOpenClosedAndStalledPorts) {
     EXPECT_EQ(result.value("closed"), -1);
     EXPECT_EQ(result.value("stalled"), -1);
     EXPECT_EQ(result.value("no-port"), -1);
+}
+
+// Real sockets with a clock that never moves: every success measures 1 ms, so equal results are certain.
+TEST(LatencyServiceLoopback, ReTestsEqualResultsOverRealSockets) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    int accepted = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            ++accepted;
+            s->deleteLater();
+        }
+    });
+    quint16 closed_port = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+        closed_port = gone.serverPort();
+    }
+    FakeClock still;
+    LatencyService service(system_tcp_connector(), still, {2000ms, 0ms, 0ms});
+    const auto open_node = [&](const char* fingerprint) {
+        return loopback_node("127.0.0.1", server.serverPort(), fingerprint);
+    };
+
+    // Two equal successes: one pass plus two tries each.
+    auto result = run_to_completion(service.test_all({open_node("a"), open_node("b")}));
+    EXPECT_EQ(result, (QHash<QString, int>{{"a", 1}, {"b", 1}}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 6; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(accepted, 6);
+
+    // A closed port among them: no re-test.
+    accepted = 0;
+    result = run_to_completion(
+        service.test_all({open_node("a"), open_node("b"), loopback_node("127.0.0.1", closed_port, "c")}));
+    EXPECT_EQ(result, (QHash<QString, int>{{"a", 1}, {"b", 1}, {"c", -1}}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 2; }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(accepted, 2);
 }
 
 }  // namespace
