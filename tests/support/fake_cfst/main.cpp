@@ -1,0 +1,79 @@
+// A stand-in for the speed-test tool. It records its arguments and working folder in "fake_cfst_args.txt",
+// then follows "fake_cfst_script.txt" from its working folder, one command a line:
+//   line TEXT     prints TEXT and a line feed
+//   raw TEXT      prints TEXT with the escapes \r \n \\ and \xHH, nothing added
+//   result TEXT   writes "result.csv" with TEXT (escapes as for raw)
+//   ignore_term   ignores the polite termination request from now on
+//   hang          waits until it is ended from outside
+//   exit CODE     ends with CODE (the end of the script ends with 0)
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char kind = text[++i];
+        if (kind == 'r') {
+            out += '\r';
+        } else if (kind == 'n') {
+            out += '\n';
+        } else if (kind == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += kind;
+        }
+    }
+    return out;
+}
+
+void write_out(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path folder = std::filesystem::current_path();
+    {
+        std::ofstream record(folder / "fake_cfst_args.txt", std::ios::binary);
+        record << folder.string() << '\n';
+        for (int i = 1; i < argc; ++i) record << argv[i] << '\n';
+    }
+    std::ifstream script(folder / "fake_cfst_script.txt", std::ios::binary);
+    std::string command;
+    while (std::getline(script, command)) {
+        const std::size_t space = command.find(' ');
+        const std::string verb = command.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : command.substr(space + 1);
+        if (verb == "line") {
+            write_out(argument + "\n");
+        } else if (verb == "raw") {
+            write_out(unescape(argument));
+        } else if (verb == "result") {
+            std::ofstream result(folder / "result.csv", std::ios::binary);
+            result << unescape(argument);
+        } else if (verb == "ignore_term") {
+            std::signal(SIGTERM, SIG_IGN);
+        } else if (verb == "hang") {
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else if (verb == "exit") {
+            return std::atoi(argument.c_str());
+        }
+    }
+    return 0;
+}
