@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mossgate/services/payload_crypto.h"
+
 namespace mossgate::testsupport {
 namespace {
 
@@ -106,30 +108,7 @@ const TestPki& test_pki() {
 }
 
 QByteArray encrypt_chunked_base64(const QByteArray& public_key_pem, const QByteArray& plaintext) {
-    Bio bio(BIO_new_mem_buf(public_key_pem.constData(), static_cast<int>(public_key_pem.size())));
-    PKey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    check(key != nullptr, "unreadable public key");
-    check(EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA, "public key is not RSA");
-    const int block = EVP_PKEY_get_size(key.get());
-    const int piece = block - 2 * 32 - 2;  // OAEP with SHA-256
-    QByteArray out;
-    for (qsizetype pos = 0; pos < plaintext.size(); pos += piece) {
-        const QByteArray chunk = plaintext.mid(pos, piece);
-        PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-        check(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1, "encrypt init");
-        check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1, "padding");
-        check(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1, "oaep md");
-        check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1, "mgf1 md");
-        size_t len = static_cast<size_t>(block);
-        QByteArray enc(block, '\0');
-        check(EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()), &len,
-                               reinterpret_cast<const unsigned char*>(chunk.constData()),
-                               static_cast<size_t>(chunk.size())) == 1,
-              "encrypt");
-        enc.truncate(static_cast<qsizetype>(len));
-        out += enc;
-    }
-    return out.toBase64();
+    return mossgate::encrypt_chunked_base64(QString::fromLatin1(public_key_pem), plaintext).toLatin1();
 }
 
 }  // namespace mossgate::testsupport
