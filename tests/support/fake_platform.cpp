@@ -1,6 +1,7 @@
 #include "support/fake_platform.h"
 
 #include <QCryptographicHash>
+#include <algorithm>
 #include <stdexcept>
 
 #include "mossgate/platform/aes_gcm.h"
@@ -24,6 +25,7 @@ std::vector<platform::Platform::ProcessInfo> FakePlatform::list_processes() cons
 
 bool FakePlatform::kill_process(qint64 pid) const {
     killed_pids.push_back(pid);
+    if (std::find(refused_kills.begin(), refused_kills.end(), pid) != refused_kills.end()) return false;
     if (kills_take_effect) std::erase_if(processes, [pid](const ProcessInfo& p) { return p.pid == pid; });
     return true;
 }

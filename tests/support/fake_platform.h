@@ -31,6 +31,8 @@ public:
     bool kills_take_effect = true;
     mutable std::vector<qint64> killed_pids;
     mutable int list_calls = 0;
+    // Processes whose termination the system refuses.
+    std::vector<qint64> refused_kills;
 
     std::vector<ProcessInfo> list_processes() const override;
     bool kill_process(qint64 pid) const override;

@@ -33,6 +33,11 @@ public:
         // Absolute path of the executable; empty when the system does not show it (another user's process,
         // a process that has already ended).
         QString executable_path;
+        // The parent process's id; 0 when unknown.
+        qint64 parent_pid = 0;
+        // Whether the process belongs to the user running this program (the one who asked for elevation, when
+        // this copy runs elevated).
+        bool same_user = true;
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;

@@ -40,6 +40,28 @@ QString proc_executable(const QString& folder) {
     return path;
 }
 
+// The parent's id, the fourth field of /proc/<pid>/stat; counted after the name's closing parenthesis, since the
+// name itself may hold blanks and parentheses.
+qint64 proc_parent_pid(const QString& folder) {
+    QFile stat(folder + QStringLiteral("/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return 0;
+    const QList<QByteArray> fields = text.mid(close + 1).trimmed().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+// The user this program acts for: the one who started it through pkexec when it runs elevated, else its own.
+uint acting_user_id() {
+    if (const char* invoking = std::getenv("PKEXEC_UID"); invoking != nullptr) {
+        bool ok = false;
+        const uint id = QByteArray(invoking).toUInt(&ok);
+        if (ok) return id;
+    }
+    return static_cast<uint>(::getuid());
+}
+
 class PosixPlatform final : public Platform {
 public:
     // ---- Process environment -------------------------------------------------------------------------
@@ -89,6 +111,8 @@ public:
                 if (!comm.open(QIODevice::ReadOnly)) continue;
                 info.image_name = QString::fromLocal8Bit(comm.readAll()).trimmed();
             }
+            info.parent_pid = proc_parent_pid(folder);
+            info.same_user = QFileInfo(folder).ownerId() == acting_user_id();
             processes.push_back(std::move(info));
         }
         return processes;

@@ -1,0 +1,115 @@
+#include "mossgate/services/process_conflicts.h"
+
+#include <algorithm>
+
+#include "mossgate/conversions.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate::process_conflicts {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger logger = get_logger("mossgate.services.process_conflicts");
+    return logger;
+}
+
+const QString V2RAYN = QStringLiteral("v2rayn");
+const QString SINGBOX = QStringLiteral("sing-box");
+
+// A missing, null or empty member gives the empty text, anything else its text form.
+QString text_or_empty(const nlohmann::ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !truth_value(*it)) return {};
+    return text_conversion(*it);
+}
+
+}  // namespace
+
+std::vector<nlohmann::ordered_json> _query_processes() {
+    auto& os = platform::platform();
+    const qint64 own_pid = os.current_pid();
+    const std::vector<platform::Platform::ProcessInfo> table = os.list_processes();
+    // The table always holds this process; an empty one could not be read.
+    if (table.empty()) {
+        logger()->warn("Failed to inspect process conflicts: {}", "the process table cannot be read");
+        return {};
+    }
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& process : table) {
+        const QString name = process.image_name.toLower();
+        if (name != V2RAYN && name != SINGBOX) continue;
+        // A core this program started is stopped by its own manager, never from here.
+        if (process.parent_pid == own_pid) continue;
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["ProcessName"] = to_utf8(process.image_name);
+        entry["Id"] = process.pid;
+        entry["Path"] = process.executable_path.isEmpty() ? nlohmann::ordered_json()
+                                                          : nlohmann::ordered_json(to_utf8(process.executable_path));
+        entry["SameUser"] = process.same_user;
+        found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+std::vector<ConflictRecord> _collect_conflicts(const QString& /*expected_singbox_path*/) {
+    std::vector<ConflictRecord> records;
+    for (const auto& process : _query_processes()) {
+        ConflictRecord record;
+        record.name = text_or_empty(process, "ProcessName");
+        const auto id = process.find("Id");
+        record.pid = id == process.end() ? 0 : integer_or_zero(*id);
+        record.path = text_or_empty(process, "Path");
+        record.same_user = process.value("SameUser", true);
+        const QString lowered = record.name.toLower();
+        if (lowered == V2RAYN) {
+            record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);
+        } else if (lowered == SINGBOX) {
+            record.display = record.path.isEmpty()
+                                 ? QStringLiteral("sing-box (PID %1)").arg(record.pid)
+                                 : QStringLiteral("sing-box (PID %1) from %2").arg(record.pid).arg(record.path);
+        } else {
+            continue;
+        }
+        records.push_back(std::move(record));
+    }
+    std::stable_sort(records.begin(), records.end(), [](const ConflictRecord& a, const ConflictRecord& b) {
+        return (a.name.toLower() == V2RAYN ? 0 : 1) < (b.name.toLower() == V2RAYN ? 0 : 1);
+    });
+    return records;
+}
+
+QStringList find_tun_conflicts(const QString& expected_singbox_path) {
+    QStringList displays;
+    for (const auto& record : _collect_conflicts(expected_singbox_path)) displays.append(record.display);
+    return displays;
+}
+
+std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expected_singbox_path) {
+    QStringList terminated;
+    QStringList failed;
+    auto& os = platform::platform();
+    for (const auto& record : _collect_conflicts(expected_singbox_path)) {
+        const QString display = record.display.isEmpty() ? QString::number(record.pid) : record.display;
+        if (record.pid <= 0) {
+            failed.append(display);
+            continue;
+        }
+        if (!record.same_user) {
+            logger()->warn("Not terminating conflict {}: it belongs to another user", to_utf8(display));
+            failed.append(display);
+            continue;
+        }
+        if (os.kill_process(record.pid)) {
+            terminated.append(display);
+        } else {
+            logger()->warn("Failed to terminate conflict {}: {}", to_utf8(display), "the system refused to end it");
+            failed.append(display);
+        }
+    }
+    return {terminated, failed};
+}
+
+}  // namespace mossgate::process_conflicts
