@@ -151,7 +151,12 @@ public:
         return QProcess::startDetached(pkexec, command);
     }
 
-    bool open_url(const QUrl& url) const override { return QDesktopServices::openUrl(url); }
+    bool open_url(const QUrl& url) const override {
+        // A desktop handler would also open local files and run other schemes; only web addresses go through.
+        const QString scheme = url.scheme().toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
+        return QDesktopServices::openUrl(url);
+    }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult clear_system_proxy() const override {

@@ -21,3 +21,9 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     EXPECT_EQ(it->parent_pid, system_platform().current_pid());
     EXPECT_TRUE(it->same_user);
 }
+
+TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
+    for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share"}) {
+        EXPECT_FALSE(system_platform().open_url(QUrl(QString::fromUtf8(address)))) << address;
+    }
+}
