@@ -25,7 +25,8 @@ void write_file(const QString& path, const QByteArray& bytes, std::optional<qint
     file.write(bytes);
     file.flush();
     if (mtime_ms) {
-        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(*mtime_ms), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::fromMSecsSinceEpoch(*mtime_ms), QFileDevice::FileModificationTime));
     }
 }
 
@@ -69,7 +70,8 @@ TEST_F(RuntimeResourcesTest, PathsNameTheRuntimeCopiesBeforeAnyEnsure) {
 
 TEST_F(RuntimeResourcesTest, FillsAnEmptyFolderOnceWithTheSourcesTimesAndRights) {
     qint64 stamp = BASE_MS + 300;
-    for (const QString& name : MANAGED_FILES) write_file(source(name), name.toUtf8() + " content", stamp += 1000);
+    for (const QString& name : MANAGED_FILES)
+        write_file(source(name), name.toUtf8() + " content", stamp += 1000);
     QFile::setPermissions(source("sing-box"), QFile::permissions(source("sing-box")) | QFileDevice::ExeOwner);
 
     RuntimeResourceManager resources(paths);
@@ -124,7 +126,8 @@ TEST_F(RuntimeResourcesTest, UpToDateRuleComparesSizesAndWholeSeconds) {
 
 TEST_F(RuntimeResourcesTest, DownloadedRuleSetsSurviveWhileOtherFilesFollowTheInstallFolder) {
     for (const QString& name : MANAGED_FILES) write_file(source(name), "installed", BASE_MS);
-    for (const QString& name : MANAGED_FILES) write_file(runtime(name), "newer download", BASE_MS + 86'400'000);
+    for (const QString& name : MANAGED_FILES)
+        write_file(runtime(name), "newer download", BASE_MS + 86'400'000);
 
     RuntimeResourceManager(paths).ensure();
 

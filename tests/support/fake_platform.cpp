@@ -74,6 +74,18 @@ QByteArray FakePlatform::unprotect_data(const QByteArray& blob) const {
                         QByteArrayView(blob).sliced(header), FAKE_PROTECTED_MAGIC);
 }
 
+std::unique_ptr<platform::Platform::ChildProcess> FakePlatform::start_hidden_child(const ChildSpec& spec) {
+    started_children.push_back(spec);
+    if (start_child_error) throw std::runtime_error(start_child_error->toStdString());
+    return platform::system_platform().start_hidden_child(spec);
+}
+
+std::unique_ptr<platform::Platform::ConfigPipe> FakePlatform::serve_config_once(const QString& name,
+                                                                                QByteArray content) {
+    served_pipe_names.push_back(name);
+    return platform::system_platform().serve_config_once(name, std::move(content));
+}
+
 ScopedPlatform::ScopedPlatform(platform::Platform& replacement) : previous_(&platform::platform()) {
     platform::set_platform(&replacement);
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,14 @@ public:
     bool kill_process(qint64 pid) const override;
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
+    // Children and pipes are real (the stand-in programs run under the fake too); every start is recorded.
+    // A test that needs a failure sets `start_child_error`.
+    std::vector<ChildSpec> started_children;
+    std::optional<QString> start_child_error;
+    std::vector<QString> served_pipe_names;
+
+    std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) override;
+    std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) override;
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Blobs are sealed under a key made from `machine_tag`: changing the tag acts as moving to another

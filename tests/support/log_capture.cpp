@@ -37,7 +37,9 @@ LogCapture::~LogCapture() {
     logger_->set_level(previous_level_);
 }
 
-std::vector<LogCapture::Record> LogCapture::records() const { return sink_->snapshot(); }
+std::vector<LogCapture::Record> LogCapture::records() const {
+    return sink_->snapshot();
+}
 
 std::vector<std::string> LogCapture::messages(spdlog::level::level_enum level) const {
     std::vector<std::string> found;

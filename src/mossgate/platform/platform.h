@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +47,57 @@ public:
     virtual bool kill_process(qint64 pid) const = 0;
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
+    // One output stream of a child, read as raw bytes by one thread at a time.
+    class OutputStream {
+    public:
+        virtual ~OutputStream() = default;
+        // Blocks until bytes arrive; returns how many were read, 0 at the end of the stream.
+        // Throws std::runtime_error when the read fails.
+        virtual std::size_t read(char* buffer, std::size_t size) = 0;
+    };
+
+    // A child started by start_hidden_child; may be queried and signalled from several threads.
+    class ChildProcess {
+    public:
+        virtual ~ChildProcess() = default;
+        virtual qint64 pid() const = 0;
+        virtual bool has_exited() = 0;
+        // True once the process has exited; false when `timeout` passed first.
+        virtual bool wait_for_exit(std::chrono::milliseconds timeout) = 0;
+        // The exit code (a negative signal number when a signal ended it); nothing while it runs.
+        virtual std::optional<int> exit_code() = 0;
+        // Asks the process to end, so it can clean up first; nothing happens once it has exited.
+        virtual void terminate() = 0;
+        // Ends the process at once; nothing happens once it has exited.
+        virtual void kill() = 0;
+        // The read ends of its standard output and standard error; they outlive this object.
+        virtual std::shared_ptr<OutputStream> standard_output() = 0;
+        virtual std::shared_ptr<OutputStream> standard_error() = 0;
+    };
+
+    struct ChildSpec {
+        QString program;        // path of the executable
+        QStringList arguments;  // after the program name
+        QString working_dir;
+    };
+
+    // Starts `spec` hidden: no window, no terminal input, standard output and standard error each on a pipe
+    // of its own, nothing else inherited. Throws std::runtime_error when the process cannot be created.
+    virtual std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) = 0;
+
+    // A one-shot pipe that hands its content to the first process that opens it, then closes so that the
+    // reader sees the end of the data. Releasing the handle gives up a pipe nobody opened (or a reader that
+    // stalled) and removes it: nothing of it outlives the handle.
+    class ConfigPipe {
+    public:
+        virtual ~ConfigPipe() = default;
+        // What the reader opens.
+        virtual QString path() const = 0;
+    };
+
+    // Creates the pipe named `name`, open to the current user only, and starts serving `content`.
+    // Throws std::runtime_error when the pipe cannot be created.
+    virtual std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) = 0;
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.

@@ -1,7 +1,14 @@
 // The POSIX implementation of the platform layer.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,12 +19,19 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
@@ -124,7 +138,263 @@ public:
     }
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
+    std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) override {
+        const std::string program = spec.program.toStdString();
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw_errno("Failed to start " + program, errno);
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(out[0]);
+            ::close(out[1]);
+            throw_errno("Failed to start " + program, error);
+        }
 
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const std::string working_dir = spec.working_dir.toStdString();
+        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        // Only the three standard streams reach the child, whether or not a descriptor was close-on-exec.
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+        // Ignored signals and blocked masks would otherwise pass on to the child.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigfillset(&all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::vector<std::string> arguments{program};
+        for (const QString& argument : spec.arguments) arguments.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        pid_t pid = 0;
+        const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (result != 0) {
+            ::close(out[0]);
+            ::close(err[0]);
+            throw_errno("Failed to start " + program, result);
+        }
+        return std::make_unique<PosixChildProcess>(pid, out[0], err[0]);
+    }
+
+    std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) override {
+        return std::make_unique<PosixConfigPipe>(name.toStdString(), std::move(content));
+    }
+
+private:
+    [[noreturn]] static void throw_errno(const std::string& what, int error) {
+        throw std::runtime_error(what + ": " + std::strerror(error));
+    }
+
+    class PosixOutputStream final : public OutputStream {
+    public:
+        explicit PosixOutputStream(int fd) : fd_(fd) {}
+        ~PosixOutputStream() override { ::close(fd_); }
+        PosixOutputStream(const PosixOutputStream&) = delete;
+        PosixOutputStream& operator=(const PosixOutputStream&) = delete;
+
+        std::size_t read(char* buffer, std::size_t size) override {
+            for (;;) {
+                const ssize_t n = ::read(fd_, buffer, size);
+                if (n >= 0) return static_cast<std::size_t>(n);
+                if (errno != EINTR) throw_errno("Failed to read child output", errno);
+            }
+        }
+
+    private:
+        const int fd_;
+    };
+
+    class PosixChildProcess final : public ChildProcess {
+    public:
+        PosixChildProcess(pid_t pid, int stdout_fd, int stderr_fd)
+            : pid_(pid),
+              pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+              stdout_(std::make_shared<PosixOutputStream>(stdout_fd)),
+              stderr_(std::make_shared<PosixOutputStream>(stderr_fd)) {}
+        ~PosixChildProcess() override {
+            has_exited();  // reaps a finished child, so it leaves no zombie
+            if (pidfd_ >= 0) ::close(pidfd_);
+        }
+        PosixChildProcess(const PosixChildProcess&) = delete;
+        PosixChildProcess& operator=(const PosixChildProcess&) = delete;
+
+        qint64 pid() const override { return pid_; }
+
+        bool has_exited() override {
+            std::lock_guard lock(mutex_);
+            return reap_locked();
+        }
+
+        bool wait_for_exit(std::chrono::milliseconds timeout) override {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            for (;;) {
+                if (has_exited()) return true;
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                if (pidfd_ >= 0) {
+                    // The pidfd turns readable the moment the process exits.
+                    pollfd fd{pidfd_, POLLIN, 0};
+                    ::poll(&fd, 1, static_cast<int>(std::min<qint64>(left.count(), 60'000)));
+                } else {
+                    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+                }
+            }
+        }
+
+        std::optional<int> exit_code() override {
+            std::lock_guard lock(mutex_);
+            reap_locked();
+            return exit_code_;
+        }
+
+        void terminate() override { send(SIGTERM); }
+        void kill() override { send(SIGKILL); }
+
+        std::shared_ptr<OutputStream> standard_output() override { return stdout_; }
+        std::shared_ptr<OutputStream> standard_error() override { return stderr_; }
+
+    private:
+        bool reap_locked() {
+            if (exit_code_) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return true;
+        }
+
+        void send(int signal) {
+            // Under the lock the child cannot be reaped, and its id reused, between the test and the signal.
+            std::lock_guard lock(mutex_);
+            if (!reap_locked()) ::kill(pid_, signal);
+        }
+
+        const pid_t pid_;
+        const int pidfd_;
+        std::mutex mutex_;
+        std::optional<int> exit_code_;
+        const std::shared_ptr<PosixOutputStream> stdout_;
+        const std::shared_ptr<PosixOutputStream> stderr_;
+    };
+
+    // A FIFO in a fresh 0700 folder (so no other user can open it), served by its own thread and removed
+    // with the folder when the serving ends.
+    class PosixConfigPipe final : public ConfigPipe {
+    public:
+        PosixConfigPipe(const std::string& name, QByteArray content) : content_(std::move(content)) {
+            std::string folder = private_base_folder() + "/mossgate-XXXXXX";
+            if (::mkdtemp(folder.data()) == nullptr)
+                throw_errno("Failed to create the configuration pipe", errno);
+            folder_ = folder;
+            path_ = folder_ + "/" + name;
+            if (::mkfifo(path_.c_str(), 0600) != 0) {
+                const int error = errno;
+                ::rmdir(folder_.c_str());
+                throw_errno("Failed to create the configuration pipe", error);
+            }
+            if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+                const int error = errno;
+                remove_files();
+                throw_errno("Failed to create the configuration pipe", error);
+            }
+            thread_ = std::thread([this] { serve(); });
+        }
+
+        ~PosixConfigPipe() override {
+            abandoned_.store(true);
+            const char byte = 1;
+            [[maybe_unused]] const ssize_t woken = ::write(wake_[1], &byte, 1);
+            // Opening the read side ourselves releases a server still waiting for its reader. It stays open
+            // until the join, so a server that has not reached its open yet cannot block there either.
+            const int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            thread_.join();
+            if (release >= 0) ::close(release);
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
+        PosixConfigPipe(const PosixConfigPipe&) = delete;
+        PosixConfigPipe& operator=(const PosixConfigPipe&) = delete;
+
+        QString path() const override { return QString::fromStdString(path_); }
+
+    private:
+        static std::string private_base_folder() {
+            for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+                const char* value = std::getenv(variable);
+                struct stat info {};
+                if (value != nullptr && *value != '\0' && ::stat(value, &info) == 0 &&
+                    S_ISDIR(info.st_mode)) {
+                    return value;
+                }
+            }
+            return "/tmp";
+        }
+
+        void serve() {
+            // A reader that leaves early must not end the program through SIGPIPE; a signal pending on this
+            // thread goes away with it.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+            int fd = -1;
+            do {
+                fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR && !abandoned_.load());
+            if (fd >= 0) {
+                if (!abandoned_.load()) write_content(fd);
+                ::close(fd);  // the reader's end of the data
+            }
+            remove_files();
+        }
+
+        void write_content(int fd) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            qsizetype done = 0;
+            while (done < content_.size()) {
+                const ssize_t n = ::write(fd, content_.constData() + done,
+                                          static_cast<std::size_t>(content_.size() - done));
+                if (n > 0) {
+                    done += n;
+                    continue;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // the reader went away
+                pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+                ::poll(fds, 2, -1);
+                if ((fds[1].revents & POLLIN) != 0) return;  // given up while the reader stalled
+            }
+        }
+
+        void remove_files() {
+            ::unlink(path_.c_str());
+            ::rmdir(folder_.c_str());
+        }
+
+        const QByteArray content_;
+        std::string folder_;
+        std::string path_;
+        int wake_[2] = {-1, -1};
+        std::atomic<bool> abandoned_{false};
+        std::thread thread_;
+    };
+
+public:
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override {
         return machine_protect(secret, description);

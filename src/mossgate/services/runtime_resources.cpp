@@ -28,7 +28,9 @@ qint64 whole_seconds(const QFileInfo& info) {
     return info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch() / 1000;
 }
 
-std::filesystem::path fs_path(const QString& path) { return std::filesystem::path(to_utf8(path)); }
+std::filesystem::path fs_path(const QString& path) {
+    return std::filesystem::path(to_utf8(path));
+}
 
 }  // namespace
 
@@ -39,12 +41,15 @@ QString RuntimeResourceManager::singbox_path() const {
     return join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME);
 }
 
-QString RuntimeResourceManager::cfst_path() const { return join_path(paths.runtime_core_dir, CFST_EXECUTABLE_NAME); }
+QString RuntimeResourceManager::cfst_path() const {
+    return join_path(paths.runtime_core_dir, CFST_EXECUTABLE_NAME);
+}
 
 void RuntimeResourceManager::ensure() const {
     paths.ensure();
     const auto sync_named = [this](const QString& name, bool keep_newer_target) {
-        _sync_file(join_path(paths.source_core_dir, name), join_path(paths.runtime_core_dir, name), keep_newer_target);
+        _sync_file(join_path(paths.source_core_dir, name), join_path(paths.runtime_core_dir, name),
+                   keep_newer_target);
     };
     sync_named(SINGBOX_EXECUTABLE_NAME, false);
     // The rule-set updater replaces these two in the runtime folder; its newer download must survive.
@@ -59,7 +64,8 @@ void RuntimeResourceManager::ensure() const {
     if (QFileInfo::exists(cfst_source)) _sync_file(cfst_source, cfst_path());
 }
 
-void RuntimeResourceManager::_sync_file(const QString& source, const QString& target, bool keep_newer_target) const {
+void RuntimeResourceManager::_sync_file(const QString& source, const QString& target,
+                                        bool keep_newer_target) const {
     const QFileInfo source_info(source);
     if (!source_info.exists()) {
         logger()->warn("Runtime resource missing: {}", to_utf8(source));
@@ -75,7 +81,8 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
 
     std::filesystem::create_directories(fs_path(target_info.absolutePath()));
     // A plain copy in place (no temporary file); it also carries the permission bits over.
-    std::filesystem::copy_file(fs_path(source), fs_path(target), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(fs_path(source), fs_path(target),
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(fs_path(target), std::filesystem::status(fs_path(source)).permissions());
     // The source's times make the next ensure() find the pair up to date.
     QFile copy(target);
@@ -83,7 +90,8 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
         !copy.setFileTime(source_info.fileTime(QFileDevice::FileAccessTime), QFileDevice::FileAccessTime) ||
         !copy.setFileTime(source_info.fileTime(QFileDevice::FileModificationTime),
                           QFileDevice::FileModificationTime)) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot set the times of %1: %2").arg(target, copy.errorString())));
+        throw std::runtime_error(
+            to_utf8(QStringLiteral("Cannot set the times of %1: %2").arg(target, copy.errorString())));
     }
 }
 

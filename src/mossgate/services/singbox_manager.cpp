@@ -1,0 +1,379 @@
+#include "mossgate/services/singbox_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "mossgate/async.h"
+#include "mossgate/clock.h"
+#include "mossgate/constants.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/services/runtime_resources.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const Logger& logger() {
+    static const Logger instance = get_logger("mossgate.services.singbox_manager");
+    return instance;
+}
+
+// Lower-case texts whose presence in a line means the core is ready.
+constexpr std::array<const char*, 4> READINESS_MARKERS = {
+    "sing-box started",
+    "tcp server started at",
+    "inbound/tun[tun-in]: started at",
+    "inbound: start inbound/tun[tun-in] completed",
+};
+
+// The text by which the core reports that the TUN interface name is taken.
+constexpr auto TUN_NAME_TAKEN = "cannot create a file when that file already exists";
+
+// The colour codes of the core's log lines. One compiled copy per reader thread, so matching never shares
+// state between threads.
+const QRegularExpression& ANSI_ESCAPE_RE() {
+    thread_local const QRegularExpression pattern(QStringLiteral("\x1b\\[[0-9;]*m"));
+    return pattern;
+}
+
+// A line as the readiness and level tests see it: colour codes removed, lower case.
+QString normalized_line(const QString& text) {
+    QString plain = text;
+    plain.remove(ANSI_ESCAPE_RE());
+    return plain.toLower();
+}
+
+bool is_tun_config(const QString& config_json) {
+    return config_json.contains(QStringLiteral("\"type\": \"tun\""));
+}
+
+// "12" for whole seconds, "0.25" otherwise.
+QString seconds_text(milliseconds duration) {
+    if (duration.count() % 1000 == 0) return QString::number(duration.count() / 1000);
+    return QString::number(static_cast<double>(duration.count()) / 1000.0);
+}
+
+qint64 unix_milliseconds() {
+    return std::chrono::duration_cast<milliseconds>(system_clock().now().time_since_epoch()).count();
+}
+
+// Interface names are limited to 15 characters here: "Mossgate-" and six digits of the Unix time.
+QString fresh_tun_interface_name() {
+    const qint64 seconds = unix_milliseconds() / 1000;
+    return QStringLiteral("Mossgate-%1").arg(seconds % 1'000'000, 6, 10, QLatin1Char('0'));
+}
+
+// The two failures of one launch (time-out, early exit); only they take part in the TUN retry.
+class LaunchFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+// What the readers of one launch share with the launching thread; it outlives the launch.
+struct SingboxManager::LaunchOutput {
+    explicit LaunchOutput(OutputCallback callback) : callback(std::move(callback)) {}
+
+    // Keeps the line, hands it to the manager's callback, then tests it for readiness.
+    void on_output(const QString& text, const QString& normalized) {
+        {
+            std::lock_guard lock(mutex);
+            recent.push_back(text);
+            if (recent.size() > static_cast<std::size_t>(STARTUP_TAIL_LINES)) recent.pop_front();
+        }
+        if (callback) {
+            try {
+                callback(text);
+            } catch (const std::exception& error) {
+                // The stream must keep draining, or the core blocks on its output.
+                logger()->warn("sing-box output handler failed: {}", error.what());
+            }
+        }
+        const bool ready_line =
+            std::any_of(READINESS_MARKERS.begin(), READINESS_MARKERS.end(),
+                        [&](const char* marker) { return normalized.contains(QLatin1String(marker)); });
+        if (ready_line) {
+            std::lock_guard lock(mutex);
+            ready = true;
+            changed.notify_all();
+        }
+    }
+
+    void stream_ended() {
+        std::lock_guard lock(mutex);
+        --open_streams;
+        changed.notify_all();
+    }
+
+    void wait_streams_ended(milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, timeout, [this] { return open_streams == 0; });
+    }
+
+    // The latest lines, one a line.
+    QString tail() {
+        std::lock_guard lock(mutex);
+        return QStringList(recent.begin(), recent.end()).join(QLatin1Char('\n'));
+    }
+
+    const OutputCallback callback;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QString> recent;
+    bool ready = false;
+    int open_streams = 2;
+};
+
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback)
+    : SingboxManager(resources, std::move(output_callback), Timings{}) {}
+
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback,
+                               Timings timings)
+    : resources(resources), _output_callback(std::move(output_callback)), _timings(timings) {}
+
+SingboxManager::~SingboxManager() {
+    _stop_blocking();
+}
+
+QCoro::Task<> SingboxManager::start(QString config_json) {
+    co_await run_blocking([this, config_json] { _start_blocking(config_json); });
+}
+
+QCoro::Task<> SingboxManager::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        ++_stop_generation;
+    }
+    co_await run_blocking([this] { _stop_blocking(); });
+}
+
+void SingboxManager::stop_sync() {
+    {
+        std::lock_guard lock(_mutex);
+        ++_stop_generation;
+    }
+    _stop_blocking();
+}
+
+bool SingboxManager::is_running() const {
+    std::lock_guard lock(_mutex);
+    return _process && !_process->has_exited();
+}
+
+milliseconds SingboxManager::_startup_timeout_for(const QString& config_json) const {
+    return is_tun_config(config_json) ? _timings.tun_startup : _timings.proxy_startup;
+}
+
+QString SingboxManager::_with_tun_interface_name(const QString& config_json, const QString& interface_name) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::parse(to_utf8(config_json), nullptr, false);
+    if (document.is_discarded()) return config_json;
+    if (document.is_object()) {
+        auto inbounds = document.find("inbounds");
+        if (inbounds != document.end() && inbounds->is_array()) {
+            for (auto& inbound : *inbounds) {
+                if (inbound.is_object() && inbound.value("type", nlohmann::ordered_json()) == "tun") {
+                    inbound["interface_name"] = to_utf8(interface_name);
+                }
+            }
+        }
+    }
+    return from_utf8(document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void SingboxManager::_start_blocking(const QString& config_json) {
+    const bool tun = is_tun_config(config_json);
+    const milliseconds startup_timeout = _startup_timeout_for(config_json);
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(_mutex);
+        generation = _stop_generation;
+    }
+    QString pending_config = config_json;
+    bool retried_interface_name = false;
+    for (;;) {
+        try {
+            _start_once(pending_config, startup_timeout, generation);
+            return;
+        } catch (const LaunchFailure& failure) {
+            const bool name_taken =
+                QString::fromUtf8(failure.what()).toLower().contains(QLatin1String(TUN_NAME_TAKEN));
+            if (!tun || retried_interface_name || !name_taken) throw;
+        }
+        retried_interface_name = true;
+        pending_config = _with_tun_interface_name(pending_config, fresh_tun_interface_name());
+        logger()->warn("Tun interface name conflict detected; retrying with a fresh interface name");
+        _stop_blocking();
+        std::this_thread::sleep_for(_timings.retry_pause);
+    }
+}
+
+void SingboxManager::_start_once(const QString& config_json, milliseconds startup_timeout,
+                                 std::uint64_t stop_generation) {
+    resources.ensure();
+    _stop_blocking();
+
+    auto& os = platform::platform();
+    const QString pipe_name =
+        QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
+    auto output = std::make_shared<LaunchOutput>(_output_callback);
+    // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
+    // behind.
+    const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
+        os.serve_config_once(pipe_name, config_json.toUtf8());
+    const QString core_dir = resources.paths.runtime_core_dir;
+    const platform::Platform::ChildSpec command{
+        resources.singbox_path(),
+        {QStringLiteral("run"), QStringLiteral("-c"), pipe->path(), QStringLiteral("-D"), core_dir},
+        core_dir,
+    };
+    const std::shared_ptr<platform::Platform::ChildProcess> child = os.start_hidden_child(command);
+    {
+        std::lock_guard lock(_mutex);
+        if (_stop_generation == stop_generation) {
+            _process = child;
+            _process_output = output;
+        }
+    }
+    if (!_process_output || _process != child) {
+        // A stop arrived while this launch was on its way; it must not leave a core running.
+        child->kill();
+        child->wait_for_exit(_timings.kill_wait);
+        throw LaunchFailure("sing-box start was cancelled by a stop");
+    }
+    try {
+        _start_log_pump(child->standard_output(), spdlog::level::info, output);
+        _start_log_pump(child->standard_error(), spdlog::level::warn, output);
+    } catch (...) {
+        _stop_blocking();
+        throw;
+    }
+
+    const auto deadline = steady_clock::now() + startup_timeout;
+    bool exited = false;
+    for (;;) {
+        bool streams_ended = false;
+        {
+            std::unique_lock lock(output->mutex);
+            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
+            output->changed.wait_until(lock, slice_end,
+                                       [&] { return output->ready || output->open_streams == 0; });
+            if (output->ready) {
+                logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
+                return;
+            }
+            streams_ended = output->open_streams == 0;
+        }
+        if (child->has_exited()) {
+            exited = true;
+            break;
+        }
+        const auto now = steady_clock::now();
+        if (now >= deadline) break;
+        // Both streams closed while the process lingers: wait for its exit rather than spin.
+        if (streams_ended) {
+            child->wait_for_exit(
+                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
+        }
+    }
+
+    if (!exited) {
+        const QString tail = output->tail();
+        _stop_blocking();
+        throw LaunchFailure(to_utf8(strip(QStringLiteral("sing-box did not report ready within %1s.\n%2")
+                                              .arg(seconds_text(startup_timeout), tail))));
+    }
+    // The readers own both streams; the core's last words reach them once the streams end.
+    output->wait_streams_ended(_timings.output_drain_wait);
+    const QString message = strip(output->tail());
+    {
+        std::lock_guard lock(_mutex);
+        if (_process == child) {
+            _process.reset();
+            _process_output.reset();
+        }
+    }
+    throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly") : to_utf8(message));
+}
+
+void SingboxManager::_stop_blocking() {
+    std::shared_ptr<platform::Platform::ChildProcess> child;
+    std::shared_ptr<LaunchOutput> output;
+    {
+        std::lock_guard lock(_mutex);
+        child = std::move(_process);
+        output = std::move(_process_output);
+        _process.reset();
+        _process_output.reset();
+    }
+    if (!child || child->has_exited()) return;
+    // Asked first, so the core can take its routes and interface down; killed when it does not end.
+    child->terminate();
+    if (!child->wait_for_exit(_timings.terminate_wait)) {
+        child->kill();
+        if (!child->wait_for_exit(_timings.kill_wait))
+            logger()->warn("sing-box process did not exit after kill");
+    }
+    // Its last lines reach the output callback before the stop returns.
+    if (output) output->wait_streams_ended(_timings.output_drain_wait);
+    std::this_thread::sleep_for(_timings.settle_pause);
+}
+
+void SingboxManager::_start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
+                                     std::shared_ptr<LaunchOutput> output) {
+    const auto log_level = static_cast<spdlog::level::level_enum>(level);
+    std::thread([stream = std::move(stream), log_level, output = std::move(output)] {
+        const auto handle_line = [&](const std::string& bytes) {
+            const QString text = strip(QString::fromUtf8(bytes));
+            if (text.isEmpty()) return;
+            const QString normalized = normalized_line(text);
+            output->on_output(text, normalized);
+            const auto line_level =
+                normalized.contains(QLatin1String("debug")) ? spdlog::level::debug : log_level;
+            logger()->log(line_level, "sing-box: {}", to_utf8(text));
+        };
+        std::string line;
+        bool after_carriage_return = false;
+        std::array<char, 8192> buffer{};
+        try {
+            for (;;) {
+                const std::size_t count = stream->read(buffer.data(), buffer.size());
+                if (count == 0) break;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const char c = buffer[i];
+                    if (c == '\n' && after_carriage_return) {
+                        after_carriage_return = false;  // the second half of "\r\n"
+                        continue;
+                    }
+                    after_carriage_return = c == '\r';
+                    if (c == '\n' || c == '\r') {
+                        handle_line(line);
+                        line.clear();
+                    } else {
+                        line.push_back(c);
+                    }
+                }
+            }
+            if (!line.empty()) handle_line(line);
+        } catch (const std::exception& error) {
+            logger()->warn("Failed to read sing-box output: {}", error.what());
+        }
+        output->stream_ended();
+    }).detach();
+}
+
+}  // namespace mossgate

@@ -1,0 +1,87 @@
+// SingboxManager: runs one sing-box core at a time, hands it its configuration and waits until it is ready.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "mossgate/platform/platform.h"
+
+namespace mossgate {
+
+class RuntimeResourceManager;
+
+class SingboxManager {
+public:
+    static constexpr int PROXY_STARTUP_TIMEOUT_SECONDS = 12;
+    static constexpr int TUN_STARTUP_TIMEOUT_SECONDS = 40;
+    // How many of the core's latest lines a failed start reports.
+    static constexpr int STARTUP_TAIL_LINES = 20;
+
+    // Receives every non-empty output line of the core, trimmed, colour codes kept; called on the reader
+    // threads (two of them, possibly at once), before the line is tested for readiness and logged.
+    using OutputCallback = std::function<void(const QString&)>;
+
+    // The waits of a start and a stop; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds proxy_startup{std::chrono::seconds(PROXY_STARTUP_TIMEOUT_SECONDS)};
+        std::chrono::milliseconds tun_startup{std::chrono::seconds(TUN_STARTUP_TIMEOUT_SECONDS)};
+        std::chrono::milliseconds terminate_wait{std::chrono::seconds(5)};
+        std::chrono::milliseconds kill_wait{std::chrono::seconds(5)};
+        std::chrono::milliseconds settle_pause{500};
+        std::chrono::milliseconds retry_pause{std::chrono::seconds(2)};
+        // How long an exited core's last output may take to arrive.
+        std::chrono::milliseconds output_drain_wait{std::chrono::seconds(2)};
+        // How often the readiness wait looks at the process.
+        std::chrono::milliseconds exit_check_interval{200};
+    };
+
+    explicit SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback = {});
+    SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback, Timings timings);
+    // Ends a core that still runs.
+    ~SingboxManager();
+    SingboxManager(const SingboxManager&) = delete;
+    SingboxManager& operator=(const SingboxManager&) = delete;
+
+    // Starts the core with `config_json` on a worker thread and returns once it reported ready. Throws
+    // std::runtime_error with a readable message when it exits first or stays silent past the time-out.
+    QCoro::Task<> start(QString config_json);
+    // Ends the running core on a worker thread.
+    QCoro::Task<> stop();
+    // Ends the running core on the calling thread.
+    void stop_sync();
+    bool is_running() const;
+
+    // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
+    // a text that is not JSON comes back unchanged.
+    static QString _with_tun_interface_name(const QString& config_json, const QString& interface_name);
+    // The readiness wait for a configuration: the longer one when it creates a TUN interface.
+    std::chrono::milliseconds _startup_timeout_for(const QString& config_json) const;
+
+    void _start_blocking(const QString& config_json);
+    void _stop_blocking();
+
+    RuntimeResourceManager& resources;
+
+private:
+    struct LaunchOutput;
+
+    void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
+                     std::uint64_t stop_generation);
+    static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
+                                std::shared_ptr<LaunchOutput> output);
+
+    const OutputCallback _output_callback;
+    const Timings _timings;
+    mutable std::mutex _mutex;  // guards the three fields below
+    std::shared_ptr<platform::Platform::ChildProcess> _process;
+    std::shared_ptr<LaunchOutput> _process_output;
+    // Counts public stops, so that a launch overtaken by one does not leave a core behind.
+    std::uint64_t _stop_generation = 0;
+};
+
+}  // namespace mossgate

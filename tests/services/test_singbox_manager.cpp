@@ -1,0 +1,401 @@
+// The core manager over real processes and a real FIFO, with the stand-in core in place of sing-box.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "mossgate/async.h"
+#include "mossgate/services/runtime_resources.h"
+#include "mossgate/services/singbox_manager.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+
+using namespace mossgate;
+using namespace std::chrono_literals;
+using mossgate::testsupport::FakePlatform;
+using mossgate::testsupport::LogCapture;
+using mossgate::testsupport::ScopedPlatform;
+
+namespace {
+
+const QString PROXY_CONFIG = QStringLiteral(
+    "{\n  \"log\": {\n    \"level\": \"info\"\n  },\n  \"outbounds\": [\n    {\n      \"type\": \"vless\",\n"
+    "      \"tag\": \"proxy\",\n      \"server\": \"节点.example\"\n    }\n  ]\n}");
+const QString TUN_CONFIG = QStringLiteral(
+    "{\n  \"inbounds\": [\n    {\n      \"type\": \"tun\",\n      \"tag\": \"tun-in\",\n"
+    "      \"interface_name\": \"Mossgate\"\n    },\n    {\n      \"type\": \"mixed\",\n      \"tag\": "
+    "\"m\"\n    }\n"
+    "  ]\n}");
+const QString TUN_NAME_TAKEN = QStringLiteral(
+    "FATAL start service: configure tun interface: Cannot create a FILE when that file already exists.");
+
+// Sets an environment variable for the stand-in core for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name) { qputenv(name_, value); }
+    ~ScopedEnv() { qunsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+class Lines {
+public:
+    void add(const QString& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    }
+    QStringList all() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        paths.source_core_dir = temp.filePath("install/core");
+        paths.runtime_root = temp.filePath("runtime");
+        paths.runtime_core_dir = temp.filePath("runtime/core");
+        paths.ads_cache_dir = temp.filePath("runtime/ads/cache");
+        paths.flags_cache_dir = temp.filePath("runtime/flags/cache");
+        paths.logs_dir = temp.filePath("runtime/logs");
+        ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), paths.source_core_dir + "/sing-box"));
+        record_dir = temp.filePath("record");
+        ASSERT_TRUE(QDir().mkpath(record_dir));
+        record = std::make_unique<ScopedEnv>("FAKE_SINGBOX_RECORD_DIR", record_dir.toUtf8());
+        resources = std::make_unique<RuntimeResourceManager>(paths);
+        timings.retry_pause = 0ms;
+        timings.settle_pause = 0ms;
+    }
+
+    std::unique_ptr<SingboxManager> make_manager() {
+        return std::make_unique<SingboxManager>(
+            *resources, [this](const QString& line) { output.add(line); }, timings);
+    }
+
+    // What the stand-in core recorded of its k-th launch.
+    QStringList launch_argv(int k) const {
+        QFile file(record_dir + QStringLiteral("/launch-%1.argv").arg(k));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    QByteArray launch_config(int k) const {
+        QFile file(record_dir + QStringLiteral("/launch-%1.config").arg(k));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    int launch_count() const {
+        return static_cast<int>(QDir(record_dir).entryList({QStringLiteral("*.argv")}, QDir::Files).size());
+    }
+
+    // The error text of a failed start.
+    static std::string start_error(SingboxManager& manager, const QString& config) {
+        try {
+            run_to_completion(manager.start(config));
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(started)";
+    }
+
+    QTemporaryDir temp;
+    AppPaths paths;
+    QString record_dir;
+    std::unique_ptr<ScopedEnv> record;
+    std::unique_ptr<RuntimeResourceManager> resources;
+    SingboxManager::Timings timings;
+    Lines output;
+};
+
+}  // namespace
+
+TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto manager = make_manager();
+
+    run_to_completion(manager->start(PROXY_CONFIG));
+    EXPECT_TRUE(manager->is_running());
+
+    // The exact command line, the configuration bytes as sent, and the line that made it ready.
+    const QString runtime_core = paths.runtime_core_dir;
+    const QStringList argv = launch_argv(1);
+    ASSERT_EQ(argv.size(), 6);
+    EXPECT_EQ(argv[0], runtime_core + "/sing-box");
+    EXPECT_EQ(argv.mid(1, 2), (QStringList{"run", "-c"}));
+    EXPECT_EQ(argv.mid(4), (QStringList{"-D", runtime_core}));
+    const QFileInfo pipe(argv[3]);
+    EXPECT_EQ(pipe.fileName(), fake.served_pipe_names.at(0));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^mossgate-config-%1-\\d{13}$").arg(fake.current_pid()))
+                    .match(pipe.fileName())
+                    .hasMatch())
+        << pipe.fileName().toStdString();
+    EXPECT_EQ(launch_config(1), PROXY_CONFIG.toUtf8());
+    EXPECT_EQ(fake.started_children.at(0).working_dir, runtime_core);
+    EXPECT_TRUE(output.all().contains(QStringLiteral("\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)")));
+    // Served once and gone, with its private folder.
+    EXPECT_FALSE(pipe.exists());
+    EXPECT_FALSE(QFileInfo::exists(pipe.absolutePath()));
+    // The ready line may be logged just after the start returns: readiness is signalled before the log.
+    manager->stop_sync();
+    const auto infos = capture.messages(spdlog::level::info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "sing-box: \x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)"),
+              infos.end());
+    EXPECT_NE(
+        std::find(infos.begin(), infos.end(), "Started sing-box with pipe config: " + argv[3].toStdString()),
+        infos.end());
+    EXPECT_FALSE(manager->is_running());
+    // SIGTERM came first, and the core's last words reached the callback before the stop returned.
+    EXPECT_TRUE(output.all().last().endsWith(QStringLiteral("sing-box stopping on SIGTERM")));
+    manager->stop_sync();  // nothing left to stop
+}
+
+TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
+    timings.proxy_startup = 400ms;
+    auto manager = make_manager();
+    const struct {
+        const char* script;
+        bool ready;
+    } cases[] = {{"ready", true}, {"ready-mixed", true}, {"split-marker", false}};
+    for (const auto& c : cases) {
+        ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+        EXPECT_EQ(start_error(*manager, PROXY_CONFIG) == "(started)", c.ready) << c.script;
+        manager->stop_sync();
+    }
+}
+
+TEST_F(CoreTest, SilentCoreTimesOutAndIsStopped) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "hang");
+    timings.proxy_startup = 300ms;
+    timings.tun_startup = 500ms;
+    auto manager = make_manager();
+
+    EXPECT_EQ(start_error(*manager, PROXY_CONFIG), "sing-box did not report ready within 0.3s.");
+    EXPECT_FALSE(manager->is_running());
+    EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box did not report ready within 0.5s.");
+    EXPECT_EQ(launch_count(), 2);
+
+    // The real waits: 12 s for a proxy configuration, 40 s for one that creates a TUN interface.
+    SingboxManager defaults(*resources);
+    EXPECT_EQ(defaults._startup_timeout_for(PROXY_CONFIG), 12s);
+    EXPECT_EQ(defaults._startup_timeout_for(TUN_CONFIG), 40s);
+    EXPECT_EQ(defaults._startup_timeout_for(QStringLiteral("{\"type\":\"tun\"}")), 12s);
+}
+
+TEST_F(CoreTest, EarlyExitReportsTheLastLinesTheCorePrinted) {
+    QStringList last_lines;
+    for (int i = 231; i <= 250; ++i) last_lines << QStringLiteral("line %1").arg(i);
+    const struct {
+        const char* script;
+        std::string message;
+    } cases[] = {
+        {"error:FATAL start service: bad config", "FATAL start service: bad config"},
+        {"lines:0", "sing-box exited unexpectedly"},
+        {"lines:250", last_lines.join('\n').toStdString()},
+    };
+    auto manager = make_manager();
+    for (const auto& c : cases) {
+        ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+        EXPECT_EQ(start_error(*manager, PROXY_CONFIG), c.message) << c.script;
+        EXPECT_FALSE(manager->is_running());
+    }
+    // Every line still reached the callback.
+    EXPECT_EQ(output.all().filter(QRegularExpression(QStringLiteral("^line \\d+$"))).size(), 250);
+}
+
+TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "tun-exists");
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto manager = make_manager();
+
+    run_to_completion(manager->start(TUN_CONFIG));
+    EXPECT_TRUE(manager->is_running());
+    ASSERT_EQ(launch_count(), 2);
+    EXPECT_NE(launch_argv(1)[3], launch_argv(2)[3]);  // a new pipe for the second launch
+    const auto retried = nlohmann::ordered_json::parse(launch_config(2).toStdString());
+    const std::string name = retried["inbounds"][0]["interface_name"];
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Mossgate-\\d{6}$"))
+                    .match(QString::fromStdString(name))
+                    .hasMatch())
+        << name;
+    EXPECT_FALSE(retried["inbounds"][1].contains("interface_name"));
+    const auto warnings = capture.messages(spdlog::level::warn);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "Tun interface name conflict detected; retrying with a fresh interface name"),
+              1);
+}
+
+TEST_F(CoreTest, RetryNeedsATunConfigurationAndTheExactTextAndHappensOnce) {
+    const struct {
+        const char* what;
+        QString config;
+        QString failure;
+        int launches;
+        QByteArray second_config;
+    } cases[] = {
+        {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1, {}},
+        {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1, {}},
+        {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2, {}},
+        {"not JSON is relaunched unchanged", QStringLiteral("\"type\": \"tun\" {"), TUN_NAME_TAKEN, 2,
+         QByteArrayLiteral("\"type\": \"tun\" {")},
+    };
+    auto manager = make_manager();
+    for (const auto& c : cases) {
+        QDir(record_dir).removeRecursively();
+        QDir().mkpath(record_dir);
+        ScopedEnv script("FAKE_SINGBOX_SCRIPT", "error:" + c.failure.toUtf8());
+        EXPECT_EQ(start_error(*manager, c.config), c.failure.toStdString()) << c.what;
+        EXPECT_EQ(launch_count(), c.launches) << c.what;
+        if (!c.second_config.isEmpty()) {
+            EXPECT_EQ(launch_config(2), c.second_config) << c.what;
+        }
+    }
+}
+
+TEST_F(CoreTest, StopKillsACoreThatIgnoresTheRequestToEnd) {
+    ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
+    timings.terminate_wait = 100ms;
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto manager = make_manager();
+    run_to_completion(manager->start(PROXY_CONFIG));
+
+    run_to_completion(manager->stop());
+
+    EXPECT_FALSE(manager->is_running());
+    EXPECT_FALSE(output.all().last().contains(QStringLiteral("SIGTERM")));
+    EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
+}
+
+TEST_F(CoreTest, NewStartReplacesTheRunningCore) {
+    auto manager = make_manager();
+    run_to_completion(manager->start(PROXY_CONFIG));
+    run_to_completion(manager->start(PROXY_CONFIG));
+
+    EXPECT_TRUE(manager->is_running());
+    EXPECT_EQ(launch_count(), 2);
+    EXPECT_EQ(output.all().filter(QStringLiteral("stopping on SIGTERM")).size(), 1);
+}
+
+TEST_F(CoreTest, LaunchErrorsPassUnchangedWithoutRetry) {
+    QFile::remove(paths.source_core_dir + "/sing-box");
+    auto manager = make_manager();
+    const std::string error = start_error(*manager, TUN_CONFIG);
+    EXPECT_NE(error.find("Failed to start " + (paths.runtime_core_dir + "/sing-box").toStdString()),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(manager->is_running());
+}
+
+TEST(SingboxTunInterfaceName, RewritesEveryTunInboundAndKeepsTheRest) {
+    const QString config = QStringLiteral(
+        "{\"log\":{\"level\":\"warn\"},\"inbounds\":[{\"type\":\"tun\",\"tag\":\"tun-in\"},"
+        "{\"type\":\"tun\",\"interface_name\":\"Mossgate\"},{\"type\":\"TUN\"},{\"type\":\"mixed\"}],"
+        "\"note\":\"节点\"}");
+    EXPECT_EQ(SingboxManager::_with_tun_interface_name(config, QStringLiteral("Mossgate-123456")),
+              QStringLiteral(
+                  "{\n"
+                  "  \"log\": {\n    \"level\": \"warn\"\n  },\n"
+                  "  \"inbounds\": [\n"
+                  "    {\n      \"type\": \"tun\",\n      \"tag\": \"tun-in\",\n"
+                  "      \"interface_name\": \"Mossgate-123456\"\n    },\n"
+                  "    {\n      \"type\": \"tun\",\n      \"interface_name\": \"Mossgate-123456\"\n    },\n"
+                  "    {\n      \"type\": \"TUN\"\n    },\n"
+                  "    {\n      \"type\": \"mixed\"\n    }\n"
+                  "  ],\n"
+                  "  \"note\": \"节点\"\n"
+                  "}"));
+    EXPECT_EQ(SingboxManager::_with_tun_interface_name(QStringLiteral("not json"), QStringLiteral("x")),
+              QStringLiteral("not json"));
+}
+
+namespace {
+
+// Answers every request with "hello" and closes.
+class HelloServer : public QTcpServer {
+public:
+    HelloServer() {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    if (!socket->peek(65536).contains("\r\n\r\n")) return;
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+};
+
+QCoro::Task<QByteArray> fetch_through_proxy(quint16 proxy_port, quint16 server_port) {
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy_port));
+    QNetworkReply* reply =
+        network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/plain").arg(server_port))));
+    co_await wait_for_signal(reply, &QNetworkReply::finished, CancelToken(), 10s);
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    co_return body;
+}
+
+QCoro::Task<QByteArray> tunnel_through_proxy(quint16 proxy_port, quint16 server_port) {
+    // A socket behind an HTTP proxy opens its connection with CONNECT.
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy_port));
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server_port);
+    if (!co_await wait_for_signal(&socket, &QTcpSocket::connected, CancelToken(), 10s))
+        co_return QByteArray();
+    socket.write("GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    while (!received.endsWith("hello")) {
+        const bool more = co_await wait_for_signal(&socket, &QTcpSocket::readyRead, CancelToken(), 10s);
+        if (!more) break;
+        received += socket.readAll();
+    }
+    co_return received;
+}
+
+}  // namespace
+
+TEST_F(CoreTest, StandInCoreServesAnHttpProxyOnItsMixedInbound) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 proxy_port = probe.serverPort();
+    probe.close();
+    HelloServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    auto manager = make_manager();
+    run_to_completion(
+        manager->start(QStringLiteral("{\"inbounds\": [{\"type\": \"mixed\", \"listen\": \"127.0.0.1\", "
+                                      "\"listen_port\": %1, \"tag\": \"sync-proxy-in\"}]}")
+                           .arg(proxy_port)));
+
+    EXPECT_TRUE(run_to_completion(fetch_through_proxy(proxy_port, server.serverPort())) == "hello");
+    EXPECT_TRUE(run_to_completion(tunnel_through_proxy(proxy_port, server.serverPort())).endsWith("hello"));
+    manager->stop_sync();  // every log line of the core has arrived once it returns
+    EXPECT_EQ(
+        output.all().filter(QStringLiteral("outbound/vless[proxy]: outbound connection to 127.0.0.1")).size(),
+        2);
+}

@@ -1,0 +1,486 @@
+// Stand-in for the sing-box core in tests and benchmarks.
+//
+// Takes the core's command line ("run -c <config> -D <dir>"), reads the configuration to its end (the
+// configuration pipe closes its end when done), optionally records what it received, and then follows the
+// script named by FAKE_SINGBOX_SCRIPT:
+//   ready (default)  colour-coded log lines ending in "sing-box started", then runs until ended
+//   ready-mixed      the readiness line as "TCP Server STARTED at ..." in mixed case, then runs
+//   lines:N          N numbered lines on stdout, then exits with 1
+//   error:TEXT       TEXT on stderr, then exits with 1 (before the configuration is even parsed)
+//   hang             prints nothing and runs until ended
+//   split-marker     a readiness marker cut in two by a line end, then runs
+//   tun-exists       fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate"
+//                    (or no name); with any other name it starts normally
+//   proxy-log:N      ready, then N log lines of proxy connections through the "proxy" outbound
+// FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
+// for the k-th launch into that folder.
+// SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
+// only a kill ends the process.
+// A "mixed" or "http" inbound listening on 127.0.0.1 is served as a real HTTP proxy (CONNECT and plain).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_print_mutex;
+
+const char* const INFO = "\x1b[36mINFO\x1b[0m";
+const char* const FATAL = "\x1b[31mFATAL\x1b[0m";
+
+void print_line(FILE* stream, const std::string& line) {
+    std::lock_guard lock(g_print_mutex);
+    std::fputs(line.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+std::string read_all(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool write_file(const std::string& path, const std::string& data, bool exclusive) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0600);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done == data.size();
+}
+
+void record_launch(const std::string& dir, int argc, char** argv, const std::string& config) {
+    std::string args;
+    for (int i = 0; i < argc; ++i) {
+        args += argv[i];
+        args += '\n';
+    }
+    for (int k = 1; k < 1000; ++k) {
+        const std::string base = dir + "/launch-" + std::to_string(k);
+        if (write_file(base + ".argv", args, true)) {
+            write_file(base + ".config", config, false);
+            return;
+        }
+    }
+}
+
+// --- HTTP proxy -----------------------------------------------------------------------------------------
+
+int connect_to(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            break;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void relay(int a, int b) {
+    bool a_open = true;
+    bool b_open = true;
+    char buffer[16384];
+    while (a_open || b_open) {
+        pollfd fds[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
+                         {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
+        if (::poll(fds, 2, 30000) <= 0) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const int from = i == 0 ? a : b;
+            const int to = i == 0 ? b : a;
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                (i == 0 ? a_open : b_open) = false;
+                ::shutdown(to, SHUT_WR);
+                continue;
+            }
+            if (!send_all(to, buffer, static_cast<std::size_t>(n))) {
+                return;
+            }
+        }
+    }
+}
+
+bool split_host_port(const std::string& authority, const std::string& default_port, std::string& host,
+                     std::string& port) {
+    if (!authority.empty() && authority[0] == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = authority.substr(1, close - 1);
+        port = close + 1 < authority.size() && authority[close + 1] == ':' ? authority.substr(close + 2)
+                                                                           : default_port;
+    } else {
+        const auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        port = colon == std::string::npos ? default_port : authority.substr(colon + 1);
+    }
+    return !host.empty() && !port.empty();
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+void serve_client(int client) {
+    std::string head;
+    char buffer[4096];
+    std::size_t header_end = std::string::npos;
+    while (header_end == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ::close(client);
+            return;
+        }
+        head.append(buffer, static_cast<std::size_t>(n));
+        header_end = head.find("\r\n\r\n");
+    }
+    const std::string bad_gateway =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (header_end == std::string::npos) {
+        send_all(client, bad_gateway.data(), bad_gateway.size());
+        ::close(client);
+        return;
+    }
+    const std::string rest = head.substr(header_end + 4);
+    const auto line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+        send_all(client, bad_gateway.data(), bad_gateway.size());
+        ::close(client);
+        return;
+    }
+    const std::string method = request_line.substr(0, sp1);
+    const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string version = request_line.substr(sp2 + 1);
+
+    std::string host;
+    std::string port;
+    std::string forward;
+    if (method == "CONNECT") {
+        if (!split_host_port(target, "443", host, port)) {
+            send_all(client, bad_gateway.data(), bad_gateway.size());
+            ::close(client);
+            return;
+        }
+    } else {
+        const std::string scheme = "http://";
+        if (lower(target.substr(0, scheme.size())) != scheme) {
+            send_all(client, bad_gateway.data(), bad_gateway.size());
+            ::close(client);
+            return;
+        }
+        const auto path_start = target.find('/', scheme.size());
+        const std::string authority = target.substr(scheme.size(), path_start - scheme.size());
+        const std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
+        if (!split_host_port(authority, "80", host, port)) {
+            send_all(client, bad_gateway.data(), bad_gateway.size());
+            ::close(client);
+            return;
+        }
+        // Origin-form request, one request per connection.
+        forward = method + " " + path + " " + version + "\r\n";
+        std::size_t pos = line_end + 2;
+        while (pos < header_end) {
+            const auto next = head.find("\r\n", pos);
+            const std::string header = head.substr(pos, next - pos);
+            pos = next + 2;
+            const std::string name = lower(header.substr(0, header.find(':')));
+            if (name == "proxy-connection" || name == "connection" || name == "keep-alive" ||
+                name == "proxy-authorization") {
+                continue;
+            }
+            forward += header + "\r\n";
+        }
+        forward += "Connection: close\r\n\r\n";
+    }
+
+    print_line(stdout, std::string(INFO) + "[0001] outbound/vless[proxy]: outbound connection to " + host +
+                           ":" + port);
+    const int upstream = connect_to(host, port);
+    if (upstream < 0) {
+        send_all(client, bad_gateway.data(), bad_gateway.size());
+        ::close(client);
+        return;
+    }
+    bool ok = true;
+    if (method == "CONNECT") {
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ok = send_all(client, established.data(), established.size());
+    } else {
+        ok = send_all(upstream, forward.data(), forward.size());
+    }
+    if (ok && !rest.empty()) {
+        ok = send_all(upstream, rest.data(), rest.size());
+    }
+    if (ok) {
+        relay(client, upstream);
+    }
+    ::close(upstream);
+    ::close(client);
+}
+
+// Binds every local HTTP-capable inbound of the configuration; returns the "tcp server started" lines.
+std::vector<std::string> start_proxies(const nlohmann::json& config) {
+    std::vector<std::string> lines;
+    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) {
+        return lines;
+    }
+    for (const auto& inbound : config["inbounds"]) {
+        if (!inbound.is_object()) {
+            continue;
+        }
+        const std::string type = inbound.value("type", "");
+        const std::string listen = inbound.value("listen", "");
+        if ((type != "mixed" && type != "http") || listen != "127.0.0.1") {
+            continue;
+        }
+        const int port = inbound.contains("listen_port") && inbound["listen_port"].is_number_integer()
+                             ? inbound["listen_port"].get<int>()
+                             : 0;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(server, 64) != 0) {
+            print_line(stderr, std::string(FATAL) + "[0000] start service: listen tcp 127.0.0.1:" +
+                                   std::to_string(port) + ": " + std::strerror(errno));
+            std::exit(1);
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+        std::thread([server] {
+            for (;;) {
+                const int client = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) {
+                        continue;
+                    }
+                    return;
+                }
+                std::thread(serve_client, client).detach();
+            }
+        }).detach();
+        const std::string tag = inbound.value("tag", type);
+        lines.push_back(std::string(INFO) + "[0000] inbound/" + type + "[" + tag +
+                        "]: tcp server started at 127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    }
+    return lines;
+}
+
+bool tun_name_taken(const nlohmann::json& config) {
+    if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) {
+        return false;
+    }
+    for (const auto& inbound : config["inbounds"]) {
+        if (inbound.is_object() && inbound.value("type", "") == "tun" &&
+            inbound.value("interface_name", "Mossgate") == "Mossgate") {
+            return true;
+        }
+    }
+    return false;
+}
+
+[[noreturn]] void run_forever() {
+    for (;;) {
+        ::pause();
+    }
+}
+
+void announce_ready(const nlohmann::json& config, bool mixed_case) {
+    for (const std::string& line : start_proxies(config)) {
+        print_line(stdout, line);
+    }
+    if (mixed_case) {
+        print_line(stdout,
+                   std::string(INFO) + "[0000] inbound/mixed[in]: TCP Server STARTED at 127.0.0.1:1080");
+    } else {
+        print_line(stdout, std::string(INFO) + "[0000] sing-box started (0.001s)");
+    }
+}
+
+// Says goodbye the way a core that cleans up would, so a test can tell a graceful stop from a kill.
+void on_terminate(int) {
+    static const char line[] = "\x1b[36mINFO\x1b[0m[0009] sing-box stopping on SIGTERM\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line, sizeof line - 1);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config_path;
+    std::string dir;
+    if (argc < 2 || std::string(argv[1]) != "run") {
+        print_line(stderr, "usage: sing-box run -c <config> -D <directory>");
+        return 2;
+    }
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "-c") {
+            config_path = argv[i + 1];
+        } else if (flag == "-D") {
+            dir = argv[i + 1];
+        }
+    }
+    if (const char* ignore = std::getenv("FAKE_SINGBOX_IGNORE_TERM");
+        ignore != nullptr && std::string(ignore) == "1") {
+        ::signal(SIGTERM, SIG_IGN);
+    } else {
+        ::signal(SIGTERM, on_terminate);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string config_text = read_all(config_path);
+    if (const char* record = std::getenv("FAKE_SINGBOX_RECORD_DIR"); record != nullptr && *record != '\0') {
+        record_launch(record, argc, argv, config_text);
+    }
+    const char* script_env = std::getenv("FAKE_SINGBOX_SCRIPT");
+    const std::string script = script_env != nullptr && *script_env != '\0' ? script_env : "ready";
+    const auto colon = script.find(':');
+    const std::string name = script.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : script.substr(colon + 1);
+    if (name == "error") {
+        print_line(stderr, argument);
+        return 1;
+    }
+
+    const nlohmann::json config = nlohmann::json::parse(config_text, nullptr, false);
+    if (config.is_discarded()) {
+        print_line(stderr, std::string(FATAL) + "[0000] decode config at " + config_path + ": invalid JSON");
+        return 1;
+    }
+
+    if (name == "ready") {
+        announce_ready(config, false);
+        run_forever();
+    }
+    if (name == "ready-mixed") {
+        announce_ready(config, true);
+        run_forever();
+    }
+    if (name == "lines") {
+        const int count = std::atoi(argument.c_str());
+        for (int i = 1; i <= count; ++i) {
+            print_line(stdout, "line " + std::to_string(i));
+        }
+        return 1;
+    }
+    if (name == "hang") {
+        run_forever();
+    }
+    if (name == "split-marker") {
+        print_line(stdout, "sing-box sta");
+        print_line(stdout, "rted");
+        run_forever();
+    }
+    if (name == "tun-exists") {
+        if (tun_name_taken(config)) {
+            print_line(stderr,
+                       std::string(FATAL) +
+                           "[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+                           "Cannot create a file when that file already exists.");
+            return 1;
+        }
+        announce_ready(config, false);
+        run_forever();
+    }
+    if (name == "proxy-log") {
+        announce_ready(config, false);
+        const int count = std::atoi(argument.c_str());
+        for (int i = 1; i <= count; ++i) {
+            print_line(stdout, std::string(INFO) +
+                                   "[0002] outbound/vless[proxy]: outbound connection to example" +
+                                   std::to_string(i) + ".com:443");
+        }
+        run_forever();
+    }
+    print_line(stderr, "unknown FAKE_SINGBOX_SCRIPT: " + script);
+    return 2;
+}
