@@ -333,14 +333,16 @@ private:
         QString path() const override { return QString::fromStdString(path_); }
 
     private:
+        // A memory-backed folder first: the per-user runtime folder, then /dev/shm; creating and removing
+        // the pipe there costs microseconds where a busy disk can take milliseconds.
         static std::string private_base_folder() {
-            for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-                const char* value = std::getenv(variable);
+            const auto is_folder = [](const char* path) {
                 struct stat info {};
-                if (value != nullptr && *value != '\0' && ::stat(value, &info) == 0 &&
-                    S_ISDIR(info.st_mode)) {
-                    return value;
-                }
+                return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+            };
+            for (const char* candidate : std::initializer_list<const char*>{
+                     std::getenv("XDG_RUNTIME_DIR"), "/dev/shm", std::getenv("TMPDIR")}) {
+                if (is_folder(candidate)) return candidate;
             }
             return "/tmp";
         }
