@@ -12,6 +12,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
+#include "support/temp_app_paths.h"
 
 using namespace mossgate;
 
@@ -45,13 +46,7 @@ double direct_start(const QString& program, const QString& config_file, const QS
 
 void BM_SingboxStartToReady(benchmark::State& state) {
     QTemporaryDir temp;
-    AppPaths paths;
-    paths.source_core_dir = temp.filePath("install/core");
-    paths.runtime_root = temp.filePath("runtime");
-    paths.runtime_core_dir = temp.filePath("runtime/core");
-    paths.ads_cache_dir = temp.filePath("runtime/ads/cache");
-    paths.flags_cache_dir = temp.filePath("runtime/flags/cache");
-    paths.logs_dir = temp.filePath("runtime/logs");
+    const AppPaths paths = testsupport::temp_app_paths(temp.path());
     QDir().mkpath(paths.source_core_dir);
     QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), paths.source_core_dir + "/sing-box");
     RuntimeResourceManager resources(paths);

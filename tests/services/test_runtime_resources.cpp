@@ -8,6 +8,7 @@
 
 #include "mossgate/services/runtime_resources.h"
 #include "support/log_capture.h"
+#include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using mossgate::testsupport::LogCapture;
@@ -43,12 +44,7 @@ class RuntimeResourcesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
-        paths.source_core_dir = temp.filePath("install/core");
-        paths.runtime_root = temp.filePath("runtime");
-        paths.runtime_core_dir = temp.filePath("runtime/core");
-        paths.ads_cache_dir = temp.filePath("runtime/ads/cache");
-        paths.flags_cache_dir = temp.filePath("runtime/flags/cache");
-        paths.logs_dir = temp.filePath("runtime/logs");
+        paths = testsupport::temp_app_paths(temp.path());
     }
     QString source(const QString& name) const { return paths.source_core_dir + "/" + name; }
     QString runtime(const QString& name) const { return paths.runtime_core_dir + "/" + name; }

@@ -21,6 +21,7 @@
 #include "mossgate/services/singbox_manager.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
@@ -73,12 +74,7 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
-        paths.source_core_dir = temp.filePath("install/core");
-        paths.runtime_root = temp.filePath("runtime");
-        paths.runtime_core_dir = temp.filePath("runtime/core");
-        paths.ads_cache_dir = temp.filePath("runtime/ads/cache");
-        paths.flags_cache_dir = temp.filePath("runtime/flags/cache");
-        paths.logs_dir = temp.filePath("runtime/logs");
+        paths = testsupport::temp_app_paths(temp.path());
         ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
         ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), paths.source_core_dir + "/sing-box"));
         record_dir = temp.filePath("record");
