@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -59,14 +60,21 @@ public:
     void add(const QString& line) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
+        added_.notify_all();
     }
     QStringList all() const {
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Blocks until a line equal to `line` has arrived; false after `timeout`.
+    bool wait_for(const QString& line, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, timeout, [&] { return lines_.contains(line); });
+    }
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable added_;
     QStringList lines_;
 };
 
@@ -169,7 +177,7 @@ TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
 }
 
 TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
-    timings.proxy_startup = 400ms;
+    timings.proxy_startup = 200ms;
     auto manager = make_manager();
     const struct {
         const char* script;
@@ -282,6 +290,20 @@ TEST_F(CoreTest, StopKillsACoreThatIgnoresTheRequestToEnd) {
     EXPECT_FALSE(manager->is_running());
     EXPECT_FALSE(output.all().last().contains(QStringLiteral("SIGTERM")));
     EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
+}
+
+TEST_F(CoreTest, StopDuringAStartEndsTheCoreAndTheStart) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "split-marker");
+    timings.proxy_startup = 30s;
+    auto manager = make_manager();
+    QCoro::Task<> start = manager->start(PROXY_CONFIG);
+    ASSERT_TRUE(output.wait_for(QStringLiteral("rted"), 10s));
+
+    manager->stop_sync();
+
+    EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
+    EXPECT_FALSE(manager->is_running());
+    EXPECT_EQ(launch_count(), 1);
 }
 
 TEST_F(CoreTest, NewStartReplacesTheRunningCore) {

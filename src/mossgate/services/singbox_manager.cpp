@@ -175,6 +175,11 @@ bool SingboxManager::is_running() const {
     return _process && !_process->has_exited();
 }
 
+bool SingboxManager::_stopped_since(std::uint64_t generation) const {
+    std::lock_guard lock(_mutex);
+    return _stop_generation != generation;
+}
+
 milliseconds SingboxManager::_startup_timeout_for(const QString& config_json) const {
     return is_tun_config(config_json) ? _timings.tun_startup : _timings.proxy_startup;
 }
@@ -212,7 +217,7 @@ void SingboxManager::_start_blocking(const QString& config_json) {
         } catch (const LaunchFailure& failure) {
             const bool name_taken =
                 QString::fromUtf8(failure.what()).toLower().contains(QLatin1String(TUN_NAME_TAKEN));
-            if (!tun || retried_interface_name || !name_taken) throw;
+            if (!tun || retried_interface_name || !name_taken || _stopped_since(generation)) throw;
         }
         retried_interface_name = true;
         pending_config = _with_tun_interface_name(pending_config, fresh_tun_interface_name());
@@ -242,14 +247,16 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         core_dir,
     };
     const std::shared_ptr<platform::Platform::ChildProcess> child = os.start_hidden_child(command);
+    bool adopted = false;
     {
         std::lock_guard lock(_mutex);
         if (_stop_generation == stop_generation) {
             _process = child;
             _process_output = output;
+            adopted = true;
         }
     }
-    if (!_process_output || _process != child) {
+    if (!adopted) {
         // A stop arrived while this launch was on its way; it must not leave a core running.
         child->kill();
         child->wait_for_exit(_timings.kill_wait);

@@ -72,6 +72,8 @@ private:
 
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
                      std::uint64_t stop_generation);
+    // True when a public stop came after the launch that read `generation` began.
+    bool _stopped_since(std::uint64_t generation) const;
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
 

@@ -4,12 +4,11 @@
 // configuration pipe closes its end when done), optionally records what it received, and then follows the
 // script named by FAKE_SINGBOX_SCRIPT:
 //   ready (default)  colour-coded log lines ending in "sing-box started", then runs until ended
-//   ready-mixed      the readiness line as "TCP Server STARTED at ..." in mixed case, then runs
-//   lines:N          N numbered lines on stdout, then exits with 1
-//   error:TEXT       TEXT on stderr, then exits with 1 (before the configuration is even parsed)
-//   hang             prints nothing and runs until ended
-//   split-marker     a readiness marker cut in two by a line end, then runs
-//   tun-exists       fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate"
+//   ready-mixed      the readiness line as "TCP Server STARTED at ..." in mixed case, a colour code inside,
+//   then runs lines:N          N numbered lines on stdout, then exits with 1 error:TEXT       TEXT on stderr,
+//   then exits with 1 (before the configuration is even parsed) hang             prints nothing and runs
+//   until ended split-marker     a readiness marker cut in two by a line end, then runs tun-exists fails like
+//   a taken TUN interface while a TUN inbound still uses the name "Mossgate"
 //                    (or no name); with any other name it starts normally
 //   proxy-log:N      ready, then N log lines of proxy connections through the "proxy" outbound
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
@@ -379,7 +378,8 @@ void announce_ready(const nlohmann::json& config, bool mixed_case) {
     }
     if (mixed_case) {
         print_line(stdout,
-                   std::string(INFO) + "[0000] inbound/mixed[in]: TCP Server STARTED at 127.0.0.1:1080");
+                   std::string(INFO) +
+                       "[0000] inbound/mixed[in]: \x1b[1mTCP Server\x1b[0m STARTED at 127.0.0.1:1080");
     } else {
         print_line(stdout, std::string(INFO) + "[0000] sing-box started (0.001s)");
     }
