@@ -229,6 +229,24 @@ TEST_F(CoreTest, EarlyExitReportsTheLastLinesTheCorePrinted) {
     EXPECT_EQ(output.all().filter(QRegularExpression(QStringLiteral("^line \\d+$"))).size(), 250);
 }
 
+TEST_F(CoreTest, OutputIsSplitAtEveryLineEndDecodedAndLoggedAtItsLevel) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "raw-output");
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto manager = make_manager();
+    const QStringList expected = {"first", "second", "third", QStringLiteral("\uFFFD bad"),
+                                  "router: DEBUG lookup"};
+
+    EXPECT_EQ(start_error(*manager, PROXY_CONFIG), expected.join('\n').toStdString());
+
+    EXPECT_EQ(output.all(), expected);  // blank lines neither passed on nor kept
+    const auto warnings = capture.messages(spdlog::level::warn);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& m) { return m.starts_with("sing-box: "); }),
+              4);
+    EXPECT_EQ(capture.messages(spdlog::level::debug),
+              std::vector<std::string>{"sing-box: router: DEBUG lookup"});
+}
+
 TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "tun-exists");
     LogCapture capture("mossgate.services.singbox_manager");

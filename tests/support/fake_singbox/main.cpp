@@ -452,6 +452,11 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    if (name == "raw-output") {
+        static const char raw[] = "first\r\nsecond\rthird\n   \n\n\xff bad\nrouter: DEBUG lookup\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, raw, sizeof raw - 1);
+        return 1;
+    }
     if (name == "hang") {
         run_forever();
     }
