@@ -194,6 +194,7 @@ LocalPreferredService::LocalPreferredService(const RuntimeResourceManager& resou
 
 QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback progress_cb,
                                                              std::chrono::milliseconds timeout, CancelToken token) {
+    token.throw_if_cancelled();
     resources.ensure();
     const QString tool = resources.cfst_path();
     if (!QFileInfo::exists(tool)) throw FileNotFoundError(to_utf8(CFST_EXECUTABLE_NAME) + " not found");
