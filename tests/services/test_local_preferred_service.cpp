@@ -12,6 +12,7 @@
 #include "mossgate/time_utils.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
@@ -186,14 +187,7 @@ class LocalPreferredRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
-        paths.workspace = temp.filePath("install");
-        paths.source_core_dir = temp.filePath("install/core");
-        paths.runtime_root = temp.filePath("runtime");
-        paths.runtime_core_dir = temp.filePath("runtime/core");
-        paths.ads_cache_dir = temp.filePath("runtime/ads/cache");
-        paths.flags_cache_dir = temp.filePath("runtime/flags/cache");
-        paths.logs_dir = temp.filePath("runtime/logs");
-        paths.cfst_result_file = temp.filePath("runtime/core/result.csv");
+        paths = testsupport::temp_app_paths(temp.path());
         ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
         ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_CFST_PATH), paths.source_core_dir + "/cfst"));
     }
