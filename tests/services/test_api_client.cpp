@@ -339,9 +339,12 @@ TEST_F(ApiClientTest, TemporaryProxyCarriesRequestsAndIsAlwaysRestored) {
 
     run_to_completion(client.get_ads(service.base_url()));
     ASSERT_TRUE(client.has_client());
+    const QString secure_base = secure.base_url();
+    const QString plain_base = service.base_url();
+    const CancelToken none;  // named: a temporary argument inside co_await is destroyed twice by GCC 12
     const auto work = [&]() -> QCoro::Task<int> {
-        co_await client.get_ads(secure.base_url());
-        co_await client.get_servers(service.base_url());
+        co_await client.get_ads(secure_base, none);
+        co_await client.get_servers(plain_base, none);
         co_return 7;
     };
     EXPECT_EQ(run_to_completion(client.temporary_proxy(proxy.url(), work)), 7);
@@ -351,12 +354,14 @@ TEST_F(ApiClientTest, TemporaryProxyCarriesRequestsAndIsAlwaysRestored) {
     EXPECT_FALSE(client.has_client());
 
     // An error inside the scope still restores the proxy that was in force; nested scopes restore theirs.
+    const QString unreachable = QStringLiteral("http://127.0.0.1:1");
+    const QString proxy_url = proxy.url();
     const auto failing = [&]() -> QCoro::Task<> {
         const auto inner = [&]() -> QCoro::Task<> {
-            EXPECT_EQ(client.proxy_url(), std::optional<QString>(proxy.url()));
-            co_await client.get_version(QStringLiteral("http://127.0.0.1:1"));
+            EXPECT_EQ(client.proxy_url(), std::optional<QString>(proxy_url));
+            co_await client.get_version(unreachable, none);
         };
-        co_await client.temporary_proxy(proxy.url(), inner);  // same proxy: nothing closed
+        co_await client.temporary_proxy(proxy_url, inner);  // same proxy: nothing closed
     };
     EXPECT_THROW(run_to_completion(client.temporary_proxy(proxy.url(), failing)), ApiError);
     EXPECT_FALSE(client.proxy_url());

@@ -1,5 +1,6 @@
 #include "support/api_test_service.h"
 
+#include "mossgate/services/payload_crypto.h"
 #include "support/test_pki.h"
 
 #include <QHostAddress>
@@ -232,12 +233,12 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
         if (!body.is_object() || !body.contains("client_public_key") || !body["client_public_key"].is_string()) {
             return json_response(400, ordered_json{{"detail", "Missing client_public_key"}});
         }
-        const QByteArray key = QByteArray::fromStdString(body["client_public_key"].get<std::string>());
+        const QString key = QString::fromStdString(body["client_public_key"].get<std::string>());
         ordered_json answer = ordered_json::object();
         try {
-            answer["encrypted_nodes"] = encrypt_chunked_base64(key, dump(nodes_)).toStdString();
+            answer["encrypted_nodes"] = mossgate::encrypt_chunked_base64(key, dump(nodes_)).toStdString();
             if (!account_.is_null()) {
-                answer["encrypted_account_info"] = encrypt_chunked_base64(key, dump(account_)).toStdString();
+                answer["encrypted_account_info"] = mossgate::encrypt_chunked_base64(key, dump(account_)).toStdString();
             }
         } catch (const std::exception& error) {
             return json_response(400, ordered_json{{"detail", error.what()}});

@@ -2,15 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include "mossgate/services/payload_crypto.h"
 
 namespace mossgate::testsupport {
 namespace {
@@ -19,13 +16,11 @@ struct Free {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
     void operator()(X509* p) const { X509_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
     void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, Free>;
 using Cert = std::unique_ptr<X509, Free>;
 using Bio = std::unique_ptr<BIO, Free>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free>;
 using Ext = std::unique_ptr<X509_EXTENSION, Free>;
 
 void check(bool ok, const char* what) {
@@ -105,10 +100,6 @@ TestPki build_pki() {
 const TestPki& test_pki() {
     static const TestPki pki = build_pki();
     return pki;
-}
-
-QByteArray encrypt_chunked_base64(const QByteArray& public_key_pem, const QByteArray& plaintext) {
-    return mossgate::encrypt_chunked_base64(QString::fromLatin1(public_key_pem), plaintext).toLatin1();
 }
 
 }  // namespace mossgate::testsupport

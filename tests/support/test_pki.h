@@ -14,8 +14,4 @@ struct TestPki {
 // Made once per process (key generation is the costly part) and shared by every service.
 const TestPki& test_pki();
 
-// RSA-OAEP (SHA-256, MGF1 SHA-256) of `plaintext` in 190-byte pieces to the PEM public key,
-// each giving one 256-byte block; the blocks joined and Base64-encoded. Throws on a bad key.
-QByteArray encrypt_chunked_base64(const QByteArray& public_key_pem, const QByteArray& plaintext);
-
 }  // namespace mossgate::testsupport

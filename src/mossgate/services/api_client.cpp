@@ -37,12 +37,6 @@ struct TransportFailure {
     QString text;
 };
 
-bool is_loopback_host(const QString& host) {
-    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 // Plain http carries no protection, so it is limited to this machine; every other target must use TLS.
 void check_target(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -149,6 +143,12 @@ std::optional<int> status_of(const QNetworkReply* reply) {
 }
 
 }  // namespace
+
+bool is_loopback_host(const QString& host) {
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
 
 HttpError::HttpError(std::optional<int> status_code_, const QString& message)
     : std::runtime_error(to_utf8(message)), status_code(status_code_) {}
@@ -359,27 +359,27 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
 }
 
 QCoro::Task<ordered_json> ApiClient::get_servers(QString base_url, CancelToken token) {
-    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/servers"), std::nullopt,
+    return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/servers"), std::nullopt,
                                      token);
 }
 
 QCoro::Task<ordered_json> ApiClient::request_nodes(QString base_url, ordered_json payload, CancelToken token) {
-    co_return co_await _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/nodes/request"),
+    return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/nodes/request"),
                                      std::move(payload), token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_ads(QString base_url, CancelToken token) {
-    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt,
+    return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt,
                                      token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_version(QString base_url, CancelToken token) {
-    co_return co_await _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/version"), std::nullopt,
+    return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/version"), std::nullopt,
                                      token);
 }
 
 QCoro::Task<ordered_json> ApiClient::upload_ad_click(QString base_url, ordered_json payload, CancelToken token) {
-    co_return co_await _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/ads/click"),
+    return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/ads/click"),
                                      std::move(payload), token);
 }
 
@@ -389,9 +389,9 @@ QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QStr
     if (account_id == QStringLiteral(".") || account_id == QStringLiteral("..")) {
         throw ApiError(std::nullopt, QStringLiteral("Invalid account id"));
     }
-    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(account_id));
-    co_return co_await _request_json(QStringLiteral("GET"), base_url,
-                                     QStringLiteral("/api/cloudflare-usage/") + segment, std::nullopt, token);
+    const QString path = QStringLiteral("/api/cloudflare-usage/") + QString::fromLatin1(QUrl::toPercentEncoding(account_id));
+    auto request = _request_json(QStringLiteral("GET"), base_url, path, std::nullopt, token);
+    co_return co_await std::move(request);
 }
 
 namespace {

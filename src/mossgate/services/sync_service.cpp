@@ -1,0 +1,532 @@
+#include "mossgate/services/sync_service.h"
+
+#include <QHostAddress>
+#include <QSet>
+#include <stdexcept>
+
+#include "mossgate/conversions.h"
+#include "mossgate/errors.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/services/api_client.h"
+#include "mossgate/services/node_parser.h"
+#include "mossgate/services/payload_crypto.h"
+#include "mossgate/services/state_store.h"
+#include "mossgate/text_utils.h"
+#include "mossgate/time_utils.h"
+
+namespace mossgate {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const Logger& log() {
+    static const Logger logger = get_logger("mossgate.services.sync_service");
+    return logger;
+}
+
+// A URL cut into its generic parts (RFC 3986): "scheme://netloc/path?query#fragment".
+struct UrlParts {
+    QString scheme;  // lower-cased
+    QString netloc;
+    QString path;
+    QString query;
+    QString fragment;
+
+    QString userinfo() const {
+        const qsizetype at = netloc.lastIndexOf(QLatin1Char('@'));
+        return at < 0 ? QString() : netloc.left(at);
+    }
+    bool has_userinfo() const { return netloc.contains(QLatin1Char('@')); }
+    QString hostinfo() const { return netloc.mid(netloc.lastIndexOf(QLatin1Char('@')) + 1); }
+
+    // The host without user information, port and IPv6 brackets, lower-cased.
+    QString hostname() const {
+        const QString info = hostinfo();
+        const qsizetype open = info.indexOf(QLatin1Char('['));
+        if (open >= 0) {
+            const QString bracketed = info.mid(open + 1);
+            return bracketed.left(bracketed.indexOf(QLatin1Char(']'))).toLower();
+        }
+        return info.left(info.indexOf(QLatin1Char(':'))).toLower();
+    }
+
+    // The text after the host's ":" (empty when there is none).
+    QString port_text() const {
+        QString info = hostinfo();
+        const qsizetype open = info.indexOf(QLatin1Char('['));
+        if (open >= 0) {
+            info = info.mid(open + 1);
+            info = info.mid(info.indexOf(QLatin1Char(']')) + 1);
+        }
+        const qsizetype colon = info.indexOf(QLatin1Char(':'));
+        return colon < 0 ? QString() : info.mid(colon + 1);
+    }
+};
+
+bool is_scheme_char(QChar c) {
+    return (c.isLetterOrNumber() && c.unicode() < 128) || c == QLatin1Char('+') || c == QLatin1Char('-') ||
+           c == QLatin1Char('.');
+}
+
+// Nothing when the text cannot be split (unbalanced or invalid brackets in the network location).
+std::optional<UrlParts> split_url(QString rest) {
+    UrlParts parts;
+    const qsizetype colon = rest.indexOf(QLatin1Char(':'));
+    if (colon > 0 && rest[0].unicode() < 128 && rest[0].isLetter()) {
+        bool scheme_ok = true;
+        for (qsizetype i = 0; i < colon; ++i) scheme_ok = scheme_ok && is_scheme_char(rest[i]);
+        if (scheme_ok) {
+            parts.scheme = rest.left(colon).toLower();
+            rest = rest.mid(colon + 1);
+        }
+    }
+    if (rest.startsWith(QStringLiteral("//"))) {
+        qsizetype end = rest.size();
+        for (const QChar delimiter : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+            const qsizetype at = rest.indexOf(delimiter, 2);
+            if (at >= 0) end = std::min(end, at);
+        }
+        parts.netloc = rest.mid(2, end - 2);
+        rest = rest.mid(end);
+        const bool open = parts.netloc.contains(QLatin1Char('['));
+        const bool close = parts.netloc.contains(QLatin1Char(']'));
+        if (open != close) return std::nullopt;
+        if (open) {
+            const QString inner = parts.netloc.section(QLatin1Char('['), 1).section(QLatin1Char(']'), 0, 0);
+            const bool future = inner.startsWith(QLatin1Char('v'), Qt::CaseInsensitive);
+            if (!future && QHostAddress(inner).protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+        }
+    }
+    if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
+        parts.fragment = rest.mid(hash + 1);
+        rest.truncate(hash);
+    }
+    if (const qsizetype question = rest.indexOf(QLatin1Char('?')); question >= 0) {
+        parts.query = rest.mid(question + 1);
+        rest.truncate(question);
+    }
+    parts.path = rest;
+    return parts;
+}
+
+// Steps shared by every cleaning rule: a trimmed text with a scheme, a network location and a host.
+std::optional<UrlParts> usable_parts(const QString& candidate) {
+    if (candidate.isEmpty()) return std::nullopt;
+    auto parts = split_url(candidate);
+    if (!parts || parts->scheme.isEmpty() || parts->netloc.isEmpty() || parts->hostname().isEmpty()) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+QString comparison_key(QString value) {
+    while (value.endsWith(QLatin1Char('/'))) value.chop(1);
+    return value.toLower();
+}
+
+// The text of a member for the address rules: missing or false-like gives the empty text.
+QString member_text(const ordered_json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !truth_value(*it)) return {};
+    return text_conversion(*it);
+}
+
+QString first_non_empty(std::initializer_list<QString> values) {
+    for (const QString& value : values) {
+        if (!value.isEmpty()) return value;
+    }
+    return {};
+}
+
+std::string error_text(const std::exception_ptr& error) { return exception_message(error); }
+
+ordered_json server_snapshot(const QString& active_base, const ordered_json& server_pair) {
+    const auto last_updated = server_pair.find("last_updated");
+    return ordered_json{{"active_base", to_utf8(active_base)},
+                        {"current_server", server_pair.value("current_server", ordered_json())},
+                        {"spare_server", server_pair.value("spare_server", ordered_json())},
+                        {"last_updated", last_updated == server_pair.end() ? ordered_json() : *last_updated}};
+}
+
+}  // namespace
+
+SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& api_client_, const Clock& clock,
+                         Servers servers)
+    : paths(std::move(paths_)),
+      state_store(state_store_),
+      api_client(api_client_),
+      clock_(clock),
+      servers_(std::move(servers)),
+      retry_pause_([](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); }) {}
+
+QString SyncService::_now_iso() const { return format_local_timestamp(clock_.now()); }
+
+// One attempt's body: the run's id and key, and the time of this attempt.
+ordered_json SyncService::_node_request(const QString& client_id, const std::string& public_key_pem) const {
+    return ordered_json{{"client_id", to_utf8(client_id)},
+                        {"client_public_key", public_key_pem},
+                        {"request_time", to_utf8(_now_iso())}};
+}
+
+// ---- Server addresses ----------------------------------------------------------------------------------
+
+QString SyncService::_normalize_server_url(const QString& value) {
+    const QString candidate = strip(value);
+    const auto parts = usable_parts(candidate);
+    if (!parts) return {};
+    const QString host = strip(parts->hostname()).toLower();
+    if (host != QStringLiteral("localhost") && host != QStringLiteral("0.0.0.0")) return candidate;
+
+    QString netloc;
+    if (parts->has_userinfo()) {
+        const QString userinfo = parts->userinfo();
+        const qsizetype colon = userinfo.indexOf(QLatin1Char(':'));
+        const QString user = colon < 0 ? userinfo : userinfo.left(colon);
+        const QString password = colon < 0 ? QString() : userinfo.mid(colon + 1);
+        if (!user.isEmpty()) netloc = password.isEmpty() ? user + QLatin1Char('@') : user + QLatin1Char(':') + password + QLatin1Char('@');
+    }
+    netloc += QStringLiteral("127.0.0.1");
+    const QString port_text = parts->port_text();
+    if (!port_text.isEmpty()) {
+        bool digits = true;
+        for (const QChar c : port_text) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        bool ok = false;
+        const qint64 port = digits ? port_text.toLongLong(&ok) : -1;
+        if (!digits || !ok || port > 65535) {
+            throw std::invalid_argument(to_utf8(QStringLiteral("Invalid port in server address: '%1'").arg(port_text)));
+        }
+        if (port != 0) netloc += QLatin1Char(':') + QString::number(port);
+    }
+    QString result = parts->scheme + QStringLiteral("://") + netloc + parts->path;
+    if (!parts->query.isEmpty()) result += QLatin1Char('?') + parts->query;
+    if (!parts->fragment.isEmpty()) result += QLatin1Char('#') + parts->fragment;
+    return result;
+}
+
+bool SyncService::_is_legacy_spare_server(const QString& value, const QStringList& legacy_spares) {
+    const QString key = comparison_key(value);
+    for (const QString& legacy : legacy_spares) {
+        if (comparison_key(legacy) == key) return true;
+    }
+    return false;
+}
+
+bool SyncService::_is_allowed_server(const QString& url) {
+    const auto parts = usable_parts(url);
+    if (!parts) return false;
+    if (parts->scheme == QStringLiteral("https")) return true;
+    return parts->scheme == QStringLiteral("http") && is_loopback_host(parts->hostname());
+}
+
+QString SyncService::_sanitize_persisted_server(const QString& value) const {
+    const QString candidate = strip(value);
+    if (!usable_parts(candidate)) return {};
+    QString normalized = _normalize_server_url(candidate);
+    if (_is_legacy_spare_server(normalized, servers_.legacy_spares)) normalized = servers_.bootstrap_spare;
+    // Service traffic must be protected: an http address elsewhere than this machine is as good as none.
+    return _is_allowed_server(normalized) ? normalized : QString();
+}
+
+QString SyncService::_server_override() const {
+    const QString value =
+        strip(platform::platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString()));
+    const QString normalized = _normalize_server_url(value);
+    return _is_allowed_server(normalized) ? normalized : QString();
+}
+
+QStringList SyncService::_server_candidates(const QStringList& values) const {
+    QStringList result;
+    QSet<QString> seen;
+    for (const QString& value : values + QStringList{servers_.bootstrap_current, servers_.bootstrap_spare}) {
+        const QString normalized = _sanitize_persisted_server(value);
+        if (normalized.isEmpty()) continue;
+        const QString key = comparison_key(normalized);
+        if (seen.contains(key)) continue;
+        seen.insert(key);
+        result.append(normalized);
+    }
+    return result;
+}
+
+ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, const QString& fallback_current,
+                                                 const QString& fallback_spare) const {
+    ordered_json normalized = payload;
+    QString current = _sanitize_persisted_server(member_text(payload, "current_server"));
+    if (current.isEmpty()) current = fallback_current.isEmpty() ? servers_.bootstrap_current : fallback_current;
+    QString spare = _sanitize_persisted_server(member_text(payload, "spare_server"));
+    if (spare.isEmpty()) spare = fallback_spare.isEmpty() ? servers_.bootstrap_spare : fallback_spare;
+    normalized["current_server"] = to_utf8(current);
+    normalized["spare_server"] = to_utf8(spare);
+    return normalized;
+}
+
+QCoro::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, CancelToken token) {
+    const QString override_base = _server_override();
+    if (!override_base.isEmpty()) {
+        auto attempts =
+            _retry([this, override_base, token] { return api_client.get_servers(override_base, token); }, token);
+        ordered_json payload = co_await std::move(attempts);
+        payload["current_server"] = to_utf8(override_base);
+        payload["spare_server"] = to_utf8(override_base);
+        co_return payload;
+    }
+    QString current = _sanitize_persisted_server(state.sync_status.last_known_current_server);
+    if (current.isEmpty()) current = servers_.bootstrap_current;
+    QString spare = _sanitize_persisted_server(state.sync_status.last_known_spare_server);
+    if (spare.isEmpty()) spare = servers_.bootstrap_spare;
+
+    const QStringList candidates = _server_candidates({current, spare});
+    for (const QString& base : candidates) {
+        try {
+            auto attempts = _retry([this, base, token] { return api_client.get_servers(base, token); }, token);
+            const ordered_json payload = co_await std::move(attempts);
+            co_return _normalize_server_pair(payload, base, spare);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            log()->warn("Failed to refresh server list via {}: {}", to_utf8(base),
+                        error_text(std::current_exception()));
+        }
+    }
+    throw ApiError(std::nullopt, QStringLiteral("Failed to obtain server addresses"));
+}
+
+QCoro::Task<QString> SyncService::_first_available_base(QString current, QString spare, CancelToken token) {
+    const QString override_base = _server_override();
+    if (!override_base.isEmpty()) co_return override_base;
+    const QStringList candidates = _server_candidates({current, spare});
+    for (const QString& base : candidates) {
+        try {
+            auto attempts = _retry([this, base, token] { return api_client.get_ads(base, token); }, token);
+            co_await std::move(attempts);
+            co_return base;
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            log()->warn("Server unavailable {}: {}", to_utf8(base), error_text(std::current_exception()));
+        }
+    }
+    throw ApiError(std::nullopt, QStringLiteral("No available server"));
+}
+
+// ---- Full synchronisation --------------------------------------------------------------------------------
+
+bool SyncService::should_skip_sync(const AppState& state, const NodeVault& vault) const {
+    return state.today_sync_completed && truth_value(vault.nodes) && truth_value(vault.account_info);
+}
+
+QCoro::Task<ordered_json> SyncService::_safe_get_ads(QString base_url, CancelToken token) {
+    try {
+        auto attempts = _retry([this, base_url, token] { return api_client.get_ads(base_url, token); }, token);
+        co_return co_await std::move(attempts);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+    }
+    co_return ordered_json{{"items", ordered_json::array()}};
+}
+
+ordered_json SyncService::_decrypt_json(const PrivateKey& key, const ordered_json& field) {
+    if (!field.is_string()) throw std::runtime_error("Encrypted payload is not text");
+    const QByteArray plain = decrypt_chunked_base64(key, std::string_view(field.get_ref<const std::string&>()));
+    const std::string_view bytes(plain.constData(), static_cast<size_t>(plain.size()));
+    if (!is_valid_utf8(bytes)) throw std::runtime_error("Decrypted payload is not valid UTF-8");
+    return ordered_json::parse(bytes);
+}
+
+namespace {
+
+const ordered_json& encrypted_nodes_of(const ordered_json& node_response) {
+    const auto it = node_response.find("encrypted_nodes");
+    if (it == node_response.end()) throw std::out_of_range("Node response lacks the key 'encrypted_nodes'");
+    return *it;
+}
+
+bool has_account_info(const ordered_json& node_response) {
+    const auto it = node_response.find("encrypted_account_info");
+    return it != node_response.end() && truth_value(*it);
+}
+
+// The ad list to store: the response's "items" when it is a list. Anything else would make the vault
+// unreadable later and cost the stored nodes, so it counts as no ads.
+ordered_json ad_items_of(const ordered_json& ads_payload) {
+    const auto it = ads_payload.find("items");
+    return it != ads_payload.end() && it->is_array() ? *it : ordered_json::array();
+}
+
+}  // namespace
+
+QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bool force, CancelToken token) {
+    const QString client_id = state_store.ensure_client_id(state, vault);
+    if (!force && should_skip_sync(state, vault)) {
+        co_return SyncOutcome{state, vault, parse_node_payload(vault.nodes), ads_from_payload(vault.ads),
+                              std::nullopt};
+    }
+    const ordered_json server_pair = co_await _refresh_servers(state, token);
+    auto probe = _first_available_base(member_text(server_pair, "current_server"),
+                                       member_text(server_pair, "spare_server"), token);
+    const QString active_base = co_await std::move(probe);
+    const RsaKeyPair keys = generate_rsa_keypair();
+    const std::string public_key_pem = to_utf8(keys.public_key_pem);
+    auto attempts = _retry(
+        [this, active_base, client_id, public_key_pem, token] {
+            return api_client.request_nodes(active_base, _node_request(client_id, public_key_pem), token);
+        },
+        token);
+    const ordered_json node_response = co_await std::move(attempts);
+    const ordered_json nodes_payload = _decrypt_json(keys.private_key, encrypted_nodes_of(node_response));
+    ordered_json account_payload = ordered_json::object();
+    if (has_account_info(node_response)) {
+        account_payload = _decrypt_json(keys.private_key, node_response["encrypted_account_info"]);
+    }
+    const ordered_json ads_payload = co_await _safe_get_ads(active_base, token);
+
+    // Parsed before anything is written, so a payload that cannot be read never replaces stored nodes.
+    std::vector<NodeRecord> nodes = parse_node_payload(nodes_payload);
+    std::vector<AdItem> ads = ads_from_payload(ads_payload);
+
+    vault.client_id = client_id;
+    vault.generated_at = _now_iso();
+    vault.nodes = nodes_payload;
+    vault.account_info = account_payload;
+    vault.ads = ad_items_of(ads_payload);
+    vault.server_snapshot = server_snapshot(active_base, server_pair);
+    state_store.save_vault(vault);
+
+    const QString today = state_store.today_cst();
+    const QString now_iso = _now_iso();
+    state.client_id = client_id;
+    state.today_sync_completed = true;
+    state.sync_status.last_successful_sync_date = today;
+    state.sync_status.last_successful_sync_at = now_iso;
+    state.sync_status.last_known_current_server = member_text(server_pair, "current_server");
+    state.sync_status.last_known_spare_server = member_text(server_pair, "spare_server");
+    if (!state.ads_state.is_object()) state.ads_state = default_ads_state();
+    state.ads_state["items"] = vault.ads;
+    state.ads_state["last_refreshed_at"] = to_utf8(now_iso);
+    state_store.save_state(state);
+
+    co_return SyncOutcome{state, vault, std::move(nodes), std::move(ads), std::nullopt};
+}
+
+// ---- Node-only synchronisation and usage ---------------------------------------------------------------
+
+QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeVault& vault, bool /*force*/,
+                                                          CancelToken token) {
+    const QString client_id = state_store.ensure_client_id(state, vault);
+    const ordered_json server_pair = co_await _refresh_servers(state, token);
+    const RsaKeyPair keys = generate_rsa_keypair();
+    const std::string public_key_pem = to_utf8(keys.public_key_pem);
+    std::optional<ordered_json> node_response;
+    QString active_base;
+    const QStringList candidates =
+        _server_candidates({member_text(server_pair, "current_server"), member_text(server_pair, "spare_server")});
+    for (const QString& candidate : candidates) {
+        try {
+            auto attempts = _retry(
+                [this, candidate, client_id, public_key_pem, token] {
+                    return api_client.request_nodes(candidate, _node_request(client_id, public_key_pem), token);
+                },
+                token);
+            node_response = co_await std::move(attempts);
+            active_base = candidate;
+            break;
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            log()->warn("Node-only sync failed via {}: {}", to_utf8(candidate), error_text(std::current_exception()));
+        }
+    }
+    if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
+
+    const ordered_json nodes_payload = _decrypt_json(keys.private_key, encrypted_nodes_of(*node_response));
+    ordered_json account_payload = ordered_json::object();
+    if (has_account_info(*node_response)) {
+        account_payload = _decrypt_json(keys.private_key, (*node_response)["encrypted_account_info"]);
+    }
+    std::vector<NodeRecord> nodes = parse_node_payload(nodes_payload);
+
+    vault.client_id = client_id;
+    vault.generated_at = _now_iso();
+    vault.nodes = nodes_payload;
+    vault.account_info = account_payload;
+    vault.server_snapshot = server_snapshot(active_base, server_pair);
+    state_store.save_vault(vault);
+
+    const QString today = state_store.today_cst();
+    const QString now_iso = _now_iso();
+    state.client_id = client_id;
+    state.today_sync_completed = true;
+    state.sync_status.last_successful_sync_date = today;
+    state.sync_status.last_successful_sync_at = now_iso;
+    state.sync_status.last_known_current_server = member_text(server_pair, "current_server");
+    state.sync_status.last_known_spare_server = member_text(server_pair, "spare_server");
+    state_store.save_state(state);
+
+    co_return NodeSyncOutcome{state, vault, std::move(nodes)};
+}
+
+QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, const NodeVault& vault,
+                                                         CancelToken token) {
+    const std::optional<AccountInfo> account = account_from_payload(vault.account_info);
+    if (!account) throw ApiError(std::nullopt, QStringLiteral("Missing account id"));
+    const QString account_id = account->account_id;
+
+    QString current;
+    QString spare;
+    const QString override_base = _server_override();
+    if (!override_base.isEmpty()) {
+        current = spare = override_base;
+    } else {
+        const ordered_json snapshot =
+            vault.server_snapshot.is_object() ? vault.server_snapshot : ordered_json::object();
+        current = first_non_empty({_sanitize_persisted_server(member_text(snapshot, "current_server")),
+                                   _sanitize_persisted_server(member_text(snapshot, "active_base")),
+                                   _sanitize_persisted_server(state.sync_status.last_known_current_server),
+                                   servers_.bootstrap_current});
+        spare = first_non_empty({_sanitize_persisted_server(member_text(snapshot, "spare_server")),
+                                 _sanitize_persisted_server(state.sync_status.last_known_spare_server),
+                                 servers_.bootstrap_spare});
+    }
+    QStringList candidates;
+    QSet<QString> seen;
+    for (const QString& value : {current, spare}) {
+        const QString normalized = _sanitize_persisted_server(value);
+        const QString key = comparison_key(normalized);
+        if (normalized.isEmpty() || seen.contains(key)) continue;
+        seen.insert(key);
+        candidates.append(normalized);
+    }
+
+    std::exception_ptr last_error;
+    for (const QString& candidate : candidates) {
+        try {
+            auto attempts = _retry(
+                [this, candidate, account_id, token] {
+                    return api_client.get_cloudflare_usage(candidate, account_id, token);
+                },
+                token);
+            co_return co_await std::move(attempts);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            last_error = std::current_exception();
+            log()->warn("Account usage fetch failed via {}: {}", to_utf8(candidate), error_text(last_error));
+        }
+    }
+    if (last_error) std::rethrow_exception(last_error);
+    throw ApiError(std::nullopt, QStringLiteral("No available server for account usage"));
+}
+
+QCoro::Task<std::optional<qint64>> SyncService::check_request_count(const AppState& state, const NodeVault& vault,
+                                                                    CancelToken token) {
+    const ordered_json payload = co_await get_account_usage(state, vault, token);
+    const auto it = payload.find("usage");
+    if (it == payload.end() || it->is_null()) co_return std::nullopt;
+    co_return integer_conversion(*it);
+}
+
+}  // namespace mossgate

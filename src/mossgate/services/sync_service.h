@@ -1,0 +1,138 @@
+// SyncService: finds a working API server and brings nodes, account, ads and usage up to date from it.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "mossgate/async.h"
+#include "mossgate/clock.h"
+#include "mossgate/constants.h"
+#include "mossgate/models.h"
+#include "mossgate/paths.h"
+
+namespace mossgate {
+
+class ApiClient;
+class PrivateKey;
+class StateStore;
+
+// What a full synchronisation gives back: the caller's records (updated in place, copied here), the parsed
+// nodes and ads, and a usage count that is always absent.
+struct SyncOutcome {
+    AppState state;
+    NodeVault vault;
+    std::vector<NodeRecord> nodes;
+    std::vector<AdItem> ads;
+    std::optional<qint64> usage;
+};
+
+struct NodeSyncOutcome {
+    AppState state;
+    NodeVault vault;
+    std::vector<NodeRecord> nodes;
+};
+
+// The default servers of the synchronisation; the constants unless a test points them at its own services.
+struct SyncServers {
+    QString bootstrap_current = BOOTSTRAP_CURRENT_SERVER;
+    QString bootstrap_spare = BOOTSTRAP_SPARE_SERVER;
+    QStringList legacy_spares = LEGACY_BOOTSTRAP_SPARE_SERVERS;
+};
+
+class SyncService {
+public:
+    // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
+    using RetryPause = std::function<QCoro::Task<>(std::chrono::milliseconds, CancelToken)>;
+
+    using Servers = SyncServers;
+
+    // `state_store`, `api_client` and `clock` must outlive the service.
+    SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client, const Clock& clock = system_clock(),
+                Servers servers = Servers());
+
+    void set_retry_pause(RetryPause pause) { retry_pause_ = std::move(pause); }
+
+    // The records passed to the operations below are the caller's: they are updated in place and must
+    // outlive the call.
+    bool should_skip_sync(const AppState& state, const NodeVault& vault) const;
+    QCoro::Task<SyncOutcome> sync(AppState& state, NodeVault& vault, bool force = false, CancelToken token = {});
+    QCoro::Task<NodeSyncOutcome> sync_nodes_only(AppState& state, NodeVault& vault, bool force = true,
+                                                 CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> get_account_usage(const AppState& state, const NodeVault& vault,
+                                                          CancelToken token = {});
+    QCoro::Task<std::optional<qint64>> check_request_count(const AppState& state, const NodeVault& vault,
+                                                           CancelToken token = {});
+
+    QCoro::Task<nlohmann::ordered_json> _refresh_servers(const AppState& state, CancelToken token = {});
+    QCoro::Task<QString> _first_available_base(QString current, QString spare, CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> _safe_get_ads(QString base_url, CancelToken token = {});
+    QString _server_override() const;
+    QString _sanitize_persisted_server(const QString& value) const;
+    nlohmann::ordered_json _normalize_server_pair(const nlohmann::ordered_json& payload,
+                                                  const QString& fallback_current,
+                                                  const QString& fallback_spare) const;
+    QStringList _server_candidates(const QStringList& values) const;
+    static bool _is_legacy_spare_server(const QString& value,
+                                        const QStringList& legacy_spares = LEGACY_BOOTSTRAP_SPARE_SERVERS);
+    // Loopback host names become "127.0.0.1"; an unusable URL gives the empty text. Throws
+    // std::invalid_argument for an unreadable port on a loopback host.
+    static QString _normalize_server_url(const QString& value);
+
+    // Runs `operation()` (a factory of attempts) up to SYNC_RETRY_COUNT times with the retry pause between
+    // attempts; returns the first success or rethrows the last error unchanged. Cancellation passes through.
+    template <typename Operation>
+    auto _retry(Operation operation, CancelToken token) -> std::invoke_result_t<Operation&>;
+
+    AppPaths paths;
+    StateStore& state_store;
+    ApiClient& api_client;
+
+private:
+    QString _now_iso() const;
+    nlohmann::ordered_json _node_request(const QString& client_id, const std::string& public_key_pem) const;
+    // Whether an address may be used at all: https, or plain http to this machine only.
+    static bool _is_allowed_server(const QString& url);
+    // Decrypts one payload field and parses the UTF-8 JSON inside.
+    static nlohmann::ordered_json _decrypt_json(const PrivateKey& key, const nlohmann::ordered_json& field);
+
+    const Clock& clock_;
+    Servers servers_;
+    int retry_count_ = SYNC_RETRY_COUNT;
+    RetryPause retry_pause_;
+};
+
+template <typename Operation>
+auto SyncService::_retry(Operation operation, CancelToken token) -> std::invoke_result_t<Operation&> {
+    using Result = typename std::invoke_result_t<Operation&>::value_type;
+    std::exception_ptr last_error;
+    for (int attempt = 0; attempt < retry_count_; ++attempt) {
+        token.throw_if_cancelled();
+        std::optional<Result> result;
+        try {
+            // The attempt is made before the co_await: GCC 12 destroys temporaries that are arguments of a
+            // coroutine call inside a co_await expression twice.
+            auto pending = operation();
+            result.emplace(co_await std::move(pending));
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            last_error = std::current_exception();
+        }
+        if (result) co_return std::move(*result);
+        if (attempt + 1 < retry_count_) {
+            co_await retry_pause_(std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS), token);
+        }
+    }
+    if (!last_error) throw std::runtime_error("Unexpected retry flow");
+    std::rethrow_exception(last_error);
+}
+
+}  // namespace mossgate

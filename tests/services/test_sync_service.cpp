@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <memory>
+#include <stdexcept>
+
+#include "mossgate/async.h"
+#include "mossgate/errors.h"
+#include "mossgate/services/api_client.h"
+#include "mossgate/services/state_store.h"
+#include "mossgate/services/sync_service.h"
+#include "support/api_test_service.h"
+#include "support/fake_clock.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+const std::string LOGGER = "mossgate.services.sync_service";
+const QString LEGACY_SPARE = QStringLiteral("https://old-spare.mossgate.invalid");
+
+QCoro::Task<> record_pause(std::vector<std::chrono::milliseconds>* pauses, FakeClock* clock,
+                           std::chrono::milliseconds duration) {
+    pauses->push_back(duration);
+    clock->advance(duration);
+    co_return;
+}
+
+ScriptedResponse unavailable() { return json_response(503, {{"detail", "down"}}); }
+
+ordered_json demo_nodes() {
+    return ordered_json::array(
+        {{{"config", "vless://11111111-2222-4333-8444-555555555555@203.0.113.5:443?type=ws&host=a.example&path=%2Fws"},
+          {"country_code", "sg"},
+          {"name", "Singapore"}},
+         {{"config", "  "}},
+         {{"config", "vless://66666666-7777-4888-9999-000000000000@198.51.100.9:8443"}, {"index", 9}}});
+}
+
+ordered_json demo_ads() {
+    return ordered_json::array({{{"id", "b"}, {"image_url", "https://img/b.png"}, {"target_url", "https://t/b"}, {"sort_order", 2}},
+                                {{"id", "a"}, {"image_url", "https://img/a.png"}, {"target_url", "https://t/a"}, {"sort_order", 1}}});
+}
+
+// The first of the service's logged requests to `path`, parsed as JSON.
+ordered_json body_of(const LoggedRequest& request) { return ordered_json::parse(request.body.toStdString()); }
+
+class SyncServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        paths.runtime_root = temp.filePath(QStringLiteral("runtime"));
+        paths.runtime_core_dir = paths.runtime_root + QStringLiteral("/core");
+        paths.ads_cache_dir = paths.runtime_root + QStringLiteral("/ads/cache");
+        paths.flags_cache_dir = paths.runtime_root + QStringLiteral("/flags/cache");
+        paths.logs_dir = paths.runtime_root + QStringLiteral("/logs");
+        paths.state_file = paths.runtime_root + QStringLiteral("/state.json");
+        paths.vault_file = paths.runtime_root + QStringLiteral("/vault.bin");
+        paths.key_file = paths.runtime_root + QStringLiteral("/vault.key");
+        store = std::make_unique<StateStore>(paths, clock);
+        for (ApiTestService* service : {&main_svc, &spare_svc, &boot_current, &boot_spare}) {
+            ASSERT_TRUE(service->start());
+        }
+        SyncServers servers;
+        servers.bootstrap_current = boot_current.base_url();
+        servers.bootstrap_spare = boot_spare.base_url();
+        servers.legacy_spares = {LEGACY_SPARE};
+        sync = std::make_unique<SyncService>(paths, *store, client, clock, servers);
+        sync->set_retry_pause(
+            [this](std::chrono::milliseconds duration, CancelToken) { return record_pause(&pauses, &clock, duration); });
+        state.sync_status.last_known_current_server = main_svc.base_url();
+        state.sync_status.last_known_spare_server = spare_svc.base_url();
+        main_svc.set_servers({{"current_server", main_svc.base_url().toStdString()},
+                              {"spare_server", spare_svc.base_url().toStdString()},
+                              {"last_updated", "2026-01-01T00:00:00Z"}});
+        main_svc.set_nodes(demo_nodes());
+        main_svc.set_account({{"account_id", "acc-7"}});
+        main_svc.set_ads(demo_ads());
+    }
+
+    int total_requests(const QByteArray& path) const {
+        return main_svc.count(path) + spare_svc.count(path) + boot_current.count(path) + boot_spare.count(path);
+    }
+
+    QTemporaryDir temp;
+    FakePlatform fake;
+    ScopedPlatform scope{fake};
+    FakeClock clock{Clock::WallTime(std::chrono::seconds(1767240000))};  // 2026-01-01T04:00:00Z
+    AppPaths paths;
+    std::unique_ptr<StateStore> store;
+    ApiTestService main_svc, spare_svc, boot_current, boot_spare;
+    ApiClient client;
+    std::unique_ptr<SyncService> sync;
+    std::vector<std::chrono::milliseconds> pauses;
+    AppState state;
+    NodeVault vault;
+    LogCapture logs{LOGGER};
+};
+
+}  // namespace
+
+TEST(SyncServiceAddresses, NormalizesServerUrls) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"  http://LocalHost:8000/api/  ", "http://127.0.0.1:8000/api/"},
+        {"HTTP://0.0.0.0", "http://127.0.0.1"},
+        {"http://localhost:0/x", "http://127.0.0.1/x"},
+        {"http://localhost:00080", "http://127.0.0.1:80"},
+        {"http://user:pw@localhost:9?q=1#f", "http://user:pw@127.0.0.1:9?q=1#f"},
+        {"http://user@localhost", "http://user@127.0.0.1"},
+        {"http://:pw@localhost", "http://127.0.0.1"},
+        {"HTTPS://Api.Example.COM/Path/", "HTTPS://Api.Example.COM/Path/"},
+        {"http://[::1]:8080/", "http://[::1]:8080/"},
+        {"http://127.0.0.1:8000", "http://127.0.0.1:8000"},
+        {"ftp://files.example", "ftp://files.example"},
+        {"https://example.com:99999", "https://example.com:99999"},
+        {"localhost:8000", ""},
+        {"//example.com/x", ""},
+        {"/just/a/path", ""},
+        {"http://:8000", ""},
+        {"http://user@", ""},
+        {"   ", ""},
+        {"http://[::1", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(SyncService::_normalize_server_url(input), expected) << input.toStdString();
+    }
+    for (const QString& bad : {QStringLiteral("http://localhost:99999"), QStringLiteral("http://0.0.0.0:8a")}) {
+        EXPECT_THROW(SyncService::_normalize_server_url(bad), std::invalid_argument) << bad.toStdString();
+    }
+}
+
+TEST_F(SyncServiceTest, SanitizesAndOrdersCandidates) {
+    EXPECT_TRUE(SyncService::_is_legacy_spare_server(QStringLiteral("HTTPS://OLD-SPARE.mossgate.invalid//"),
+                                                     {LEGACY_SPARE}));
+    EXPECT_FALSE(SyncService::_is_legacy_spare_server(LEGACY_SPARE + QStringLiteral("/api"), {LEGACY_SPARE}));
+    EXPECT_FALSE(SyncService::_is_legacy_spare_server(QStringLiteral(" ") + LEGACY_SPARE, {LEGACY_SPARE}));
+
+    EXPECT_EQ(sync->_sanitize_persisted_server(LEGACY_SPARE + QStringLiteral("/")), boot_spare.base_url());
+    EXPECT_EQ(sync->_sanitize_persisted_server(QStringLiteral(" http://localhost:8000 ")),
+              QStringLiteral("http://127.0.0.1:8000"));
+    // Only protected traffic leaves this machine: http elsewhere and other schemes are unusable.
+    EXPECT_EQ(sync->_sanitize_persisted_server(QStringLiteral("http://api.example.com")), QString());
+    EXPECT_EQ(sync->_sanitize_persisted_server(QStringLiteral("ftp://api.example.com")), QString());
+
+    const QString a = QStringLiteral("https://A.example/");
+    EXPECT_EQ(sync->_server_candidates({a, QStringLiteral("https://a.example"), boot_spare.base_url()}),
+              (QStringList{a, boot_spare.base_url(), boot_current.base_url()}));
+    EXPECT_EQ(sync->_server_candidates({}), (QStringList{boot_current.base_url(), boot_spare.base_url()}));
+
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("  ");
+    EXPECT_EQ(sync->_server_override(), QString());
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("http://example.com");
+    EXPECT_EQ(sync->_server_override(), QString());
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("http://localhost:81/");
+    EXPECT_EQ(sync->_server_override(), QStringLiteral("http://127.0.0.1:81/"));
+
+    const ordered_json pair = sync->_normalize_server_pair(
+        {{"current_server", 42}, {"extra", true}, {"last_updated", "t"}}, main_svc.base_url(), QString());
+    EXPECT_EQ(pair, (ordered_json{{"current_server", main_svc.base_url().toStdString()},
+                                  {"extra", true},
+                                  {"last_updated", "t"},
+                                  {"spare_server", boot_spare.base_url().toStdString()}}));
+}
+
+namespace {
+
+struct AttemptError : std::runtime_error {
+    int attempt;
+    explicit AttemptError(int n) : std::runtime_error("attempt " + std::to_string(n)), attempt(n) {}
+};
+
+QCoro::Task<int> attempt(int* calls, int succeed_on) {
+    ++*calls;
+    if (*calls != succeed_on) throw AttemptError(*calls);
+    co_return *calls;
+}
+
+}  // namespace
+
+TEST_F(SyncServiceTest, RetriesWithPausesAndRethrowsTheLastError) {
+    int calls = 0;
+    EXPECT_EQ(run_to_completion(sync->_retry([&calls] { return attempt(&calls, 1); }, CancelToken())), 1);
+    EXPECT_TRUE(pauses.empty());
+
+    calls = 0;
+    EXPECT_EQ(run_to_completion(sync->_retry([&calls] { return attempt(&calls, 2); }, CancelToken())), 2);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1000ms}));
+
+    calls = 0;
+    pauses.clear();
+    try {
+        run_to_completion(sync->_retry([&calls] { return attempt(&calls, 0); }, CancelToken()));
+        ADD_FAILURE() << "no error";
+    } catch (const AttemptError& error) {
+        EXPECT_EQ(error.attempt, 5);
+    }
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(pauses.size(), 4u);
+}
+
+TEST_F(SyncServiceTest, RefreshTriesEveryCandidateThenFails) {
+    for (ApiTestService* service : {&main_svc, &spare_svc, &boot_current, &boot_spare}) {
+        service->set_response("/api/servers", unavailable());
+    }
+    const ApiError error = [&] {
+        try {
+            run_to_completion(sync->_refresh_servers(state));
+        } catch (const ApiError& e) {
+            return e;
+        }
+        return ApiError(0, QString());
+    }();
+    EXPECT_EQ(error.text(), QStringLiteral("Failed to obtain server addresses"));
+    EXPECT_FALSE(error.status_code);
+    std::vector<std::string> expected;
+    for (ApiTestService* service : {&main_svc, &spare_svc, &boot_current, &boot_spare}) {
+        EXPECT_EQ(service->count("/api/servers"), 5);
+        expected.push_back("Failed to refresh server list via " + service->base_url().toStdString() +
+                           ": [503] down");
+    }
+    EXPECT_EQ(logs.messages(spdlog::level::warn), expected);
+    EXPECT_EQ(pauses.size(), 16u);
+}
+
+TEST_F(SyncServiceTest, OverrideReplacesCandidatesWithoutFallback) {
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = boot_current.base_url();
+    boot_current.set_response("/api/servers", unavailable());
+    try {
+        run_to_completion(sync->_refresh_servers(state));
+        ADD_FAILURE() << "no error";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.text(), QStringLiteral("[503] down"));
+    }
+    EXPECT_EQ(boot_current.count("/api/servers"), 5);
+    EXPECT_EQ(main_svc.count("/api/servers") + spare_svc.count("/api/servers"), 0);
+    EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+
+    boot_current.clear_responses();
+    const ordered_json pair = run_to_completion(sync->_refresh_servers(state));
+    EXPECT_EQ(pair["current_server"], boot_current.base_url().toStdString());
+    EXPECT_EQ(pair["spare_server"], boot_current.base_url().toStdString());
+    EXPECT_EQ(run_to_completion(sync->_first_available_base(main_svc.base_url(), spare_svc.base_url())),
+              boot_current.base_url());
+    EXPECT_EQ(total_requests("/api/ads"), 0);
+}
+
+TEST_F(SyncServiceTest, CancellationDuringAPauseStopsAtOnce) {
+    main_svc.set_response("/api/servers", unavailable());
+    sync->set_retry_pause([](std::chrono::milliseconds, CancelToken token) {
+        token.cancel();
+        return sleep_for(0ms, token);
+    });
+    CancelToken token;
+    EXPECT_THROW(run_to_completion(sync->sync(state, vault, true, token)), OperationCancelled);
+    EXPECT_EQ(main_svc.count("/api/servers"), 1);
+    EXPECT_EQ(total_requests("/api/servers"), 1);
+    EXPECT_TRUE(logs.messages(spdlog::level::warn).empty());
+    EXPECT_FALSE(QFileInfo::exists(paths.vault_file));
+}
+
+TEST_F(SyncServiceTest, FullSyncWritesVaultThenStateWithDecryptedNodes) {
+    // The current server's probe fails: the spare is used for the rest of the run.
+    main_svc.set_response("/api/ads", unavailable());
+    spare_svc.set_nodes(demo_nodes());
+    spare_svc.set_account({{"account_id", "acc-7"}});
+    spare_svc.set_ads(demo_ads());
+    const SyncOutcome outcome = run_to_completion(sync->sync(state, vault));
+
+    ASSERT_EQ(outcome.nodes.size(), 2u);
+    EXPECT_EQ(outcome.nodes[0].uuid, QStringLiteral("11111111-2222-4333-8444-555555555555"));
+    EXPECT_EQ(outcome.nodes[0].country_code, QStringLiteral("SG"));
+    EXPECT_EQ(outcome.nodes[1].index, 9);
+    ASSERT_EQ(outcome.ads.size(), 2u);
+    EXPECT_EQ(outcome.ads[0].id, QStringLiteral("a"));
+    EXPECT_FALSE(outcome.usage);
+    EXPECT_EQ(logs.messages(spdlog::level::warn),
+              std::vector<std::string>{"Server unavailable " + main_svc.base_url().toStdString() + ": [503] down"});
+
+    EXPECT_TRUE(vault.client_id.startsWith(CLIENT_ID_PREFIX + QStringLiteral("-")));
+    EXPECT_EQ(state.client_id, vault.client_id);
+    EXPECT_EQ(vault.nodes, demo_nodes());
+    EXPECT_EQ(vault.account_info, (ordered_json{{"account_id", "acc-7"}}));
+    EXPECT_EQ(vault.ads, demo_ads());
+    EXPECT_EQ(vault.server_snapshot, (ordered_json{{"active_base", spare_svc.base_url().toStdString()},
+                                                   {"current_server", main_svc.base_url().toStdString()},
+                                                   {"spare_server", spare_svc.base_url().toStdString()},
+                                                   {"last_updated", "2026-01-01T00:00:00Z"}}));
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+    ASSERT_TRUE(vault.generated_at.has_value());
+    EXPECT_TRUE(stamp.match(*vault.generated_at).hasMatch()) << vault.generated_at->toStdString();
+    EXPECT_TRUE(state.today_sync_completed);
+    EXPECT_EQ(state.sync_status.last_successful_sync_date, QStringLiteral("2026-01-01"));
+    EXPECT_EQ(state.ads_state["items"], demo_ads());
+    EXPECT_EQ(state.ads_state["last_refreshed_at"], state.sync_status.last_successful_sync_at.to_json());
+    EXPECT_EQ(state.ads_state["rotation_index"], 0);
+    EXPECT_EQ(store->load_vault(), vault);
+    EXPECT_EQ(store->load_state().sync_status, state.sync_status);
+
+    const auto requests = spare_svc.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[0].target, "/api/ads");
+    EXPECT_EQ(requests[1].target, "/api/nodes/request");
+    EXPECT_EQ(requests[2].target, "/api/ads");
+    const ordered_json body = body_of(requests[1]);
+    std::vector<std::string> keys;
+    for (const auto& item : body.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "client_public_key", "request_time"}));
+    EXPECT_TRUE(body["client_public_key"].get<std::string>().starts_with("-----BEGIN PUBLIC KEY-----"));
+
+    // The vault is written before the state: with state.json unwritable the new vault is still on disk.
+    clock.advance(1s);
+    ASSERT_TRUE(QFile::remove(paths.state_file));
+    ASSERT_TRUE(QDir().mkpath(paths.state_file + QStringLiteral("/blocked")));
+    const OptionalText before = vault.generated_at;
+    EXPECT_ANY_THROW(run_to_completion(sync->sync(state, vault, true)));
+    EXPECT_NE(vault.generated_at, before);
+    EXPECT_EQ(store->load_vault().generated_at, vault.generated_at);
+}
+
+TEST_F(SyncServiceTest, NodeRequestIsRetriedWithTheSameKeyAndAdsFailureGivesNoAds) {
+    main_svc.queue_response("/api/nodes/request", unavailable(), 2);
+    main_svc.queue_response("/api/ads", json_response(200, {{"items", demo_ads()}}));  // the probe
+    main_svc.set_response("/api/ads", unavailable());
+    state.today_sync_completed = true;
+    vault.nodes = demo_nodes();
+    vault.account_info = {{"account_id", "old"}};
+    const SyncOutcome outcome = run_to_completion(sync->sync(state, vault, true));
+
+    const auto attempts = main_svc.requests_for("/api/nodes/request");
+    ASSERT_EQ(attempts.size(), 3);
+    QSet<std::string> times;
+    for (const LoggedRequest& request : attempts) {
+        const ordered_json body = body_of(request);
+        EXPECT_EQ(body["client_id"], body_of(attempts[0])["client_id"]);
+        EXPECT_EQ(body["client_public_key"], body_of(attempts[0])["client_public_key"]);
+        times.insert(body["request_time"].get<std::string>());
+    }
+    EXPECT_EQ(times.size(), 3);
+    EXPECT_EQ(main_svc.count("/api/ads"), 6);
+    EXPECT_EQ(pauses.size(), 2u + 4u);
+    EXPECT_TRUE(outcome.ads.empty());
+    EXPECT_EQ(vault.ads, ordered_json::array());
+    EXPECT_EQ(state.ads_state["items"], ordered_json::array());
+    EXPECT_TRUE(state.ads_state["last_refreshed_at"].is_string());
+    EXPECT_EQ(vault.account_info, (ordered_json{{"account_id", "acc-7"}}));
+}
+
+TEST_F(SyncServiceTest, SkippedSyncTouchesNothing) {
+    state.today_sync_completed = true;
+    vault.nodes = demo_nodes();
+    vault.account_info = {{"account_id", "acc-7"}};
+    vault.ads = demo_ads();
+    vault.generated_at = QStringLiteral("2026-01-01T08:00:00+08:00");
+    EXPECT_TRUE(sync->should_skip_sync(state, vault));
+    const SyncOutcome outcome = run_to_completion(sync->sync(state, vault));
+    EXPECT_EQ(outcome.nodes.size(), 2u);
+    EXPECT_EQ(outcome.ads.size(), 2u);
+    EXPECT_EQ(vault.generated_at, "2026-01-01T08:00:00+08:00");
+    EXPECT_FALSE(vault.client_id.isEmpty());
+    EXPECT_EQ(main_svc.requests().size() + spare_svc.requests().size(), 0);
+    EXPECT_FALSE(QFileInfo::exists(paths.vault_file));
+    EXPECT_FALSE(QFileInfo::exists(paths.state_file));
+
+    vault.account_info = ordered_json::object();
+    EXPECT_FALSE(sync->should_skip_sync(state, vault));
+}
+
+TEST_F(SyncServiceTest, UnreadableNodesNeverReplaceStoredOnes) {
+    main_svc.set_nodes(ordered_json::array({{{"config", "vless://u@h:99999"}}}));
+    vault.nodes = demo_nodes();
+    store->save_vault(vault);
+    EXPECT_ANY_THROW(run_to_completion(sync->sync(state, vault, true)));
+    EXPECT_EQ(store->load_vault().nodes, demo_nodes());
+    EXPECT_EQ(vault.nodes, demo_nodes());
+}
+
+TEST_F(SyncServiceTest, NodeOnlySyncFallsBackToTheSpare) {
+    main_svc.set_response("/api/nodes/request", unavailable());
+    spare_svc.set_nodes(demo_nodes());
+    spare_svc.set_account(nullptr);
+    vault.ads = demo_ads();
+    vault.account_info = {{"account_id", "old"}};
+    const NodeSyncOutcome outcome = run_to_completion(sync->sync_nodes_only(state, vault));
+    EXPECT_EQ(outcome.nodes.size(), 2u);
+    EXPECT_EQ(main_svc.count("/api/nodes/request"), 5);
+    EXPECT_EQ(total_requests("/api/ads"), 0);
+    EXPECT_EQ(logs.messages(spdlog::level::warn),
+              std::vector<std::string>{"Node-only sync failed via " + main_svc.base_url().toStdString() +
+                                       ": [503] down"});
+    EXPECT_EQ(vault.server_snapshot["active_base"], spare_svc.base_url().toStdString());
+    EXPECT_EQ(state.sync_status.last_known_current_server, main_svc.base_url());
+    EXPECT_EQ(vault.account_info, ordered_json::object());
+    EXPECT_EQ(vault.ads, demo_ads());
+    EXPECT_TRUE(state.today_sync_completed);
+    EXPECT_EQ(store->load_vault(), vault);
+
+    // Every candidate down: one warning each, then the fixed error, and nothing more is saved.
+    for (ApiTestService* service : {&spare_svc, &boot_current, &boot_spare}) {
+        service->set_response("/api/nodes/request", unavailable());
+    }
+    const NodeVault saved = store->load_vault();
+    EXPECT_THROW(run_to_completion(sync->sync_nodes_only(state, vault)), ApiError);
+    EXPECT_EQ(logs.messages(spdlog::level::warn).size(), 1u + 4u);
+    EXPECT_EQ(store->load_vault(), saved);
+}
+
+TEST_F(SyncServiceTest, UsageAsksCurrentThenSpareAndRethrowsTheLastError) {
+    vault.account_info = {{"account_id", "acc/7"}};
+    EXPECT_THROW(run_to_completion(sync->get_account_usage(state, NodeVault{})), ApiError);
+    EXPECT_EQ(total_requests("/api/cloudflare-usage/acc%2F7"), 0);
+
+    vault.server_snapshot = {{"active_base", main_svc.base_url().toStdString()},
+                             {"current_server", ""},
+                             {"spare_server", spare_svc.base_url().toStdString()}};
+    main_svc.set_response("/api/cloudflare-usage/acc%2F7", json_response(500, {{"error", "boom"}}));
+    spare_svc.set_response("/api/cloudflare-usage/acc%2F7", json_response(404, {{"detail", " no account "}}));
+    try {
+        run_to_completion(sync->get_account_usage(state, vault));
+        ADD_FAILURE() << "no error";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.text(), QStringLiteral("[404] no account"));
+    }
+    EXPECT_EQ(main_svc.count("/api/cloudflare-usage/acc%2F7"), 5);
+    EXPECT_EQ(spare_svc.count("/api/cloudflare-usage/acc%2F7"), 5);
+    EXPECT_EQ(logs.messages(spdlog::level::warn),
+              (std::vector<std::string>{
+                  "Account usage fetch failed via " + main_svc.base_url().toStdString() + ": [500] boom",
+                  "Account usage fetch failed via " + spare_svc.base_url().toStdString() + ": [404] no account"}));
+
+    // The override is the only candidate; the request count reads "usage" as a whole number.
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = boot_spare.base_url();
+    boot_spare.set_usage({{"usage", "42"}});
+    EXPECT_EQ(run_to_completion(sync->check_request_count(state, vault)), 42);
+    boot_spare.set_usage({{"usage", nullptr}});
+    EXPECT_EQ(run_to_completion(sync->check_request_count(state, vault)), std::nullopt);
+    EXPECT_EQ(boot_spare.count("/api/cloudflare-usage/acc%2F7"), 2);
+}
