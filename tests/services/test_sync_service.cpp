@@ -16,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -57,14 +58,7 @@ class SyncServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
-        paths.runtime_root = temp.filePath(QStringLiteral("runtime"));
-        paths.runtime_core_dir = paths.runtime_root + QStringLiteral("/core");
-        paths.ads_cache_dir = paths.runtime_root + QStringLiteral("/ads/cache");
-        paths.flags_cache_dir = paths.runtime_root + QStringLiteral("/flags/cache");
-        paths.logs_dir = paths.runtime_root + QStringLiteral("/logs");
-        paths.state_file = paths.runtime_root + QStringLiteral("/state.json");
-        paths.vault_file = paths.runtime_root + QStringLiteral("/vault.bin");
-        paths.key_file = paths.runtime_root + QStringLiteral("/vault.key");
+        paths = testsupport::temp_app_paths(temp.path());
         store = std::make_unique<StateStore>(paths, clock);
         for (ApiTestService* service : {&main_svc, &spare_svc, &boot_current, &boot_spare}) {
             ASSERT_TRUE(service->start());

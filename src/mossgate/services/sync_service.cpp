@@ -359,6 +359,37 @@ ordered_json ad_items_of(const ordered_json& ads_payload) {
 
 }  // namespace
 
+SyncService::DecryptedNodes SyncService::_decrypt_node_response(const PrivateKey& key,
+                                                                const ordered_json& node_response) const {
+    DecryptedNodes decrypted;
+    decrypted.nodes = _decrypt_json(key, encrypted_nodes_of(node_response));
+    if (has_account_info(node_response)) {
+        decrypted.account = _decrypt_json(key, node_response.at("encrypted_account_info"));
+    }
+    return decrypted;
+}
+
+void SyncService::_fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
+                              const ordered_json& server_pair, const DecryptedNodes& decrypted) const {
+    vault.client_id = client_id;
+    vault.generated_at = _now_iso();
+    vault.nodes = decrypted.nodes;
+    vault.account_info = decrypted.account;
+    vault.server_snapshot = server_snapshot(active_base, server_pair);
+}
+
+QString SyncService::_mark_synced(AppState& state, const QString& client_id, const ordered_json& server_pair) const {
+    const QString today = state_store.today_cst();
+    const QString now_iso = _now_iso();
+    state.client_id = client_id;
+    state.today_sync_completed = true;
+    state.sync_status.last_successful_sync_date = today;
+    state.sync_status.last_successful_sync_at = now_iso;
+    state.sync_status.last_known_current_server = member_text(server_pair, "current_server");
+    state.sync_status.last_known_spare_server = member_text(server_pair, "spare_server");
+    return now_iso;
+}
+
 QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bool force, CancelToken token) {
     const QString client_id = state_store.ensure_client_id(state, vault);
     if (!force && should_skip_sync(state, vault)) {
@@ -377,33 +408,18 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
         },
         token);
     const ordered_json node_response = co_await std::move(attempts);
-    const ordered_json nodes_payload = _decrypt_json(keys.private_key, encrypted_nodes_of(node_response));
-    ordered_json account_payload = ordered_json::object();
-    if (has_account_info(node_response)) {
-        account_payload = _decrypt_json(keys.private_key, node_response["encrypted_account_info"]);
-    }
+    const DecryptedNodes decrypted = _decrypt_node_response(keys.private_key, node_response);
     const ordered_json ads_payload = co_await _safe_get_ads(active_base, token);
 
     // Parsed before anything is written, so a payload that cannot be read never replaces stored nodes.
-    std::vector<NodeRecord> nodes = parse_node_payload(nodes_payload);
+    std::vector<NodeRecord> nodes = parse_node_payload(decrypted.nodes);
     std::vector<AdItem> ads = ads_from_payload(ads_payload);
 
-    vault.client_id = client_id;
-    vault.generated_at = _now_iso();
-    vault.nodes = nodes_payload;
-    vault.account_info = account_payload;
+    _fill_vault(vault, client_id, active_base, server_pair, decrypted);
     vault.ads = ad_items_of(ads_payload);
-    vault.server_snapshot = server_snapshot(active_base, server_pair);
     state_store.save_vault(vault);
 
-    const QString today = state_store.today_cst();
-    const QString now_iso = _now_iso();
-    state.client_id = client_id;
-    state.today_sync_completed = true;
-    state.sync_status.last_successful_sync_date = today;
-    state.sync_status.last_successful_sync_at = now_iso;
-    state.sync_status.last_known_current_server = member_text(server_pair, "current_server");
-    state.sync_status.last_known_spare_server = member_text(server_pair, "spare_server");
+    const QString now_iso = _mark_synced(state, client_id, server_pair);
     if (!state.ads_state.is_object()) state.ads_state = default_ads_state();
     state.ads_state["items"] = vault.ads;
     state.ads_state["last_refreshed_at"] = to_utf8(now_iso);
@@ -442,28 +458,12 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
     }
     if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
 
-    const ordered_json nodes_payload = _decrypt_json(keys.private_key, encrypted_nodes_of(*node_response));
-    ordered_json account_payload = ordered_json::object();
-    if (has_account_info(*node_response)) {
-        account_payload = _decrypt_json(keys.private_key, (*node_response)["encrypted_account_info"]);
-    }
-    std::vector<NodeRecord> nodes = parse_node_payload(nodes_payload);
+    const DecryptedNodes decrypted = _decrypt_node_response(keys.private_key, *node_response);
+    std::vector<NodeRecord> nodes = parse_node_payload(decrypted.nodes);
 
-    vault.client_id = client_id;
-    vault.generated_at = _now_iso();
-    vault.nodes = nodes_payload;
-    vault.account_info = account_payload;
-    vault.server_snapshot = server_snapshot(active_base, server_pair);
+    _fill_vault(vault, client_id, active_base, server_pair, decrypted);
     state_store.save_vault(vault);
-
-    const QString today = state_store.today_cst();
-    const QString now_iso = _now_iso();
-    state.client_id = client_id;
-    state.today_sync_completed = true;
-    state.sync_status.last_successful_sync_date = today;
-    state.sync_status.last_successful_sync_at = now_iso;
-    state.sync_status.last_known_current_server = member_text(server_pair, "current_server");
-    state.sync_status.last_known_spare_server = member_text(server_pair, "spare_server");
+    _mark_synced(state, client_id, server_pair);
     state_store.save_state(state);
 
     co_return NodeSyncOutcome{state, vault, std::move(nodes)};

@@ -96,7 +96,18 @@ public:
     ApiClient& api_client;
 
 private:
+    // The decrypted node list and account object of one node response.
+    struct DecryptedNodes {
+        nlohmann::ordered_json nodes;
+        nlohmann::ordered_json account = nlohmann::ordered_json::object();
+    };
+
     QString _now_iso() const;
+    DecryptedNodes _decrypt_node_response(const PrivateKey& key, const nlohmann::ordered_json& node_response) const;
+    // Sets the vault's fields of a successful run (not the ads) and the state's record of it; saves neither.
+    void _fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
+                     const nlohmann::ordered_json& server_pair, const DecryptedNodes& decrypted) const;
+    QString _mark_synced(AppState& state, const QString& client_id, const nlohmann::ordered_json& server_pair) const;
     nlohmann::ordered_json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
     static bool _is_allowed_server(const QString& url);
