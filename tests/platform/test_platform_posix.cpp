@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <algorithm>
 
 #include "mossgate/platform/platform.h"
@@ -25,5 +28,57 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
 TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
     for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share"}) {
         EXPECT_FALSE(system_platform().open_url(QUrl(QString::fromUtf8(address)))) << address;
+    }
+}
+
+namespace {
+
+// Puts a stand-in "pkexec" (a shell script) first on PATH for the life of the object.
+class StandInPkexec {
+public:
+    explicit StandInPkexec(const QByteArray& body) : old_path_(qgetenv("PATH")) {
+        QFile script(dir_.filePath(QStringLiteral("pkexec")));
+        if (!script.open(QIODevice::WriteOnly)) return;
+        script.write("#!/bin/sh\n" + body + "\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", dir_.path().toLocal8Bit() + ':' + old_path_);
+        qputenv("MOSSGATE_TEST_PID_FILE", pid_file().toLocal8Bit());
+    }
+    ~StandInPkexec() {
+        qputenv("PATH", old_path_);
+        qunsetenv("MOSSGATE_TEST_PID_FILE");
+    }
+    QString pid_file() const { return dir_.filePath(QStringLiteral("pid")); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray old_path_;
+};
+
+}  // namespace
+
+TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    {
+        // The user declines the prompt.
+        StandInPkexec pkexec("exit 126");
+        EXPECT_FALSE(system_platform().start_elevated(sleep, {QStringLiteral("30")}));
+    }
+    {
+        // Authorised, but the program itself cannot start.
+        StandInPkexec pkexec("exec \"$@\"");
+        EXPECT_FALSE(system_platform().start_elevated(QStringLiteral("/nonexistent/mossgate"), {}));
+    }
+    {
+        StandInPkexec pkexec("echo $$ > \"$MOSSGATE_TEST_PID_FILE\"; exec \"$@\"");
+        const bool started = system_platform().start_elevated(sleep, {QStringLiteral("30")});
+        QFile pid_file(pkexec.pid_file());
+        ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
+        const qint64 pid = pid_file.readAll().trimmed().toLongLong();
+        ASSERT_GT(pid, 0);
+        system_platform().kill_process(pid);
+        EXPECT_TRUE(started);
     }
 }

@@ -13,12 +13,14 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -420,7 +422,38 @@ public:
         }
         command.append(program);
         command.append(arguments);
-        return QProcess::startDetached(pkexec, command);
+        qint64 pid = 0;
+        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return false;
+        return elevated_copy_started(pid);
+    }
+
+    // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the program:
+    // the copy runs once the process bears neither name. A refused authorisation or a program that cannot start
+    // ends the process while it still is pkexec or env. Like the system's own elevation prompt, this waits for
+    // the user's answer; a prompt left unanswered for too long is given up and its process ended.
+    static bool elevated_copy_started(qint64 pid) {
+        constexpr int ANSWER_WAIT_MS = 120'000;
+        constexpr unsigned long POLL_MS = 20;
+        const QString stat_path = QStringLiteral("/proc/%1/stat").arg(pid);
+        const QDeadlineTimer deadline(ANSWER_WAIT_MS);
+        for (;;) {
+            QFile stat(stat_path);
+            if (!stat.open(QIODevice::ReadOnly)) return false;
+            const QByteArray text = stat.readAll();
+            // "pid (name) state ...": the name may hold blanks and parentheses.
+            const qsizetype open = text.indexOf('(');
+            const qsizetype close = text.lastIndexOf(')');
+            if (open < 0 || close < open) return false;
+            const QByteArray name = text.mid(open + 1, close - open - 1);
+            const QByteArray state = text.mid(close + 1).trimmed().left(1);
+            if (state == "Z" || state == "X") return false;
+            if (name != "pkexec" && name != "env") return true;
+            if (deadline.hasExpired()) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                return false;
+            }
+            QThread::msleep(POLL_MS);
+        }
     }
 
     bool open_url(const QUrl& url) const override {
