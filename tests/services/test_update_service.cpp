@@ -238,6 +238,13 @@ TEST_F(UpdateServiceLive, Check) {
         service.set_version(payload);
         EXPECT_EQ(api_error_of(updates.check(service.base_url())), c.error) << c.change.dump();
     }
+    // The installer address matters only for a version on offer.
+    Json same = good;
+    same["version"] = "1.3";
+    same["download_url"] = "http://dl.example/s.exe";
+    service.set_version(same);
+    EXPECT_FALSE(run_to_completion(updates.check(service.base_url())));
+
     Json beta = good;
     beta["version"] = "1.3-beta";
     service.set_version(beta);

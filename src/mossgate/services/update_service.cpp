@@ -121,11 +121,12 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString base_url, QS
         throw ApiError(std::nullopt, QStringLiteral("Invalid update payload"));
     }
     if (info.checksum.isEmpty()) throw ApiError(std::nullopt, QStringLiteral("Missing update checksum"));
+    if (!_is_newer(info.version, current_version)) co_return std::nullopt;
+    // Only an update on offer has its address looked at: no update is no failure, whatever the address.
     if (!is_protected_address(info.download_url)) {
         throw ApiError(std::nullopt, QStringLiteral("Insecure update download address"));
     }
-    if (_is_newer(info.version, current_version)) co_return info;
-    co_return std::nullopt;
+    co_return info;
 }
 
 QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback progress_cb, CancelToken token) {
