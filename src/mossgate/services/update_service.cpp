@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
 #include <filesystem>
@@ -38,10 +37,7 @@ bool is_protected_address(const QString& address) {
     const QString scheme = url.scheme().toLower();
     if (url.host().isEmpty()) return false;
     if (scheme == QStringLiteral("https")) return true;
-    if (scheme != QStringLiteral("http")) return false;
-    if (url.host().compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress host(url.host());
-    return !host.isNull() && host.isLoopback();
+    return scheme == QStringLiteral("http") && is_loopback_host(url.host());
 }
 
 // The path of an address: after the scheme and the host, without query, fragment and the ";" parameters
