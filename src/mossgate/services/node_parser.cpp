@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +14,8 @@
 
 // The link is split by hand with the exact rules below rather than through a general URL class: those
 // normalise hosts, paths and escapes in their own ways, and every difference would change fingerprints.
-// The work is done on UTF-8 bytes, so that parsing a large node list costs little more than hashing it.
+// The work is done on the UTF-8 bytes as they come from JSON; a link is only copied where decoding or case
+// mapping changes it, so a large node list costs little beyond the records' own texts and the digests.
 
 namespace mossgate {
 
