@@ -180,3 +180,25 @@ TEST(ConversionRules, MemberLookupNeedsAnObject) {
 }
 
 }  // namespace
+
+namespace {
+
+Json nested(int depth) {
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+}
+
+TEST(ConversionRules, DeepNestingIsRefusedNotRecursedInto) {
+    const Json shallow = nested(100);
+    EXPECT_NO_THROW(mossgate::list_copy(shallow));
+    EXPECT_EQ(mossgate::text_conversion(nested(3)), "[[[]]]");
+
+    Json deep = nested(200000);
+    EXPECT_THROW(mossgate::list_copy(deep), ConversionError);
+    EXPECT_THROW(mossgate::text_conversion(deep), ConversionError);
+    EXPECT_THROW(mossgate::taken_as_read(deep), ConversionError);
+    Json object = Json::object();
+    object["k"] = std::move(deep);
+    EXPECT_THROW(mossgate::map_copy(object), ConversionError);
+}
+
+}  // namespace

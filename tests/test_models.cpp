@@ -182,6 +182,17 @@ TEST(StateReader, OneBadValueFailsTheWholeReader) {
     }
 }
 
+TEST(StateReader, DeeplyNestedValuesFailTheReader) {
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    for (const char* key : {"ads_state", "usage_last_check_slot", "language", "manual_address_overrides"}) {
+        const Json payload = parse(std::string(R"({")") + key + R"(":{"x":)" + deep + "}}");
+        EXPECT_THROW(AppState::from_dict(payload), ConversionError) << key;
+    }
+    EXPECT_THROW(NodeVault::from_dict(parse(R"({"nodes":)" + deep + "}")), ConversionError);
+    // An ignored member is neither copied nor examined.
+    EXPECT_NO_THROW(AppState::from_dict(parse(R"({"sync_status":{"x":)" + deep + "}}")));
+}
+
 TEST(StateReader, LegacyEntriesComeFromAddressMeta) {
     const Json payload = parse(R"({"local_preferred_result":{"entries":[],"address_meta":{
         " 1.1.1.1 ":{"country_code":"US"},"  ":{}}}})");

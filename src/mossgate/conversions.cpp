@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "mossgate/text_utils.h"
 
@@ -12,6 +14,29 @@ namespace {
 
 const char* kind_name(const Json& value) {
     return value.type_name();
+}
+
+// Copying and rendering a JSON value recurse once per level; a value nested deeper than anything the
+// program or the service writes is refused first, so that a crafted file cannot exhaust the stack.
+constexpr int MAX_NESTING = 100;
+
+void check_nesting(const Json& value) {
+    if (!value.is_structured()) {
+        return;
+    }
+    std::vector<std::pair<const Json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (depth > MAX_NESTING) {
+            throw ConversionError("value nested more than " + std::to_string(MAX_NESTING) + " levels deep");
+        }
+        for (const Json& child : *current) {
+            if (child.is_structured()) {
+                pending.emplace_back(&child, depth + 1);
+            }
+        }
+    }
 }
 
 [[noreturn]] void fail(const char* rule, const Json& value) {
@@ -126,6 +151,7 @@ std::string text_conversion_utf8(const Json& value) {
         case Json::value_t::discarded:
             return "None";
         default:
+            check_nesting(value);
             return value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
@@ -199,6 +225,7 @@ Json map_copy(const Json& value) {
     if (!value.is_object()) {
         fail("map copy", value);
     }
+    check_nesting(value);
     return value;
 }
 
@@ -206,6 +233,7 @@ Json list_copy(const Json& value) {
     if (!value.is_array()) {
         fail("list copy", value);
     }
+    check_nesting(value);
     return value;
 }
 
@@ -248,6 +276,7 @@ OptionalText OptionalText::from_json(const nlohmann::ordered_json& stored) {
     if (stored.is_null()) {
         return result;
     }
+    check_nesting(stored);
     result.text_ = text_conversion(stored);
     if (!stored.is_string()) {
         result.foreign_ = stored;

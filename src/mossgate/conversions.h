@@ -24,7 +24,8 @@ public:
 
 // Text conversion. A text is itself; an integer its decimal digits; a floating-point number the shortest
 // decimal that reads back as the same number (see format_float); true/false "True"/"False"; null "None";
-// an array or an object its compact JSON text. Never fails.
+// an array or an object its compact JSON text. Fails only for a value nested more than 100 levels deep,
+// which the copying rules below refuse as well.
 QString text_conversion(const Json& value);
 // The same rule, giving UTF-8 bytes, for readers that keep working on bytes.
 std::string text_conversion_utf8(const Json& value);

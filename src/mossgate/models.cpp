@@ -68,9 +68,10 @@ Json text_map_json(const TextMap& map) {
 }
 
 // The member of `payload` when its truth value is true, otherwise an empty object.
-Json nested_payload(const Json& payload, std::string_view key) {
+const Json& nested_payload(const Json& payload, std::string_view key) {
+    static const Json empty_object = Json::object();
     const Json* value = member(payload, key);
-    return value && truth_value(*value) ? *value : Json::object();
+    return value && truth_value(*value) ? *value : empty_object;
 }
 
 // Entries rebuilt from an older file that kept only address_meta: one entry per non-blank address.
@@ -86,7 +87,8 @@ QList<TextMap> legacy_entries(const Json& preferred_payload) {
         if (strip(address).isEmpty()) {
             continue;
         }
-        const Json meta = truth_value(meta_value) ? meta_value : Json::object();
+        static const Json empty_object = Json::object();
+        const Json& meta = truth_value(meta_value) ? meta_value : empty_object;
         TextMap entry;
         entry.insert_or_assign(QStringLiteral("address"), address);
         entry.insert_or_assign(QStringLiteral("country_code"), read_text(meta, "country_code"));
@@ -190,8 +192,8 @@ Json SyncStatus::to_dict() const {
 
 AppState AppState::from_dict(const Json& payload) {
     // Every step runs in this order so that the first bad value, wherever it is, fails the reader.
-    const Json sync_payload = nested_payload(payload, "sync_status");
-    const Json preferred_payload = nested_payload(payload, "local_preferred_result");
+    const Json& sync_payload = nested_payload(payload, "sync_status");
+    const Json& preferred_payload = nested_payload(payload, "local_preferred_result");
     QList<TextMap> legacy = legacy_entries(preferred_payload);
     TextMap manual_overrides;
     if (const Json* stored = member(payload, "manual_address_overrides")) {

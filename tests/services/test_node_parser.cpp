@@ -177,6 +177,13 @@ TEST(NodePayload, ShapeErrors) {
     }
 }
 
+TEST(NodePayload, DeeplyNestedValuesFailInsteadOfRecursing) {
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    EXPECT_THROW(mossgate::parse_node_payload(parse(R"([{"config":)" + deep + "}]")), ConversionError);
+    EXPECT_THROW(mossgate::ads_from_payload(parse(R"([{"last_clicked_at":)" + deep + "}]")), ConversionError);
+    EXPECT_THROW(mossgate::account_from_payload(parse(R"({"account_id":)" + deep + "}")), ConversionError);
+}
+
 TEST(AccountPayload, Table) {
     for (const char* text : {"null", "{}", "false", "0", R"("")", "[]", R"({"account_id":""})",
                              R"({"account_id":null})", R"({"account_id":0})", R"({"raw_node_index":3})"}) {

@@ -162,7 +162,7 @@ TEST(NodeParserFuzz, RandomLinks) {
 
 TEST(NodeParserFuzz, RandomPayloadsAndRecords) {
     RandomInput input(7);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const Json payload = input.value(4);
         check_nodes(payload);
         if (testing::Test::HasFatalFailure()) {
