@@ -101,6 +101,8 @@ TEST(LocalPreferredResultFile, CountryOfADataCentre) {
         {"HKG", "HK"}, {"hk", "HK"},  {" sjc ", "US"}, {"US", "US"},       {"FRA", "DE"},      {"ams", "NL"},
         {"MFM", "MO"}, {"jp", "JP"},  {"N/A", {}},     {"n/a", {}},        {"", {}},           {"   ", {}},
         {"XYZ", {}},   {"H1", {}},    {"HKGX", {}},    {"CHC", "NZ"},      {"\u00e4\u00f6", "\u00c4\u00d6"},
+        // Two letters beyond the basic plane are two characters; one such letter is a single character.
+        {"\U0001D400\U0001D401", "\U0001D400\U0001D401"}, {"\U0001D400", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LocalPreferredService::_classify_country(c.colo), c.country) << c.colo.toStdString();

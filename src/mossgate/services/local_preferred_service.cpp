@@ -358,7 +358,11 @@ std::optional<QString> LocalPreferredService::_classify_country(const QString& c
     if (code.isEmpty() || code == QStringLiteral("N/A")) return std::nullopt;
     if (HK_COLO_CODES.contains(code)) return QStringLiteral("HK");
     if (US_COLO_CODES.contains(code) || code == QStringLiteral("US")) return QStringLiteral("US");
-    if (code.size() == 2 && code[0].isLetter() && code[1].isLetter()) return code;
+    // Characters are code points: a letter outside the basic plane is one character, not two halves.
+    if (const QList<uint> points = code.toUcs4();
+        points.size() == 2 && QChar::isLetter(points[0]) && QChar::isLetter(points[1])) {
+        return code;
+    }
     if (const auto it = COLO_COUNTRY_MAP.constFind(code); it != COLO_COUNTRY_MAP.cend()) return it.value();
     return std::nullopt;
 }
