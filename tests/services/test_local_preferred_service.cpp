@@ -254,6 +254,35 @@ TEST_F(LocalPreferredRun, ScanPassesEachLineAndStopsTheToolAtItsResult) {
               (std::vector<std::string>{"Starting local preferred IP scan", "Local preferred completed with 2 entries"}));
 }
 
+TEST_F(LocalPreferredRun, ResultIsReadyOnceNamedWhileTheFileExists) {
+    // The first mention comes before the file exists; the tool writes the file only after the test has seen the
+    // line behind that mention, so the order is fixed. Standard error arrives in the same stream, in order.
+    script("line result.csv will be written\n"
+           "line checkpoint\n"
+           "await go\n"
+           "result " + RESULT_CSV + "\n"
+           "line still scanning\n"
+           "err message on standard error\n"
+           "line Written to RESULT.CSV\n"
+           "line printed after the result\n"
+           "ignore_term\n"
+           "hang\n");
+    LocalPreferredService& scan = service();
+    const QString go = paths.runtime_core_dir + "/go";
+
+    const LocalPreferredResult result = run_to_completion(scan.run(
+        [this, go](const QString& line) {
+            progress.append(line);
+            if (line == QStringLiteral("checkpoint")) write_file(go, "");
+        },
+        30s));
+
+    EXPECT_EQ(progress, (QStringList{"result.csv will be written", "checkpoint", "still scanning",
+                                     "message on standard error", "Written to RESULT.CSV"}));
+    EXPECT_EQ(result.entries.size(), 2);
+    EXPECT_FALSE(tool_running());
+}
+
 TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
     enum class Interrupt { none, cancel_while_idle, cancel_on_waiting, token_on_waiting };
     const struct {

@@ -1,9 +1,11 @@
 // A stand-in for the speed-test tool. It records its arguments and working folder in "fake_cfst_args.txt",
 // then follows "fake_cfst_script.txt" from its working folder, one command a line:
 //   line TEXT     prints TEXT and a line feed
+//   err TEXT      prints TEXT and a line feed on standard error
 //   raw TEXT      prints TEXT with the escapes \r \n \\ and \xHH, nothing added
 //   result TEXT   writes "result.csv" with TEXT (escapes as for raw)
 //   ignore_term   ignores the polite termination request from now on
+//   await NAME    waits until a file NAME appears in the working folder (the test creates it)
 //   hang          waits until it is ended from outside
 //   exit CODE     ends with CODE (the end of the script ends with 0)
 #include <chrono>
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
         const std::string argument = space == std::string::npos ? std::string() : command.substr(space + 1);
         if (verb == "line") {
             write_out(argument + "\n");
+        } else if (verb == "err") {
+            std::fputs((argument + "\n").c_str(), stderr);
+            std::fflush(stderr);
         } else if (verb == "raw") {
             write_out(unescape(argument));
         } else if (verb == "result") {
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
             result << unescape(argument);
         } else if (verb == "ignore_term") {
             std::signal(SIGTERM, SIG_IGN);
+        } else if (verb == "await") {
+            while (!std::filesystem::exists(folder / argument)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (verb == "hang") {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         } else if (verb == "exit") {
