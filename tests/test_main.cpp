@@ -18,6 +18,7 @@ protected:
     struct Outcome {
         QProcess::ExitStatus status = QProcess::CrashExit;
         int code = -1;
+        QByteArray output;  // standard output and standard error together
     };
 
     void SetUp() override {
@@ -59,13 +60,14 @@ protected:
         // Should a mode not be recognised, the window start-up fails at once instead of running on.
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, arguments);
         if (!process.waitForFinished(30000)) {
             process.kill();
             process.waitForFinished(5000);
             return {};
         }
-        return {process.exitStatus(), process.exitCode()};
+        return {process.exitStatus(), process.exitCode(), process.readAll()};
     }
 
     // Alive and still showing its executable (a killed child not yet reaped shows none).
@@ -97,9 +99,10 @@ TEST_F(EntryPoint, PrepareStopsOnlyProcessesInsideTheRoots) {
 
     const Outcome outcome = run_program({QStringLiteral("--prepare-uninstall")}, runtime_dir);
 
-    // The runner spared itself: it ended normally with 0.
+    // The runner spared itself: it ended normally with 0, and said nothing.
     EXPECT_EQ(outcome.status, QProcess::NormalExit);
     EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.output, QByteArray());
     for (QProcess* process : {core, tool, other_copy}) EXPECT_TRUE(process->waitForFinished(5000));
     for (QProcess* process : {sibling, elsewhere, unrelated}) EXPECT_TRUE(running(process));
     EXPECT_TRUE(QFileInfo::exists(runtime_dir));
@@ -128,6 +131,7 @@ TEST_F(EntryPoint, ModeChoiceFromTheCommandLine) {
         if (c.uninstaller_mode) {
             EXPECT_EQ(outcome.status, QProcess::NormalExit);
             EXPECT_EQ(outcome.code, 0);
+            EXPECT_EQ(outcome.output, QByteArray());
             EXPECT_TRUE(core->waitForFinished(5000));
         } else {
             EXPECT_FALSE(outcome.status == QProcess::NormalExit && outcome.code == 0);
@@ -144,6 +148,7 @@ TEST_F(EntryPoint, CleanupWithoutRuntimeFolderEndsWithZero) {
     const Outcome outcome = run_program({QStringLiteral("--cleanup-runtime")}, missing);
     EXPECT_EQ(outcome.status, QProcess::NormalExit);
     EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.output, QByteArray());
     EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
