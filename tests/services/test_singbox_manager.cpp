@@ -229,6 +229,17 @@ TEST_F(CoreTest, EarlyExitReportsTheLastLinesTheCorePrinted) {
     EXPECT_EQ(output.all().filter(QRegularExpression(QStringLiteral("^line \\d+$"))).size(), 250);
 }
 
+TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "leave-output:3000");
+    timings.output_drain_wait = 100ms;
+    auto manager = make_manager();
+
+    EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box output did not end within 0.1s of its exit");
+    EXPECT_EQ(launch_count(), 1);
+    EXPECT_FALSE(manager->is_running());
+    manager->stop_sync();  // the exited core's record goes without a wait
+}
+
 TEST_F(CoreTest, OutputIsSplitAtEveryLineEndDecodedAndLoggedAtItsLevel) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "raw-output");
     LogCapture capture("mossgate.services.singbox_manager");

@@ -120,9 +120,10 @@ struct SingboxManager::LaunchOutput {
         changed.notify_all();
     }
 
-    void wait_streams_ended(milliseconds timeout) {
+    // False when a stream is still open after `timeout`.
+    bool wait_streams_ended(milliseconds timeout) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, timeout, [this] { return open_streams == 0; });
+        return changed.wait_for(lock, timeout, [this] { return open_streams == 0; });
     }
 
     // The latest lines, one a line.
@@ -305,7 +306,12 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
                                               .arg(seconds_text(startup_timeout), tail))));
     }
     // The readers own both streams; the core's last words reach them once the streams end.
-    output->wait_streams_ended(_timings.output_drain_wait);
+    if (!output->wait_streams_ended(_timings.output_drain_wait)) {
+        // Something the core left behind still holds its output. Not a launch failure, so never retried;
+        // the record stays until the next stop or launch.
+        throw std::runtime_error(to_utf8(QStringLiteral("sing-box output did not end within %1s of its exit")
+                                             .arg(seconds_text(_timings.output_drain_wait))));
+    }
     const QString message = strip(output->tail());
     {
         std::lock_guard lock(_mutex);

@@ -3,14 +3,19 @@
 // Takes the core's command line ("run -c <config> -D <dir>"), reads the configuration to its end (the
 // configuration pipe closes its end when done), optionally records what it received, and then follows the
 // script named by FAKE_SINGBOX_SCRIPT:
-//   ready (default)  colour-coded log lines ending in "sing-box started", then runs until ended
-//   ready-mixed      the readiness line as "TCP Server STARTED at ..." in mixed case, a colour code inside,
-//   then runs lines:N          N numbered lines on stdout, then exits with 1 error:TEXT       TEXT on stderr,
-//   then exits with 1 (before the configuration is even parsed) hang             prints nothing and runs
-//   until ended split-marker     a readiness marker cut in two by a line end, then runs tun-exists fails like
-//   a taken TUN interface while a TUN inbound still uses the name "Mossgate"
-//                    (or no name); with any other name it starts normally
-//   proxy-log:N      ready, then N log lines of proxy connections through the "proxy" outbound
+// - ready (default): colour-coded log lines ending in "sing-box started", then runs until ended;
+// - ready-mixed: the readiness line as "TCP Server STARTED at ..." in mixed case, a colour code inside,
+//   then runs;
+// - lines:N: N numbered lines on stdout, then exits with 1;
+// - error:TEXT: TEXT on stderr, then exits with 1 (before the configuration is even parsed);
+// - raw-output: lines with every kind of line end, blank lines, a bad byte and a debug line, then exits;
+// - leave-output:MS: the TUN conflict text on stderr, then exits with 1, leaving behind a process that
+//   holds its output open for MS ms;
+// - hang: prints nothing and runs until ended;
+// - split-marker: a readiness marker cut in two by a line end, then runs;
+// - tun-exists: fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate" (or no
+//   name); with any other name it starts normally;
+// - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
@@ -455,6 +460,14 @@ int main(int argc, char** argv) {
     if (name == "raw-output") {
         static const char raw[] = "first\r\nsecond\rthird\n   \n\n\xff bad\nrouter: DEBUG lookup\n";
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, raw, sizeof raw - 1);
+        return 1;
+    }
+    if (name == "leave-output") {
+        print_line(stderr, "configure tun interface: Cannot create a file when that file already exists.");
+        if (::fork() == 0) {
+            ::usleep(static_cast<useconds_t>(std::atoi(argument.c_str())) * 1000);
+            ::_exit(0);
+        }
         return 1;
     }
     if (name == "hang") {
