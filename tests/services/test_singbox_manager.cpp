@@ -12,8 +12,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -333,6 +335,24 @@ TEST_F(CoreTest, StopDuringAStartEndsTheCoreAndTheStart) {
     EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
     EXPECT_FALSE(manager->is_running());
     EXPECT_EQ(launch_count(), 1);
+}
+
+TEST_F(CoreTest, StopBeforeAQueuedStartBeganEndsThatStartToo) {
+    // One busy worker, so the start waits in the queue while the stop comes and goes.
+    QThreadPool& pool = detail::blocking_pool();
+    const int threads = pool.maxThreadCount();
+    pool.setMaxThreadCount(1);
+    std::promise<void> release;
+    pool.start([released = release.get_future().share()] { released.wait(); });
+    auto manager = make_manager();
+    QCoro::Task<> start = manager->start(PROXY_CONFIG);
+
+    manager->stop_sync();
+    release.set_value();
+
+    EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
+    EXPECT_FALSE(manager->is_running());
+    pool.setMaxThreadCount(threads);
 }
 
 TEST_F(CoreTest, NewStartReplacesTheRunningCore) {

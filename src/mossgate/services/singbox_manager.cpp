@@ -152,7 +152,8 @@ SingboxManager::~SingboxManager() {
 }
 
 QCoro::Task<> SingboxManager::start(QString config_json) {
-    co_await run_blocking([this, config_json] { _start_blocking(config_json); });
+    const std::uint64_t generation = _current_stop_generation();
+    co_await run_blocking([this, config_json, generation] { _start_blocking(config_json, generation); });
 }
 
 QCoro::Task<> SingboxManager::stop() {
@@ -174,6 +175,11 @@ void SingboxManager::stop_sync() {
 bool SingboxManager::is_running() const {
     std::lock_guard lock(_mutex);
     return _process && !_process->has_exited();
+}
+
+std::uint64_t SingboxManager::_current_stop_generation() const {
+    std::lock_guard lock(_mutex);
+    return _stop_generation;
 }
 
 bool SingboxManager::_stopped_since(std::uint64_t generation) const {
@@ -202,13 +208,12 @@ QString SingboxManager::_with_tun_interface_name(const QString& config_json, con
 }
 
 void SingboxManager::_start_blocking(const QString& config_json) {
+    _start_blocking(config_json, _current_stop_generation());
+}
+
+void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t generation) {
     const bool tun = is_tun_config(config_json);
     const milliseconds startup_timeout = _startup_timeout_for(config_json);
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(_mutex);
-        generation = _stop_generation;
-    }
     QString pending_config = config_json;
     bool retried_interface_name = false;
     for (;;) {

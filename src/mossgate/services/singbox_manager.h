@@ -70,6 +70,10 @@ public:
 private:
     struct LaunchOutput;
 
+    // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
+    // the worker thread took it up.
+    void _start_blocking(const QString& config_json, std::uint64_t stop_generation);
+    std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
                      std::uint64_t stop_generation);
     // True when a public stop came after the launch that read `generation` began.
