@@ -283,6 +283,22 @@ TEST_F(LocalPreferredRun, ResultIsReadyOnceNamedWhileTheFileExists) {
     EXPECT_FALSE(tool_running());
 }
 
+TEST_F(LocalPreferredRun, WithoutACallbackTheResultIsStillNoticed) {
+    script("result " + RESULT_CSV + "\nline written to result.csv\nignore_term\nhang\n");
+    LocalPreferredService& scan = service();
+    const LocalPreferredResult result = run_to_completion(scan.run({}, 10s));
+    EXPECT_EQ(result.entries.size(), 2);
+    EXPECT_FALSE(tool_running());
+}
+
+TEST_F(LocalPreferredRun, OutputWithoutAFinalSeparatorEndsWithThatLine) {
+    script("line first\nraw last words\nexit 0\n");
+    LocalPreferredService& scan = service();
+    EXPECT_THROW(run_to_completion(scan.run([this](const QString& line) { progress.append(line); }, 30s)),
+                 FileNotFoundError);
+    EXPECT_EQ(progress, (QStringList{"first", "last words"}));
+}
+
 TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
     enum class Interrupt { none, cancel_while_idle, cancel_on_waiting, token_on_waiting };
     const struct {
