@@ -165,7 +165,9 @@ TEST(LocalPreferredResultFile, FilesWithoutAUsableRow) {
         EXPECT_STREQ(error.what(), "result.csv not found");
     }
     for (const QByteArray& content : {QByteArray(), QByteArray("\xEF\xBB\xBFIP,a,b,c,d,e,colo\r\n"),
-                                     QByteArray("1.1.1.1,SJC\n1.1.1.1,1,2,3,4,5,N/A\n\"1.1.1.1,1,2,3,4,5,SJC")}) {
+                                     QByteArray("1.1.1.1,SJC\n1.1.1.1,1,2,3,4,5,N/A\n\"1.1.1.1,1,2,3,4,5,SJC"),
+                                     // only the first byte-order mark is skipped; a second one spoils the address
+                                     QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "1.1.1.1,1,2,3,4,5,SJC\n")}) {
         write_file(path, content);
         try {
             LocalPreferredService::_parse_result(path);

@@ -377,8 +377,10 @@ LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_
     file.close();
     if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
 
+    // One mark is skipped above; the decoder must not drop a second one on its own.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     LocalPreferredResult result;
-    for (const QStringList& cells : read_csv_rows(QString::fromUtf8(bytes))) {
+    for (const QStringList& cells : read_csv_rows(utf8.decode(bytes))) {
         if (cells.size() < 7) continue;
         const QString address = strip(cells[0]);
         if (!is_ip_address(address)) continue;
