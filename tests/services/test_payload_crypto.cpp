@@ -117,6 +117,10 @@ TEST(PayloadCrypto, OneBlockIs344CharactersWithPadding) {
     ASSERT_TRUE(payload.endsWith("=="));
     EXPECT_EQ(decrypt_chunked_base64(key_a().private_key, payload), "{}");
     EXPECT_THROW(decrypt_chunked_base64(key_a().private_key, payload.chopped(2)), PayloadError);
+    // Text outside ASCII fails wherever it stands, also where a Latin-1 conversion would make it "?".
+    EXPECT_THROW(decrypt_chunked_base64(key_a().private_key,
+                                        payload.left(10) + QStringLiteral("中") + payload.mid(10)),
+                 PayloadError);
     // Anything after the completing padding is ignored.
     EXPECT_EQ(decrypt_chunked_base64(key_a().private_key, payload + "QUJD"), "{}");
 }

@@ -74,8 +74,10 @@ QByteArray machine_unprotect(const QByteArray& blob) {
         throw std::runtime_error("Protected data blob is truncated");
     }
     const QByteArrayView view(blob);
+    // Derived outside the guard, so a machine without a machine id is reported as such.
+    const QByteArray key = wrapping_key();
     try {
-        return aes_gcm_open(wrapping_key(), view.sliced(header_size, AES_GCM_NONCE_SIZE),
+        return aes_gcm_open(key, view.sliced(header_size, AES_GCM_NONCE_SIZE),
                             view.sliced(header_size + AES_GCM_NONCE_SIZE), view.first(header_size));
     } catch (const std::runtime_error&) {
         throw std::runtime_error("Protected data was altered or belongs to another machine or user");
