@@ -114,8 +114,10 @@ QThreadPool& blocking_pool();
 
 }  // namespace detail
 
-// Runs `fn` on a worker thread and awaits it on the loop; what `fn` throws is rethrown to the awaiting
-// coroutine. The work itself cannot be interrupted: a cancelled caller still waits for it to end.
+// Runs `fn` on a worker thread and awaits it on the loop. Create the task before awaiting it
+// (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that stands
+// inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work itself
+// cannot be interrupted: a cancelled caller still waits for it to end.
 template <typename Fn>
 auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     using Result = std::invoke_result_t<Fn>;

@@ -153,7 +153,9 @@ SingboxManager::~SingboxManager() {
 
 QCoro::Task<> SingboxManager::start(QString config_json) {
     const std::uint64_t generation = _current_stop_generation();
-    co_await run_blocking([this, config_json, generation] { _start_blocking(config_json, generation); });
+    // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto work = run_blocking([this, config_json, generation] { _start_blocking(config_json, generation); });
+    co_await std::move(work);
 }
 
 QCoro::Task<> SingboxManager::stop() {
@@ -161,7 +163,8 @@ QCoro::Task<> SingboxManager::stop() {
         std::lock_guard lock(_mutex);
         ++_stop_generation;
     }
-    co_await run_blocking([this] { _stop_blocking(); });
+    auto work = run_blocking([this] { _stop_blocking(); });
+    co_await std::move(work);
 }
 
 void SingboxManager::stop_sync() {
