@@ -89,6 +89,8 @@ TEST(Paths, EnsureCreatesPrivateFoldersAndStopsAtAFileInTheWay) {
     EXPECT_TRUE(QFileInfo(paths.logs_dir).isDir());
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    EXPECT_FALSE(QFileInfo(paths.runtime_core_dir).permissions() & others);
+    for (const QString& folder : {paths.runtime_core_dir, root + QStringLiteral("/ads"), paths.ads_cache_dir}) {
+        EXPECT_FALSE(QFileInfo(folder).permissions() & others) << folder.toStdString();
+    }
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/updates")));
 }

@@ -48,13 +48,24 @@ void make_private_folder(const QString& path) {
         fail(QStringLiteral("Cannot create folder"), path, QStringLiteral("a file is in the way"));
     }
     if (info.isDir()) return;
-    QDir dir;
-    if (!dir.mkpath(path)) {
-        // Another caller may have created it in the meantime.
-        if (QFileInfo(path).isDir()) return;
-        fail(QStringLiteral("Cannot create folder"), path, QStringLiteral("mkdir failed"));
+    // Create each missing level ourselves, so that every folder we make is owner-only, parents included.
+    QStringList missing;
+    QString current = QDir::cleanPath(info.absoluteFilePath());
+    while (!QFileInfo(current).exists()) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current) break;
+        current = parent;
     }
-    QFile::setPermissions(path, PRIVATE_FOLDER_PERMISSIONS);
+    for (const QString& folder : missing) {
+        if (!QDir().mkdir(folder, PRIVATE_FOLDER_PERMISSIONS)) {
+            // Another caller may have created it in the meantime; anything else is a failure.
+            const QFileInfo made(folder);
+            if (made.isDir()) continue;
+            fail(QStringLiteral("Cannot create folder"), folder,
+                 made.exists() ? QStringLiteral("a file is in the way") : QStringLiteral("mkdir failed"));
+        }
+    }
 }
 
 QString plain_file_name(const QString& name) {
