@@ -454,10 +454,14 @@ TEST_F(CoreTest, StandInCoreServesAnHttpProxyOnItsMixedInbound) {
     HelloServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     auto manager = make_manager();
-    run_to_completion(
-        manager->start(QStringLiteral("{\"inbounds\": [{\"type\": \"mixed\", \"listen\": \"127.0.0.1\", "
-                                      "\"listen_port\": %1, \"tag\": \"sync-proxy-in\"}]}")
-                           .arg(proxy_port)));
+    const QString config = QStringLiteral(
+                               "{\"inbounds\": [{\"type\": \"mixed\", \"listen\": \"127.0.0.1\", "
+                               "\"listen_port\": %1, \"tag\": \"sync-proxy-in\"}]}")
+                               .arg(proxy_port);
+    const QString shared_copy = config;
+    run_to_completion(manager->start(config));
+    // The start released exactly the references it took to the text it was given.
+    EXPECT_FALSE(config.isDetached());
 
     EXPECT_TRUE(run_to_completion(fetch_through_proxy(proxy_port, server.serverPort())) == "hello");
     EXPECT_TRUE(run_to_completion(tunnel_through_proxy(proxy_port, server.serverPort())).endsWith("hello"));
