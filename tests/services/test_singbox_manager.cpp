@@ -237,6 +237,9 @@ TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
     auto manager = make_manager();
 
     EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box output did not end within 0.1s of its exit");
+    // The line was passed on all the same (and its reader, still waiting for the end, is done with us).
+    EXPECT_TRUE(output.wait_for(
+        QStringLiteral("configure tun interface: Cannot create a file when that file already exists."), 10s));
     EXPECT_EQ(launch_count(), 1);
     EXPECT_FALSE(manager->is_running());
     manager->stop_sync();  // the exited core's record goes without a wait
