@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <filesystem>
 
 #include "mossgate/services/runtime_resources.h"
 #include "support/log_capture.h"
@@ -166,4 +167,13 @@ TEST_F(RuntimeResourcesTest, CopyFailurePassesOut) {
     // A folder where the copy should go cannot be replaced.
     QDir().mkpath(runtime("sing-box"));
     EXPECT_THROW(RuntimeResourceManager(paths).ensure(), std::exception);
+}
+
+TEST_F(RuntimeResourcesTest, MetadataReadFailurePassesOutInsteadOfCountingAsMissing) {
+    // A name longer than the system accepts cannot be looked up at all: that is no missing file.
+    paths.source_core_dir = temp.filePath(QString(300, QLatin1Char('x')));
+    LogCapture capture("mossgate.services.runtime_resources");
+
+    EXPECT_THROW(RuntimeResourceManager(paths).ensure(), std::filesystem::filesystem_error);
+    EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
 }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
@@ -30,6 +31,18 @@ qint64 whole_seconds(const QFileInfo& info) {
 
 std::filesystem::path fs_path(const QString& path) {
     return std::filesystem::path(to_utf8(path));
+}
+
+// Whether `path` exists. Only "no such file" counts as absent; any other failure to look is a failed metadata
+// read and is thrown, not mistaken for a missing file.
+bool file_exists(const QString& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(fs_path(path), error);
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory &&
+        error != std::errc::too_many_symbolic_link_levels) {
+        throw std::filesystem::filesystem_error("Cannot read file metadata", fs_path(path), error);
+    }
+    return std::filesystem::exists(status);
 }
 
 }  // namespace
@@ -58,21 +71,21 @@ void RuntimeResourceManager::ensure() const {
     sync_named(QStringLiteral("ip.txt"), false);
 
     QString cfst_source = join_path(paths.source_core_dir, CFST_EXECUTABLE_NAME);
-    if (!QFileInfo::exists(cfst_source) && !external_cfst_.isEmpty() && QFileInfo::exists(external_cfst_)) {
+    if (!file_exists(cfst_source) && !external_cfst_.isEmpty() && file_exists(external_cfst_)) {
         cfst_source = external_cfst_;
     }
-    if (QFileInfo::exists(cfst_source)) _sync_file(cfst_source, cfst_path());
+    if (file_exists(cfst_source)) _sync_file(cfst_source, cfst_path());
 }
 
 void RuntimeResourceManager::_sync_file(const QString& source, const QString& target,
                                         bool keep_newer_target) const {
-    const QFileInfo source_info(source);
-    if (!source_info.exists()) {
+    if (!file_exists(source)) {
         logger()->warn("Runtime resource missing: {}", to_utf8(source));
         return;
     }
+    const QFileInfo source_info(source);
     const QFileInfo target_info(target);
-    if (target_info.exists()) {
+    if (file_exists(target)) {
         const qint64 source_seconds = whole_seconds(source_info);
         const qint64 target_seconds = whole_seconds(target_info);
         if (target_info.size() == source_info.size() && target_seconds >= source_seconds) return;
