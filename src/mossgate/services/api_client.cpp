@@ -391,7 +391,8 @@ QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QStr
     }
     const QString path = QStringLiteral("/api/cloudflare-usage/") + QString::fromLatin1(QUrl::toPercentEncoding(account_id));
     auto request = _request_json(QStringLiteral("GET"), base_url, path, std::nullopt, token);
-    co_return co_await std::move(request);
+    ordered_json answer = co_await std::move(request);
+    co_return answer;
 }
 
 namespace {

@@ -321,7 +321,8 @@ bool SyncService::should_skip_sync(const AppState& state, const NodeVault& vault
 QCoro::Task<ordered_json> SyncService::_safe_get_ads(QString base_url, CancelToken token) {
     try {
         auto attempts = _retry([this, base_url, token] { return api_client.get_ads(base_url, token); }, token);
-        co_return co_await std::move(attempts);
+        ordered_json answer = co_await std::move(attempts);
+        co_return answer;
     } catch (const OperationCancelled&) {
         throw;
     } catch (...) {
@@ -509,7 +510,8 @@ QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, 
                     return api_client.get_cloudflare_usage(candidate, account_id, token);
                 },
                 token);
-            co_return co_await std::move(attempts);
+            ordered_json usage = co_await std::move(attempts);
+            co_return usage;
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
