@@ -372,3 +372,51 @@ TEST_F(ApiClientTest, TemporaryProxyCarriesRequestsAndIsAlwaysRestored) {
     run_to_completion(client.aclose());
     EXPECT_FALSE(client.has_client());
 }
+
+TEST_F(ApiClientTest, EnvironmentProxyAndAuthoritiesApplyOnlyWithoutAnExplicitProxy) {
+    ForwardProxy env_proxy;
+    ForwardProxy explicit_proxy;
+    ASSERT_TRUE(env_proxy.start());
+    ASSERT_TRUE(explicit_proxy.start());
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+    secure.set_response("/api/version", json_response(200, {{"version", "2.0"}}));
+    const QString authority = dir.filePath(QStringLiteral("ca.pem"));
+    QFile ca(authority);
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(test_pki().ca_cert_pem);
+    ca.close();
+    fake.environment_values[QStringLiteral("HTTP_PROXY")] = env_proxy.url();
+    fake.environment_values[QStringLiteral("SSL_CERT_FILE")] = authority;
+
+    // No test authority of its own: only the environment's CA file makes the https service trusted.
+    ApiClient plain;
+    const QString base = service.base_url();
+    run_to_completion(plain.get_ads(base));
+    EXPECT_EQ(env_proxy.targets(), QStringList{QStringLiteral("GET %1/api/ads").arg(base)});
+    EXPECT_EQ(run_to_completion(plain.get_version(secure.base_url()))["version"], "2.0");
+
+    // With an explicit proxy the environment's proxy and CA file are both ignored.
+    const CancelToken none;
+    const QString secure_base = secure.base_url();
+    std::optional<QString> secure_failure;
+    const auto work = [&]() -> QCoro::Task<> {
+        co_await plain.get_servers(base, none);
+        try {
+            co_await plain.get_version(secure_base, none);
+        } catch (const ApiError& error) {
+            secure_failure = error.text();
+        }
+    };
+    run_to_completion(plain.temporary_proxy(explicit_proxy.url(), work));
+    EXPECT_EQ(explicit_proxy.targets().value(0), QStringLiteral("GET %1/api/servers").arg(base));
+    ASSERT_TRUE(secure_failure.has_value());
+    EXPECT_TRUE(secure_failure->startsWith(QStringLiteral("Network error: "))) << secure_failure->toStdString();
+    EXPECT_EQ(env_proxy.targets().size(), 1);
+
+    // Hosts on the no-proxy list go direct.
+    fake.environment_values[QStringLiteral("NO_PROXY")] = QStringLiteral("example.com, 127.0.0.1");
+    run_to_completion(plain.get_ads(base));
+    EXPECT_EQ(env_proxy.targets().size(), 1);
+    EXPECT_EQ(service.count("/api/ads"), 2);
+}

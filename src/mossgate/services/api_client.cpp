@@ -73,7 +73,7 @@ public:
         if (bypassed(host)) return {QNetworkProxy(QNetworkProxy::NoProxy)};
         QString value;
         if (scheme == QStringLiteral("https")) value = first_set({"https_proxy", "HTTPS_PROXY"});
-        if (scheme == QStringLiteral("http")) value = first_set({"http_proxy"});
+        if (scheme == QStringLiteral("http")) value = first_set({"http_proxy", "HTTP_PROXY"});
         if (value.isEmpty()) value = first_set({"all_proxy", "ALL_PROXY"});
         if (value.isEmpty()) return {QNetworkProxy(QNetworkProxy::NoProxy)};
         if (!value.contains(QStringLiteral("://"))) value.prepend(QStringLiteral("http://"));
