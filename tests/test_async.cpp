@@ -134,6 +134,7 @@ class Thrower : public QObject {
 public:
     bool event(QEvent* e) override {
         if (e->type() == QEvent::User) throw std::runtime_error("slot failure");
+        if (e->type() == QEvent::User + 1) throw OperationCancelled();
         return QObject::event(e);
     }
 };
@@ -150,11 +151,16 @@ TEST(Async, ApplicationNotifyLogsAndCarriesOn) {
     Thrower thrower;
     QEvent event(QEvent::User);
     EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
+    QEvent cancel_event(static_cast<QEvent::Type>(QEvent::User + 1));
+    EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &cancel_event));
     get_logger("mossgate.unhandled")->flush();
     QFile file(paths.logs_dir + QStringLiteral("/mossgate.log"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray log = file.readAll();
     EXPECT_TRUE(log.contains("[CRITICAL] mossgate.unhandled: Unhandled exception"));
     EXPECT_TRUE(log.contains("std::runtime_error: slot failure"));
+    // A cancellation is no exception to the rule: it is logged as well.
+    EXPECT_EQ(log.count("Unhandled exception"), 2);
+    EXPECT_TRUE(log.contains("mossgate::OperationCancelled"));
     reset_logging_for_tests();
 }

@@ -1,6 +1,5 @@
 #include "mossgate/app.h"
 
-#include "mossgate/async.h"
 #include "mossgate/logging_utils.h"
 
 namespace mossgate {
@@ -10,10 +9,8 @@ MossgateApplication::MossgateApplication(int& argc, char** argv) : QApplication(
 bool MossgateApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
-    } catch (const OperationCancelled&) {
-        // A cancellation that reached the event loop has already done its work.
-        return false;
     } catch (...) {
+        // Whatever escapes, a cancellation included, is logged like every other unhandled error.
         log_unhandled_exception(std::current_exception());
         return false;
     }
