@@ -157,6 +157,8 @@ TEST_F(LanguageManagerTest, UnreadableCataloguesRaiseAndAreReadAgainLater) {
         QByteArray("[\"status.connected\"]"),
         QByteArray("\"text\""),
         QByteArray(""),
+        // Nested too deeply to be turned into text safely.
+        QByteArray("{\"status.connected\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
     };
     for (const QByteArray& bytes : broken) {
         write_file(path("fa"), bytes);

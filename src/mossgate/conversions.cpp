@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/json_utils.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -18,7 +19,7 @@ const char* kind_name(const Json& value) {
 
 // Copying and rendering a JSON value recurse once per level; a value nested deeper than anything the
 // program or the service writes is refused first, so that a crafted file cannot exhaust the stack.
-constexpr int MAX_NESTING = 100;
+constexpr int MAX_NESTING = MAX_JSON_NESTING;
 
 void check_nesting(const Json& value) {
     if (!value.is_structured()) {

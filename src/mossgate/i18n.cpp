@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mossgate/constants.h"
+#include "mossgate/json_utils.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
@@ -105,7 +106,7 @@ std::shared_ptr<const Catalog> read_catalog(const QString& path) {
     if (!is_valid_utf8(view)) throw CatalogError("Language catalogue is not valid UTF-8: " + to_utf8(path));
     nlohmann::ordered_json doc;
     try {
-        doc = nlohmann::ordered_json::parse(view);
+        doc = parse_json_limited(view);
     } catch (const nlohmann::json::parse_error& e) {
         throw CatalogError("Language catalogue is not valid JSON: " + to_utf8(path) + ": " + e.what());
     }

@@ -135,6 +135,12 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
     ScriptedResponse json_string;
     json_string.status = 401;
     json_string.body = "\"denied\"";
+    // Nested far deeper than any answer could be: refused as JSON, kept as its raw text.
+    const QByteArray deep_body = QByteArray(100000, '[') + QByteArray(100000, ']');
+    ScriptedResponse deep_ok;
+    deep_ok.body = deep_body;
+    ScriptedResponse deep_failed = deep_ok;
+    deep_failed.status = 502;
     const std::vector<Case> cases = {
         {"204 empty", empty, 204, "[204] Invalid JSON response", ""},
         {"200 list", json_response(200, ordered_json::array()), 200, "[200] Unexpected response type",
@@ -145,6 +151,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
         {"401 string", json_string, 401, "[401] Unexpected server response", "denied"},
         {"400 error+message", json_response(400, {{"detail", " "}, {"error", " Bad "}, {"message", "why"}}), 400,
          "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
+        {"200 deep", deep_ok, 200, "[200] Invalid JSON response", deep_body.toStdString()},
+        {"502 deep", deep_failed, 502, "[502] Unexpected server response", deep_body.toStdString()},
     };
     for (const Case& c : cases) {
         service.set_response("/api/ads", c.response);

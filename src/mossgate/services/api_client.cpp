@@ -21,6 +21,7 @@
 
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
+#include "mossgate/json_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -345,7 +346,8 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
     const QByteArray content_type = exchange.reply->rawHeader("Content-Type");
     exchange.release();
 
-    ordered_json value = ordered_json::parse(raw.cbegin(), raw.cend(), nullptr, false);
+    ordered_json value =
+        parse_json_limited_or_discarded(std::string_view(raw.constData(), static_cast<size_t>(raw.size())));
     if (status >= 400) {
         if (value.is_discarded()) value = to_utf8(body_text(raw, content_type));
         throw normalize_api_error(status, value);

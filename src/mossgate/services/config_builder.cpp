@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mossgate/json_utils.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -175,7 +176,7 @@ QString ConfigBuilder::build(const NodeRecord& node, const QString& route_mode, 
     text.replace(QStringLiteral("\"<host>\""), json_string(node.host));
     text.replace(QStringLiteral("\"<path>\""), json_string(node.path));
 
-    Json document = Json::parse(to_utf8(text));
+    Json document = parse_json_limited(to_utf8(text));
     require_object(document, "(document)");
 
     Json& log = object_member(document, "log", "log");

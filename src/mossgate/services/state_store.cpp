@@ -9,6 +9,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/files.h"
+#include "mossgate/json_utils.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/aes_gcm.h"
 #include "mossgate/platform/platform.h"
@@ -39,7 +40,7 @@ nlohmann::ordered_json parse_utf8_json(const QByteArray& bytes) {
     const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
     if (!is_valid_utf8(text)) throw std::runtime_error("content is not valid UTF-8");
     if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("content begins with a byte-order mark");
-    return nlohmann::ordered_json::parse(text);
+    return parse_json_limited(text);
 }
 
 QString new_client_uuid() {

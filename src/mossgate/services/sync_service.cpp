@@ -6,6 +6,7 @@
 
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
+#include "mossgate/json_utils.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
@@ -335,7 +336,7 @@ ordered_json SyncService::_decrypt_json(const PrivateKey& key, const ordered_jso
     const QByteArray plain = decrypt_chunked_base64(key, std::string_view(field.get_ref<const std::string&>()));
     const std::string_view bytes(plain.constData(), static_cast<size_t>(plain.size()));
     if (!is_valid_utf8(bytes)) throw std::runtime_error("Decrypted payload is not valid UTF-8");
-    return ordered_json::parse(bytes);
+    return parse_json_limited(bytes);
 }
 
 namespace {

@@ -1,0 +1,55 @@
+#include "mossgate/json_utils.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace mossgate {
+
+namespace {
+
+// The byte offset at which the nesting first goes deeper than the limit, or nothing. Brackets inside strings
+// do not count; the text need not be valid JSON (the parser judges that afterwards).
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_NESTING) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse_json_limited(std::string_view text) {
+    if (const auto at = too_deep_at(text)) {
+        throw nlohmann::json::parse_error::create(
+            101, *at + 1, "value nested more than " + std::to_string(MAX_JSON_NESTING) + " levels deep", nullptr);
+    }
+    return nlohmann::ordered_json::parse(text);
+}
+
+nlohmann::ordered_json parse_json_limited_or_discarded(std::string_view text) {
+    if (too_deep_at(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
+}  // namespace mossgate

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mossgate/json_utils.h"
+
+using namespace mossgate;
+
+namespace {
+
+std::string nested(int levels, const std::string& inner = "") {
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+}
+
+}  // namespace
+
+TEST(JsonUtils, RefusesValuesNestedPastTheLimit) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::string deep_objects = [] {
+        std::string text;
+        for (int i = 0; i < MAX_JSON_NESTING + 1; ++i) text += "{\"a\":";
+        return text + "1" + std::string(MAX_JSON_NESTING + 1, '}');
+    }();
+    const std::vector<Case> cases = {
+        {"at the limit", nested(MAX_JSON_NESTING), true},
+        {"one past", nested(MAX_JSON_NESTING + 1), false},
+        {"objects one past", deep_objects, false},
+        {"far past", nested(200000), false},
+        // Brackets inside texts are characters, escaped quotes included.
+        {"brackets in a text", "{\"a\": \"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"}", true},
+        {"siblings add no depth", "[" + nested(MAX_JSON_NESTING - 1) + "," + nested(MAX_JSON_NESTING - 1) + "]",
+         true},
+        {"not JSON", "{\"a\": ", false},
+        {"unbalanced closers", "]]]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parse_json_limited(c.text));
+            EXPECT_FALSE(parse_json_limited_or_discarded(c.text).is_discarded());
+        } else {
+            EXPECT_THROW(parse_json_limited(c.text), nlohmann::json::parse_error);
+            EXPECT_TRUE(parse_json_limited_or_discarded(c.text).is_discarded());
+        }
+    }
+    EXPECT_EQ(parse_json_limited(R"({"b": [1, "]"], "a": null})").dump(), R"({"b":[1,"]"],"a":null})");
+}
