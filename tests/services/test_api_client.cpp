@@ -233,6 +233,41 @@ TEST_F(ApiClientTest, HttpsIsVerifiedAndRedirectsNeverDowngrade) {
     EXPECT_EQ(run_to_completion(client.get_ads(service.base_url()))["version"], "2.0");
 }
 
+TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
+    // r0 -> r1 -> ... -> r<hops>, the last one answering.
+    const auto chain = [this](int hops) {
+        service.clear_responses();
+        for (int i = 0; i < hops; ++i) {
+            ScriptedResponse hop;
+            hop.status = i % 2 == 0 ? 302 : 307;
+            hop.headers = {{"Location", "/api/r" + QByteArray::number(i + 1)}};
+            service.set_response("/api/r" + QByteArray::number(i), hop);
+        }
+        service.set_response("/api/r" + QByteArray::number(hops), json_response(200, {{"hops", hops}}));
+    };
+    chain(20);
+    EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/r0"))["hops"], 20);
+
+    chain(21);
+    const ApiError too_many = api_error_of(client._request_json("GET", service.base_url(), "/api/r0"));
+    EXPECT_FALSE(too_many.status_code);
+    EXPECT_TRUE(too_many.text().startsWith(QStringLiteral("Network error: "))) << too_many.text().toStdString();
+    EXPECT_EQ(service.count("/api/r21"), 0);
+
+    // A hop to plain http elsewhere is stopped before it is sent (it would go through the proxy).
+    ForwardProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    fake.environment_values[QStringLiteral("HTTP_PROXY")] = proxy.url();
+    fake.environment_values[QStringLiteral("NO_PROXY")] = QStringLiteral("127.0.0.1");
+    ScriptedResponse away;
+    away.status = 302;
+    away.headers = {{"Location", "http://api.mossgate.invalid/api/ads"}};
+    service.set_response("/api/ads", away);
+    const ApiError refused = api_error_of(client.get_ads(service.base_url()));
+    EXPECT_TRUE(refused.text().contains(QStringLiteral("refused"))) << refused.text().toStdString();
+    EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(QStringLiteral(", ")).toStdString();
+}
+
 TEST_F(ApiClientTest, CancellationAbortsTheRequest) {
     ScriptedResponse hold;
     hold.hold = true;

@@ -202,6 +202,9 @@ struct ApiClient::Exchange {
             reply->error() == QNetworkReply::TimeoutError) {
             return QStringLiteral("Timed out waiting for the server");
         }
+        if (reply->error() == QNetworkReply::InsecureRedirectError) {
+            return QStringLiteral("Redirect refused: it would leave https");
+        }
         if (reply->error() == QNetworkReply::NoError) return QStringLiteral("No HTTP response");
         return reply->errorString();
     }
@@ -268,7 +271,9 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     exchange.client = _ensure_client();
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(settings_.read_timeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Qt follows redirects itself (it refuses https to http) and reports each hop before sending it, so a hop
+    // to plain http elsewhere can still be stopped. (Its user-verified policy breaks after two hops.)
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(settings_.max_redirects);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(exchange.client->ssl);
@@ -294,7 +299,6 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
             return;
         }
         *current = next;
-        emit reply->redirectAllowed();
     });
     // Qt bounds waits for data itself; the connect phase gets its own, shorter limit.
     auto* connect_timer = new QTimer(reply);
