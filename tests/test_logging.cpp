@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -63,6 +64,12 @@ TEST(Logging, RotatesBeforeTheCrossingRecordAndKeepsFiveBackups) {
     EXPECT_TRUE(read_all(path + ".5").contains(": 0010\n"));
     EXPECT_FALSE(read_all(path + ".5").contains(": 0009\n"));
     EXPECT_EQ(read_all(path + ".1").size(), line_length * 10);
+    // Every log file, current and rotated, is owner-only.
+    for (const QString& name : names) {
+        EXPECT_EQ(QFileInfo(temp.filePath(name)).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner |
+                                                                  QFile::ReadUser | QFile::WriteUser),
+                  QFile::Permissions()) << name.toStdString();
+    }
 }
 
 TEST(Logging, ContinuesAnExistingFile) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "mossgate/files.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -192,10 +193,13 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_() {
+    const bool existed = QFile::exists(path_);
     file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
     if (file_ == nullptr) {
         throw std::runtime_error(to_utf8(QStringLiteral("Cannot open log file %1").arg(path_)));
     }
+    // A new log is a per-user file like the others: owner-only.
+    if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;
