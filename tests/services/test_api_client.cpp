@@ -13,6 +13,7 @@
 #include "support/api_test_service.h"
 #include "support/fake_platform.h"
 #include "support/forward_proxy.h"
+#include "support/stalled_listener.h"
 #include "support/test_pki.h"
 
 using namespace mossgate;
@@ -186,6 +187,14 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     const ApiError timed_out = api_error_of(impatient.get_version(service.base_url()));
     EXPECT_FALSE(timed_out.status_code);
     EXPECT_EQ(timed_out.text(), QStringLiteral("Network error: Timed out waiting for the server"));
+
+    // A connect that never completes ends at the connect limit, well before the read limit.
+    StalledListener stalled;
+    ApiClient::Settings slow_connect = trusting_settings();
+    slow_connect.connect_timeout = 100ms;
+    ApiClient connecting(slow_connect);
+    EXPECT_EQ(api_error_of(connecting.get_ads(QStringLiteral("http://127.0.0.1:%1").arg(stalled.port()))).text(),
+              QStringLiteral("Network error: Timed out connecting to the server"));
 }
 
 TEST_F(ApiClientTest, UnsafeTargetsAreRefusedBeforeSending) {
