@@ -130,6 +130,12 @@ public:
         owned_ = std::move(text);
         owning_ = true;
     }
+    // The owned text, emptied for the caller to write; its capacity is kept from earlier use.
+    std::string& fill() {
+        owned_.clear();
+        owning_ = true;
+        return owned_;
+    }
     std::string_view get() const { return owning_ ? std::string_view(owned_) : view_; }
 
 private:
@@ -142,13 +148,12 @@ private:
 // runs become U+FFFD) and a "%" without two hex digits stays. With `plus_is_space`, "+" is a space first.
 void percent_decode(std::string_view in, bool plus_is_space, Piece& out) {
     const bool needs_work =
-        std::any_of(in.begin(), in.end(), [&](char c) { return c == '%' || (plus_is_space && c == '+'); });
+        in.find('%') != std::string_view::npos || (plus_is_space && in.find('+') != std::string_view::npos);
     if (!needs_work) {
         out.borrow(in);
         return;
     }
-    std::string decoded;
-    decoded.reserve(in.size());
+    std::string& decoded = out.fill();
     bool high_bytes = false;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const char c = in[i];
@@ -163,7 +168,9 @@ void percent_decode(std::string_view in, bool plus_is_space, Piece& out) {
             decoded.push_back(c);
         }
     }
-    out.own(high_bytes ? sanitize_utf8(decoded) : std::move(decoded));
+    if (high_bytes) {
+        decoded = sanitize_utf8(decoded);
+    }
 }
 
 // Unicode case mapping, with a shortcut for ASCII texts that are already in the wanted case.
@@ -178,13 +185,13 @@ void change_case(std::string_view text, bool upper, Piece& out) {
         out.borrow(text);
         return;
     }
-    std::string changed(text);
+    std::string& changed = out.fill();
+    changed.assign(text);
     for (char& c : changed) {
         if (c >= from && c <= from + 25) {
             c = static_cast<char>(c + (upper ? 'A' - 'a' : 'a' - 'A'));
         }
     }
-    out.own(std::move(changed));
 }
 
 bool is_hex_digits(std::string_view text) {
@@ -302,7 +309,7 @@ bool is_ipv6(std::string_view text) {
 }
 
 // The parts of a link that a record takes. Pieces may point into each other and into the link: fill in
-// place, never copy or move.
+// place, never copy or move. One is reused for a whole node list, so that its buffers are allocated once.
 struct LinkParts {
     std::string_view uuid;
     Piece address;
@@ -310,10 +317,21 @@ struct LinkParts {
     Piece host;
     Piece path_once;
     Piece path;
+    Piece country;
 
     LinkParts() = default;
     LinkParts(const LinkParts&) = delete;
     LinkParts& operator=(const LinkParts&) = delete;
+
+    void reset() {
+        uuid = {};
+        address.borrow({});
+        port = 0;
+        host.borrow({});
+        path_once.borrow({});
+        path.borrow({});
+        country.borrow({});
+    }
 };
 
 [[noreturn]] void link_error(const std::string& message) {
@@ -339,13 +357,14 @@ int parse_port(std::string_view text) {
 
 // Where the authority ends: the first "/", "?" or "#".
 std::string_view::size_type authority_end(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '/' || c == '?' || c == '#') {
-            return i;
+    // Three vectorised searches, each within what is left, beat a byte loop over the authority.
+    std::size_t end = text.size();
+    for (const char delimiter : {'/', '?', '#'}) {
+        if (const void* found = std::memchr(text.data(), delimiter, end)) {
+            end = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
         }
     }
-    return std::string_view::npos;
+    return end == text.size() ? std::string_view::npos : end;
 }
 
 // Splits `link` (valid UTF-8, trimmed) into the parts a node record takes.
@@ -463,13 +482,14 @@ QString sha256_hex(std::string_view data) {
         EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
         throw std::runtime_error("SHA-256 digest failed");
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    char out[2 * EVP_MAX_MD_SIZE];
+    static constexpr char16_t hex[] = u"0123456789abcdef";
+    QString out(static_cast<qsizetype>(2 * length), Qt::Uninitialized);
+    char16_t* digits = reinterpret_cast<char16_t*>(out.data());
     for (unsigned int i = 0; i < length; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0F];
+        digits[2 * i] = hex[digest[i] >> 4];
+        digits[2 * i + 1] = hex[digest[i] & 0x0F];
     }
-    return QString::fromLatin1(out, static_cast<qsizetype>(2 * length));
+    return out;
 }
 
 void append_number(std::string& text, qint64 value) {
@@ -570,15 +590,15 @@ private:
     std::vector<std::pair<std::string, QString>> entries_;
 };
 
-NodeRecord build_record(std::string_view link, qint64 index, std::string_view country_code,
-                        std::string_view country_name, std::string_view server_ip,
-                        std::string_view display_name, SharedTexts& shared) {
-    LinkParts parts;
+// Fills `record` (a default one) from a link and the item's other values; `parts` is scratch space.
+void build_record(std::string_view link, qint64 index, std::string_view country_code,
+                  std::string_view country_name, std::string_view server_ip, std::string_view display_name,
+                  SharedTexts& shared, LinkParts& parts, NodeRecord& record) {
+    parts.reset();
     split_link(link, parts);
-    Piece country;
-    change_case(country_code, true, country);
+    change_case(country_code, true, parts.country);
+    const Piece& country = parts.country;
 
-    NodeRecord record;
     record.index = index;
     record.uuid = from_utf8(parts.uuid);
     record.address = from_utf8(parts.address.get());
@@ -592,7 +612,6 @@ NodeRecord build_record(std::string_view link, qint64 index, std::string_view co
                                         parts.host.get(), parts.path.get(), country.get());
     record.raw_config = from_utf8(link);
     record.display_name = from_utf8(display_name);
-    return record;
 }
 
 // A list to walk: an array, or (as the service's older answers allow) an empty text or object. Null, numbers
@@ -620,6 +639,7 @@ std::vector<NodeRecord> parse_node_payload(const Json& items) {
     }
     records.reserve(items.size());
     SharedTexts shared;
+    LinkParts parts;
     for (const Json& item : items) {
         if (!item.is_object()) {
             throw ConversionError(std::string("node item of kind ") + item.type_name());
@@ -637,8 +657,9 @@ std::vector<NodeRecord> parse_node_payload(const Json& items) {
         const Utf8Text country_name(member(item, "country_name"));
         const Utf8Text server_ip(member(item, "server_ip"));
         const Utf8Text name(member(item, "name"));
-        records.push_back(build_record(link, index, country_code.view(), country_name.view(),
-                                       server_ip.view(), name.view(), shared));
+        // Built in place; should it throw, the whole list is dropped with it.
+        build_record(link, index, country_code.view(), country_name.view(), server_ip.view(), name.view(),
+                     shared, parts, records.emplace_back());
     }
     return records;
 }
@@ -652,7 +673,11 @@ NodeRecord parse_vless_record(const QString& config, qint64 index, const QString
     const Utf8Text ip(server_ip);
     const Utf8Text display(display_name);
     SharedTexts shared;
-    return build_record(link.view(), index, code.view(), name.view(), ip.view(), display.view(), shared);
+    LinkParts parts;
+    NodeRecord record;
+    build_record(link.view(), index, code.view(), name.view(), ip.view(), display.view(), shared, parts,
+                 record);
+    return record;
 }
 
 QString node_fingerprint(const NodeRecord& record) {
