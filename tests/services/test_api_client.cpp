@@ -256,12 +256,48 @@ TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
     };
     chain(20);
     EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/r0"))["hops"], 20);
+    EXPECT_EQ(service.requests().size(), 21);
 
     chain(21);
     const ApiError too_many = api_error_of(client._request_json("GET", service.base_url(), "/api/r0"));
     EXPECT_FALSE(too_many.status_code);
     EXPECT_TRUE(too_many.text().startsWith(QStringLiteral("Network error: "))) << too_many.text().toStdString();
     EXPECT_EQ(service.count("/api/r21"), 0);
+
+    // A 3xx without a Location is the answer itself; 302 turns a POST into a bodiless GET, 307 repeats it.
+    ScriptedResponse unlocated;
+    unlocated.status = 302;
+    unlocated.body = R"({"moved":false})";
+    service.set_response("/api/here", unlocated);
+    EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/here"))["moved"], false);
+    service.set_response("/api/landing", json_response(200, ordered_json::object()));
+    for (const int status : {302, 307}) {
+        ScriptedResponse moved;
+        moved.status = status;
+        moved.headers = {{"Location", "/api/landing"}};
+        service.set_response("/api/moved" + QByteArray::number(status), moved);
+        run_to_completion(client._request_json("POST", service.base_url(), "/api/moved" + QString::number(status),
+                                               ordered_json{{"k", 1}}));
+    }
+    const auto landed = service.requests_for("/api/landing");
+    ASSERT_EQ(landed.size(), 2);
+    EXPECT_EQ(landed[0].method, "GET");
+    EXPECT_TRUE(landed[0].body.isEmpty());
+    EXPECT_EQ(landed[1].method, "POST");
+    EXPECT_EQ(landed[1].body, R"({"k":1})");
+
+    // Downloads follow redirects too.
+    ScriptedResponse relocated;
+    relocated.status = 301;
+    relocated.headers = {{"Location", "/files/new.bin"}};
+    service.set_response("/files/old.bin", relocated);
+    ScriptedResponse file;
+    file.body = "payload";
+    service.set_response("/files/new.bin", file);
+    const QString target = dir.filePath(QStringLiteral("new.bin"));
+    EXPECT_EQ(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/old.bin"), target)),
+              sha256_hex("payload"));
+    EXPECT_EQ(read_file(target), "payload");
 
     // A hop to plain http elsewhere is stopped before it is sent (it would go through the proxy).
     ForwardProxy proxy;

@@ -170,6 +170,11 @@ struct ApiClient::Exchange {
     std::shared_ptr<Client> client;  // keeps the manager alive while the reply runs
     QPointer<QNetworkReply> reply;
     std::shared_ptr<QString> failure = std::make_shared<QString>();  // our own reason for an abort
+    // What was sent, for the next hop of a redirect, and the hops made so far.
+    QString method;
+    QUrl url;
+    std::optional<QByteArray> body;
+    int redirects = 0;
 
     Exchange() = default;
     Exchange(Exchange&&) = default;
@@ -178,6 +183,10 @@ struct ApiClient::Exchange {
         client = std::move(other.client);
         reply = std::move(other.reply);
         failure = std::move(other.failure);
+        method = std::move(other.method);
+        url = std::move(other.url);
+        body = std::move(other.body);
+        redirects = other.redirects;
         return *this;
     }
     ~Exchange() { release(); }
@@ -201,9 +210,6 @@ struct ApiClient::Exchange {
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
             return QStringLiteral("Timed out waiting for the server");
-        }
-        if (reply->error() == QNetworkReply::InsecureRedirectError) {
-            return QStringLiteral("Redirect refused: it would leave https");
         }
         if (reply->error() == QNetworkReply::NoError) return QStringLiteral("No HTTP response");
         return reply->errorString();
@@ -271,10 +277,9 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     exchange.client = _ensure_client();
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(settings_.read_timeout.count()));
-    // Qt follows redirects itself (it refuses https to http) and reports each hop before sending it, so a hop
-    // to plain http elsewhere can still be stopped. (Its user-verified policy breaks after two hops.)
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(settings_.max_redirects);
+    // Redirects are followed here, hop by hop (_follow_redirect): Qt drops the body of a 3xx answer that it
+    // would follow, even one without a Location, and its own following may send a hop twice.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(exchange.client->ssl);
     request.setRawHeader("Accept", "*/*");
@@ -287,19 +292,11 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
         reply = manager.sendCustomRequest(request, method.toLatin1());
     }
     exchange.reply = reply;
+    exchange.method = method;
+    exchange.url = url;
+    exchange.body = body;
 
     auto failure = exchange.failure;
-    auto current = std::make_shared<QUrl>(url);
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, failure, current](const QUrl& target) {
-        const QUrl next = current->resolved(target);
-        if (!redirect_allowed(*current, next)) {
-            *failure = QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
-                           .arg(next.toString(QUrl::RemoveUserInfo));
-            reply->abort();
-            return;
-        }
-        *current = next;
-    });
     // Qt bounds waits for data itself; the connect phase gets its own, shorter limit.
     auto* connect_timer = new QTimer(reply);
     connect_timer->setSingleShot(true);
@@ -330,6 +327,51 @@ QCoro::Task<> ApiClient::_wait_finished(Exchange& exchange, CancelToken token) {
     }
 }
 
+bool ApiClient::_follow_redirect(Exchange& exchange) {
+    const auto status = status_of(exchange.reply);
+    const bool redirect = status && (*status == 301 || *status == 302 || *status == 303 || *status == 307 ||
+                                     *status == 308);
+    if (!redirect) return false;
+    const QByteArray location = exchange.reply->rawHeader("Location").trimmed();
+    if (location.isEmpty()) return false;  // not followed: the answer itself is the result
+    const QUrl next = exchange.url.resolved(QUrl(QString::fromUtf8(location)));
+    if (exchange.redirects >= settings_.max_redirects) {
+        *exchange.failure = QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(settings_.max_redirects);
+        return false;
+    }
+    if (!next.isValid() || !redirect_allowed(exchange.url, next)) {
+        *exchange.failure = QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
+                                .arg(next.toString(QUrl::RemoveUserInfo));
+        return false;
+    }
+    // As browsers do: 303 and 302 continue as GET, 301 turns a POST into a GET; 307 and 308 repeat the request.
+    QString method = exchange.method;
+    std::optional<QByteArray> body = exchange.body;
+    const bool head = method == QStringLiteral("HEAD");
+    if (((*status == 302 || *status == 303) && !head) || (*status == 301 && method == QStringLiteral("POST"))) {
+        method = QStringLiteral("GET");
+        body.reset();
+    }
+    const int redirects = exchange.redirects + 1;
+    try {
+        Exchange hop = _start(method, next, body);
+        hop.redirects = redirects;
+        exchange = std::move(hop);
+    } catch (const TransportFailure& failure) {
+        *exchange.failure = failure.text;
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<> ApiClient::_wait_final(Exchange& exchange, CancelToken token) {
+    for (;;) {
+        co_await _wait_finished(exchange, token);
+        if (exchange.transport_failure()) co_return;
+        if (!_follow_redirect(exchange)) co_return;
+    }
+}
+
 QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_url, QString path,
                                                    std::optional<ordered_json> payload, CancelToken token) {
     const QUrl url(strip_trailing_slashes(base_url) + path);
@@ -341,7 +383,7 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
     } catch (const TransportFailure& failure) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
     }
-    co_await _wait_finished(exchange, token);
+    co_await _wait_final(exchange, token);
     if (const auto failure = exchange.transport_failure()) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + *failure);
     }
@@ -431,7 +473,7 @@ QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken 
     } catch (const TransportFailure& failure) {
         throw HttpError(std::nullopt, failure.text);
     }
-    co_await _wait_finished(exchange, token);
+    co_await _wait_final(exchange, token);
     if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
     const int status = *status_of(exchange.reply);
     if (!is_success(status)) throw status_error(status, exchange.reply);
@@ -476,6 +518,15 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
             if (!opened) {
                 const auto status = status_of(reply);
                 if (!status) continue;  // woken before the answer's head
+                if (*status >= 300 && *status <= 399) {
+                    co_await _wait_finished(exchange, token);  // a redirect's own body is small
+                    if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+                    if (_follow_redirect(exchange)) {
+                        exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
+                        continue;
+                    }
+                    if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+                }
                 if (!is_success(*status)) throw status_error(*status, reply);
                 const QByteArray length = reply->rawHeader("Content-Length").trimmed();
                 if (!length.isEmpty()) {

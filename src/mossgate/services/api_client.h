@@ -103,6 +103,11 @@ private:
     // Starts one request after the scheme checks; throws the transport failure text as std::runtime_error.
     Exchange _start(const QString& method, const QUrl& url, const std::optional<QByteArray>& body);
     QCoro::Task<> _wait_finished(Exchange& exchange, CancelToken token);
+    // After a finished redirect answer with a Location: starts the next hop in `exchange` and returns true.
+    // Returns false for a final answer, or with the failure set when the hop is refused or one too many.
+    bool _follow_redirect(Exchange& exchange);
+    // Waits for the final answer, following redirects.
+    QCoro::Task<> _wait_final(Exchange& exchange, CancelToken token);
 
     Settings settings_;
     std::shared_ptr<Client> _client;
