@@ -84,8 +84,15 @@ std::string sanitize_utf8(std::string_view in) {
 }
 
 bool is_ascii(std::string_view text) {
-    // Eight bytes at a time: links are long and nearly always plain ASCII.
+    // Thirty-two, then eight bytes at a time: links are long and nearly always plain ASCII.
     std::size_t i = 0;
+    for (; i + 32 <= text.size(); i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, text.data() + i, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) {
+            return false;
+        }
+    }
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, 8);
@@ -176,18 +183,33 @@ void percent_decode(std::string_view in, bool plus_is_space, Piece& out) {
 // Unicode case mapping, with a shortcut for ASCII texts that are already in the wanted case.
 void change_case(std::string_view text, bool upper, Piece& out) {
     const char from = upper ? 'a' : 'A';
-    if (!is_ascii(text)) {
+    // One pass finds the first byte that needs work: a letter to change, or a non-ASCII byte.
+    std::size_t first = 0;
+    bool ascii_only = true;
+    for (; first < text.size(); ++first) {
+        const char c = text[first];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii_only = false;
+            break;
+        }
+        if (c >= from && c <= from + 25) {
+            ascii_only = is_ascii(text.substr(first));
+            break;
+        }
+    }
+    if (!ascii_only) {
         const QString mapped = upper ? from_utf8(text).toUpper() : from_utf8(text).toLower();
         out.own(to_utf8(mapped));
         return;
     }
-    if (std::none_of(text.begin(), text.end(), [&](char c) { return c >= from && c <= from + 25; })) {
+    if (first == text.size()) {
         out.borrow(text);
         return;
     }
     std::string& changed = out.fill();
     changed.assign(text);
-    for (char& c : changed) {
+    for (std::size_t i = first; i < changed.size(); ++i) {
+        char& c = changed[i];
         if (c >= from && c <= from + 25) {
             c = static_cast<char>(c + (upper ? 'A' - 'a' : 'a' - 'A'));
         }
@@ -318,6 +340,7 @@ struct LinkParts {
     Piece path_once;
     Piece path;
     Piece country;
+    Piece field_name;  // of the query field being read
 
     LinkParts() = default;
     LinkParts(const LinkParts&) = delete;
@@ -454,7 +477,7 @@ void split_link(std::string_view link, LinkParts& parts) {
         if (eq == std::string_view::npos || eq + 1 == field.size()) {
             continue;  // no "=" or an empty value: dropped
         }
-        Piece name;
+        Piece& name = parts.field_name;
         percent_decode(field.substr(0, eq), true, name);
         if (name.get() == "host" && !have_host) {
             percent_decode(field.substr(eq + 1), true, parts.host);
