@@ -65,6 +65,8 @@ public:
 
     // Explicit proxy scope: enter switches every later request (of any caller) to `proxy_url`; exit
     // restores what enter found. temporary_proxy() pairs them around `work`, also on error and cancellation.
+    // Create its task before awaiting it (`auto scoped = temporary_proxy(url, work); co_await std::move(scoped);`):
+    // GCC 12 destroys a lambda written inside a co_await expression twice.
     QCoro::Task<ProxyScope> enter_temporary_proxy(QString proxy_url);
     QCoro::Task<> exit_temporary_proxy(ProxyScope scope);
     template <typename Work>
