@@ -136,6 +136,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
     ScriptedResponse json_string;
     json_string.status = 401;
     json_string.body = "\"denied\"";
+    ScriptedResponse proxy_auth = json_response(407, {{"detail", "who"}});
+    proxy_auth.headers = {{"Proxy-Authenticate", "Basic realm=\"api\""}};
     // Nested far deeper than any answer could be: refused as JSON, kept as its raw text.
     const QByteArray deep_body = QByteArray(100000, '[') + QByteArray(100000, ']');
     ScriptedResponse deep_ok;
@@ -150,6 +152,7 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
         {"404 detail", json_response(404, {{"detail", "  gone away \n"}}), 404, "[404] gone away",
          ordered_json{{"detail", "  gone away \n"}}},
         {"401 string", json_string, 401, "[401] Unexpected server response", "denied"},
+        {"407 detail", proxy_auth, 407, "[407] who", ordered_json{{"detail", "who"}}},
         {"400 error+message", json_response(400, {{"detail", " "}, {"error", " Bad "}, {"message", "why"}}), 400,
          "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
         {"200 deep", deep_ok, 200, "[200] Invalid JSON response", deep_body.toStdString()},

@@ -205,7 +205,10 @@ struct ApiClient::Exchange {
         const int code = static_cast<int>(reply->error());
         // Qt reports HTTP error statuses as errors too (400 even as a protocol error); only the network and
         // proxy ranges mean that the answer did not arrive whole.
-        const bool broken = code >= 1 && code <= 199;
+        // A 407 from the server itself (not a tunnel that failed) is still an answer.
+        const bool server_407 =
+            reply->error() == QNetworkReply::ProxyAuthenticationRequiredError && status_of(reply) == 407;
+        const bool broken = code >= 1 && code <= 199 && !server_407;
         if (!broken && status_of(reply)) return std::nullopt;
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
