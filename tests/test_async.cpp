@@ -92,29 +92,43 @@ TEST(Async, RunBlockingReturnsAndRethrowsOnTheLoopThread) {
     EXPECT_THROW(run_to_completion(run_blocking([] { throw OperationCancelled(); })), OperationCancelled);
 }
 
-TEST(Async, DetachedTaskStartsLaterAndItsErrorIsLogged) {
-    QTemporaryDir temp;
-    testsupport::FakePlatform fake;
-    fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), temp.path());
-    testsupport::ScopedPlatform scope(fake);
-    const AppPaths paths = build_paths();
-    reset_logging_for_tests();
-    configure_logging(paths);
+namespace {
 
+// The process's logging configured into a fresh runtime folder for one test, so lines are checked as written.
+class FileLogging {
+public:
+    FileLogging() {
+        fake_.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), temp_.path());
+        paths_ = build_paths();
+        reset_logging_for_tests();
+        configure_logging(paths_);
+    }
+    ~FileLogging() { reset_logging_for_tests(); }
+
+    QByteArray text() const {
+        QFile file(paths_.logs_dir + QStringLiteral("/mossgate.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir temp_;
+    testsupport::FakePlatform fake_;
+    testsupport::ScopedPlatform scope_{fake_};
+    AppPaths paths_;
+};
+
+}  // namespace
+
+TEST(Async, DetachedTaskStartsLaterAndItsErrorIsLogged) {
+    FileLogging logging;
     bool ran = false;
     spawn_detached([&ran] { return marking_task(&ran); });
     EXPECT_FALSE(ran);  // not before the loop turns
     spawn_detached([] { return failing_task(); });
-    spin_until([&] {
-        QFile file(paths.logs_dir + QStringLiteral("/mossgate.log"));
-        return ran && file.open(QIODevice::ReadOnly) && file.readAll().contains("detached failure");
-    });
+    spin_until([&] { return ran && logging.text().contains("detached failure"); });
     EXPECT_TRUE(ran);
-    QFile file(paths.logs_dir + QStringLiteral("/mossgate.log"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray log = file.readAll();
-    EXPECT_TRUE(log.contains("[ERROR] mossgate.async: Unhandled error in asynchronous task: detached failure"));
-    reset_logging_for_tests();
+    EXPECT_TRUE(logging.text().contains(
+        "[ERROR] mossgate.async: Unhandled error in asynchronous task: detached failure"));
 }
 
 TEST(Async, KeptTaskReportsDoneAfterCancel) {
@@ -141,26 +155,17 @@ public:
 }  // namespace
 
 TEST(Async, ApplicationNotifyLogsAndCarriesOn) {
-    QTemporaryDir temp;
-    testsupport::FakePlatform fake;
-    fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), temp.path());
-    testsupport::ScopedPlatform scope(fake);
-    const AppPaths paths = build_paths();
-    reset_logging_for_tests();
-    configure_logging(paths);
+    FileLogging logging;
     Thrower thrower;
     QEvent event(QEvent::User);
     EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
     QEvent cancel_event(static_cast<QEvent::Type>(QEvent::User + 1));
     EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &cancel_event));
     get_logger("mossgate.unhandled")->flush();
-    QFile file(paths.logs_dir + QStringLiteral("/mossgate.log"));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray log = file.readAll();
+    const QByteArray log = logging.text();
     EXPECT_TRUE(log.contains("[CRITICAL] mossgate.unhandled: Unhandled exception"));
     EXPECT_TRUE(log.contains("std::runtime_error: slot failure"));
     // A cancellation is no exception to the rule: it is logged as well.
     EXPECT_EQ(log.count("Unhandled exception"), 2);
     EXPECT_TRUE(log.contains("mossgate::OperationCancelled"));
-    reset_logging_for_tests();
 }
