@@ -539,7 +539,8 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                                                           .arg(QString::fromLatin1(length)));
                 }
                 make_private_folder(QFileInfo(temp_path).absolutePath());
-                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                // Created owner-only from the start; an existing ".part" is set so as well.
+                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE_PERMISSIONS)) {
                     throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2")
                                                          .arg(temp_path, file.errorString())));
                 }

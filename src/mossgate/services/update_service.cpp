@@ -10,6 +10,7 @@
 
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
+#include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/text_utils.h"
@@ -129,10 +130,7 @@ QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback p
     if (!is_protected_address(info.download_url)) {
         throw ApiError(std::nullopt, QStringLiteral("Insecure update download address"));
     }
-    if (!QDir().mkpath(download_dir)) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot create the folder '%1'").arg(download_dir)));
-    }
-    QFile::setPermissions(download_dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    make_private_folder(download_dir);
     const QString target = join_path(download_dir, _target_filename(info));
     // Never trust a name to stay put: the target must lie directly inside the download folder.
     if (QFileInfo(target).absolutePath() != QFileInfo(download_dir).absoluteFilePath()) {
