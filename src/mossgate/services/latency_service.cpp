@@ -61,7 +61,9 @@ LatencyService::LatencyService(TcpConnector& connector, Clock& clock, LatencyTim
 QCoro::Task<int> LatencyService::test_node(NodeRecord node, std::optional<QString> target_address,
                                            CancelToken token) {
     const QString address = target_address && !target_address->isEmpty() ? *target_address : node.address;
-    co_return co_await _measure(address, node.port, token);
+    // The awaited value goes into a local first: g++ 12 mishandles `co_return co_await`.
+    const int latency = co_await _measure(address, node.port, token);
+    co_return latency;
 }
 
 QCoro::Task<int> LatencyService::_measure(QString address, int port, CancelToken token) {
