@@ -78,6 +78,20 @@ TEST(Records, EqualityFollowsEveryField) {
     b.ads_state["items"].push_back(1);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.ads_state["items"], Json::array());
+
+    // Maps are equal by their members, not by the order they were read in, the free-form ones as well.
+    b = a;
+    b.ads_state = parse(R"({"last_refreshed_at":null,"items":[],"rotation_index":0})");
+    EXPECT_EQ(a, b);
+    b.ads_state["rotation_index"] = 1;
+    EXPECT_NE(a, b);
+    const NodeVault x = NodeVault::from_dict(parse(
+        R"({"nodes":[{"config":"c","index":1}],"server_snapshot":{"current_server":"s","spare_server":"t"}})"));
+    NodeVault y = NodeVault::from_dict(parse(
+        R"({"server_snapshot":{"spare_server":"t","current_server":"s"},"nodes":[{"index":1,"config":"c"}]})"));
+    EXPECT_EQ(x, y);
+    y.nodes[0]["index"] = 2;
+    EXPECT_NE(x, y);
 }
 
 TEST(StateReader, NonObjectPayloadFails) {

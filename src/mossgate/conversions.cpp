@@ -238,6 +238,33 @@ Json list_copy(const Json& value) {
     return value;
 }
 
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto found = b.find(it.key());
+            if (found == b.end() || !json_equal(*it, *found)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!json_equal(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
 OptionalText taken_as_read(const Json& value) {
     return OptionalText::from_json(value);
 }

@@ -45,6 +45,10 @@ Json map_copy(const Json& value);
 // List copy: a copy of an array; anything else throws.
 Json list_copy(const Json& value);
 
+// Equality of JSON values that compares objects as maps: the same members with equal values, in any order.
+// (Values of the ordered JSON type otherwise count member order, which is not part of a map's value.)
+bool json_equal(const Json& a, const Json& b);
+
 // Taken as read: null gives absent, anything else is kept unchanged.
 OptionalText taken_as_read(const Json& value);
 

@@ -290,6 +290,15 @@ Json AppState::to_dict() const {
     return out;
 }
 
+bool AppState::operator==(const AppState& other) const {
+    // The JSON form holds every field, each map with its members; comparing it as values leaves order out.
+    return json_equal(to_dict(), other.to_dict());
+}
+
+bool NodeVault::operator==(const NodeVault& other) const {
+    return json_equal(to_dict(), other.to_dict());
+}
+
 NodeVault NodeVault::empty() {
     return NodeVault{};
 }

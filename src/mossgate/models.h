@@ -140,7 +140,8 @@ struct AppState {
     // The record as a JSON object with its 31 members in field order.
     nlohmann::ordered_json to_dict() const;
 
-    bool operator==(const AppState&) const = default;
+    // Equal when every field is; maps, the free-form ones included, compare whatever their member order.
+    bool operator==(const AppState& other) const;
 };
 
 // The synchronised data: the plaintext of vault.bin. The service's items are kept as sent.
@@ -157,7 +158,8 @@ struct NodeVault {
     static NodeVault from_dict(const nlohmann::ordered_json& payload);
     nlohmann::ordered_json to_dict() const;
 
-    bool operator==(const NodeVault&) const = default;
+    // As AppState's: the kept items and maps compare whatever their member order.
+    bool operator==(const NodeVault& other) const;
 };
 
 }  // namespace mossgate
