@@ -3,11 +3,14 @@
 
 #include <QCoreApplication>
 
+#include "mossgate/app.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::benchmark::Initialize(&argc, argv);
     if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
+    mossgate::flush_deferred_deletes();
     return 0;
 }
