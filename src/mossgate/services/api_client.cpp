@@ -411,27 +411,27 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
 
 QCoro::Task<ordered_json> ApiClient::get_servers(QString base_url, CancelToken token) {
     return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/servers"), std::nullopt,
-                                     token);
+                         token);
 }
 
 QCoro::Task<ordered_json> ApiClient::request_nodes(QString base_url, ordered_json payload, CancelToken token) {
     return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/nodes/request"),
-                                     std::move(payload), token);
+                         std::move(payload), token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_ads(QString base_url, CancelToken token) {
     return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt,
-                                     token);
+                         token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_version(QString base_url, CancelToken token) {
     return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/version"), std::nullopt,
-                                     token);
+                         token);
 }
 
 QCoro::Task<ordered_json> ApiClient::upload_ad_click(QString base_url, ordered_json payload, CancelToken token) {
     return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/ads/click"),
-                                     std::move(payload), token);
+                         std::move(payload), token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QString account_id, CancelToken token) {
