@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mossgate/paths.h"
+#include "mossgate/text_utils.h"
 
 namespace mossgate {
 
@@ -159,7 +160,7 @@ QString _comparable_folder(const QString& folder) {
 }
 
 bool _is_protected_folder(const QString& folder) {
-    if (folder.trimmed().isEmpty()) return true;
+    if (strip(folder).isEmpty()) return true;
     const QString comparable = _comparable_folder(folder);
     if (QDir(comparable).isRoot()) return true;
     QString home;
