@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds Mossgate, its tests and benchmarks in build/ (Ninja, Release).
+# Configures and builds Mossgate, its tests and benchmarks in build/ (Ninja, Release, clang-19 unless CC/CXX say otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${MOSSGATE_BUILD_DIR:-build}"
 JOBS="${MOSSGATE_BUILD_JOBS:-$(nproc)}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+export CC="${CC:-clang-19}"
+export CXX="${CXX:-clang++-19}"
+EXTRA=()
+if command -v ccache >/dev/null 2>&1; then
+    EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${MOSSGATE_BUILD_TYPE:-Release}" "${EXTRA[@]}" ${MOSSGATE_CMAKE_ARGS:-} >/dev/null
 ninja -C "$BUILD_DIR" -j "$JOBS"

@@ -3,12 +3,12 @@
 set -euo pipefail
 
 PACKAGES=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build clang-19 libclang-rt-19-dev clang-format-19 pkg-config
     qt6-base-dev qt6-svg-dev qt6-base-dev-tools libqt6svg6 qt6-qpa-plugins
     qcoro-qt6-dev
     libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    fonts-noto-cjk fonts-noto-color-emoji
+    fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
     dbus
 )
 

@@ -1,4 +1,5 @@
-// Test entry: one Qt application for the whole run, so event loops, coroutines and sockets work in every test.
+// Test entry: one Qt application for the whole run, so event loops, coroutines and sockets work in every
+// test.
 #include <gtest/gtest.h>
 
 #include <QByteArray>

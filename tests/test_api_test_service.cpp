@@ -29,14 +29,14 @@ TEST(ApiTestService, EncryptsNodesAndAccountToTheRequestKey) {
     const RsaKeyPair keys = generate_rsa_keypair();
     const std::string pem = keys.public_key_pem.toStdString();
     ApiClient client;
-    const ordered_json answer =
-        run_to_completion(client.request_nodes(service.base_url(), {{"client_id", "c"}, {"client_public_key", pem}}));
+    const ordered_json answer = run_to_completion(
+        client.request_nodes(service.base_url(), {{"client_id", "c"}, {"client_public_key", pem}}));
     const std::string encrypted = answer["encrypted_nodes"].get<std::string>();
     EXPECT_GT(QByteArray::fromBase64(QByteArray::fromStdString(encrypted)).size(), RSA_BLOCK_SIZE);
     EXPECT_EQ(ordered_json::parse(decrypt_chunked_base64(keys.private_key, encrypted).toStdString()), nodes);
-    EXPECT_EQ(ordered_json::parse(
-                  decrypt_chunked_base64(keys.private_key, answer["encrypted_account_info"].get<std::string>())
-                      .toStdString()),
+    EXPECT_EQ(ordered_json::parse(decrypt_chunked_base64(keys.private_key,
+                                                         answer["encrypted_account_info"].get<std::string>())
+                                      .toStdString()),
               (ordered_json{{"account_id", "acc-1"}}));
 
     // Without an account the key is left out; a request without a key is refused.

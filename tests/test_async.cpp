@@ -33,7 +33,9 @@ QCoro::Task<> marking_task(bool* ran) {
     co_return;
 }
 
-QCoro::Task<> waits_for_cancel(CancelToken token) { co_await sleep_for(60s, token); }
+QCoro::Task<> waits_for_cancel(CancelToken token) {
+    co_await sleep_for(60s, token);
+}
 
 // Runs the loop until `done` or a generous bound, so a broken test fails instead of hanging.
 void spin_until(const std::function<bool()>& done) {

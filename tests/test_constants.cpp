@@ -9,20 +9,23 @@ TEST(Constants, ClientVersionCode) {
         const char* version;
         const char* code;
     } cases[] = {
-        {"1.3", "103"}, {"2.10.5", "2010"}, {"1.03", "1003"}, {"7", "700"}, {"", "000"}, {"beta", "000"},
-        {"v2-beta4", "204"},
+        {"1.3", "103"}, {"2.10.5", "2010"}, {"1.03", "1003"},    {"7", "700"},
+        {"", "000"},    {"beta", "000"},    {"v2-beta4", "204"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app_client_version_code(QString::fromUtf8(c.version)), QString::fromUtf8(c.code)) << c.version;
+        EXPECT_EQ(app_client_version_code(QString::fromUtf8(c.version)), QString::fromUtf8(c.code))
+            << c.version;
     }
     EXPECT_EQ(CLIENT_ID_PREFIX, QStringLiteral("windows-103"));
 }
 
 TEST(Constants, AddressesAreHttpsAndNeverReal) {
-    for (const QString& url : {OFFICIAL_WEBSITE_URL, BOOTSTRAP_CURRENT_SERVER, BOOTSTRAP_SPARE_SERVER,
-                               LEGACY_BOOTSTRAP_SPARE_SERVERS.first(), GEOSITE_CN_URL, GEOIP_CN_URL, CFST_ARGS[3]}) {
+    for (const QString& url :
+         {OFFICIAL_WEBSITE_URL, BOOTSTRAP_CURRENT_SERVER, BOOTSTRAP_SPARE_SERVER,
+          LEGACY_BOOTSTRAP_SPARE_SERVERS.first(), GEOSITE_CN_URL, GEOIP_CN_URL, CFST_ARGS[3]}) {
         EXPECT_TRUE(url.startsWith(QStringLiteral("https://"))) << url.toStdString();
-        EXPECT_TRUE(url.section(QLatin1Char('/'), 2, 2).endsWith(QStringLiteral(".invalid"))) << url.toStdString();
+        EXPECT_TRUE(url.section(QLatin1Char('/'), 2, 2).endsWith(QStringLiteral(".invalid")))
+            << url.toStdString();
     }
     EXPECT_TRUE(GEOSITE_CN_URL.endsWith(QStringLiteral("/SagerNet/sing-geosite/rule-set/geosite-cn.srs")));
     EXPECT_TRUE(GEOIP_CN_URL.endsWith(QStringLiteral("/SagerNet/sing-geoip/rule-set/geoip-cn.srs")));

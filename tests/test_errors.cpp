@@ -25,7 +25,8 @@ TEST(Errors, NormalizeTable) {
         {json{{"detail", "\u3000全角\u3000"}}, "全角"},
     };
     for (const auto& c : cases) {
-        for (std::optional<int> status : {std::optional<int>(400), std::optional<int>(502), std::optional<int>()}) {
+        for (std::optional<int> status :
+             {std::optional<int>(400), std::optional<int>(502), std::optional<int>()}) {
             const ApiError error = normalize_api_error(status, c.payload);
             EXPECT_EQ(error.message, QString::fromUtf8(c.message)) << c.payload.dump();
             EXPECT_EQ(error.status_code, status);

@@ -9,7 +9,8 @@ using namespace mossgate;
 namespace {
 
 std::string nested(int levels, const std::string& inner = "") {
-    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+    return std::string(static_cast<size_t>(levels), '[') + inner +
+           std::string(static_cast<size_t>(levels), ']');
 }
 
 }  // namespace
@@ -31,9 +32,10 @@ TEST(JsonUtils, RefusesValuesNestedPastTheLimit) {
         {"objects one past", deep_objects, false},
         {"far past", nested(200000), false},
         // Brackets inside texts are characters, escaped quotes included.
-        {"brackets in a text", "{\"a\": \"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"}", true},
-        {"siblings add no depth", "[" + nested(MAX_JSON_NESTING - 1) + "," + nested(MAX_JSON_NESTING - 1) + "]",
+        {"brackets in a text", "{\"a\": \"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"}",
          true},
+        {"siblings add no depth",
+         "[" + nested(MAX_JSON_NESTING - 1) + "," + nested(MAX_JSON_NESTING - 1) + "]", true},
         {"not JSON", "{\"a\": ", false},
         {"unbalanced closers", "]]]", false},
     };

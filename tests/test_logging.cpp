@@ -13,7 +13,8 @@ using namespace mossgate;
 
 namespace {
 
-spdlog::details::log_msg record(const std::string& logger, spdlog::level::level_enum level, const std::string& text) {
+spdlog::details::log_msg record(const std::string& logger, spdlog::level::level_enum level,
+                                const std::string& text) {
     static std::string name_store;
     static std::string text_store;
     name_store = logger;
@@ -29,11 +30,14 @@ QByteArray read_all(const QString& path) {
 }  // namespace
 
 TEST(Logging, RecordFormat) {
-    const std::string line = format_record(record("mossgate.services.sync_service", spdlog::level::warn, "Oops ü"));
-    const QRegularExpression pattern(QStringLiteral(
-        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[WARNING\\] mossgate\\.services\\.sync_service: Oops ü\\n$"));
+    const std::string line =
+        format_record(record("mossgate.services.sync_service", spdlog::level::warn, "Oops ü"));
+    const QRegularExpression pattern(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[WARNING\\] "
+                       "mossgate\\.services\\.sync_service: Oops ü\\n$"));
     EXPECT_TRUE(pattern.match(QString::fromStdString(line)).hasMatch()) << line;
-    for (const auto& [level, name] : {std::pair{spdlog::level::info, "[INFO]"}, {spdlog::level::err, "[ERROR]"},
+    for (const auto& [level, name] : {std::pair{spdlog::level::info, "[INFO]"},
+                                      {spdlog::level::err, "[ERROR]"},
                                       {spdlog::level::critical, "[CRITICAL]"}}) {
         EXPECT_NE(format_record(record("x", level, "m")).find(name), std::string::npos);
     }
@@ -42,13 +46,15 @@ TEST(Logging, RecordFormat) {
 TEST(Logging, RotatesBeforeTheCrossingRecordAndKeepsFiveBackups) {
     QTemporaryDir temp;
     const QString path = temp.path() + QStringLiteral("/mossgate.log");
-    const auto line_length = static_cast<qint64>(format_record(record("t", spdlog::level::info, "0000")).size());
+    const auto line_length =
+        static_cast<qint64>(format_record(record("t", spdlog::level::info, "0000")).size());
     // Ten records fill a file to just below the limit; the eleventh would reach it.
     const qint64 limit = line_length * 10 + 1;
     {
         RotatingFileSink sink(path, limit, 5);
         for (int i = 0; i < 70; ++i) {
-            sink.log(record("t", spdlog::level::info, QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0')).toStdString()));
+            sink.log(record("t", spdlog::level::info,
+                            QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0')).toStdString()));
         }
         sink.flush();
     }
@@ -66,9 +72,10 @@ TEST(Logging, RotatesBeforeTheCrossingRecordAndKeepsFiveBackups) {
     EXPECT_EQ(read_all(path + ".1").size(), line_length * 10);
     // Every log file, current and rotated, is owner-only.
     for (const QString& name : names) {
-        EXPECT_EQ(QFileInfo(temp.filePath(name)).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner |
-                                                                  QFile::ReadUser | QFile::WriteUser),
-                  QFile::Permissions()) << name.toStdString();
+        EXPECT_EQ(QFileInfo(temp.filePath(name)).permissions() &
+                      ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                  QFile::Permissions())
+            << name.toStdString();
     }
 }
 
@@ -92,7 +99,8 @@ TEST(Logging, ContinuesAnExistingFile) {
 TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
     QTemporaryDir temp;
     testsupport::FakePlatform fake;
-    fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), temp.path() + QStringLiteral("/rt"));
+    fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"),
+                                   temp.path() + QStringLiteral("/rt"));
     testsupport::ScopedPlatform scope(fake);
     const AppPaths paths = build_paths();
     reset_logging_for_tests();

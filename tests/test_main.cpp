@@ -95,7 +95,8 @@ TEST_F(EntryPoint, PrepareStopsOnlyProcessesInsideTheRoots) {
     QProcess* sibling = start_stand_in(QStringLiteral("runtimeOld/core/sing-box"));
     QProcess* elsewhere = start_stand_in(QStringLiteral("elsewhere/sing-box"));
     QProcess* unrelated = start_stand_in(QStringLiteral("runtime/core/helper"));
-    for (QProcess* process : {core, tool, other_copy, sibling, elsewhere, unrelated}) ASSERT_TRUE(running(process));
+    for (QProcess* process : {core, tool, other_copy, sibling, elsewhere, unrelated})
+        ASSERT_TRUE(running(process));
 
     const Outcome outcome = run_program({QStringLiteral("--prepare-uninstall")}, runtime_dir);
 

@@ -28,8 +28,10 @@ TEST(Paths, RuntimeRootChoice) {
     };
     for (const auto& c : cases) {
         FakePlatform fake;
-        if (c.override_root) fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), *c.override_root);
-        if (c.local_app_data) fake.environment_values.insert(QStringLiteral("LOCALAPPDATA"), *c.local_app_data);
+        if (c.override_root)
+            fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), *c.override_root);
+        if (c.local_app_data)
+            fake.environment_values.insert(QStringLiteral("LOCALAPPDATA"), *c.local_app_data);
         ScopedPlatform scope(fake);
         EXPECT_EQ(_runtime_root(), c.expected) << c.expected.toStdString();
     }
@@ -89,7 +91,8 @@ TEST(Paths, EnsureCreatesPrivateFoldersAndStopsAtAFileInTheWay) {
     EXPECT_TRUE(QFileInfo(paths.logs_dir).isDir());
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    for (const QString& folder : {paths.runtime_core_dir, root + QStringLiteral("/ads"), paths.ads_cache_dir}) {
+    for (const QString& folder :
+         {paths.runtime_core_dir, root + QStringLiteral("/ads"), paths.ads_cache_dir}) {
         EXPECT_FALSE(QFileInfo(folder).permissions() & others) << folder.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/updates")));

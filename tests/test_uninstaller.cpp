@@ -39,13 +39,16 @@ TEST(Uninstaller, EveryPowerShellSingleQuoteIsDoubled) {
 }
 
 TEST(Uninstaller, ProcessScriptText) {
-    const QString script = _script(STOP_ACTION_LINE, 1234, QStringLiteral("C:\\Users\\O'Brien\\AppData\\Local\\Mossgate"),
-                                   QStringLiteral("C:\\Program Files\\Moss\u2019gate"));
+    const QString script =
+        _script(STOP_ACTION_LINE, 1234, QStringLiteral("C:\\Users\\O'Brien\\AppData\\Local\\Mossgate"),
+                QStringLiteral("C:\\Program Files\\Moss\u2019gate"));
     const QString expected = QStringLiteral(
         "\n"
         "$currentPid = 1234\n"
-        "$roots = @('C:\\Users\\O''Brien\\AppData\\Local\\Mossgate\\','C:\\Program Files\\Moss\u2019\u2019gate\\')\n"
-        "Get-CimInstance Win32_Process -Filter \"Name='Mossgate.exe' OR Name='sing-box.exe' OR Name='cfst.exe'\" "
+        "$roots = @('C:\\Users\\O''Brien\\AppData\\Local\\Mossgate\\','C:\\Program "
+        "Files\\Moss\u2019\u2019gate\\')\n"
+        "Get-CimInstance Win32_Process -Filter \"Name='Mossgate.exe' OR Name='sing-box.exe' OR "
+        "Name='cfst.exe'\" "
         "| ForEach-Object {\n"
         "    $path = $_.ExecutablePath\n"
         "    if ($path) {\n"
@@ -69,8 +72,9 @@ TEST(Uninstaller, ProcessScriptText) {
 
 TEST(Uninstaller, RemovalCommandAndHiddenRunArguments) {
     const QString command = _removal_command(QStringLiteral("C:\\Users\\D\u2019Arcy's\\Mossgate"));
-    EXPECT_EQ(command, QStringLiteral("Remove-Item -LiteralPath 'C:\\Users\\D\u2019\u2019Arcy''s\\Mossgate' -Recurse "
-                                      "-Force -ErrorAction SilentlyContinue"));
+    EXPECT_EQ(command,
+              QStringLiteral("Remove-Item -LiteralPath 'C:\\Users\\D\u2019\u2019Arcy''s\\Mossgate' -Recurse "
+                             "-Force -ErrorAction SilentlyContinue"));
     EXPECT_EQ(_powershell_arguments(command),
               (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command}));
 }
@@ -80,15 +84,15 @@ TEST(Uninstaller, SelectsProcessesInsideTheRootsOnly) {
     const std::vector<ProcessInfo> processes = {
         {1, "sing-box", "/home/u/.local/Mossgate/core/sing-box"},  // inside the runtime root
         {2, "cfst", "/home/u/.local/Mossgate/core/cfst"},
-        {3, "mossgate", "/opt/mossgate/mossgate"},              // another copy of the program
-        {4, "mossgate", "/opt/mossgate/mossgate"},              // the running process itself
+        {3, "mossgate", "/opt/mossgate/mossgate"},                    // another copy of the program
+        {4, "mossgate", "/opt/mossgate/mossgate"},                    // the running process itself
         {5, "sing-box", "/home/u/.local/MossgateOld/core/sing-box"},  // sibling folder with a longer name
-        {6, "sing-box", "/usr/bin/sing-box"},                   // elsewhere
-        {7, "sing-box", ""},                                    // executable not shown
-        {8, "bash", "/opt/mossgate/bash"},                      // not one of the names
-        {9, "Sing-Box", "/opt/mossgate/Sing-Box"},              // names are exact
+        {6, "sing-box", "/usr/bin/sing-box"},                         // elsewhere
+        {7, "sing-box", ""},                                          // executable not shown
+        {8, "bash", "/opt/mossgate/bash"},                            // not one of the names
+        {9, "Sing-Box", "/opt/mossgate/Sing-Box"},                    // names are exact
         {10, "sing-box", "/opt/mossgateway/sing-box"},
-        {11, "sing-box", "/opt/mossgate"},                      // the root itself is no file inside it
+        {11, "sing-box", "/opt/mossgate"},  // the root itself is no file inside it
     };
     EXPECT_EQ(_select_processes(processes, roots, 4), (std::vector<qint64>{1, 2, 3}));
     // A process under both roots is taken once.

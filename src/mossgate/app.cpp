@@ -6,7 +6,9 @@ namespace mossgate {
 
 MossgateApplication::MossgateApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
-MossgateApplication::~MossgateApplication() { flush_deferred_deletes(); }
+MossgateApplication::~MossgateApplication() {
+    flush_deferred_deletes();
+}
 
 void flush_deferred_deletes() {
     // A deleted object may schedule the deletion of others (a manager's replies): repeat a few rounds.

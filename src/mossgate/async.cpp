@@ -16,13 +16,17 @@ void CancelToken::cancel() const {
     emit state_->notifier->cancelled();
 }
 
-bool CancelToken::is_cancelled() const { return state_->cancelled.load(); }
+bool CancelToken::is_cancelled() const {
+    return state_->cancelled.load();
+}
 
 void CancelToken::throw_if_cancelled() const {
     if (is_cancelled()) throw OperationCancelled();
 }
 
-CancelNotifier* CancelToken::notifier() const { return state_->notifier.get(); }
+CancelNotifier* CancelToken::notifier() const {
+    return state_->notifier.get();
+}
 
 QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token) {
     token.throw_if_cancelled();
@@ -59,8 +63,8 @@ QCoro::Task<> run_detached(TaskFactory factory, std::shared_ptr<std::atomic<bool
     } catch (const OperationCancelled&) {
         log->info("Background task cancelled");
     } catch (...) {
-        log->error("Unhandled error in asynchronous task: {}\n{}", exception_message(std::current_exception()),
-                   describe_exception(std::current_exception()));
+        log->error("Unhandled error in asynchronous task: {}\n{}",
+                   exception_message(std::current_exception()), describe_exception(std::current_exception()));
     }
     if (done) done->store(true);
 }
@@ -76,7 +80,9 @@ void schedule(TaskFactory factory, std::shared_ptr<std::atomic<bool>> done) {
 
 }  // namespace
 
-void spawn_detached(TaskFactory factory) { schedule(std::move(factory), nullptr); }
+void spawn_detached(TaskFactory factory) {
+    schedule(std::move(factory), nullptr);
+}
 
 KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory) {
     KeptTask handle;

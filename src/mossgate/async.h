@@ -1,6 +1,9 @@
 // Cooperative cancellation and the task helpers that every asynchronous operation uses.
 #pragma once
 
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QFuture>
 #include <QObject>
@@ -8,9 +11,6 @@
 #include <QPromise>
 #include <QThreadPool>
 #include <QTimer>
-#include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTask>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -88,7 +88,8 @@ QCoro::Task<bool> wait_for_signal(Sender* sender, Signal signal, CancelToken tok
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(sender, signal, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    QObject::connect(sender, &QObject::destroyed, &gate, [&gate] { gate.finish(WaitGate::Outcome::SenderGone); });
+    QObject::connect(sender, &QObject::destroyed, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::SenderGone); });
     QObject::connect(token.notifier(), &CancelNotifier::cancelled, &gate,
                      [&gate] { gate.finish(WaitGate::Outcome::Cancelled); });
     QObject::connect(&timer, &QTimer::timeout, &gate, [&gate] { gate.finish(WaitGate::Outcome::TimedOut); });
@@ -115,9 +116,9 @@ QThreadPool& blocking_pool();
 }  // namespace detail
 
 // Runs `fn` on a worker thread and awaits it on the loop. Create the task before awaiting it
-// (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that stands
-// inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work itself
-// cannot be interrupted: a cancelled caller still waits for it to end.
+// (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that
+// stands inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work
+// itself cannot be interrupted: a cancelled caller still waits for it to end.
 template <typename Fn>
 auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     using Result = std::invoke_result_t<Fn>;
@@ -171,8 +172,8 @@ KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory);
 namespace detail {
 
 template <typename T>
-QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error, bool* done,
-                              QEventLoop* loop) {
+QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error,
+                              bool* done, QEventLoop* loop) {
     try {
         value->emplace(co_await std::move(task));
     } catch (...) {
@@ -182,7 +183,8 @@ QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::optional<T>* value, std:
     loop->quit();
 }
 
-inline QCoro::Task<> capture_outcome(QCoro::Task<> task, std::exception_ptr* error, bool* done, QEventLoop* loop) {
+inline QCoro::Task<> capture_outcome(QCoro::Task<> task, std::exception_ptr* error, bool* done,
+                                     QEventLoop* loop) {
     try {
         co_await std::move(task);
     } catch (...) {

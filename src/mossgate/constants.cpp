@@ -13,17 +13,18 @@ const QString BOOTSTRAP_CURRENT_SERVER = QStringLiteral("https://api.mossgate.in
 const QString BOOTSTRAP_SPARE_SERVER = QStringLiteral("https://spare.mossgate.invalid");
 const QStringList LEGACY_BOOTSTRAP_SPARE_SERVERS = {QStringLiteral("https://spare-old.mossgate.invalid")};
 const QString GEOSITE_CN_URL =
-    QStringLiteral("https://rules.mossgate.invalid/SagerNet/sing-geosite/rule-set/geosite-cn.srs");
+    QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs");
 const QString GEOIP_CN_URL =
-    QStringLiteral("https://rules.mossgate.invalid/SagerNet/sing-geoip/rule-set/geoip-cn.srs");
+    QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs");
 
 const QTimeZone CST = QTimeZone(CST_OFFSET_SECONDS);
 
-const QString CFST_TEST_FILE_URL = QStringLiteral("https://speed.mossgate.invalid/__down?bytes=200000000");
+const QString CFST_TEST_FILE_URL = QStringLiteral("https://speed.cloudflare.com/__down?bytes=200000000");
 const QStringList CFST_ARGS = {QStringLiteral("-dn"), QStringLiteral("16"), QStringLiteral("-url"),
                                CFST_TEST_FILE_URL,    QStringLiteral("-n"), QStringLiteral("400")};
 const QString PIPE_NAME_PREFIX = QStringLiteral("mossgate-config");
 const QString NODE_FINGERPRINT_SEPARATOR = QStringLiteral("|");
+const QString FLAG_IMAGE_URL_TEMPLATE = QStringLiteral("https://flagcdn.com/w80/{code}.png");
 
 QString app_client_version_code(const QString& version) {
     static const QRegularExpression digits(QStringLiteral("[0-9]+"));

@@ -12,8 +12,8 @@ extern const QStringList SUPPORTED_LANGUAGES;
 extern const QString DEFAULT_LANGUAGE;
 extern const QString APP_VERSION;
 
-// Service and download addresses. Every host lies under the reserved ".invalid" domain, so a build that is
-// not configured for a real service never contacts anything by accident.
+// Service and download addresses. The service's own hosts lie under the reserved ".invalid" domain until a real
+// service is configured; the rule sets, the speed-test file and the flag images are public resources.
 extern const QString OFFICIAL_WEBSITE_URL;
 extern const QString BOOTSTRAP_CURRENT_SERVER;
 extern const QString BOOTSTRAP_SPARE_SERVER;
@@ -47,6 +47,8 @@ constexpr int TRAFFIC_RATE_COOLDOWN_SECONDS = 60;
 
 // Tool arguments, names and identifiers.
 extern const QString CFST_TEST_FILE_URL;
+// Flag images by lower-case country code: "{code}" is replaced.
+extern const QString FLAG_IMAGE_URL_TEMPLATE;
 extern const QStringList CFST_ARGS;
 extern const QString PIPE_NAME_PREFIX;
 extern const QString NODE_FINGERPRINT_SEPARATOR;

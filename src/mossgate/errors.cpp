@@ -22,13 +22,16 @@ std::optional<QString> usable_text(const nlohmann::ordered_json& object, const c
 
 }  // namespace
 
-ApiError::ApiError(std::optional<int> status_code_, QString message_, std::optional<nlohmann::ordered_json> payload_)
+ApiError::ApiError(std::optional<int> status_code_, QString message_,
+                   std::optional<nlohmann::ordered_json> payload_)
     : std::runtime_error(to_utf8(text_form(status_code_, message_))),
       status_code(status_code_),
       message(std::move(message_)),
       payload(std::move(payload_)) {}
 
-QString ApiError::text() const { return text_form(status_code, message); }
+QString ApiError::text() const {
+    return text_form(status_code, message);
+}
 
 ApiError normalize_api_error(std::optional<int> status_code, const nlohmann::ordered_json& payload) {
     std::optional<QString> message;

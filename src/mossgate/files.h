@@ -7,7 +7,8 @@
 
 namespace mossgate {
 
-constexpr QFileDevice::Permissions PRIVATE_FILE_PERMISSIONS = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions PRIVATE_FILE_PERMISSIONS =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions PRIVATE_FOLDER_PERMISSIONS =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
@@ -16,8 +17,8 @@ constexpr QFileDevice::Permissions PRIVATE_FOLDER_PERMISSIONS =
 void write_file_atomic(const QString& path, const QByteArray& bytes,
                        QFileDevice::Permissions permissions = PRIVATE_FILE_PERMISSIONS);
 
-// Creates `path` with its missing parents; new folders get owner-only rights. Throws std::runtime_error when a
-// folder cannot be created or a file stands in the way.
+// Creates `path` with its missing parents; new folders get owner-only rights. Throws std::runtime_error when
+// a folder cannot be created or a file stands in the way.
 void make_private_folder(const QString& path);
 
 // Reduces a name from outside to a plain file name: no separators, no "." or "..", no control characters.

@@ -42,7 +42,8 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
 nlohmann::ordered_json parse_json_limited(std::string_view text) {
     if (const auto at = too_deep_at(text)) {
         throw nlohmann::json::parse_error::create(
-            101, *at + 1, "value nested more than " + std::to_string(MAX_JSON_NESTING) + " levels deep", nullptr);
+            101, *at + 1, "value nested more than " + std::to_string(MAX_JSON_NESTING) + " levels deep",
+            nullptr);
     }
     return nlohmann::ordered_json::parse(text);
 }

@@ -1,5 +1,6 @@
 #include "mossgate/logging_utils.h"
 
+#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -8,7 +9,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QtGlobal>
-#include <cxxabi.h>
 #include <map>
 #include <stdexcept>
 #include <typeinfo>
@@ -39,12 +39,18 @@ std::map<std::string, Logger>& registry() {
 const char* level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -59,7 +65,8 @@ public:
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                  std::free);
     return status == 0 && result ? std::string(result.get()) : std::string(name);
 }
 
@@ -69,11 +76,22 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
     const std::string category = context.category != nullptr ? context.category : "default";
     const std::string line = category == "default" ? text : category + ": " + text;
     switch (type) {
-        case QtDebugMsg: log->debug(line); break;
-        case QtInfoMsg: log->info(line); break;
-        case QtWarningMsg: log->warn(line); break;
-        case QtCriticalMsg: log->error(line); break;
-        case QtFatalMsg: log->critical(line); log->flush(); break;
+        case QtDebugMsg:
+            log->debug(line);
+            break;
+        case QtInfoMsg:
+            log->info(line);
+            break;
+        case QtWarningMsg:
+            log->warn(line);
+            break;
+        case QtCriticalMsg:
+            log->error(line);
+            break;
+        case QtFatalMsg:
+            log->critical(line);
+            log->flush();
+            break;
     }
 }
 
@@ -91,12 +109,14 @@ void terminate_hook() {
 }  // namespace
 
 std::string format_record(const spdlog::details::log_msg& msg) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
     // Local-time conversion is the costly part of a record: reuse it within the same second.
     thread_local qint64 cached_seconds = -1;
     thread_local std::string cached_stamp;
     if (seconds != cached_seconds) {
-        cached_stamp = to_utf8(QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        cached_stamp =
+            to_utf8(QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         cached_seconds = seconds;
     }
     std::string line;

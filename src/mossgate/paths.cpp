@@ -30,7 +30,8 @@ QString join_path(const QString& base, const QString& part) {
 }
 
 bool _is_packaged() {
-    static const bool packaged = QFileInfo::exists(join_path(executable_folder(), QLatin1String(INSTALLED_MARKER)));
+    static const bool packaged =
+        QFileInfo::exists(join_path(executable_folder(), QLatin1String(INSTALLED_MARKER)));
     return packaged;
 }
 
@@ -42,13 +43,15 @@ QString _workspace_root() {
 
 QString _runtime_root() {
     auto& os = platform::platform();
-    const QString override_root = strip(os.environment(QStringLiteral("MOSSGATE_RUNTIME_ROOT")).value_or(QString()));
+    const QString override_root =
+        strip(os.environment(QStringLiteral("MOSSGATE_RUNTIME_ROOT")).value_or(QString()));
     if (!override_root.isEmpty()) return override_root;
     // The home folder is looked up even when LOCALAPPDATA is set, so a broken account fails the same way.
     const QString home = os.home_folder();
     const std::optional<QString> local_app_data = os.environment(QStringLiteral("LOCALAPPDATA"));
-    const QString base = local_app_data ? *local_app_data
-                                        : join_path(join_path(home, QStringLiteral("AppData")), QStringLiteral("Local"));
+    const QString base = local_app_data
+                             ? *local_app_data
+                             : join_path(join_path(home, QStringLiteral("AppData")), QStringLiteral("Local"));
     return join_path(base, QStringLiteral("Mossgate"));
 }
 

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 const QString PREPARE_UNINSTALL_OPTION = QStringLiteral("--prepare-uninstall");
 const QString CLEANUP_RUNTIME_OPTION = QStringLiteral("--cleanup-runtime");
 
-const QString STOP_ACTION_LINE = QStringLiteral("Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue");
+const QString STOP_ACTION_LINE =
+    QStringLiteral("Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue");
 const QString PROBE_ACTION_LINE = QStringLiteral("Write-Output $_.ProcessId");
 
 const QStringList UNINSTALL_IMAGE_NAMES = {QStringLiteral("mossgate"), QStringLiteral("sing-box"),
@@ -60,7 +61,9 @@ EntryMode entry_mode(const QStringList& arguments) {
     return EntryMode::gui;
 }
 
-void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void pause_thread(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
 
 int _prepare_uninstall(const Pause& pause) {
     const AppPaths paths = build_paths();
@@ -98,18 +101,21 @@ QString _escape_single_quotes(const QString& text) {
     return escaped;
 }
 
-QString _script(const QString& action, qint64 own_pid, const QString& runtime_root, const QString& install_root) {
+QString _script(const QString& action, qint64 own_pid, const QString& runtime_root,
+                const QString& install_root) {
     const QStringList lines = {
         QString(),
         QStringLiteral("$currentPid = ") + QString::number(own_pid),
         QStringLiteral("$roots = @('") + script_root(runtime_root) + QStringLiteral("','") +
             script_root(install_root) + QStringLiteral("')"),
-        QStringLiteral("Get-CimInstance Win32_Process -Filter \"Name='Mossgate.exe' OR Name='sing-box.exe' OR "
-                       "Name='cfst.exe'\" | ForEach-Object {"),
+        QStringLiteral(
+            "Get-CimInstance Win32_Process -Filter \"Name='Mossgate.exe' OR Name='sing-box.exe' OR "
+            "Name='cfst.exe'\" | ForEach-Object {"),
         QStringLiteral("    $path = $_.ExecutablePath"),
         QStringLiteral("    if ($path) {"),
         QStringLiteral("        foreach ($root in $roots) {"),
-        QStringLiteral("            if ($path.StartsWith($root, [System.StringComparison]::OrdinalIgnoreCase)) {"),
+        QStringLiteral(
+            "            if ($path.StartsWith($root, [System.StringComparison]::OrdinalIgnoreCase)) {"),
         QStringLiteral("                if ($_.ProcessId -ne $currentPid) {"),
         QStringLiteral("                    ") + action,
         QStringLiteral("                }"),

@@ -30,7 +30,8 @@ int _prepare_uninstall(const Pause& pause = pause_thread);
 // The prepare mode, then up to 20 attempts to delete the runtime root. Always returns 0.
 int _cleanup_runtime(const Pause& pause = pause_thread);
 
-// ---- Text forms run by the Windows implementation through a hidden PowerShell --------------------------------
+// ---- Text forms run by the Windows implementation through a hidden PowerShell
+// --------------------------------
 
 extern const QString STOP_ACTION_LINE;
 extern const QString PROBE_ACTION_LINE;
@@ -39,21 +40,23 @@ extern const QString PROBE_ACTION_LINE;
 QString _escape_single_quotes(const QString& text);
 // The process script around one action line; roots are native path texts, runtime root first. A root matches
 // only as a folder: the script holds each root with a trailing separator.
-QString _script(const QString& action, qint64 own_pid, const QString& runtime_root, const QString& install_root);
+QString _script(const QString& action, qint64 own_pid, const QString& runtime_root,
+                const QString& install_root);
 // The PowerShell command that removes the runtime root's folder tree.
 QString _removal_command(const QString& runtime_root);
 // The argument list of a hidden PowerShell run of `command`.
 QStringList _powershell_arguments(const QString& command);
 
-// ---- Process selection on POSIX ----------------------------------------------------------------------------
+// ---- Process selection on POSIX
+// ----------------------------------------------------------------------------
 
 // Executable file names of the program, the core and the speed-test tool (POSIX executables carry no ".exe").
 extern const QStringList UNINSTALL_IMAGE_NAMES;
 
 // True when `path` lies inside the folder `root`, not merely beside it under a longer name.
 bool _path_inside(const QString& path, const QString& root);
-// The ids of the processes to stop: a listed image name, an executable inside one of `roots` (tested in order,
-// each process taken once), and not `own_pid`. Processes without a known executable are passed over.
+// The ids of the processes to stop: a listed image name, an executable inside one of `roots` (tested in
+// order, each process taken once), and not `own_pid`. Processes without a known executable are passed over.
 std::vector<qint64> _select_processes(const std::vector<platform::Platform::ProcessInfo>& processes,
                                       const QStringList& roots, qint64 own_pid);
 // The absolute form of a folder as the system reports executables in it (links resolved when it exists).

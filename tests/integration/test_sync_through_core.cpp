@@ -43,15 +43,18 @@ const QString UNUSED_SERVER = QStringLiteral("https://127.0.0.1:1");
 
 ordered_json service_nodes() {
     return ordered_json::array(
-        {{{"config", "vless://11111111-2222-4333-8444-555555555555@203.0.113.5:443?type=ws&host=a.example&path=%2Fws"},
+        {{{"config",
+           "vless://11111111-2222-4333-8444-555555555555@203.0.113.5:443?type=ws&host=a.example&path=%2Fws"},
           {"country_code", "sg"},
           {"name", "Singapore"}},
          {{"config", "vless://66666666-7777-4888-9999-000000000000@198.51.100.9:8443"}, {"index", 9}}});
 }
 
 ordered_json service_ads() {
-    return ordered_json::array(
-        {{{"id", "a"}, {"image_url", "https://img/a.png"}, {"target_url", "https://t/a"}, {"sort_order", 1}}});
+    return ordered_json::array({{{"id", "a"},
+                                 {"image_url", "https://img/a.png"},
+                                 {"target_url", "https://t/a"},
+                                 {"sort_order", 1}}});
 }
 
 // The core's output lines; the manager delivers them on its reader threads.
@@ -77,7 +80,8 @@ quint16 free_loopback_port() {
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// Live stand-in cores of this test: its runtime copy of the executable, or a "sing-box" child of this process.
+// Live stand-in cores of this test: its runtime copy of the executable, or a "sing-box" child of this
+// process.
 std::vector<platform::Platform::ProcessInfo> running_cores(const QString& executable) {
     const platform::Platform& os = platform::system_platform();
     const qint64 self = os.current_pid();
@@ -91,7 +95,9 @@ std::vector<platform::Platform::ProcessInfo> running_cores(const QString& execut
     return found;
 }
 
-QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken) { co_return; }
+QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken) {
+    co_return;
+}
 
 class SyncThroughCoreTest : public ::testing::Test {
 protected:
@@ -140,7 +146,9 @@ protected:
     // Lines in which the core reports a connection through its node to `host_port`.
     int proxied_connections_to(const QString& host_port) const {
         return static_cast<int>(
-            core_output.all().filter(QStringLiteral("outbound/vless[proxy]: outbound connection to ") + host_port).size());
+            core_output.all()
+                .filter(QStringLiteral("outbound/vless[proxy]: outbound connection to ") + host_port)
+                .size());
     }
 
     QTemporaryDir temp;
@@ -175,7 +183,8 @@ TEST_F(SyncThroughCoreTest, ForcedSyncRunsThroughASecondCoreOnAFreeLoopbackPort)
     EXPECT_EQ(fake.started_children[0].program, resources->singbox_path());
     EXPECT_EQ(running_cores(resources->singbox_path()).size(), 1u);
     EXPECT_TRUE(core_output.all().contains(
-        QStringLiteral("\x1b[36mINFO\x1b[0m[0000] inbound/mixed[sync-proxy-in]: tcp server started at 127.0.0.1:%1")
+        QStringLiteral(
+            "\x1b[36mINFO\x1b[0m[0000] inbound/mixed[sync-proxy-in]: tcp server started at 127.0.0.1:%1")
             .arg(port)))
         << core_output.all().join(QLatin1Char('\n')).toStdString();
 

@@ -41,7 +41,8 @@ protected:
     void SetUp() override {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (program.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-        daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+        daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                               QStringLiteral("--print-address")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
         while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(5000));
         address = QString::fromUtf8(daemon.readLine()).trimmed();
@@ -69,8 +70,9 @@ protected:
     // The call blocks its thread, so it runs on a worker while this thread's loop serves the fake.
     void send(const QString& app_name, const QString& title, const QString& message) {
         const QDBusConnection client = QDBusConnection::connectToBus(address, client_name);
-        run_to_completion(run_blocking(
-            [client, app_name, title, message] { platform::send_desktop_notification(client, app_name, title, message); }));
+        run_to_completion(run_blocking([client, app_name, title, message] {
+            platform::send_desktop_notification(client, app_name, title, message);
+        }));
     }
 
     QProcess daemon;
@@ -82,10 +84,12 @@ protected:
 TEST_F(DesktopNotificationsPosix, SendsPlainTextUnderTheApplicationName) {
     FakeNotificationServer fake;
     serve(fake);
-    send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"), QStringLiteral("Quota & <i>limit</i>"));
+    send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
+         QStringLiteral("Quota & <i>limit</i>"));
     // A service that reads markup gets the message escaped, so it shows the same text.
     fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
-    send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"), QStringLiteral("Quota & <i>limit</i>"));
+    send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
+         QStringLiteral("Quota & <i>limit</i>"));
     ASSERT_EQ(fake.received.size(), 2u);
     EXPECT_EQ(fake.received[0].app_name, QStringLiteral("Mossgate"));
     EXPECT_EQ(fake.received[0].summary, QStringLiteral("A <b>title</b>"));
@@ -95,7 +99,8 @@ TEST_F(DesktopNotificationsPosix, SendsPlainTextUnderTheApplicationName) {
 }
 
 TEST_F(DesktopNotificationsPosix, MissingServiceOrBusThrows) {
-    EXPECT_THROW(send(QStringLiteral("Mossgate"), QStringLiteral("t"), QStringLiteral("m")), std::runtime_error);
+    EXPECT_THROW(send(QStringLiteral("Mossgate"), QStringLiteral("t"), QStringLiteral("m")),
+                 std::runtime_error);
     const QDBusConnection nowhere =
         QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), client_name + "-nowhere");
     EXPECT_THROW(platform::send_desktop_notification(nowhere, QStringLiteral("Mossgate"), QStringLiteral("t"),

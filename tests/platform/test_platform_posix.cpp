@@ -15,7 +15,8 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     child.start(QStringLiteral("cat"), {});  // waits on its input until the test closes it
     ASSERT_TRUE(child.waitForStarted(5000));
     const auto table = system_platform().list_processes();
-    const auto it = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.pid == child.processId(); });
+    const auto it =
+        std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.pid == child.processId(); });
     child.closeWriteChannel();
     child.waitForFinished(5000);
 

@@ -87,20 +87,23 @@ TEST_F(ApiClientTest, EndpointsSendTheDocumentedRequests) {
     service.set_response("/prefix/api/cloudflare-usage/acc-1", json_response(200, {{"usage", 3}}));
 
     EXPECT_EQ(run_to_completion(client.get_servers(base))["current_server"], "x");
-    run_to_completion(client.request_nodes(
-        base, ordered_json{{"client_id", "windows-103-abc"}, {"client_public_key", "-----BEGIN PUBLIC KEY-----\nAA\n"},
-                           {"request_time", "2026-01-01T08:00:00+08:00"}}));
+    run_to_completion(
+        client.request_nodes(base, ordered_json{{"client_id", "windows-103-abc"},
+                                                {"client_public_key", "-----BEGIN PUBLIC KEY-----\nAA\n"},
+                                                {"request_time", "2026-01-01T08:00:00+08:00"}}));
     run_to_completion(client.get_ads(base));
     run_to_completion(client.get_version(base));
     run_to_completion(client.upload_ad_click(
-        base, ordered_json{{"ad_id", "广告-1"}, {"client_id", "c"}, {"clicked_at", "2026-01-01T08:00:00.000500+08:00"}}));
+        base,
+        ordered_json{
+            {"ad_id", "广告-1"}, {"client_id", "c"}, {"clicked_at", "2026-01-01T08:00:00.000500+08:00"}}));
     EXPECT_EQ(run_to_completion(client.get_cloudflare_usage(base, QStringLiteral("acc-1")))["usage"], 3);
 
     const auto& log = service.requests();
     ASSERT_EQ(log.size(), 6);
     const std::vector<std::pair<QByteArray, QByteArray>> expected = {
-        {"GET", "/prefix/api/servers"},   {"POST", "/prefix/api/nodes/request"},
-        {"GET", "/prefix/api/ads"},       {"GET", "/prefix/api/version"},
+        {"GET", "/prefix/api/servers"},    {"POST", "/prefix/api/nodes/request"},
+        {"GET", "/prefix/api/ads"},        {"GET", "/prefix/api/version"},
         {"POST", "/prefix/api/ads/click"}, {"GET", "/prefix/api/cloudflare-usage/acc-1"}};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(log[i].method, expected[i].first) << i;
@@ -111,9 +114,10 @@ TEST_F(ApiClientTest, EndpointsSendTheDocumentedRequests) {
         }
     }
     EXPECT_EQ(log[1].header("content-type"), "application/json");
-    EXPECT_EQ(log[1].body,
-              "{\"client_id\":\"windows-103-abc\",\"client_public_key\":\"-----BEGIN PUBLIC KEY-----\\nAA\\n\","
-              "\"request_time\":\"2026-01-01T08:00:00+08:00\"}");
+    EXPECT_EQ(
+        log[1].body,
+        "{\"client_id\":\"windows-103-abc\",\"client_public_key\":\"-----BEGIN PUBLIC KEY-----\\nAA\\n\","
+        "\"request_time\":\"2026-01-01T08:00:00+08:00\"}");
     EXPECT_EQ(log[1].header("content-length"), QByteArray::number(log[1].body.size()));
     EXPECT_EQ(log[4].body, QByteArray("{\"ad_id\":\"广告-1\",\"client_id\":\"c\","
                                       "\"clicked_at\":\"2026-01-01T08:00:00.000500+08:00\"}"));
@@ -153,8 +157,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
          ordered_json{{"detail", "  gone away \n"}}},
         {"401 string", json_string, 401, "[401] Unexpected server response", "denied"},
         {"407 detail", proxy_auth, 407, "[407] who", ordered_json{{"detail", "who"}}},
-        {"400 error+message", json_response(400, {{"detail", " "}, {"error", " Bad "}, {"message", "why"}}), 400,
-         "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
+        {"400 error+message", json_response(400, {{"detail", " "}, {"error", " Bad "}, {"message", "why"}}),
+         400, "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
         {"200 deep", deep_ok, 200, "[200] Invalid JSON response", deep_body.toStdString()},
         {"502 deep", deep_failed, 502, "[502] Unexpected server response", deep_body.toStdString()},
     };
@@ -180,7 +184,9 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     ScriptedResponse drop;
     drop.drop = true;
     service.set_response("/api/ads", drop);
-    EXPECT_TRUE(api_error_of(client.get_ads(service.base_url())).text().startsWith(QStringLiteral("Network error: ")));
+    EXPECT_TRUE(api_error_of(client.get_ads(service.base_url()))
+                    .text()
+                    .startsWith(QStringLiteral("Network error: ")));
     ApiClient::Settings quick = trusting_settings();
     quick.read_timeout = 100ms;
     ApiClient impatient(quick);
@@ -196,12 +202,14 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     ApiClient::Settings slow_connect = trusting_settings();
     slow_connect.connect_timeout = 100ms;
     ApiClient connecting(slow_connect);
-    EXPECT_EQ(api_error_of(connecting.get_ads(QStringLiteral("http://127.0.0.1:%1").arg(stalled.port()))).text(),
-              QStringLiteral("Network error: Timed out connecting to the server"));
+    EXPECT_EQ(
+        api_error_of(connecting.get_ads(QStringLiteral("http://127.0.0.1:%1").arg(stalled.port()))).text(),
+        QStringLiteral("Network error: Timed out connecting to the server"));
 }
 
 TEST_F(ApiClientTest, UnsafeTargetsAreRefusedBeforeSending) {
-    for (const QString& base : {QStringLiteral("http://api.mossgate.invalid"), QStringLiteral("ftp://127.0.0.1:1")}) {
+    for (const QString& base :
+         {QStringLiteral("http://api.mossgate.invalid"), QStringLiteral("ftp://127.0.0.1:1")}) {
         const ApiError error = api_error_of(client.get_servers(base));
         EXPECT_FALSE(error.status_code);
         EXPECT_TRUE(error.text().startsWith(QStringLiteral("Network error: "))) << error.text().toStdString();
@@ -264,7 +272,8 @@ TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
     chain(21);
     const ApiError too_many = api_error_of(client._request_json("GET", service.base_url(), "/api/r0"));
     EXPECT_FALSE(too_many.status_code);
-    EXPECT_TRUE(too_many.text().startsWith(QStringLiteral("Network error: "))) << too_many.text().toStdString();
+    EXPECT_TRUE(too_many.text().startsWith(QStringLiteral("Network error: ")))
+        << too_many.text().toStdString();
     EXPECT_EQ(service.count("/api/r21"), 0);
 
     // A 3xx without a Location is the answer itself; 302 turns a POST into a bodiless GET, 307 repeats it.
@@ -272,15 +281,16 @@ TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
     unlocated.status = 302;
     unlocated.body = R"({"moved":false})";
     service.set_response("/api/here", unlocated);
-    EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/here"))["moved"], false);
+    EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/here"))["moved"],
+              false);
     service.set_response("/api/landing", json_response(200, ordered_json::object()));
     for (const int status : {302, 307}) {
         ScriptedResponse moved;
         moved.status = status;
         moved.headers = {{"Location", "/api/landing"}};
         service.set_response("/api/moved" + QByteArray::number(status), moved);
-        run_to_completion(client._request_json("POST", service.base_url(), "/api/moved" + QString::number(status),
-                                               ordered_json{{"k", 1}}));
+        run_to_completion(client._request_json(
+            "POST", service.base_url(), "/api/moved" + QString::number(status), ordered_json{{"k", 1}}));
     }
     const auto landed = service.requests_for("/api/landing");
     ASSERT_EQ(landed.size(), 2);
@@ -298,7 +308,8 @@ TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
     file.body = "payload";
     service.set_response("/files/new.bin", file);
     const QString target = dir.filePath(QStringLiteral("new.bin"));
-    EXPECT_EQ(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/old.bin"), target)),
+    EXPECT_EQ(run_to_completion(
+                  client.download_file(service.base_url() + QStringLiteral("/files/old.bin"), target)),
               sha256_hex("payload"));
     EXPECT_EQ(read_file(target), "payload");
 
@@ -338,9 +349,9 @@ TEST_F(ApiClientTest, DownloadFileStreamsHashesAndReportsProgress) {
     service.set_response("/files/setup.bin", unsized);
     const QString target = dir.filePath(QStringLiteral("a/b/setup.bin"));
     std::vector<std::pair<qint64, qint64>> calls;
-    const QString digest = run_to_completion(client.download_file(
-        service.base_url() + QStringLiteral("/files/setup.bin"), target,
-        [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
+    const QString digest = run_to_completion(
+        client.download_file(service.base_url() + QStringLiteral("/files/setup.bin"), target,
+                             [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
     EXPECT_EQ(digest, sha256_hex(big));
     EXPECT_EQ(read_file(target), big);
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
@@ -352,15 +363,17 @@ TEST_F(ApiClientTest, DownloadFileStreamsHashesAndReportsProgress) {
     sized.body = "hello";
     service.set_response("/files/small", sized);
     calls.clear();
-    run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/small"), target,
-                                           [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
+    run_to_completion(
+        client.download_file(service.base_url() + QStringLiteral("/files/small"), target,
+                             [&calls](qint64 done, qint64 total) { calls.emplace_back(done, total); }));
     EXPECT_EQ(calls, (std::vector<std::pair<qint64, qint64>>{{5, 5}}));
     EXPECT_EQ(read_file(target), "hello");
     service.set_response("/files/empty", ScriptedResponse{});
     calls.clear();
-    EXPECT_EQ(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/empty"), target,
-                                                     [&calls](qint64 d, qint64 t) { calls.emplace_back(d, t); })),
-              sha256_hex(QByteArray()));
+    EXPECT_EQ(
+        run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/empty"), target,
+                                               [&calls](qint64 d, qint64 t) { calls.emplace_back(d, t); })),
+        sha256_hex(QByteArray()));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(read_file(target), QByteArray());
 }
@@ -381,7 +394,8 @@ TEST_F(ApiClientTest, FailedDownloadLeavesNoPartFile) {
     QFile stale(target + QStringLiteral(".part"));
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
-    EXPECT_EQ(http_error_of(client.download_file(service.base_url() + QStringLiteral("/nothing"), target)).status_code,
+    EXPECT_EQ(http_error_of(client.download_file(service.base_url() + QStringLiteral("/nothing"), target))
+                  .status_code,
               404);
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
     EXPECT_EQ(read_file(target), "previous");
@@ -394,11 +408,14 @@ TEST_F(ApiClientTest, FailedDownloadLeavesNoPartFile) {
     ApiClient::Settings quick = trusting_settings();
     quick.read_timeout = 100ms;
     ApiClient impatient(quick);
-    const HttpError lost = http_error_of(impatient.download_file(service.base_url() + QStringLiteral("/files/cut"), target));
+    const HttpError lost =
+        http_error_of(impatient.download_file(service.base_url() + QStringLiteral("/files/cut"), target));
     EXPECT_FALSE(lost.status_code);
     EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part")));
 
-    EXPECT_EQ(http_error_of(client.download_bytes(service.base_url() + QStringLiteral("/nothing"))).status_code, 404);
+    EXPECT_EQ(
+        http_error_of(client.download_bytes(service.base_url() + QStringLiteral("/nothing"))).status_code,
+        404);
 }
 
 TEST_F(ApiClientTest, CancelledDownloadKeepsItsPartFile) {
@@ -408,8 +425,9 @@ TEST_F(ApiClientTest, CancelledDownloadKeepsItsPartFile) {
     service.set_response("/files/slow", stalled);
     const QString target = dir.filePath(QStringLiteral("slow.bin"));
     CancelToken token;
-    EXPECT_THROW(run_to_completion(client.download_file(service.base_url() + QStringLiteral("/files/slow"), target,
-                                                        [token](qint64, qint64) { token.cancel(); }, token)),
+    EXPECT_THROW(run_to_completion(client.download_file(
+                     service.base_url() + QStringLiteral("/files/slow"), target,
+                     [token](qint64, qint64) { token.cancel(); }, token)),
                  OperationCancelled);
     EXPECT_EQ(read_file(target + QStringLiteral(".part")).size(), 65536);
     EXPECT_FALSE(QFile::exists(target));
@@ -457,7 +475,10 @@ TEST_F(ApiClientTest, TemporaryProxyCarriesRequestsAndIsAlwaysRestored) {
     EXPECT_THROW(run_to_completion(client.temporary_proxy(proxy.url(), failing)), ApiError);
     EXPECT_FALSE(client.proxy_url());
     run_to_completion(client.get_ads(service.base_url()));
-    EXPECT_EQ(proxy.targets().size(), 3) << proxy.targets().join(QStringLiteral(", ")).toStdString();  // the failed request went through the proxy; this one did not
+    EXPECT_EQ(proxy.targets().size(), 3)
+        << proxy.targets()
+               .join(QStringLiteral(", "))
+               .toStdString();  // the failed request went through the proxy; this one did not
 
     run_to_completion(client.aclose());
     run_to_completion(client.aclose());
@@ -502,7 +523,8 @@ TEST_F(ApiClientTest, EnvironmentProxyAndAuthoritiesApplyOnlyWithoutAnExplicitPr
     run_to_completion(plain.temporary_proxy(explicit_proxy.url(), work));
     EXPECT_EQ(explicit_proxy.targets().value(0), QStringLiteral("GET %1/api/servers").arg(base));
     ASSERT_TRUE(secure_failure.has_value());
-    EXPECT_TRUE(secure_failure->startsWith(QStringLiteral("Network error: "))) << secure_failure->toStdString();
+    EXPECT_TRUE(secure_failure->startsWith(QStringLiteral("Network error: ")))
+        << secure_failure->toStdString();
     EXPECT_EQ(env_proxy.targets().size(), 1);
 
     // Hosts on the no-proxy list go direct.

@@ -16,7 +16,8 @@ namespace {
 
 const QString GOLDEN_DIR = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/config_builder");
 const QString SHIPPED_TEMPLATES = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../docs/config-templates");
-// A folder that exists nowhere, so the resolved rule-set paths in the golden files do not depend on the machine.
+// A folder that exists nowhere, so the resolved rule-set paths in the golden files do not depend on the
+// machine.
 const QString GOLDEN_CORE_DIR = QStringLiteral("/nonexistent/mossgate-golden/core");
 
 NodeRecord node(QString address = QStringLiteral("node.example.com")) {
@@ -49,7 +50,9 @@ void write_text(const QString& path, const QByteArray& text) {
     file.write(text);
 }
 
-Json parse(const QString& text) { return Json::parse(to_utf8(text)); }
+Json parse(const QString& text) {
+    return Json::parse(to_utf8(text));
+}
 
 int count_tagged(const Json& list, const char* tag) {
     int count = 0;
@@ -85,22 +88,27 @@ TEST(ConfigBuilderGolden, ShippedTemplatesGiveTheRecordedConfigurations) {
         {"global", "tun", "203.0.113.7", "tun-global.ip.json", 0},
     };
     for (const auto& c : cases) {
-        const QString text = builder.build(node(QString::fromUtf8(c.address)), QString::fromUtf8(c.route_mode),
-                                           QString::fromUtf8(c.proxy_mode));
-        EXPECT_EQ(text.toStdString(), read_text(GOLDEN_DIR + QLatin1Char('/') + QString::fromUtf8(c.golden)).toStdString())
+        const QString text = builder.build(node(QString::fromUtf8(c.address)),
+                                           QString::fromUtf8(c.route_mode), QString::fromUtf8(c.proxy_mode));
+        EXPECT_EQ(text.toStdString(),
+                  read_text(GOLDEN_DIR + QLatin1Char('/') + QString::fromUtf8(c.golden)).toStdString())
             << c.golden;
         const Json document = parse(text);
         EXPECT_EQ(count_tagged(document["dns"]["servers"], "local"), c.local_servers) << c.golden;
         EXPECT_EQ(count_tagged(document["outbounds"], "proxy"), 1) << c.golden;
-        EXPECT_EQ(text.contains(QStringLiteral("\"type\": \"tun\"")), QString::fromUtf8(c.proxy_mode) == u"tun");
+        EXPECT_EQ(text.contains(QStringLiteral("\"type\": \"tun\"")),
+                  QString::fromUtf8(c.proxy_mode) == u"tun");
     }
 
-    const QString sync_proxy = builder.build_temporary_sync_proxy(node(), QStringLiteral("198.51.100.4"), 53127);
-    EXPECT_EQ(sync_proxy.toStdString(), read_text(GOLDEN_DIR + QStringLiteral("/sync-proxy.json")).toStdString());
+    const QString sync_proxy =
+        builder.build_temporary_sync_proxy(node(), QStringLiteral("198.51.100.4"), 53127);
+    EXPECT_EQ(sync_proxy.toStdString(),
+              read_text(GOLDEN_DIR + QStringLiteral("/sync-proxy.json")).toStdString());
 }
 
 TEST_F(BuilderWithTemplates, MinimalTemplateGetsLogDnsAndRouteAtTheEnd) {
-    write_template("proxy-global.json", R"({"outbounds": [{"type": "vless", "tag": "proxy", "server": "<address>",
+    write_template("proxy-global.json",
+                   R"({"outbounds": [{"type": "vless", "tag": "proxy", "server": "<address>",
         "server_port": <port>}, {"type": "vless", "tag": "proxy"}, {"tag": "direct"}], "empty": {}, "none": []})");
     const QString text = builder().build(node(), QStringLiteral("global"), QStringLiteral("proxy"));
     EXPECT_EQ(text.toStdString(), R"({
@@ -143,7 +151,8 @@ TEST_F(BuilderWithTemplates, MinimalTemplateGetsLogDnsAndRouteAtTheEnd) {
 }
 
 TEST_F(BuilderWithTemplates, TargetAddressDecidesTheLocalResolver) {
-    write_template("proxy-global.json", R"({"dns": {"servers": [{"tag": "remote", "type": "tls", "server": "8.8.8.8"}]},
+    write_template("proxy-global.json",
+                   R"({"dns": {"servers": [{"tag": "remote", "type": "tls", "server": "8.8.8.8"}]},
         "outbounds": [{"tag": "proxy", "server": "<address>", "domain_resolver": "template"}]})");
     auto b = builder();
     const struct {
@@ -159,7 +168,8 @@ TEST_F(BuilderWithTemplates, TargetAddressDecidesTheLocalResolver) {
         {QStringLiteral("203.0.113.9:443"), "203.0.113.9:443", true},
     };
     for (const auto& c : cases) {
-        const Json doc = parse(b.build(node(), QStringLiteral("global"), QStringLiteral("proxy"), c.effective));
+        const Json doc =
+            parse(b.build(node(), QStringLiteral("global"), QStringLiteral("proxy"), c.effective));
         EXPECT_EQ(doc["outbounds"][0]["server"], c.server);
         EXPECT_EQ(count_tagged(doc["dns"]["servers"], "local"), c.local ? 1 : 0) << c.server;
         EXPECT_EQ(doc["outbounds"][0]["domain_resolver"], c.local ? "local" : "template") << c.server;
@@ -167,7 +177,8 @@ TEST_F(BuilderWithTemplates, TargetAddressDecidesTheLocalResolver) {
 }
 
 TEST_F(BuilderWithTemplates, ExistingLocalServerIsNotDuplicated) {
-    write_template("proxy-global.json", R"({"dns": {"servers": [{"tag": "local", "type": "udp", "server": "1.1.1.1"}]},
+    write_template("proxy-global.json",
+                   R"({"dns": {"servers": [{"tag": "local", "type": "udp", "server": "1.1.1.1"}]},
         "outbounds": [{"tag": "proxy"}]})");
     const Json doc = parse(builder().build(node(), QStringLiteral("global"), QStringLiteral("proxy")));
     ASSERT_EQ(doc["dns"]["servers"].size(), 1u);
@@ -197,9 +208,11 @@ TEST_F(BuilderWithTemplates, AdjustmentsKeepWhatTheTemplateSetsExceptLevelAndRes
 
     EXPECT_EQ(doc["log"], Json::parse(R"({"level": "debug", "timestamp": false})"));
     const Json& servers = doc["dns"]["servers"];
-    EXPECT_EQ(servers[0], Json::parse(R"({"tag": "remote", "type": "tls", "server": "8.8.8.8", "detour": "direct",
+    EXPECT_EQ(servers[0],
+              Json::parse(R"({"tag": "remote", "type": "tls", "server": "8.8.8.8", "detour": "direct",
         "tls": {"server_name": "x.test"}})"));
-    EXPECT_EQ(servers[1], Json::parse(R"({"tag": "remote", "type": "tls", "server": "9.9.9.9", "detour": "proxy"})"));
+    EXPECT_EQ(servers[1],
+              Json::parse(R"({"tag": "remote", "type": "tls", "server": "9.9.9.9", "detour": "proxy"})"));
     EXPECT_EQ(servers[2], Json::parse(R"({"tag": "other", "type": "tls", "server": "8.8.8.8"})"));
     EXPECT_EQ(servers[3]["tls"], Json::parse(R"({"server_name": "dns.google"})"));
     EXPECT_EQ(servers[3]["detour"], "proxy");
@@ -211,14 +224,17 @@ TEST_F(BuilderWithTemplates, AdjustmentsKeepWhatTheTemplateSetsExceptLevelAndRes
     const Json& rule_sets = doc["route"]["rule_set"];
     EXPECT_EQ(rule_sets[0]["path"], real_core + "/geoip-cn.srs");
     EXPECT_EQ(rule_sets[0]["format"], "binary");
-    EXPECT_EQ(rule_sets[1], (Json{{"type", "local"}, {"tag", "geosite-cn"}, {"path", real_core + "/geosite-cn.srs"},
+    EXPECT_EQ(rule_sets[1], (Json{{"type", "local"},
+                                  {"tag", "geosite-cn"},
+                                  {"path", real_core + "/geosite-cn.srs"},
                                   {"format", "binary"}}));
     EXPECT_EQ(rule_sets[2], Json::parse(R"({"type": "local", "tag": "private", "path": "private.srs"})"));
     EXPECT_FALSE(doc.contains("outbounds"));
 }
 
 TEST_F(BuilderWithTemplates, NodeValuesAreEscapedAndNonAsciiStaysRaw) {
-    write_template("proxy-rules.json", R"({"outbounds": [{"tag": "proxy", "server": "<address>", "uuid": "<uuid>",
+    write_template("proxy-rules.json",
+                   R"({"outbounds": [{"tag": "proxy", "server": "<address>", "uuid": "<uuid>",
         "host": "<host>", "path": "<path>", "note": "port <port>", "port": <port>}]})");
     NodeRecord n = node(QStringLiteral("例え.jp"));
     n.uuid = QStringLiteral("a\"b");
@@ -248,7 +264,8 @@ TEST_F(BuilderWithTemplates, EachTemplateIsReadOnce) {
     ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("proxy-rules.json"))));
     EXPECT_EQ(b.build(node(), QStringLiteral("rules"), QStringLiteral("proxy")), first);
     // Another pair reads its own file.
-    EXPECT_TRUE(b.build(node(), QStringLiteral("rules"), QStringLiteral("tun")).contains(u"\"type\": \"tun\""));
+    EXPECT_TRUE(
+        b.build(node(), QStringLiteral("rules"), QStringLiteral("tun")).contains(u"\"type\": \"tun\""));
     // A failed read is not remembered: the file appears later and is used.
     EXPECT_THROW(b.build(node(), QStringLiteral("global"), QStringLiteral("tun")), std::runtime_error);
     write_template("tun-global.json", R"({})");
@@ -259,13 +276,15 @@ TEST_F(BuilderWithTemplates, FailuresReachTheCaller) {
     auto b = builder();
     EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("socks")), std::out_of_range);
     EXPECT_THROW(b.build(node(), QStringLiteral("Rules"), QStringLiteral("proxy")), std::out_of_range);
-    EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("proxy")), std::runtime_error);  // missing
+    EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("proxy")),
+                 std::runtime_error);  // missing
 
     write_template("proxy-rules.json", "{\"bad\": \"\xff\"}");
     EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("proxy")), std::runtime_error);
 
     write_template("tun-rules.json", R"({"outbounds": [{"server": "<address>"}],})");
-    EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("tun")), nlohmann::json::parse_error);
+    EXPECT_THROW(b.build(node(), QStringLiteral("rules"), QStringLiteral("tun")),
+                 nlohmann::json::parse_error);
 
     const char* wrong_kinds[] = {
         R"([])",
@@ -284,7 +303,9 @@ TEST_F(BuilderWithTemplates, FailuresReachTheCaller) {
     for (const char* text : wrong_kinds) {
         ConfigBuilder fresh(paths_with(dir.path()));
         write_template("proxy-global.json", text);
-        EXPECT_THROW(fresh.build(node(), QStringLiteral("global"), QStringLiteral("proxy")), std::runtime_error) << text;
+        EXPECT_THROW(fresh.build(node(), QStringLiteral("global"), QStringLiteral("proxy")),
+                     std::runtime_error)
+            << text;
     }
 }
 
@@ -293,15 +314,21 @@ TEST_F(BuilderWithTemplates, SyncProxyRewritesEveryMixedInbound) {
         {"type": "mixed", "tag": "mixed-in", "listen": "0.0.0.0", "listen_port": 7890, "set_system_proxy": true},
         {"type": "mixed"}, {"type": "tun"}]})");
     const Json doc = parse(builder().build_temporary_sync_proxy(node(), std::nullopt, 41234));
-    EXPECT_EQ(doc["inbounds"][0].dump(), R"({"type":"mixed","tag":"sync-proxy-in","listen":"127.0.0.1","listen_port":41234,"set_system_proxy":false})");
-    EXPECT_EQ(doc["inbounds"][1].dump(), R"({"type":"mixed","listen":"127.0.0.1","listen_port":41234,"set_system_proxy":false,"tag":"sync-proxy-in"})");
+    EXPECT_EQ(
+        doc["inbounds"][0].dump(),
+        R"({"type":"mixed","tag":"sync-proxy-in","listen":"127.0.0.1","listen_port":41234,"set_system_proxy":false})");
+    EXPECT_EQ(
+        doc["inbounds"][1].dump(),
+        R"({"type":"mixed","listen":"127.0.0.1","listen_port":41234,"set_system_proxy":false,"tag":"sync-proxy-in"})");
     EXPECT_EQ(doc["inbounds"][2]["type"], "tun");
 
     QTemporaryDir other;
-    write_text(other.filePath(QStringLiteral("proxy-global.json")), R"({"inbounds": [{"type": "http"}], "x": 1.5})");
+    write_text(other.filePath(QStringLiteral("proxy-global.json")),
+               R"({"inbounds": [{"type": "http"}], "x": 1.5})");
     ConfigBuilder plain(paths_with(other.path()));
     EXPECT_EQ(plain.build_temporary_sync_proxy(node(), QStringLiteral("203.0.113.1"), 1),
-              plain.build(node(), QStringLiteral("global"), QStringLiteral("proxy"), QStringLiteral("203.0.113.1")));
+              plain.build(node(), QStringLiteral("global"), QStringLiteral("proxy"),
+                          QStringLiteral("203.0.113.1")));
 }
 
 TEST(ConfigBuilderIpLiteral, AcceptsOnlyBareAddresses) {
@@ -309,19 +336,45 @@ TEST(ConfigBuilderIpLiteral, AcceptsOnlyBareAddresses) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"0.0.0.0", true},        {"255.255.255.255", true}, {"203.0.113.7", true},
-        {"256.1.1.1", false},     {"01.2.3.4", false},       {"1.2.3", false},
-        {"1.2.3.4.5", false},     {"1.2.3.4 ", false},       {" 1.2.3.4", false},
-        {"1.2.3.4:443", false},   {"1..3.4", false},         {"1.2.3.0x4", false},
-        {"::", true},             {"::1", true},             {"2001:DB8::1", true},
-        {"2001:db8:0:0:0:0:0:1", true}, {"1:2:3:4:5:6:7::", true}, {"::1:2:3:4:5:6:7", true},
-        {"::ffff:192.0.2.1", true}, {"64:ff9b::192.0.2.33", true}, {"1:2:3:4:5:6:192.0.2.1", true},
-        {"fe80::1%eth0", true},   {"fe80::1%", false},       {"fe80::1%a%b", false},
-        {"[2001:db8::1]", false}, {"2001:db8::1::2", false}, {":1::2", false},
-        {"1::2:", false},         {"1:2:3:4:5:6:7:8:9", false}, {"1:2:3:4:5:6:7", false},
-        {"12345::1", false},      {"g::1", false},           {"::ffff:192.0.2.256", false},
-        {"1:2:3:4:5:6:7:192.0.2.1", false}, {"1.2.3.4%eth0", false}, {"", false},
-        {"localhost", false},     {"example.com", false},    {"١.٢.٣.٤", false},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"203.0.113.7", true},
+        {"256.1.1.1", false},
+        {"01.2.3.4", false},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1.2.3.4 ", false},
+        {" 1.2.3.4", false},
+        {"1.2.3.4:443", false},
+        {"1..3.4", false},
+        {"1.2.3.0x4", false},
+        {"::", true},
+        {"::1", true},
+        {"2001:DB8::1", true},
+        {"2001:db8:0:0:0:0:0:1", true},
+        {"1:2:3:4:5:6:7::", true},
+        {"::1:2:3:4:5:6:7", true},
+        {"::ffff:192.0.2.1", true},
+        {"64:ff9b::192.0.2.33", true},
+        {"1:2:3:4:5:6:192.0.2.1", true},
+        {"fe80::1%eth0", true},
+        {"fe80::1%", false},
+        {"fe80::1%a%b", false},
+        {"[2001:db8::1]", false},
+        {"2001:db8::1::2", false},
+        {":1::2", false},
+        {"1::2:", false},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1:2:3:4:5:6:7", false},
+        {"12345::1", false},
+        {"g::1", false},
+        {"::ffff:192.0.2.256", false},
+        {"1:2:3:4:5:6:7:192.0.2.1", false},
+        {"1.2.3.4%eth0", false},
+        {"", false},
+        {"localhost", false},
+        {"example.com", false},
+        {"١.٢.٣.٤", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ConfigBuilder::_is_ip_literal(QString::fromUtf8(c.text)), c.expected) << c.text;

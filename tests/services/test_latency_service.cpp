@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <deque>
 #include <map>
 #include <stdexcept>

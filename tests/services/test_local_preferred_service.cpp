@@ -98,11 +98,26 @@ TEST(LocalPreferredResultFile, CountryOfADataCentre) {
         QString colo;
         std::optional<QString> country;
     } cases[] = {
-        {"HKG", "HK"}, {"hk", "HK"},  {" sjc ", "US"}, {"US", "US"},       {"FRA", "DE"},      {"ams", "NL"},
-        {"MFM", "MO"}, {"jp", "JP"},  {"N/A", {}},     {"n/a", {}},        {"", {}},           {"   ", {}},
-        {"XYZ", {}},   {"H1", {}},    {"HKGX", {}},    {"CHC", "NZ"},      {"\u00e4\u00f6", "\u00c4\u00d6"},
+        {"HKG", "HK"},
+        {"hk", "HK"},
+        {" sjc ", "US"},
+        {"US", "US"},
+        {"FRA", "DE"},
+        {"ams", "NL"},
+        {"MFM", "MO"},
+        {"jp", "JP"},
+        {"N/A", {}},
+        {"n/a", {}},
+        {"", {}},
+        {"   ", {}},
+        {"XYZ", {}},
+        {"H1", {}},
+        {"HKGX", {}},
+        {"CHC", "NZ"},
+        {"\u00e4\u00f6", "\u00c4\u00d6"},
         // Two letters beyond the basic plane are two characters; one such letter is a single character.
-        {"\U0001D400\U0001D401", "\U0001D400\U0001D401"}, {"\U0001D400", {}},
+        {"\U0001D400\U0001D401", "\U0001D400\U0001D401"},
+        {"\U0001D400", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LocalPreferredService::_classify_country(c.colo), c.country) << c.colo.toStdString();
@@ -110,7 +125,8 @@ TEST(LocalPreferredResultFile, CountryOfADataCentre) {
     EXPECT_EQ(US_COLO_CODES.size(), 47);
     EXPECT_EQ(COLO_COUNTRY_MAP.size(), 130);
     EXPECT_EQ(QSet<QString>(COLO_COUNTRY_MAP.cbegin(), COLO_COUNTRY_MAP.cend()).size(), 83);
-    for (const QString& code : US_COLO_CODES) EXPECT_FALSE(COLO_COUNTRY_MAP.contains(code)) << code.toStdString();
+    for (const QString& code : US_COLO_CODES)
+        EXPECT_FALSE(COLO_COUNTRY_MAP.contains(code)) << code.toStdString();
 }
 
 TEST(LocalPreferredResultFile, ParsesRowsIntoTheResult) {
@@ -121,14 +137,14 @@ TEST(LocalPreferredResultFile, ParsesRowsIntoTheResult) {
                "104.16.1.1,4,4,0.00,150.00,12.50,sjc\r\n"
                "IP \xE5\x9C\xB0\xE5\x9D\x80,sent,received,loss,latency,speed,colo\r\n"
                " 104.16.2.2 ,4,4,0.00,160.00,11.00, FRA ,extra,cells\n"
-               "104.16.3.3,4,4,0.00,170.00,10.00\n"              // six cells
+               "104.16.3.3,4,4,0.00,170.00,10.00\n"  // six cells
                "104.16.4.4,4,4,0.00,170.00,10.00,N/A\n"
                "104.16.5.5,4,4,0.00,170.00,10.00,\n"
-               "104.16.6,4,4,0.00,170.00,10.00,SJC\n"            // no standard address form
+               "104.16.6,4,4,0.00,170.00,10.00,SJC\n"  // no standard address form
                "104.16.7.7,4,4,0.00,170.00,10.00,XYZ\n"
                "\n"
-               "104.16.2.2,4,4,0.00,180.00,9.00,AMS\n"           // a second data centre for a known address
-               "104.16.1.1,4,4,0.00,190.00,8.00,LAX\n"           // the same country again
+               "104.16.2.2,4,4,0.00,180.00,9.00,AMS\n"  // a second data centre for a known address
+               "104.16.1.1,4,4,0.00,190.00,8.00,LAX\n"  // the same country again
                "\"2606:4700::1\",4,4,0.00,200.00,7.00,\"h\"\"k\"\n"  // a quoted cell with a quote: no code
                "2606:4700::1,4,4,0.00,200.00,7.00,hk\n"
                "2606:4700:0:0:0:0:0:1,4,4,0.00,200.00,7.00,HKG");
@@ -139,17 +155,19 @@ TEST(LocalPreferredResultFile, ParsesRowsIntoTheResult) {
     const auto entry = [](const char* address, const char* country, const char* colo) {
         return TextMap{{"address", address}, {"country_code", country}, {"colo", colo}};
     };
-    EXPECT_EQ(result.entries, (QList<TextMap>{entry("104.16.1.1", "US", "SJC"), entry("104.16.2.2", "DE", "FRA"),
-                                              entry("2606:4700::1", "HK", "HK"),
-                                              entry("2606:4700:0:0:0:0:0:1", "HK", "HKG")}));
-    const std::vector<std::pair<QString, QStringList>> by_country(result.by_country.begin(), result.by_country.end());
+    EXPECT_EQ(
+        result.entries,
+        (QList<TextMap>{entry("104.16.1.1", "US", "SJC"), entry("104.16.2.2", "DE", "FRA"),
+                        entry("2606:4700::1", "HK", "HK"), entry("2606:4700:0:0:0:0:0:1", "HK", "HKG")}));
+    const std::vector<std::pair<QString, QStringList>> by_country(result.by_country.begin(),
+                                                                  result.by_country.end());
     EXPECT_EQ(by_country, (std::vector<std::pair<QString, QStringList>>{
                               {"US", {"104.16.1.1"}},
                               {"DE", {"104.16.2.2"}},
                               {"NL", {"104.16.2.2"}},
                               {"HK", {"2606:4700::1", "2606:4700:0:0:0:0:0:1"}}}));
-    EXPECT_EQ(result.address_meta.keys(), (std::vector<QString>{"104.16.1.1", "104.16.2.2", "2606:4700::1",
-                                                                "2606:4700:0:0:0:0:0:1"}));
+    EXPECT_EQ(result.address_meta.keys(),
+              (std::vector<QString>{"104.16.1.1", "104.16.2.2", "2606:4700::1", "2606:4700:0:0:0:0:0:1"}));
     EXPECT_EQ(result.address_meta.value("104.16.2.2"), (TextMap{{"country_code", "NL"}, {"colo", "AMS"}}));
     EXPECT_EQ(result.address_meta.value("104.16.1.1"), (TextMap{{"country_code", "US"}, {"colo", "LAX"}}));
     EXPECT_EQ(result.last_updated, format_local_timestamp(clock.now()));
@@ -164,10 +182,12 @@ TEST(LocalPreferredResultFile, FilesWithoutAUsableRow) {
     } catch (const FileNotFoundError& error) {
         EXPECT_STREQ(error.what(), "result.csv not found");
     }
-    for (const QByteArray& content : {QByteArray(), QByteArray("\xEF\xBB\xBFIP,a,b,c,d,e,colo\r\n"),
-                                     QByteArray("1.1.1.1,SJC\n1.1.1.1,1,2,3,4,5,N/A\n\"1.1.1.1,1,2,3,4,5,SJC"),
-                                     // only the first byte-order mark is skipped; a second one spoils the address
-                                     QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "1.1.1.1,1,2,3,4,5,SJC\n")}) {
+    for (const QByteArray& content :
+         {QByteArray(), QByteArray("\xEF\xBB\xBFIP,a,b,c,d,e,colo\r\n"),
+          QByteArray("1.1.1.1,SJC\n1.1.1.1,1,2,3,4,5,N/A\n\"1.1.1.1,1,2,3,4,5,SJC"),
+          // only the first byte-order mark is skipped; a second one spoils the address
+          QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF"
+                     "1.1.1.1,1,2,3,4,5,SJC\n")}) {
         write_file(path, content);
         try {
             LocalPreferredService::_parse_result(path);
@@ -179,7 +199,8 @@ TEST(LocalPreferredResultFile, FilesWithoutAUsableRow) {
     }
 }
 
-// ---- Runs of the stand-in tool ------------------------------------------------------------------------------
+// ---- Runs of the stand-in tool
+// ------------------------------------------------------------------------------
 
 namespace {
 
@@ -196,7 +217,9 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_CFST_PATH), paths.source_core_dir + "/cfst"));
     }
 
-    void script(const QByteArray& lines) { write_file(paths.runtime_core_dir + "/fake_cfst_script.txt", lines); }
+    void script(const QByteArray& lines) {
+        write_file(paths.runtime_core_dir + "/fake_cfst_script.txt", lines);
+    }
 
     // Whether a process started from the runtime copy of the tool still runs.
     bool tool_running() const {
@@ -225,24 +248,29 @@ private:
 }  // namespace
 
 TEST_F(LocalPreferredRun, ScanPassesEachLineAndStopsTheToolAtItsResult) {
-    script("line CloudflareSpeedTest v2.2.5\n"
-           "raw " + gbk(QStringLiteral("开始延迟测速（模式：TCP）")) + "\\r\\n\n"
-           "raw 1 / 400 [------]\\r200 / 400 [===---]\\r400 / 400 [======]\\n\n"
-           "raw    \\n\\n\n"
-           "line 开始下载测速（下限：0.00 MB/s, 数量：16）\n"
-           "result " + RESULT_CSV + "\n"
-           "line 完整测速结果已写入 result.csv 文件，可使用记事本/表格软件查看。\n"
-           "line printed after the result\n"
-           "ignore_term\n"
-           "hang\n");
+    script(
+        "line CloudflareSpeedTest v2.2.5\n"
+        "raw " +
+        gbk(QStringLiteral("开始延迟测速（模式：TCP）")) +
+        "\\r\\n\n"
+        "raw 1 / 400 [------]\\r200 / 400 [===---]\\r400 / 400 [======]\\n\n"
+        "raw    \\n\\n\n"
+        "line 开始下载测速（下限：0.00 MB/s, 数量：16）\n"
+        "result " +
+        RESULT_CSV +
+        "\n"
+        "line 完整测速结果已写入 result.csv 文件，可使用记事本/表格软件查看。\n"
+        "line printed after the result\n"
+        "ignore_term\n"
+        "hang\n");
     LogCapture logs("mossgate.services.local_preferred_service");
     LocalPreferredService& scan = service();
 
     const LocalPreferredResult result =
         run_to_completion(scan.run([this](const QString& line) { progress.append(line); }, 30s));
 
-    EXPECT_EQ(progress, (QStringList{"CloudflareSpeedTest v2.2.5", "开始延迟测速（模式：TCP）", "1 / 400 [------]",
-                                     "200 / 400 [===---]", "400 / 400 [======]",
+    EXPECT_EQ(progress, (QStringList{"CloudflareSpeedTest v2.2.5", "开始延迟测速（模式：TCP）",
+                                     "1 / 400 [------]", "200 / 400 [===---]", "400 / 400 [======]",
                                      "开始下载测速（下限：0.00 MB/s, 数量：16）",
                                      "完整测速结果已写入 result.csv 文件，可使用记事本/表格软件查看。"}));
     ASSERT_EQ(result.entries.size(), 2);
@@ -253,22 +281,27 @@ TEST_F(LocalPreferredRun, ScanPassesEachLineAndStopsTheToolAtItsResult) {
     EXPECT_EQ(recorded.value(0), QFileInfo(paths.runtime_core_dir).canonicalFilePath());
     EXPECT_EQ(recorded.mid(1), CFST_ARGS);
     EXPECT_EQ(logs.messages(spdlog::level::info),
-              (std::vector<std::string>{"Starting local preferred IP scan", "Local preferred completed with 2 entries"}));
+              (std::vector<std::string>{"Starting local preferred IP scan",
+                                        "Local preferred completed with 2 entries"}));
 }
 
 TEST_F(LocalPreferredRun, ResultIsReadyOnceNamedWhileTheFileExists) {
-    // The first mention comes before the file exists; the tool writes the file only after the test has seen the
-    // line behind that mention, so the order is fixed. Standard error arrives in the same stream, in order.
-    script("line result.csv will be written\n"
-           "line checkpoint\n"
-           "await go\n"
-           "result " + RESULT_CSV + "\n"
-           "line still scanning\n"
-           "err message on standard error\n"
-           "line Written to RESULT.CSV\n"
-           "line printed after the result\n"
-           "ignore_term\n"
-           "hang\n");
+    // The first mention comes before the file exists; the tool writes the file only after the test has seen
+    // the line behind that mention, so the order is fixed. Standard error arrives in the same stream, in
+    // order.
+    script(
+        "line result.csv will be written\n"
+        "line checkpoint\n"
+        "await go\n"
+        "result " +
+        RESULT_CSV +
+        "\n"
+        "line still scanning\n"
+        "err message on standard error\n"
+        "line Written to RESULT.CSV\n"
+        "line printed after the result\n"
+        "ignore_term\n"
+        "hang\n");
     LocalPreferredService& scan = service();
     const QString go = paths.runtime_core_dir + "/go";
 
@@ -310,15 +343,18 @@ TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
         std::chrono::milliseconds timeout;
         const char* error;  // nullptr: the parsed result
     } cases[] = {
-        {"result with a failing exit code", "result " + RESULT_CSV + "\nline done\nexit 3\n", Interrupt::none, 30s,
-         nullptr},
-        {"exit 0 without a result", "line done\nexit 0\n", Interrupt::none, 30s, "result.csv not found"},
-        {"failing exit without a result", "exit 2\n", Interrupt::cancel_while_idle, 30s, "cfst exited with code 2"},
-        {"cancel before the result", "line waiting\nhang\n", Interrupt::cancel_on_waiting, 30s, "cancelled"},
-        {"cancel after the result", "result " + RESULT_CSV + "\nline waiting\nhang\n", Interrupt::cancel_on_waiting,
+        {"result with a failing exit code", "result " + RESULT_CSV + "\nline done\nexit 3\n", Interrupt::none,
          30s, nullptr},
-        {"caller gives up", "ignore_term\nline waiting\nhang\n", Interrupt::token_on_waiting, 30s, "cancelled"},
-        {"time limit", "ignore_term\nline waiting\nhang\n", Interrupt::none, 300ms, "Local preferred timed out"},
+        {"exit 0 without a result", "line done\nexit 0\n", Interrupt::none, 30s, "result.csv not found"},
+        {"failing exit without a result", "exit 2\n", Interrupt::cancel_while_idle, 30s,
+         "cfst exited with code 2"},
+        {"cancel before the result", "line waiting\nhang\n", Interrupt::cancel_on_waiting, 30s, "cancelled"},
+        {"cancel after the result", "result " + RESULT_CSV + "\nline waiting\nhang\n",
+         Interrupt::cancel_on_waiting, 30s, nullptr},
+        {"caller gives up", "ignore_term\nline waiting\nhang\n", Interrupt::token_on_waiting, 30s,
+         "cancelled"},
+        {"time limit", "ignore_term\nline waiting\nhang\n", Interrupt::none, 300ms,
+         "Local preferred timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
-#include <QStringList>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <QStringList>
 #include <optional>
 #include <string>
 

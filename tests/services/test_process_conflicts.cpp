@@ -15,14 +15,16 @@ namespace {
 const std::string LOGGER = "mossgate.services.process_conflicts";
 const QString OWN_CORE = QStringLiteral("/home/tester/AppData/Local/Mossgate/core/sing-box");
 
-ProcessInfo process(qint64 pid, const char* name, const char* path = "", qint64 parent = 1, bool same_user = true) {
+ProcessInfo process(qint64 pid, const char* name, const char* path = "", qint64 parent = 1,
+                    bool same_user = true) {
     return ProcessInfo{pid, QString::fromUtf8(name), QString::fromUtf8(path), parent, same_user};
 }
 
 // This program (pid 4242) and a shell always run; the rest is the test's.
 FakePlatform platform_with(std::vector<ProcessInfo> others) {
     FakePlatform fake;
-    fake.processes = {process(4242, "mossgate", "/opt/mossgate/mossgate"), process(7, "bash", "/usr/bin/bash")};
+    fake.processes = {process(4242, "mossgate", "/opt/mossgate/mossgate"),
+                      process(7, "bash", "/usr/bin/bash")};
     fake.processes.insert(fake.processes.end(), others.begin(), others.end());
     return fake;
 }
@@ -49,7 +51,7 @@ TEST(ProcessConflicts, V2rayNComesFirstAndEachGroupKeepsItsOrder) {
 TEST(ProcessConflicts, TerminationTouchesOnlyThisUsersForeignProcesses) {
     FakePlatform fake = platform_with({
         process(40, "sing-box", "/opt/sb/sing-box"),
-        process(41, "sing-box", "", 1, false),          // another user's core
+        process(41, "sing-box", "", 1, false),         // another user's core
         process(42, "sing-box", "/x/sing-box", 4242),  // a core this program started
         process(50, "v2rayN"),
         process(51, "v2rayN"),
@@ -63,8 +65,9 @@ TEST(ProcessConflicts, TerminationTouchesOnlyThisUsersForeignProcesses) {
     EXPECT_EQ(failed, QStringList({"v2rayN (PID 51)", "sing-box (PID 41)"}));
     EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{50, 51, 40}));
     EXPECT_EQ(log.messages(spdlog::level::warn),
-              (std::vector<std::string>{"Failed to terminate conflict v2rayN (PID 51): the system refused to end it",
-                                        "Not terminating conflict sing-box (PID 41): it belongs to another user"}));
+              (std::vector<std::string>{
+                  "Failed to terminate conflict v2rayN (PID 51): the system refused to end it",
+                  "Not terminating conflict sing-box (PID 41): it belongs to another user"}));
 }
 
 TEST(ProcessConflicts, NothingToEndOrNothingReadable) {
@@ -86,6 +89,7 @@ TEST(ProcessConflicts, NothingToEndOrNothingReadable) {
         const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
         EXPECT_TRUE(terminated.isEmpty() && failed.isEmpty());
         EXPECT_EQ(log.messages(spdlog::level::warn),
-                  (std::vector<std::string>{"Failed to inspect process conflicts: the process table cannot be read"}));
+                  (std::vector<std::string>{
+                      "Failed to inspect process conflicts: the process table cannot be read"}));
     }
 }

@@ -133,7 +133,8 @@ TEST_F(RulesetUpdaterTest, TwoFailuresThenSuccessAcrossMidnight) {
     EXPECT_EQ(pause_log.pauses, (std::vector<std::chrono::milliseconds>{60s, 60s}));
     const auto warnings = log.messages(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 2u);
-    for (const auto& warning : warnings) EXPECT_EQ(warning.rfind("Ruleset update failed: ", 0), 0u) << warning;
+    for (const auto& warning : warnings)
+        EXPECT_EQ(warning.rfind("Ruleset update failed: ", 0), 0u) << warning;
     // A failed geosite download ends the try before geoip is asked for.
     EXPECT_EQ(service.count(GEOIP_PATH), 1);
     EXPECT_EQ(read_file(geoip_file()), "new geoip");

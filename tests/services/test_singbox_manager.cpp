@@ -435,8 +435,8 @@ QCoro::Task<QByteArray> tunnel_through_proxy(quint16 proxy_port, quint16 server_
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy_port));
     socket.connectToHost(QStringLiteral("127.0.0.1"), server_port);
-    if (!co_await wait_for_signal(&socket, &QTcpSocket::connected, CancelToken(), 10s))
-        co_return QByteArray();
+    const bool connected = co_await wait_for_signal(&socket, &QTcpSocket::connected, CancelToken(), 10s);
+    if (!connected) co_return QByteArray();
     socket.write("GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
     while (!received.endsWith("hello")) {

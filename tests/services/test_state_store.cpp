@@ -131,8 +131,12 @@ TEST_F(StateStoreTest, MissingStateGivesTheDefaultQuietly) {
 
 TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
     const QByteArray cases[] = {
-        "",       "{\"language\": ", "{\"language\": \"\xff\xfe\"}",
-        "[1, 2]", "\xEF\xBB\xBF{}",  "{\"personal_usage_count\": \"many\"}",
+        "",
+        "{\"language\": ",
+        "{\"language\": \"\xff\xfe\"}",
+        "[1, 2]",
+        "\xEF\xBB\xBF{}",
+        "{\"personal_usage_count\": \"many\"}",
         // Nested far too deeply to copy or write back safely.
         "{\"ads_state\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
     };

@@ -35,11 +35,14 @@ QCoro::Task<> record_pause(std::vector<std::chrono::milliseconds>* pauses, FakeC
     co_return;
 }
 
-ScriptedResponse unavailable() { return json_response(503, {{"detail", "down"}}); }
+ScriptedResponse unavailable() {
+    return json_response(503, {{"detail", "down"}});
+}
 
 ordered_json demo_nodes() {
     return ordered_json::array(
-        {{{"config", "vless://11111111-2222-4333-8444-555555555555@203.0.113.5:443?type=ws&host=a.example&path=%2Fws"},
+        {{{"config",
+           "vless://11111111-2222-4333-8444-555555555555@203.0.113.5:443?type=ws&host=a.example&path=%2Fws"},
           {"country_code", "sg"},
           {"name", "Singapore"}},
          {{"config", "  "}},
@@ -47,12 +50,18 @@ ordered_json demo_nodes() {
 }
 
 ordered_json demo_ads() {
-    return ordered_json::array({{{"id", "b"}, {"image_url", "https://img/b.png"}, {"target_url", "https://t/b"}, {"sort_order", 2}},
-                                {{"id", "a"}, {"image_url", "https://img/a.png"}, {"target_url", "https://t/a"}, {"sort_order", 1}}});
+    return ordered_json::array(
+        {{{"id", "b"}, {"image_url", "https://img/b.png"}, {"target_url", "https://t/b"}, {"sort_order", 2}},
+         {{"id", "a"},
+          {"image_url", "https://img/a.png"},
+          {"target_url", "https://t/a"},
+          {"sort_order", 1}}});
 }
 
 // The first of the service's logged requests to `path`, parsed as JSON.
-ordered_json body_of(const LoggedRequest& request) { return ordered_json::parse(request.body.toStdString()); }
+ordered_json body_of(const LoggedRequest& request) {
+    return ordered_json::parse(request.body.toStdString());
+}
 
 class SyncServiceTest : public ::testing::Test {
 protected:
@@ -68,8 +77,9 @@ protected:
         servers.bootstrap_spare = boot_spare.base_url();
         servers.legacy_spares = {LEGACY_SPARE};
         sync = std::make_unique<SyncService>(paths, *store, client, clock, servers);
-        sync->set_retry_pause(
-            [this](std::chrono::milliseconds duration, CancelToken) { return record_pause(&pauses, &clock, duration); });
+        sync->set_retry_pause([this](std::chrono::milliseconds duration, CancelToken) {
+            return record_pause(&pauses, &clock, duration);
+        });
         state.sync_status.last_known_current_server = main_svc.base_url();
         state.sync_status.last_known_spare_server = spare_svc.base_url();
         main_svc.set_servers({{"current_server", main_svc.base_url().toStdString()},
@@ -81,7 +91,8 @@ protected:
     }
 
     int total_requests(const QByteArray& path) const {
-        return main_svc.count(path) + spare_svc.count(path) + boot_current.count(path) + boot_spare.count(path);
+        return main_svc.count(path) + spare_svc.count(path) + boot_current.count(path) +
+               boot_spare.count(path);
     }
 
     QTemporaryDir temp;
@@ -126,7 +137,8 @@ TEST(SyncServiceAddresses, NormalizesServerUrls) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(SyncService::_normalize_server_url(input), expected) << input.toStdString();
     }
-    for (const QString& bad : {QStringLiteral("http://localhost:99999"), QStringLiteral("http://0.0.0.0:8a")}) {
+    for (const QString& bad :
+         {QStringLiteral("http://localhost:99999"), QStringLiteral("http://0.0.0.0:8a")}) {
         EXPECT_THROW(SyncService::_normalize_server_url(bad), std::invalid_argument) << bad.toStdString();
     }
 }
@@ -151,9 +163,11 @@ TEST_F(SyncServiceTest, SanitizesAndOrdersCandidates) {
 
     fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("  ");
     EXPECT_EQ(sync->_server_override(), QString());
-    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("http://example.com");
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] =
+        QStringLiteral("http://example.com");
     EXPECT_EQ(sync->_server_override(), QString());
-    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QStringLiteral("http://localhost:81/");
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] =
+        QStringLiteral("http://localhost:81/");
     EXPECT_EQ(sync->_server_override(), QStringLiteral("http://127.0.0.1:81/"));
 
     const ordered_json pair = sync->_normalize_server_pair(
@@ -275,8 +289,9 @@ TEST_F(SyncServiceTest, FullSyncWritesVaultThenStateWithDecryptedNodes) {
     ASSERT_EQ(outcome.ads.size(), 2u);
     EXPECT_EQ(outcome.ads[0].id, QStringLiteral("a"));
     EXPECT_FALSE(outcome.usage);
-    EXPECT_EQ(logs.messages(spdlog::level::warn),
-              std::vector<std::string>{"Server unavailable " + main_svc.base_url().toStdString() + ": [503] down"});
+    EXPECT_EQ(
+        logs.messages(spdlog::level::warn),
+        std::vector<std::string>{"Server unavailable " + main_svc.base_url().toStdString() + ": [503] down"});
 
     EXPECT_TRUE(vault.client_id.startsWith(CLIENT_ID_PREFIX + QStringLiteral("-")));
     EXPECT_EQ(state.client_id, vault.client_id);
@@ -287,7 +302,8 @@ TEST_F(SyncServiceTest, FullSyncWritesVaultThenStateWithDecryptedNodes) {
                                                    {"current_server", main_svc.base_url().toStdString()},
                                                    {"spare_server", spare_svc.base_url().toStdString()},
                                                    {"last_updated", "2026-01-01T00:00:00Z"}}));
-    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+    const QRegularExpression stamp(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
     ASSERT_TRUE(vault.generated_at.has_value());
     EXPECT_TRUE(stamp.match(*vault.generated_at).hasMatch()) << vault.generated_at->toStdString();
     EXPECT_TRUE(state.today_sync_completed);
@@ -424,10 +440,11 @@ TEST_F(SyncServiceTest, UsageAsksCurrentThenSpareAndRethrowsTheLastError) {
     }
     EXPECT_EQ(main_svc.count("/api/cloudflare-usage/acc%2F7"), 5);
     EXPECT_EQ(spare_svc.count("/api/cloudflare-usage/acc%2F7"), 5);
-    EXPECT_EQ(logs.messages(spdlog::level::warn),
-              (std::vector<std::string>{
-                  "Account usage fetch failed via " + main_svc.base_url().toStdString() + ": [500] boom",
-                  "Account usage fetch failed via " + spare_svc.base_url().toStdString() + ": [404] no account"}));
+    EXPECT_EQ(
+        logs.messages(spdlog::level::warn),
+        (std::vector<std::string>{
+            "Account usage fetch failed via " + main_svc.base_url().toStdString() + ": [500] boom",
+            "Account usage fetch failed via " + spare_svc.base_url().toStdString() + ": [404] no account"}));
 
     // The override is the only candidate; the request count reads "usage" as a whole number.
     fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = boot_spare.base_url();

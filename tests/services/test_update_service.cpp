@@ -83,7 +83,8 @@ TEST(UpdateVersions, Keys) {
     using Part = UpdateService::VersionPart;
     EXPECT_EQ(UpdateService::_version_key(" v2.0.1-RC1 "),
               (std::vector<Part>{{false, "v2"}, {true, "0"}, {true, "1"}, {false, "rc1"}}));
-    EXPECT_EQ(UpdateService::_version_key("2024.01.15"), (std::vector<Part>{{true, "2024"}, {true, "1"}, {true, "15"}}));
+    EXPECT_EQ(UpdateService::_version_key("2024.01.15"),
+              (std::vector<Part>{{true, "2024"}, {true, "1"}, {true, "15"}}));
     EXPECT_EQ(UpdateService::_version_key("..."), (std::vector<Part>{{true, "0"}}));
     // Non-ASCII letters separate like any other character.
     EXPECT_EQ(UpdateService::_version_key("1é2"), (std::vector<Part>{{true, "1"}, {true, "2"}}));
@@ -106,15 +107,17 @@ TEST(UpdateInfoPayload, Conversions) {
     const std::vector<std::pair<const char*, qint64>> sizes = {
         {"null", 0}, {"false", 0}, {"true", 1}, {"\"\"", 0}, {"[]", 0}, {"1024.9", 1024}, {"\" -7 \"", -7}};
     for (const auto& [value, expected] : sizes) {
-        EXPECT_EQ(UpdateInfo::from_payload(Json{{"file_size", Json::parse(value)}}).file_size, expected) << value;
+        EXPECT_EQ(UpdateInfo::from_payload(Json{{"file_size", Json::parse(value)}}).file_size, expected)
+            << value;
     }
     for (const char* bad : {"\"2 KB\"", "[1]", "{\"a\": 1}"}) {
         EXPECT_THROW(UpdateInfo::from_payload(Json{{"file_size", Json::parse(bad)}}), ConversionError) << bad;
     }
-    const std::vector<std::pair<const char*, bool>> truths = {{"0", false}, {"\"\"", false}, {"null", false},
-                                                              {"[]", false}, {"2", true},   {"[0]", true}};
+    const std::vector<std::pair<const char*, bool>> truths = {{"0", false},  {"\"\"", false}, {"null", false},
+                                                              {"[]", false}, {"2", true},     {"[0]", true}};
     for (const auto& [value, expected] : truths) {
-        EXPECT_EQ(UpdateInfo::from_payload(Json{{"required", Json::parse(value)}}).required, expected) << value;
+        EXPECT_EQ(UpdateInfo::from_payload(Json{{"required", Json::parse(value)}}).required, expected)
+            << value;
     }
 }
 
@@ -122,11 +125,13 @@ TEST(UpdateService, ResolveBaseUrl) {
     const QString bootstrap = BOOTSTRAP_CURRENT_SERVER;
     EXPECT_EQ(UpdateService::resolve_base_url(" https://a.example/api/// ", "https://b.example"),
               "https://a.example/api");
-    EXPECT_EQ(UpdateService::resolve_base_url("HTTPS://a.example", "https://b.example/"), "https://b.example");
+    EXPECT_EQ(UpdateService::resolve_base_url("HTTPS://a.example", "https://b.example/"),
+              "https://b.example");
     EXPECT_EQ(UpdateService::resolve_base_url("ftp://a.example", ""), bootstrap);
     EXPECT_EQ(UpdateService::resolve_base_url(), bootstrap);
     // Plain http only to this machine.
-    EXPECT_EQ(UpdateService::resolve_base_url("http://a.example", "http://127.0.0.1:8080/"), "http://127.0.0.1:8080");
+    EXPECT_EQ(UpdateService::resolve_base_url("http://a.example", "http://127.0.0.1:8080/"),
+              "http://127.0.0.1:8080");
     EXPECT_EQ(UpdateService::resolve_base_url("http://a.example", "http://b.example"), bootstrap);
 }
 
@@ -157,13 +162,15 @@ TEST(UpdateService, TargetFileName) {
     UpdateInfo hostile_version;
     hostile_version.version = QStringLiteral("../../1\n.4");
     hostile_version.download_url = QStringLiteral("https://dl.example/");
-    EXPECT_EQ(UpdateService::_target_filename(hostile_version), QStringLiteral("Mossgate-Setup-.._.._1.4.exe"));
+    EXPECT_EQ(UpdateService::_target_filename(hostile_version),
+              QStringLiteral("Mossgate-Setup-.._.._1.4.exe"));
 }
 
 TEST(UpdateService, ChecksumForms) {
     const QString digest = sha256_hex("installer");
     EXPECT_TRUE(UpdateService::_checksum_matches(digest, digest));
-    EXPECT_TRUE(UpdateService::_checksum_matches(QStringLiteral(" SHA256: ") + digest.toUpper() + " ", digest));
+    EXPECT_TRUE(
+        UpdateService::_checksum_matches(QStringLiteral(" SHA256: ") + digest.toUpper() + " ", digest));
     EXPECT_TRUE(UpdateService::_checksum_matches(QStringLiteral("sha256:") + digest, digest.toUpper()));
     EXPECT_FALSE(UpdateService::_checksum_matches(sha256_hex("other"), digest));
     EXPECT_FALSE(UpdateService::_checksum_matches(QStringLiteral("sha256:"), digest));
@@ -211,8 +218,10 @@ protected:
 
 TEST_F(UpdateServiceLive, Check) {
     UpdateService updates(paths, client);
-    const Json good = {{"version", "1.4"}, {"download_url", "https://dl.example/s.exe"}, {"changelog", "Fixes"},
-                       {"release_date", "2026-12-01"}, {"file_size", 10}, {"checksum", "sha256:ab"}, {"required", 0}};
+    const Json good = {{"version", "1.4"},     {"download_url", "https://dl.example/s.exe"},
+                       {"changelog", "Fixes"}, {"release_date", "2026-12-01"},
+                       {"file_size", 10},      {"checksum", "sha256:ab"},
+                       {"required", 0}};
     service.set_version(good);
     const auto found = run_to_completion(updates.check(service.base_url()));
     ASSERT_TRUE(found);
@@ -234,7 +243,8 @@ TEST_F(UpdateServiceLive, Check) {
     for (const auto& c : table) {
         Json payload = good;
         payload.update(c.change);
-        if (c.change.contains("download_url") && c.change["download_url"].is_null()) payload.erase("download_url");
+        if (c.change.contains("download_url") && c.change["download_url"].is_null())
+            payload.erase("download_url");
         service.set_version(payload);
         EXPECT_EQ(api_error_of(updates.check(service.base_url())), c.error) << c.change.dump();
     }
@@ -265,8 +275,9 @@ TEST_F(UpdateServiceLive, DownloadVerifiesAndReplaces) {
     // A second download of the same name replaces the first; without a size the server's length is the total.
     serve("/dl/Setup%201.4.exe", "second installer!");
     reports.clear();
-    run_to_completion(updates.download(info_for("/dl/Setup%201.4.exe", sha256_hex("second installer!")),
-                                       [&reports](qint64 done, qint64 total) { reports.emplace_back(done, total); }));
+    run_to_completion(
+        updates.download(info_for("/dl/Setup%201.4.exe", sha256_hex("second installer!")),
+                         [&reports](qint64 done, qint64 total) { reports.emplace_back(done, total); }));
     EXPECT_EQ(reports, (std::vector<std::pair<qint64, qint64>>{{17, 17}}));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -283,7 +294,8 @@ TEST_F(UpdateServiceLive, UnverifiedDownloadsAreRemoved) {
         {sha256_hex("tampered").left(40), "Unsupported checksum format: " + sha256_hex("tampered").left(40)},
     };
     for (const auto& [checksum, error] : table) {
-        EXPECT_EQ(api_error_of(updates.download(info_for("/dl/setup.exe", checksum))), error) << checksum.toStdString();
+        EXPECT_EQ(api_error_of(updates.download(info_for("/dl/setup.exe", checksum))), error)
+            << checksum.toStdString();
         EXPECT_TRUE(files().isEmpty()) << checksum.toStdString() << ": " << files().join(", ").toStdString();
     }
     EXPECT_TRUE(log.records().empty());

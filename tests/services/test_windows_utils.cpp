@@ -44,8 +44,9 @@ TEST(WindowsUtils, RelaunchPassesTheArgumentsAsAVector) {
 TEST(WindowsUtils, OpenUrlTakesOnlyWebAddresses) {
     FakePlatform fake;
     ScopedPlatform scope(fake);
-    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "JavaScript:alert(1)", "ftp://example.com/",
-                                "example.com", "", "http://", "data:text/html,<b>x</b>", "mailto:a@example.com"}) {
+    for (const char* refused :
+         {"file:///etc/passwd", "javascript:alert(1)", "JavaScript:alert(1)", "ftp://example.com/",
+          "example.com", "", "http://", "data:text/html,<b>x</b>", "mailto:a@example.com"}) {
         EXPECT_THROW(windows_utils::open_url(QString::fromUtf8(refused)), std::invalid_argument) << refused;
     }
     EXPECT_TRUE(fake.opened_urls.empty());
@@ -53,7 +54,8 @@ TEST(WindowsUtils, OpenUrlTakesOnlyWebAddresses) {
     windows_utils::open_url(QStringLiteral("https://example.com/ad?id=3&x=%20"));
     windows_utils::open_url(QStringLiteral("HTTP://Example.com"));
     ASSERT_EQ(fake.opened_urls.size(), 2u);
-    EXPECT_EQ(fake.opened_urls[0].toString(QUrl::FullyEncoded).toStdString(), "https://example.com/ad?id=3&x=%20");
+    EXPECT_EQ(fake.opened_urls[0].toString(QUrl::FullyEncoded).toStdString(),
+              "https://example.com/ad?id=3&x=%20");
     EXPECT_EQ(fake.opened_urls[1].scheme().toStdString(), "http");
 
     fake.open_url_succeeds = false;

@@ -1,8 +1,5 @@
 #include "support/api_test_service.h"
 
-#include "mossgate/services/payload_crypto.h"
-#include "support/test_pki.h"
-
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -10,6 +7,9 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include "mossgate/services/payload_crypto.h"
+#include "support/test_pki.h"
 
 namespace mossgate::testsupport {
 
@@ -19,21 +19,36 @@ namespace {
 
 QByteArray reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -89,7 +104,9 @@ ApiTestService::ApiTestService(QObject* parent) : ApiTestService(Options{}, pare
 
 ApiTestService::ApiTestService(Options options, QObject* parent) : QObject(parent), options_(options) {}
 
-ApiTestService::~ApiTestService() { stop(); }
+ApiTestService::~ApiTestService() {
+    stop();
+}
 
 bool ApiTestService::start() {
     stop();
@@ -114,18 +131,32 @@ void ApiTestService::stop() {
     server_ = nullptr;
 }
 
-quint16 ApiTestService::port() const { return server_ != nullptr ? server_->serverPort() : 0; }
+quint16 ApiTestService::port() const {
+    return server_ != nullptr ? server_->serverPort() : 0;
+}
 
 QString ApiTestService::base_url() const {
     return QStringLiteral("%1://127.0.0.1:%2").arg(options_.tls ? "https" : "http").arg(port());
 }
 
-void ApiTestService::set_servers(ordered_json payload) { servers_ = std::move(payload); }
-void ApiTestService::set_nodes(ordered_json items) { nodes_ = std::move(items); }
-void ApiTestService::set_account(ordered_json account) { account_ = std::move(account); }
-void ApiTestService::set_ads(ordered_json items) { ads_ = std::move(items); }
-void ApiTestService::set_version(ordered_json payload) { version_ = std::move(payload); }
-void ApiTestService::set_usage(ordered_json payload) { usage_ = std::move(payload); }
+void ApiTestService::set_servers(ordered_json payload) {
+    servers_ = std::move(payload);
+}
+void ApiTestService::set_nodes(ordered_json items) {
+    nodes_ = std::move(items);
+}
+void ApiTestService::set_account(ordered_json account) {
+    account_ = std::move(account);
+}
+void ApiTestService::set_ads(ordered_json items) {
+    ads_ = std::move(items);
+}
+void ApiTestService::set_version(ordered_json payload) {
+    version_ = std::move(payload);
+}
+void ApiTestService::set_usage(ordered_json payload) {
+    usage_ = std::move(payload);
+}
 
 void ApiTestService::set_response(const QByteArray& path, ScriptedResponse response) {
     fixed_[path] = std::move(response);
@@ -176,7 +207,8 @@ void ApiTestService::on_ready_read(QTcpSocket* socket) {
         for (qsizetype i = 1; i < lines.size(); ++i) {
             const qsizetype colon = lines[i].indexOf(':');
             if (colon <= 0) continue;
-            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
         }
         const qsizetype length = request.headers.value("content-length", "0").toLongLong();
         const qsizetype total = head_end + 4 + length;
@@ -230,7 +262,8 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
     }
     if (path == "/api/nodes/request" && request.method == "POST") {
         const ordered_json body = ordered_json::parse(request.body.toStdString(), nullptr, false);
-        if (!body.is_object() || !body.contains("client_public_key") || !body["client_public_key"].is_string()) {
+        if (!body.is_object() || !body.contains("client_public_key") ||
+            !body["client_public_key"].is_string()) {
             return json_response(400, ordered_json{{"detail", "Missing client_public_key"}});
         }
         const QString key = QString::fromStdString(body["client_public_key"].get<std::string>());
@@ -238,7 +271,8 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
         try {
             answer["encrypted_nodes"] = mossgate::encrypt_chunked_base64(key, dump(nodes_)).toStdString();
             if (!account_.is_null()) {
-                answer["encrypted_account_info"] = mossgate::encrypt_chunked_base64(key, dump(account_)).toStdString();
+                answer["encrypted_account_info"] =
+                    mossgate::encrypt_chunked_base64(key, dump(account_)).toStdString();
             }
         } catch (const std::exception& error) {
             return json_response(400, ordered_json{{"detail", error.what()}});
@@ -246,14 +280,16 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
         return json_response(200, answer);
     }
     if (path == "/api/ads") return json_response(200, ordered_json{{"items", ads_}});
-    if (path == "/api/ads/click" && request.method == "POST") return json_response(200, ordered_json{{"ok", true}});
+    if (path == "/api/ads/click" && request.method == "POST")
+        return json_response(200, ordered_json{{"ok", true}});
     if (path == "/api/version") return json_response(200, version_);
     if (path.startsWith("/api/cloudflare-usage/")) return json_response(200, usage_);
     return json_response(404, ordered_json{{"detail", "Not Found"}});
 }
 
 void ApiTestService::send(QTcpSocket* socket, const ScriptedResponse& response) {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason_phrase(response.status) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason_phrase(response.status) + "\r\n";
     if (!response.content_type.isEmpty()) head += "Content-Type: " + response.content_type + "\r\n";
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     if (response.no_content_length) {
@@ -268,7 +304,8 @@ void ApiTestService::send(QTcpSocket* socket, const ScriptedResponse& response) 
         return;
     }
     socket->write(response.body);
-    if (response.no_content_length || socket->property("mossgate_close").toBool()) socket->disconnectFromHost();
+    if (response.no_content_length || socket->property("mossgate_close").toBool())
+        socket->disconnectFromHost();
 }
 
 }  // namespace mossgate::testsupport

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QString>
 #include <QTcpServer>
-
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,11 +25,11 @@ struct ScriptedResponse {
     QByteArray body;
     QByteArray content_type = "application/json";
     std::vector<std::pair<QByteArray, QByteArray>> headers;  // extra response headers
-    int delay_ms = 0;              // answer after this long
-    bool drop = false;             // close the connection without any answer
-    bool hold = false;             // never answer; the client has to give up
-    bool no_content_length = false;  // body ends when the connection closes
-    qsizetype stall_after = -1;    // send this many body bytes, then stop sending
+    int delay_ms = 0;                                        // answer after this long
+    bool drop = false;                                       // close the connection without any answer
+    bool hold = false;                                       // never answer; the client has to give up
+    bool no_content_length = false;                          // body ends when the connection closes
+    qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
 };
 
 ScriptedResponse json_response(int status, const nlohmann::ordered_json& body);
@@ -38,8 +37,8 @@ ScriptedResponse json_response(int status, const nlohmann::ordered_json& body);
 // One request as the service received it.
 struct LoggedRequest {
     QByteArray method;
-    QByteArray target;                // as on the request line (path, possibly with query)
-    QByteArray path;                  // target without query
+    QByteArray target;                      // as on the request line (path, possibly with query)
+    QByteArray path;                        // target without query
     QHash<QByteArray, QByteArray> headers;  // names lower-cased
     QByteArray body;
     bool tls = false;
@@ -66,8 +65,8 @@ public:
 
     // Content of the built-in endpoints.
     void set_servers(nlohmann::ordered_json payload);
-    void set_nodes(nlohmann::ordered_json items);           // encrypted to each request's key
-    void set_account(nlohmann::ordered_json account);       // null: no encrypted_account_info
+    void set_nodes(nlohmann::ordered_json items);      // encrypted to each request's key
+    void set_account(nlohmann::ordered_json account);  // null: no encrypted_account_info
     void set_ads(nlohmann::ordered_json items);
     void set_version(nlohmann::ordered_json payload);
     void set_usage(nlohmann::ordered_json payload);

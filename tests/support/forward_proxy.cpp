@@ -10,7 +10,9 @@ namespace mossgate::testsupport {
 
 ForwardProxy::ForwardProxy(QObject* parent) : QObject(parent) {}
 
-ForwardProxy::~ForwardProxy() { stop(); }
+ForwardProxy::~ForwardProxy() {
+    stop();
+}
 
 bool ForwardProxy::start() {
     stop();
@@ -37,9 +39,13 @@ void ForwardProxy::stop() {
     server_ = nullptr;
 }
 
-quint16 ForwardProxy::port() const { return server_ != nullptr ? server_->serverPort() : 0; }
+quint16 ForwardProxy::port() const {
+    return server_ != nullptr ? server_->serverPort() : 0;
+}
 
-QString ForwardProxy::url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+QString ForwardProxy::url() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
 
 void ForwardProxy::on_client(QTcpSocket* client) {
     connect(client, &QTcpSocket::readyRead, this, [this, client] { on_client_data(client); });
@@ -93,7 +99,8 @@ void ForwardProxy::on_client_data(QTcpSocket* client) {
         if (!forward.isEmpty()) upstream->write(forward);
         if (client->bytesAvailable() > 0) upstream->write(client->readAll());
     });
-    connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+    connect(upstream, &QTcpSocket::readyRead, client,
+            [client, upstream] { client->write(upstream->readAll()); });
     connect(client, &QTcpSocket::readyRead, upstream, [upstream] {
         if (upstream->state() == QAbstractSocket::ConnectedState) {
             auto* client_socket = qobject_cast<QTcpSocket*>(upstream->parent());

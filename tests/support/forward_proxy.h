@@ -1,5 +1,6 @@
 #pragma once
-// Small forward HTTP proxy on 127.0.0.1 (CONNECT tunnels and plain absolute-URL requests) that logs its targets.
+// Small forward HTTP proxy on 127.0.0.1 (CONNECT tunnels and plain absolute-URL requests) that logs its
+// targets.
 
 #include <QObject>
 #include <QStringList>

@@ -1,4 +1,5 @@
-// StalledListener: a loopback listener whose accept queue is full, so that a new connect to it never completes.
+// StalledListener: a loopback listener whose accept queue is full, so that a new connect to it never
+// completes.
 #pragma once
 
 #include <QTcpServer>

@@ -110,8 +110,8 @@ public:
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
     // Whether the process runs with administrator rights; false on any error.
     virtual bool is_admin() const = 0;
-    // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command line.
-    // True when the elevated copy was started.
+    // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
+    // line. True when the elevated copy was started.
     virtual bool start_elevated(const QString& program, const QStringList& arguments) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;

@@ -56,8 +56,8 @@ QString proc_executable(const QString& folder) {
     return path;
 }
 
-// The parent's id, the fourth field of /proc/<pid>/stat; counted after the name's closing parenthesis, since the
-// name itself may hold blanks and parentheses.
+// The parent's id, the fourth field of /proc/<pid>/stat; counted after the name's closing parenthesis, since
+// the name itself may hold blanks and parentheses.
 qint64 proc_parent_pid(const QString& folder) {
     QFile stat(folder + QStringLiteral("/stat"));
     if (!stat.open(QIODevice::ReadOnly)) return 0;
@@ -110,7 +110,8 @@ public:
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override {
         std::vector<ProcessInfo> processes;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        const QStringList entries =
+            QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString& entry : entries) {
             bool numeric = false;
             const qint64 pid = entry.toLongLong(&numeric);
@@ -339,7 +340,7 @@ private:
         // the pipe there costs microseconds where a busy disk can take milliseconds.
         static std::string private_base_folder() {
             const auto is_folder = [](const char* path) {
-                struct stat info {};
+                struct stat info{};
                 return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
             };
             for (const char* candidate : std::initializer_list<const char*>{
@@ -412,10 +413,11 @@ public:
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
         // env(1) below would read a program path holding "=" as one more variable.
         if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
-        // pkexec clears the environment; the display variables go along through env(1) so the elevated copy can
-        // show its window. Every value stays one argument of its own.
+        // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
+        // can show its window. Every value stays one argument of its own.
         QStringList command{QStringLiteral("env")};
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
             if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
                 command.append(QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value));
             }
@@ -427,10 +429,11 @@ public:
         return elevated_copy_started(pid);
     }
 
-    // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the program:
-    // the copy runs once the process bears neither name. A refused authorisation or a program that cannot start
-    // ends the process while it still is pkexec or env. Like the system's own elevation prompt, this waits for
-    // the user's answer; a prompt left unanswered for too long is given up and its process ended.
+    // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the
+    // program: the copy runs once the process bears neither name. A refused authorisation or a program that
+    // cannot start ends the process while it still is pkexec or env. Like the system's own elevation prompt,
+    // this waits for the user's answer; a prompt left unanswered for too long is given up and its process
+    // ended.
     static bool elevated_copy_started(qint64 pid) {
         constexpr int ANSWER_WAIT_MS = 120'000;
         constexpr unsigned long POLL_MS = 20;
@@ -465,7 +468,8 @@ public:
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult clear_system_proxy() const override {
-        // Only a GNOME-style desktop keeps a system proxy the core may have set; elsewhere there is nothing to reset.
+        // Only a GNOME-style desktop keeps a system proxy the core may have set; elsewhere there is nothing
+        // to reset.
         const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
         if (gsettings.isEmpty()) return {};
         QProcess process;
@@ -480,7 +484,8 @@ public:
         }
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
             QString message = QString::fromUtf8(process.readAllStandardError()).trimmed();
-            if (message.isEmpty()) message = QStringLiteral("gsettings exited with status %1").arg(process.exitCode());
+            if (message.isEmpty())
+                message = QStringLiteral("gsettings exited with status %1").arg(process.exitCode());
             return {Failure::Change, message};
         }
         return {};

@@ -46,7 +46,8 @@ void check_target(const QUrl& url) {
     }
     if (url.host().isEmpty()) throw TransportFailure{QStringLiteral("URL has no host")};
     if (scheme == QStringLiteral("http") && !is_loopback_host(url.host())) {
-        throw TransportFailure{QStringLiteral("Plain http is refused for '%1'; https is required").arg(url.host())};
+        throw TransportFailure{
+            QStringLiteral("Plain http is refused for '%1'; https is required").arg(url.host())};
     }
 }
 
@@ -110,10 +111,12 @@ private:
 
 QList<QSslCertificate> environment_ca_certificates() {
     QList<QSslCertificate> found;
-    if (const auto file = platform::platform().environment(QStringLiteral("SSL_CERT_FILE")); file && !file->isEmpty()) {
+    if (const auto file = platform::platform().environment(QStringLiteral("SSL_CERT_FILE"));
+        file && !file->isEmpty()) {
         found += QSslCertificate::fromPath(*file, QSsl::Pem);
     }
-    if (const auto dir = platform::platform().environment(QStringLiteral("SSL_CERT_DIR")); dir && !dir->isEmpty()) {
+    if (const auto dir = platform::platform().environment(QStringLiteral("SSL_CERT_DIR"));
+        dir && !dir->isEmpty()) {
         found += QSslCertificate::fromPath(QDir(*dir).filePath(QStringLiteral("*")), QSsl::Pem,
                                            QSslCertificate::PatternSyntax::Wildcard);
     }
@@ -332,14 +335,15 @@ QCoro::Task<> ApiClient::_wait_finished(Exchange& exchange, CancelToken token) {
 
 bool ApiClient::_follow_redirect(Exchange& exchange) {
     const auto status = status_of(exchange.reply);
-    const bool redirect = status && (*status == 301 || *status == 302 || *status == 303 || *status == 307 ||
-                                     *status == 308);
+    const bool redirect =
+        status && (*status == 301 || *status == 302 || *status == 303 || *status == 307 || *status == 308);
     if (!redirect) return false;
     const QByteArray location = exchange.reply->rawHeader("Location").trimmed();
     if (location.isEmpty()) return false;  // not followed: the answer itself is the result
     const QUrl next = exchange.url.resolved(QUrl(QString::fromUtf8(location)));
     if (exchange.redirects >= settings_.max_redirects) {
-        *exchange.failure = QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(settings_.max_redirects);
+        *exchange.failure =
+            QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(settings_.max_redirects);
         return false;
     }
     if (!next.isValid() || !redirect_allowed(exchange.url, next)) {
@@ -347,11 +351,13 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
                                 .arg(next.toString(QUrl::RemoveUserInfo));
         return false;
     }
-    // As browsers do: 303 and 302 continue as GET, 301 turns a POST into a GET; 307 and 308 repeat the request.
+    // As browsers do: 303 and 302 continue as GET, 301 turns a POST into a GET; 307 and 308 repeat the
+    // request.
     QString method = exchange.method;
     std::optional<QByteArray> body = exchange.body;
     const bool head = method == QStringLiteral("HEAD");
-    if (((*status == 302 || *status == 303) && !head) || (*status == 301 && method == QStringLiteral("POST"))) {
+    if (((*status == 302 || *status == 303) && !head) ||
+        (*status == 301 && method == QStringLiteral("POST"))) {
         method = QStringLiteral("GET");
         body.reset();
     }
@@ -414,14 +420,14 @@ QCoro::Task<ordered_json> ApiClient::get_servers(QString base_url, CancelToken t
                          token);
 }
 
-QCoro::Task<ordered_json> ApiClient::request_nodes(QString base_url, ordered_json payload, CancelToken token) {
+QCoro::Task<ordered_json> ApiClient::request_nodes(QString base_url, ordered_json payload,
+                                                   CancelToken token) {
     return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/nodes/request"),
                          std::move(payload), token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_ads(QString base_url, CancelToken token) {
-    return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt,
-                         token);
+    return _request_json(QStringLiteral("GET"), base_url, QStringLiteral("/api/ads"), std::nullopt, token);
 }
 
 QCoro::Task<ordered_json> ApiClient::get_version(QString base_url, CancelToken token) {
@@ -429,18 +435,21 @@ QCoro::Task<ordered_json> ApiClient::get_version(QString base_url, CancelToken t
                          token);
 }
 
-QCoro::Task<ordered_json> ApiClient::upload_ad_click(QString base_url, ordered_json payload, CancelToken token) {
+QCoro::Task<ordered_json> ApiClient::upload_ad_click(QString base_url, ordered_json payload,
+                                                     CancelToken token) {
     return _request_json(QStringLiteral("POST"), base_url, QStringLiteral("/api/ads/click"),
                          std::move(payload), token);
 }
 
-QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QString account_id, CancelToken token) {
+QCoro::Task<ordered_json> ApiClient::get_cloudflare_usage(QString base_url, QString account_id,
+                                                          CancelToken token) {
     // The id is one path segment: escaped so that "/", "?" or "#" in it cannot change the request. A segment
     // of dots alone cannot be escaped (URLs decode it back), so it is refused.
     if (account_id == QStringLiteral(".") || account_id == QStringLiteral("..")) {
         throw ApiError(std::nullopt, QStringLiteral("Invalid account id"));
     }
-    const QString path = QStringLiteral("/api/cloudflare-usage/") + QString::fromLatin1(QUrl::toPercentEncoding(account_id));
+    const QString path =
+        QStringLiteral("/api/cloudflare-usage/") + QString::fromLatin1(QUrl::toPercentEncoding(account_id));
     auto request = _request_json(QStringLiteral("GET"), base_url, path, std::nullopt, token);
     ordered_json answer = co_await std::move(request);
     co_return answer;
@@ -456,13 +465,17 @@ HttpError status_error(int status, const QNetworkReply* reply) {
                                  .arg(reply->url().toString(QUrl::RemoveUserInfo)));
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // Waits for more body data or the end of the answer, whichever comes first.
 QCoro::Task<> wait_for_data(QNetworkReply* reply, CancelToken token) {
     WaitGate gate;
-    QObject::connect(reply, &QNetworkReply::readyRead, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    QObject::connect(reply, &QNetworkReply::finished, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(reply, &QNetworkReply::readyRead, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(reply, &QNetworkReply::finished, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
     co_await wait_for_signal(&gate, &WaitGate::finished, token);
 }
 
@@ -483,8 +496,8 @@ QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken 
     co_return exchange.reply->readAll();
 }
 
-QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_path, ProgressCallback progress_cb,
-                                              CancelToken token) {
+QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_path,
+                                              ProgressCallback progress_cb, CancelToken token) {
     const QString temp_path = target_path + QStringLiteral(".part");
     QCryptographicHash digest(QCryptographicHash::Sha256);
     qint64 downloaded = 0;
@@ -516,33 +529,38 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 }
             }
             if (reply->isFinished()) {
-                if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+                if (const auto failure = exchange.transport_failure())
+                    throw HttpError(std::nullopt, *failure);
             }
             if (!opened) {
                 const auto status = status_of(reply);
                 if (!status) continue;  // woken before the answer's head
                 if (*status >= 300 && *status <= 399) {
                     co_await _wait_finished(exchange, token);  // a redirect's own body is small
-                    if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+                    if (const auto failure = exchange.transport_failure())
+                        throw HttpError(std::nullopt, *failure);
                     if (_follow_redirect(exchange)) {
                         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
                         continue;
                     }
-                    if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
+                    if (const auto failure = exchange.transport_failure())
+                        throw HttpError(std::nullopt, *failure);
                 }
                 if (!is_success(*status)) throw status_error(*status, reply);
                 const QByteArray length = reply->rawHeader("Content-Length").trimmed();
                 if (!length.isEmpty()) {
                     bool ok = false;
                     total = length.toLongLong(&ok);
-                    if (!ok) throw HttpError(*status, QStringLiteral("Invalid Content-Length: '%1'")
-                                                          .arg(QString::fromLatin1(length)));
+                    if (!ok)
+                        throw HttpError(
+                            *status,
+                            QStringLiteral("Invalid Content-Length: '%1'").arg(QString::fromLatin1(length)));
                 }
                 make_private_folder(QFileInfo(temp_path).absolutePath());
                 // Created owner-only from the start; an existing ".part" is set so as well.
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE_PERMISSIONS)) {
-                    throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2")
-                                                         .arg(temp_path, file.errorString())));
+                    throw std::runtime_error(
+                        to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
                 }
                 file.setPermissions(PRIVATE_FILE_PERMISSIONS);
                 opened = true;
@@ -552,8 +570,8 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 const QByteArray chunk = reply->read(DOWNLOAD_CHUNK_BYTES);
                 if (chunk.isEmpty()) break;
                 if (file.write(chunk) != chunk.size()) {
-                    throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2")
-                                                         .arg(temp_path, file.errorString())));
+                    throw std::runtime_error(
+                        to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
                 }
                 digest.addData(chunk);
                 downloaded += chunk.size();
@@ -567,15 +585,17 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
         }
         exchange.release();
         if (!file.flush()) {
-            throw std::runtime_error(to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+            throw std::runtime_error(
+                to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
         }
         file.close();
         std::error_code code;
         std::filesystem::rename(std::filesystem::path(temp_path.toStdU16String()),
                                 std::filesystem::path(target_path.toStdU16String()), code);
         if (code) {
-            throw std::runtime_error(to_utf8(QStringLiteral("Cannot move '%1' to '%2': %3")
-                                                 .arg(temp_path, target_path, QString::fromStdString(code.message()))));
+            throw std::runtime_error(
+                to_utf8(QStringLiteral("Cannot move '%1' to '%2': %3")
+                            .arg(temp_path, target_path, QString::fromStdString(code.message()))));
         }
     } catch (const OperationCancelled&) {
         throw;  // a cancelled download keeps its ".part" file

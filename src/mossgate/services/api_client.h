@@ -65,8 +65,8 @@ public:
 
     // Explicit proxy scope: enter switches every later request (of any caller) to `proxy_url`; exit
     // restores what enter found. temporary_proxy() pairs them around `work`, also on error and cancellation.
-    // Create its task before awaiting it (`auto scoped = temporary_proxy(url, work); co_await std::move(scoped);`):
-    // GCC 12 destroys a lambda written inside a co_await expression twice.
+    // Create its task before awaiting it (`auto scoped = temporary_proxy(url, work); co_await
+    // std::move(scoped);`): GCC 12 destroys a lambda written inside a co_await expression twice.
     QCoro::Task<ProxyScope> enter_temporary_proxy(QString proxy_url);
     QCoro::Task<> exit_temporary_proxy(ProxyScope scope);
     template <typename Work>
@@ -90,9 +90,9 @@ public:
     QCoro::Task<QString> download_file(QString url, QString target_path, ProgressCallback progress_cb = {},
                                        CancelToken token = {});
 
-    QCoro::Task<nlohmann::ordered_json> _request_json(QString method, QString base_url, QString path,
-                                                      std::optional<nlohmann::ordered_json> payload = std::nullopt,
-                                                      CancelToken token = {});
+    QCoro::Task<nlohmann::ordered_json> _request_json(
+        QString method, QString base_url, QString path,
+        std::optional<nlohmann::ordered_json> payload = std::nullopt, CancelToken token = {});
 
     const std::optional<QString>& proxy_url() const { return _proxy_url; }
     bool has_client() const { return static_cast<bool>(_client); }

@@ -65,7 +65,9 @@ void set_if_absent(Json& object, const char* key, Json value) {
 }
 
 // A JSON string literal: quotation mark, backslash and control characters escaped, everything else as itself.
-QString json_string(const QString& value) { return from_utf8(Json(to_utf8(value)).dump()); }
+QString json_string(const QString& value) {
+    return from_utf8(Json(to_utf8(value)).dump());
+}
 
 QString serialise(const Json& document) {
     return from_utf8(document.dump(2, ' ', false, Json::error_handler_t::strict));
@@ -78,9 +80,13 @@ std::string rule_set_path(const QString& folder, const char* file_name) {
     return to_utf8(QDir::toNativeSeparators(from_utf8(resolved.string())));
 }
 
-bool is_ascii_digit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool is_ascii_digit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
-bool is_hex_digit(QChar c) { return is_ascii_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool is_hex_digit(QChar c) {
+    return is_ascii_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
 
 // Dotted decimal only: four parts of one to three digits, each 0..255, no leading zeros.
 bool is_ipv4_text(QStringView text) {
@@ -160,7 +166,8 @@ const QString& ConfigBuilder::_template(const QString& name) {
 
 QString ConfigBuilder::build(const NodeRecord& node, const QString& route_mode, const QString& proxy_mode,
                              const std::optional<QString>& effective_address) {
-    const QString target = effective_address && !effective_address->isEmpty() ? *effective_address : node.address;
+    const QString target =
+        effective_address && !effective_address->isEmpty() ? *effective_address : node.address;
 
     const auto row = TEMPLATE_MAP.find({route_mode, proxy_mode});
     if (row == TEMPLATE_MAP.end()) {
@@ -237,9 +244,11 @@ QString ConfigBuilder::build(const NodeRecord& node, const QString& route_mode, 
     return serialise(document);
 }
 
-QString ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node, const std::optional<QString>& effective_address,
+QString ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node,
+                                                  const std::optional<QString>& effective_address,
                                                   int listen_port) {
-    const QString config_json = build(node, QStringLiteral("global"), QStringLiteral("proxy"), effective_address);
+    const QString config_json =
+        build(node, QStringLiteral("global"), QStringLiteral("proxy"), effective_address);
     Json document = Json::parse(to_utf8(config_json));
     bool changed = false;
     if (Json* inbounds = object_array(document, "inbounds", "inbounds")) {

@@ -22,17 +22,18 @@ public:
 
     // The configuration of a connection to `node`. The target is `effective_address` unless that is absent or
     // empty, then the node's own address. Throws std::out_of_range for a mode pair without a template,
-    // std::runtime_error for an unreadable template or a section of the wrong kind, nlohmann's parse error for
-    // a text that is no JSON after the replacements.
+    // std::runtime_error for an unreadable template or a section of the wrong kind, nlohmann's parse error
+    // for a text that is no JSON after the replacements.
     QString build(const NodeRecord& node, const QString& route_mode, const QString& proxy_mode,
                   const std::optional<QString>& effective_address = std::nullopt);
 
-    // The configuration of the temporary local proxy: the global proxy-mode configuration whose mixed inbounds
-    // listen on 127.0.0.1:`listen_port`, without touching the system proxy.
-    QString build_temporary_sync_proxy(const NodeRecord& node, const std::optional<QString>& effective_address,
-                                       int listen_port);
+    // The configuration of the temporary local proxy: the global proxy-mode configuration whose mixed
+    // inbounds listen on 127.0.0.1:`listen_port`, without touching the system proxy.
+    QString build_temporary_sync_proxy(const NodeRecord& node,
+                                       const std::optional<QString>& effective_address, int listen_port);
 
-    // True when `value` is exactly an IPv4 address in dotted-decimal form or an IPv6 address (with an optional
+    // True when `value` is exactly an IPv4 address in dotted-decimal form or an IPv6 address (with an
+    // optional
     // "%zone"); host names, brackets, ports and white space give false.
     static bool _is_ip_literal(const QString& value);
 

@@ -25,25 +25,89 @@ const Logger& logger() {
 
 QHash<QString, QString> build_colo_country_map() {
     const std::vector<std::pair<const char*, QStringList>> by_country = {
-        {"HK", {"HKG"}}, {"TW", {"TPE", "KHH"}}, {"JP", {"NRT", "HND", "KIX"}}, {"SG", {"SIN"}},
-        {"KR", {"ICN", "GMP"}}, {"DE", {"FRA", "MUC", "BER", "DUS", "HAM"}},
-        {"GB", {"LHR", "LGW", "MAN", "EDI"}}, {"NL", {"AMS"}}, {"FR", {"CDG", "MRS", "ORY"}},
-        {"CA", {"YYZ", "YVR", "YUL"}}, {"AU", {"SYD", "MEL", "BNE", "PER"}},
-        {"IN", {"BOM", "DEL", "BLR", "MAA", "HYD"}}, {"RU", {"SVO", "DME", "LED"}}, {"BR", {"GRU", "GIG"}},
-        {"TR", {"IST", "SAW"}}, {"AE", {"DXB", "AUH"}}, {"MY", {"KUL", "PEN"}}, {"TH", {"BKK", "DMK"}},
-        {"VN", {"SGN", "HAN", "DAD"}}, {"ID", {"CGK", "DPS", "SUB"}}, {"PH", {"MNL", "CEB"}},
-        {"ES", {"MAD", "BCN"}}, {"IT", {"MXP", "FCO"}}, {"SE", {"ARN"}}, {"CH", {"ZRH", "GVA"}},
-        {"CN", {"PEK", "PVG", "CAN", "SZX"}}, {"GR", {"ATH"}}, {"BE", {"BRU"}}, {"HU", {"BUD"}}, {"DK", {"CPH"}},
-        {"IE", {"DUB"}}, {"FI", {"HEL"}}, {"PT", {"LIS"}}, {"NO", {"OSL"}}, {"CZ", {"PRG"}}, {"AT", {"VIE"}},
-        {"PL", {"WAW"}}, {"RO", {"OTP"}}, {"BG", {"SOF"}}, {"RS", {"BEG"}}, {"HR", {"ZAG"}}, {"LU", {"LUX"}},
-        {"IS", {"KEF"}}, {"ZA", {"JNB", "CPT"}}, {"EG", {"CAI"}}, {"KE", {"NBO"}}, {"NG", {"LOS"}},
-        {"GH", {"ACC"}}, {"MA", {"CMN"}}, {"TN", {"TUN"}}, {"IL", {"TLV"}}, {"QA", {"DOH"}}, {"KW", {"KWI"}},
-        {"BH", {"BAH"}}, {"OM", {"MCT"}}, {"SA", {"JED", "RUH"}}, {"JO", {"AMM"}}, {"LB", {"BEY"}},
-        {"MX", {"MEX", "QRO"}}, {"AR", {"EZE"}}, {"CL", {"SCL"}}, {"CO", {"BOG"}}, {"PE", {"LIM"}},
-        {"EC", {"UIO", "GYE"}}, {"PA", {"PTY"}}, {"CR", {"SJO"}}, {"GT", {"GUA"}}, {"UA", {"KBP"}},
-        {"AM", {"EVN"}}, {"GE", {"TBS"}}, {"AZ", {"GYD"}}, {"KZ", {"ALA"}}, {"UZ", {"TAS"}}, {"BD", {"DAC"}},
-        {"LK", {"CMB"}}, {"NP", {"KTM"}}, {"PK", {"KHI", "ISB", "LHE"}}, {"MV", {"MLE"}}, {"KH", {"PNH"}},
-        {"LA", {"VTE"}}, {"MM", {"RGN"}}, {"MO", {"MFM"}}, {"NZ", {"AKL", "CHC"}},
+        {"HK", {"HKG"}},
+        {"TW", {"TPE", "KHH"}},
+        {"JP", {"NRT", "HND", "KIX"}},
+        {"SG", {"SIN"}},
+        {"KR", {"ICN", "GMP"}},
+        {"DE", {"FRA", "MUC", "BER", "DUS", "HAM"}},
+        {"GB", {"LHR", "LGW", "MAN", "EDI"}},
+        {"NL", {"AMS"}},
+        {"FR", {"CDG", "MRS", "ORY"}},
+        {"CA", {"YYZ", "YVR", "YUL"}},
+        {"AU", {"SYD", "MEL", "BNE", "PER"}},
+        {"IN", {"BOM", "DEL", "BLR", "MAA", "HYD"}},
+        {"RU", {"SVO", "DME", "LED"}},
+        {"BR", {"GRU", "GIG"}},
+        {"TR", {"IST", "SAW"}},
+        {"AE", {"DXB", "AUH"}},
+        {"MY", {"KUL", "PEN"}},
+        {"TH", {"BKK", "DMK"}},
+        {"VN", {"SGN", "HAN", "DAD"}},
+        {"ID", {"CGK", "DPS", "SUB"}},
+        {"PH", {"MNL", "CEB"}},
+        {"ES", {"MAD", "BCN"}},
+        {"IT", {"MXP", "FCO"}},
+        {"SE", {"ARN"}},
+        {"CH", {"ZRH", "GVA"}},
+        {"CN", {"PEK", "PVG", "CAN", "SZX"}},
+        {"GR", {"ATH"}},
+        {"BE", {"BRU"}},
+        {"HU", {"BUD"}},
+        {"DK", {"CPH"}},
+        {"IE", {"DUB"}},
+        {"FI", {"HEL"}},
+        {"PT", {"LIS"}},
+        {"NO", {"OSL"}},
+        {"CZ", {"PRG"}},
+        {"AT", {"VIE"}},
+        {"PL", {"WAW"}},
+        {"RO", {"OTP"}},
+        {"BG", {"SOF"}},
+        {"RS", {"BEG"}},
+        {"HR", {"ZAG"}},
+        {"LU", {"LUX"}},
+        {"IS", {"KEF"}},
+        {"ZA", {"JNB", "CPT"}},
+        {"EG", {"CAI"}},
+        {"KE", {"NBO"}},
+        {"NG", {"LOS"}},
+        {"GH", {"ACC"}},
+        {"MA", {"CMN"}},
+        {"TN", {"TUN"}},
+        {"IL", {"TLV"}},
+        {"QA", {"DOH"}},
+        {"KW", {"KWI"}},
+        {"BH", {"BAH"}},
+        {"OM", {"MCT"}},
+        {"SA", {"JED", "RUH"}},
+        {"JO", {"AMM"}},
+        {"LB", {"BEY"}},
+        {"MX", {"MEX", "QRO"}},
+        {"AR", {"EZE"}},
+        {"CL", {"SCL"}},
+        {"CO", {"BOG"}},
+        {"PE", {"LIM"}},
+        {"EC", {"UIO", "GYE"}},
+        {"PA", {"PTY"}},
+        {"CR", {"SJO"}},
+        {"GT", {"GUA"}},
+        {"UA", {"KBP"}},
+        {"AM", {"EVN"}},
+        {"GE", {"TBS"}},
+        {"AZ", {"GYD"}},
+        {"KZ", {"ALA"}},
+        {"UZ", {"TAS"}},
+        {"BD", {"DAC"}},
+        {"LK", {"CMB"}},
+        {"NP", {"KTM"}},
+        {"PK", {"KHI", "ISB", "LHE"}},
+        {"MV", {"MLE"}},
+        {"KH", {"PNH"}},
+        {"LA", {"VTE"}},
+        {"MM", {"RGN"}},
+        {"MO", {"MFM"}},
+        {"NZ", {"AKL", "CHC"}},
     };
     QHash<QString, QString> map;
     for (const auto& [country, codes] : by_country) {
@@ -53,7 +117,8 @@ QHash<QString, QString> build_colo_country_map() {
 }
 
 // Waits until the tool has exited; false when `limit` passed first.
-QCoro::Task<bool> wait_exit(QProcess* process, CancelToken token, std::optional<std::chrono::milliseconds> limit) {
+QCoro::Task<bool> wait_exit(QProcess* process, CancelToken token,
+                            std::optional<std::chrono::milliseconds> limit) {
     if (process->state() == QProcess::NotRunning) co_return true;
     const bool exited = co_await wait_for_signal(process, &QProcess::finished, token, limit);
     co_return exited;
@@ -62,14 +127,17 @@ QCoro::Task<bool> wait_exit(QProcess* process, CancelToken token, std::optional<
 // Waits until the tool has more output or has exited.
 QCoro::Task<> wait_output(QProcess* process, CancelToken token) {
     WaitGate gate;
-    QObject::connect(process, &QProcess::readyRead, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    QObject::connect(process, &QProcess::finished, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(process, &QProcess::readyRead, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(process, &QProcess::finished, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
     co_await wait_for_signal(&gate, &WaitGate::finished, token);
 }
 
 QCoro::Task<bool> wait_started(QProcess* process) {
     WaitGate gate;
-    QObject::connect(process, &QProcess::started, &gate, [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(process, &QProcess::started, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
     QObject::connect(process, &QProcess::errorOccurred, &gate,
                      [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
     if (process->state() == QProcess::Starting) {
@@ -155,14 +223,16 @@ QList<QStringList> read_csv_rows(const QString& text) {
 
 const QSet<QString> HK_COLO_CODES = {QStringLiteral("HKG")};
 
-const QSet<QString> US_COLO_CODES = {
-    "ABQ", "ANC", "ATL", "AUS", "BGR", "BNA", "BOS", "BUF", "CLE", "CLT", "CMH", "DEN", "DFW", "DTW", "EWR", "FSD",
-    "HNL", "IAD", "IAH", "IND", "JAX", "LAS", "LAX", "MCI", "MEM", "MIA", "MSP", "OKC", "OMA", "ORD", "ORF", "PDX",
-    "PHL", "PHX", "PIT", "RDU", "RIC", "SAN", "SAT", "SEA", "SFO", "SJC", "SLC", "SMF", "STL", "TLH", "TPA"};
+const QSet<QString> US_COLO_CODES = {"ABQ", "ANC", "ATL", "AUS", "BGR", "BNA", "BOS", "BUF", "CLE", "CLT",
+                                     "CMH", "DEN", "DFW", "DTW", "EWR", "FSD", "HNL", "IAD", "IAH", "IND",
+                                     "JAX", "LAS", "LAX", "MCI", "MEM", "MIA", "MSP", "OKC", "OMA", "ORD",
+                                     "ORF", "PDX", "PHL", "PHX", "PIT", "RDU", "RIC", "SAN", "SAT", "SEA",
+                                     "SFO", "SJC", "SLC", "SMF", "STL", "TLH", "TPA"};
 
 const QHash<QString, QString> COLO_COUNTRY_MAP = build_colo_country_map();
 
-// ---- Output lines -------------------------------------------------------------------------------------------
+// ---- Output lines
+// -------------------------------------------------------------------------------------------
 
 std::optional<QByteArray> OutputLineCutter::next_line() {
     const qsizetype lf = buffer_.indexOf('\n');
@@ -179,9 +249,12 @@ std::optional<QByteArray> OutputLineCutter::next_line() {
     return line;
 }
 
-QByteArray OutputLineCutter::take_rest() { return std::exchange(buffer_, QByteArray()); }
+QByteArray OutputLineCutter::take_rest() {
+    return std::exchange(buffer_, QByteArray());
+}
 
-// ---- The tool run -------------------------------------------------------------------------------------------
+// ---- The tool run
+// -------------------------------------------------------------------------------------------
 
 void LocalPreferredService::DeleteLater::operator()(QProcess* process) const {
     // The run may still be inside one of the process's own signals when it lets go of it.
@@ -193,7 +266,8 @@ LocalPreferredService::LocalPreferredService(const RuntimeResourceManager& resou
     : resources(resources), terminate_grace_(terminate_grace), clock_(clock) {}
 
 QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback progress_cb,
-                                                             std::chrono::milliseconds timeout, CancelToken token) {
+                                                             std::chrono::milliseconds timeout,
+                                                             CancelToken token) {
     token.throw_if_cancelled();
     resources.ensure();
     const QString tool = resources.cfst_path();
@@ -276,7 +350,8 @@ QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, 
         const QString text = strip(_decode_output(raw));
         if (text.isEmpty()) return;
         if (progress_cb) progress_cb(text);
-        if (text.contains(QStringLiteral("result.csv"), Qt::CaseInsensitive) && QFileInfo::exists(result_path)) {
+        if (text.contains(QStringLiteral("result.csv"), Qt::CaseInsensitive) &&
+            QFileInfo::exists(result_path)) {
             result_ready = true;
         }
     };
@@ -321,7 +396,8 @@ QCoro::Task<> LocalPreferredService::_stop_tool(QProcess* process, CancelToken t
     co_await wait_exit(process, token, std::nullopt);
 }
 
-// ---- Decoding and the result file ---------------------------------------------------------------------------
+// ---- Decoding and the result file
+// ---------------------------------------------------------------------------
 
 QString LocalPreferredService::_decode_output(const QByteArray& raw) {
     // Well-formed UTF-8 is taken as such: the same bytes read as GBK often decode cleanly too, into more (and
@@ -330,7 +406,8 @@ QString LocalPreferredService::_decode_output(const QByteArray& raw) {
     const QString as_utf8 = utf8.decode(raw);
     if (!utf8.hasError()) return as_utf8;
 
-    // UTF-8, the system's own encoding, the Windows ANSI code page and GBK; names this system lacks are skipped.
+    // UTF-8, the system's own encoding, the Windows ANSI code page and GBK; names this system lacks are
+    // skipped.
     std::vector<QStringDecoder> candidates;
     candidates.emplace_back(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     candidates.emplace_back(QStringDecoder::System, QStringDecoder::Flag::ConvertInitialBom);
@@ -371,7 +448,8 @@ LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_
     if (!QFileInfo::exists(result_path)) throw FileNotFoundError("result.csv not found");
     QFile file(result_path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: %2").arg(result_path, file.errorString())));
+        throw std::runtime_error(
+            to_utf8(QStringLiteral("Cannot read %1: %2").arg(result_path, file.errorString())));
     }
     QByteArray bytes = file.readAll();
     file.close();

@@ -64,9 +64,10 @@ public:
 
     static constexpr qint64 READ_CHUNK_BYTES = 4096;
 
-    explicit LocalPreferredService(const RuntimeResourceManager& resources,
-                                   std::chrono::milliseconds terminate_grace = LOCAL_PREFERRED_TERMINATE_GRACE,
-                                   const Clock& clock = system_clock());
+    explicit LocalPreferredService(
+        const RuntimeResourceManager& resources,
+        std::chrono::milliseconds terminate_grace = LOCAL_PREFERRED_TERMINATE_GRACE,
+        const Clock& clock = system_clock());
 
     // Runs the tool in the per-user core folder and returns its parsed result. Each non-empty output line,
     // decoded and trimmed, goes to `progress_cb` as the tool printed it. The tool never outlives the run.
@@ -82,7 +83,8 @@ public:
     // replacement characters wins, then the one with the longest trimmed text; ties keep the earlier one.
     static QString _decode_output(const QByteArray& raw);
     // Reads "result.csv" into a result stamped with the local time of `clock`.
-    static LocalPreferredResult _parse_result(const QString& result_path, const Clock& clock = system_clock());
+    static LocalPreferredResult _parse_result(const QString& result_path,
+                                              const Clock& clock = system_clock());
     // The country of a data-centre code, a two-letter country code or "US"; nothing when none applies.
     static std::optional<QString> _classify_country(const QString& colo);
 

@@ -46,8 +46,9 @@ std::vector<nlohmann::ordered_json> _query_processes() {
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["ProcessName"] = to_utf8(process.image_name);
         entry["Id"] = process.pid;
-        entry["Path"] = process.executable_path.isEmpty() ? nlohmann::ordered_json()
-                                                          : nlohmann::ordered_json(to_utf8(process.executable_path));
+        entry["Path"] = process.executable_path.isEmpty()
+                            ? nlohmann::ordered_json()
+                            : nlohmann::ordered_json(to_utf8(process.executable_path));
         entry["SameUser"] = process.same_user;
         found.push_back(std::move(entry));
     }
@@ -67,9 +68,10 @@ std::vector<ConflictRecord> _collect_conflicts(const QString& /*expected_singbox
         if (lowered == V2RAYN) {
             record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);
         } else if (lowered == SINGBOX) {
-            record.display = record.path.isEmpty()
-                                 ? QStringLiteral("sing-box (PID %1)").arg(record.pid)
-                                 : QStringLiteral("sing-box (PID %1) from %2").arg(record.pid).arg(record.path);
+            record.display =
+                record.path.isEmpty()
+                    ? QStringLiteral("sing-box (PID %1)").arg(record.pid)
+                    : QStringLiteral("sing-box (PID %1) from %2").arg(record.pid).arg(record.path);
         } else {
             continue;
         }
@@ -105,7 +107,8 @@ std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expec
         if (os.kill_process(record.pid)) {
             terminated.append(display);
         } else {
-            logger()->warn("Failed to terminate conflict {}: {}", to_utf8(display), "the system refused to end it");
+            logger()->warn("Failed to terminate conflict {}: {}", to_utf8(display),
+                           "the system refused to end it");
             failed.append(display);
         }
     }

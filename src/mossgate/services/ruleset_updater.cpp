@@ -58,6 +58,8 @@ void RulesetUpdater::_write_atomic(const QString& path, const QByteArray& conten
     write_file_atomic(path, content);
 }
 
-QString RulesetUpdater::_today() const { return program_day(options_.clock->now()); }
+QString RulesetUpdater::_today() const {
+    return program_day(options_.clock->now());
+}
 
 }  // namespace mossgate

@@ -1,4 +1,5 @@
-// RulesetUpdater: refreshes the geosite-cn and geoip-cn rule sets in the runtime core folder once a program day.
+// RulesetUpdater: refreshes the geosite-cn and geoip-cn rule sets in the runtime core folder once a program
+// day.
 #pragma once
 
 #include <QByteArray>
@@ -25,7 +26,9 @@ public:
         QString geosite_url = GEOSITE_CN_URL;
         QString geoip_url = GEOIP_CN_URL;
         std::chrono::milliseconds retry_interval{RULESET_RETRY_INTERVAL_SECONDS * 1000};
-        Pause pause = [](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); };
+        Pause pause = [](std::chrono::milliseconds duration, CancelToken token) {
+            return sleep_for(duration, token);
+        };
         const Clock* clock = &system_clock();
     };
 
@@ -33,11 +36,12 @@ public:
     RulesetUpdater(AppPaths paths, ApiClient& api_client, Options options);
 
     // Downloads both rule sets when none was fetched on this program day and the tunnel is up. True when both
-    // files were replaced; then `state.last_ruleset_update_date` holds the day the call began (nothing is saved).
-    // A cancellation ends the call at once and reaches the caller; the date then stays as it was.
+    // files were replaced; then `state.last_ruleset_update_date` holds the day the call began (nothing is
+    // saved). A cancellation ends the call at once and reaches the caller; the date then stays as it was.
     QCoro::Task<bool> update_if_due(AppState& state, bool vpn_connected, CancelToken token = {});
 
-    // Up to RULESET_RETRY_COUNT tries, each downloading both files before writing either; false after the last.
+    // Up to RULESET_RETRY_COUNT tries, each downloading both files before writing either; false after the
+    // last.
     QCoro::Task<bool> _update_once(CancelToken token = {});
     // Replaces `path` through "path.tmp".
     void _write_atomic(const QString& path, const QByteArray& content) const;

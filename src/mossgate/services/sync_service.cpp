@@ -97,7 +97,8 @@ std::optional<UrlParts> split_url(QString rest) {
         if (open) {
             const QString inner = parts.netloc.section(QLatin1Char('['), 1).section(QLatin1Char(']'), 0, 0);
             const bool future = inner.startsWith(QLatin1Char('v'), Qt::CaseInsensitive);
-            if (!future && QHostAddress(inner).protocol() != QAbstractSocket::IPv6Protocol) return std::nullopt;
+            if (!future && QHostAddress(inner).protocol() != QAbstractSocket::IPv6Protocol)
+                return std::nullopt;
         }
     }
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
@@ -142,7 +143,9 @@ QString first_non_empty(std::initializer_list<QString> values) {
     return {};
 }
 
-std::string error_text(const std::exception_ptr& error) { return exception_message(error); }
+std::string error_text(const std::exception_ptr& error) {
+    return exception_message(error);
+}
 
 ordered_json server_snapshot(const QString& active_base, const ordered_json& server_pair) {
     const auto last_updated = server_pair.find("last_updated");
@@ -154,16 +157,19 @@ ordered_json server_snapshot(const QString& active_base, const ordered_json& ser
 
 }  // namespace
 
-SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& api_client_, const Clock& clock,
-                         Servers servers)
+SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& api_client_,
+                         const Clock& clock, Servers servers)
     : paths(std::move(paths_)),
       state_store(state_store_),
       api_client(api_client_),
       clock_(clock),
       servers_(std::move(servers)),
-      retry_pause_([](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); }) {}
+      retry_pause_(
+          [](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); }) {}
 
-QString SyncService::_now_iso() const { return format_local_timestamp(clock_.now()); }
+QString SyncService::_now_iso() const {
+    return format_local_timestamp(clock_.now());
+}
 
 // One attempt's body: the run's id and key, and the time of this attempt.
 ordered_json SyncService::_node_request(const QString& client_id, const std::string& public_key_pem) const {
@@ -187,7 +193,9 @@ QString SyncService::_normalize_server_url(const QString& value) {
         const qsizetype colon = userinfo.indexOf(QLatin1Char(':'));
         const QString user = colon < 0 ? userinfo : userinfo.left(colon);
         const QString password = colon < 0 ? QString() : userinfo.mid(colon + 1);
-        if (!user.isEmpty()) netloc = password.isEmpty() ? user + QLatin1Char('@') : user + QLatin1Char(':') + password + QLatin1Char('@');
+        if (!user.isEmpty())
+            netloc = password.isEmpty() ? user + QLatin1Char('@')
+                                        : user + QLatin1Char(':') + password + QLatin1Char('@');
     }
     netloc += QStringLiteral("127.0.0.1");
     const QString port_text = parts->port_text();
@@ -197,7 +205,8 @@ QString SyncService::_normalize_server_url(const QString& value) {
         bool ok = false;
         const qint64 port = digits ? port_text.toLongLong(&ok) : -1;
         if (!digits || !ok || port > 65535) {
-            throw std::invalid_argument(to_utf8(QStringLiteral("Invalid port in server address: '%1'").arg(port_text)));
+            throw std::invalid_argument(
+                to_utf8(QStringLiteral("Invalid port in server address: '%1'").arg(port_text)));
         }
         if (port != 0) netloc += QLatin1Char(':') + QString::number(port);
     }
@@ -232,8 +241,8 @@ QString SyncService::_sanitize_persisted_server(const QString& value) const {
 }
 
 QString SyncService::_server_override() const {
-    const QString value =
-        strip(platform::platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString()));
+    const QString value = strip(
+        platform::platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString()));
     const QString normalized = _normalize_server_url(value);
     return _is_allowed_server(normalized) ? normalized : QString();
 }
@@ -256,7 +265,8 @@ ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, co
                                                  const QString& fallback_spare) const {
     ordered_json normalized = payload;
     QString current = _sanitize_persisted_server(member_text(payload, "current_server"));
-    if (current.isEmpty()) current = fallback_current.isEmpty() ? servers_.bootstrap_current : fallback_current;
+    if (current.isEmpty())
+        current = fallback_current.isEmpty() ? servers_.bootstrap_current : fallback_current;
     QString spare = _sanitize_persisted_server(member_text(payload, "spare_server"));
     if (spare.isEmpty()) spare = fallback_spare.isEmpty() ? servers_.bootstrap_spare : fallback_spare;
     normalized["current_server"] = to_utf8(current);
@@ -267,8 +277,8 @@ ordered_json SyncService::_normalize_server_pair(const ordered_json& payload, co
 QCoro::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, CancelToken token) {
     const QString override_base = _server_override();
     if (!override_base.isEmpty()) {
-        auto attempts =
-            _retry([this, override_base, token] { return api_client.get_servers(override_base, token); }, token);
+        auto attempts = _retry(
+            [this, override_base, token] { return api_client.get_servers(override_base, token); }, token);
         ordered_json payload = co_await std::move(attempts);
         payload["current_server"] = to_utf8(override_base);
         payload["spare_server"] = to_utf8(override_base);
@@ -282,7 +292,8 @@ QCoro::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, C
     const QStringList candidates = _server_candidates({current, spare});
     for (const QString& base : candidates) {
         try {
-            auto attempts = _retry([this, base, token] { return api_client.get_servers(base, token); }, token);
+            auto attempts =
+                _retry([this, base, token] { return api_client.get_servers(base, token); }, token);
             const ordered_json payload = co_await std::move(attempts);
             co_return _normalize_server_pair(payload, base, spare);
         } catch (const OperationCancelled&) {
@@ -321,7 +332,8 @@ bool SyncService::should_skip_sync(const AppState& state, const NodeVault& vault
 
 QCoro::Task<ordered_json> SyncService::_safe_get_ads(QString base_url, CancelToken token) {
     try {
-        auto attempts = _retry([this, base_url, token] { return api_client.get_ads(base_url, token); }, token);
+        auto attempts =
+            _retry([this, base_url, token] { return api_client.get_ads(base_url, token); }, token);
         ordered_json answer = co_await std::move(attempts);
         co_return answer;
     } catch (const OperationCancelled&) {
@@ -333,7 +345,8 @@ QCoro::Task<ordered_json> SyncService::_safe_get_ads(QString base_url, CancelTok
 
 ordered_json SyncService::_decrypt_json(const PrivateKey& key, const ordered_json& field) {
     if (!field.is_string()) throw std::runtime_error("Encrypted payload is not text");
-    const QByteArray plain = decrypt_chunked_base64(key, std::string_view(field.get_ref<const std::string&>()));
+    const QByteArray plain =
+        decrypt_chunked_base64(key, std::string_view(field.get_ref<const std::string&>()));
     const std::string_view bytes(plain.constData(), static_cast<size_t>(plain.size()));
     if (!is_valid_utf8(bytes)) throw std::runtime_error("Decrypted payload is not valid UTF-8");
     return parse_json_limited(bytes);
@@ -380,7 +393,8 @@ void SyncService::_fill_vault(NodeVault& vault, const QString& client_id, const 
     vault.server_snapshot = server_snapshot(active_base, server_pair);
 }
 
-QString SyncService::_mark_synced(AppState& state, const QString& client_id, const ordered_json& server_pair) const {
+QString SyncService::_mark_synced(AppState& state, const QString& client_id,
+                                  const ordered_json& server_pair) const {
     const QString today = state_store.today_cst();
     const QString now_iso = _now_iso();
     state.client_id = client_id;
@@ -440,13 +454,14 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     std::optional<ordered_json> node_response;
     QString active_base;
-    const QStringList candidates =
-        _server_candidates({member_text(server_pair, "current_server"), member_text(server_pair, "spare_server")});
+    const QStringList candidates = _server_candidates(
+        {member_text(server_pair, "current_server"), member_text(server_pair, "spare_server")});
     for (const QString& candidate : candidates) {
         try {
             auto attempts = _retry(
                 [this, candidate, client_id, public_key_pem, token] {
-                    return api_client.request_nodes(candidate, _node_request(client_id, public_key_pem), token);
+                    return api_client.request_nodes(candidate, _node_request(client_id, public_key_pem),
+                                                    token);
                 },
                 token);
             node_response = co_await std::move(attempts);
@@ -455,7 +470,8 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Node-only sync failed via {}: {}", to_utf8(candidate), error_text(std::current_exception()));
+            log()->warn("Node-only sync failed via {}: {}", to_utf8(candidate),
+                        error_text(std::current_exception()));
         }
     }
     if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
@@ -506,11 +522,10 @@ QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, 
     std::exception_ptr last_error;
     for (const QString& candidate : candidates) {
         try {
-            auto attempts = _retry(
-                [this, candidate, account_id, token] {
-                    return api_client.get_cloudflare_usage(candidate, account_id, token);
-                },
-                token);
+            auto attempts =
+                _retry([this, candidate, account_id,
+                        token] { return api_client.get_cloudflare_usage(candidate, account_id, token); },
+                       token);
             ordered_json usage = co_await std::move(attempts);
             co_return usage;
         } catch (const OperationCancelled&) {
@@ -524,7 +539,8 @@ QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, 
     throw ApiError(std::nullopt, QStringLiteral("No available server for account usage"));
 }
 
-QCoro::Task<std::optional<qint64>> SyncService::check_request_count(const AppState& state, const NodeVault& vault,
+QCoro::Task<std::optional<qint64>> SyncService::check_request_count(const AppState& state,
+                                                                    const NodeVault& vault,
                                                                     CancelToken token) {
     const ordered_json payload = co_await get_account_usage(state, vault, token);
     const auto it = payload.find("usage");

@@ -55,15 +55,16 @@ public:
     using Servers = SyncServers;
 
     // `state_store`, `api_client` and `clock` must outlive the service.
-    SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client, const Clock& clock = system_clock(),
-                Servers servers = Servers());
+    SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client,
+                const Clock& clock = system_clock(), Servers servers = Servers());
 
     void set_retry_pause(RetryPause pause) { retry_pause_ = std::move(pause); }
 
     // The records passed to the operations below are the caller's: they are updated in place and must
     // outlive the call.
     bool should_skip_sync(const AppState& state, const NodeVault& vault) const;
-    QCoro::Task<SyncOutcome> sync(AppState& state, NodeVault& vault, bool force = false, CancelToken token = {});
+    QCoro::Task<SyncOutcome> sync(AppState& state, NodeVault& vault, bool force = false,
+                                  CancelToken token = {});
     QCoro::Task<NodeSyncOutcome> sync_nodes_only(AppState& state, NodeVault& vault, bool force = true,
                                                  CancelToken token = {});
     QCoro::Task<nlohmann::ordered_json> get_account_usage(const AppState& state, const NodeVault& vault,
@@ -103,11 +104,13 @@ private:
     };
 
     QString _now_iso() const;
-    DecryptedNodes _decrypt_node_response(const PrivateKey& key, const nlohmann::ordered_json& node_response) const;
+    DecryptedNodes _decrypt_node_response(const PrivateKey& key,
+                                          const nlohmann::ordered_json& node_response) const;
     // Sets the vault's fields of a successful run (not the ads) and the state's record of it; saves neither.
     void _fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
                      const nlohmann::ordered_json& server_pair, const DecryptedNodes& decrypted) const;
-    QString _mark_synced(AppState& state, const QString& client_id, const nlohmann::ordered_json& server_pair) const;
+    QString _mark_synced(AppState& state, const QString& client_id,
+                         const nlohmann::ordered_json& server_pair) const;
     nlohmann::ordered_json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
     static bool _is_allowed_server(const QString& url);

@@ -32,7 +32,8 @@ QString read_stripped_text(const nlohmann::ordered_json& payload, std::string_vi
     return strip(read_text(payload, key));
 }
 
-// Plain http carries no protection against a changed installer or a forged answer: allowed to this machine only.
+// Plain http carries no protection against a changed installer or a forged answer: allowed to this machine
+// only.
 bool is_protected_address(const QString& address) {
     const QUrl url(address);
     const QString scheme = url.scheme().toLower();
@@ -53,7 +54,8 @@ QString decoded_address_path(QString address) {
         address = path_start < 0 ? QString() : address.mid(path_start);
     }
     const qsizetype last_slash = address.lastIndexOf(QLatin1Char('/'));
-    if (const qsizetype params = address.indexOf(QLatin1Char(';'), std::max<qsizetype>(last_slash, 0)); params >= 0) {
+    if (const qsizetype params = address.indexOf(QLatin1Char(';'), std::max<qsizetype>(last_slash, 0));
+        params >= 0) {
         address.truncate(params);
     }
     return QString::fromUtf8(QByteArray::fromPercentEncoding(address.toUtf8()));
@@ -111,7 +113,7 @@ UpdateService::UpdateService(AppPaths paths_, ApiClient& api_client_)
       download_dir(join_path(paths.runtime_root, QStringLiteral("updates"))) {}
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString base_url, QString current_version,
-                                                             CancelToken token) {
+                                                            CancelToken token) {
     const nlohmann::ordered_json payload = co_await api_client.get_version(base_url, token);
     UpdateInfo info = UpdateInfo::from_payload(payload);
     if (info.version.isEmpty() || info.download_url.isEmpty()) {
@@ -126,7 +128,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString base_url, QS
     co_return info;
 }
 
-QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback progress_cb, CancelToken token) {
+QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback progress_cb,
+                                             CancelToken token) {
     if (!is_protected_address(info.download_url)) {
         throw ApiError(std::nullopt, QStringLiteral("Insecure update download address"));
     }
@@ -134,7 +137,8 @@ QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback p
     const QString target = join_path(download_dir, _target_filename(info));
     // Never trust a name to stay put: the target must lie directly inside the download folder.
     if (QFileInfo(target).absolutePath() != QFileInfo(download_dir).absoluteFilePath()) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Installer name leaves the download folder: '%1'").arg(target)));
+        throw std::runtime_error(
+            to_utf8(QStringLiteral("Installer name leaves the download folder: '%1'").arg(target)));
     }
     const QString unverified = target + UNVERIFIED_SUFFIX;
 
@@ -159,8 +163,8 @@ QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback p
         throw ApiError(std::nullopt, QStringLiteral("Checksum verification failed"));
     }
     std::error_code error;
-    std::filesystem::rename(std::filesystem::path(unverified.toStdString()), std::filesystem::path(target.toStdString()),
-                            error);
+    std::filesystem::rename(std::filesystem::path(unverified.toStdString()),
+                            std::filesystem::path(target.toStdString()), error);
     if (error) {
         remove_unverified(unverified);
         throw std::runtime_error(to_utf8(QStringLiteral("Cannot move the installer to '%1': %2")
@@ -172,7 +176,8 @@ QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback p
 QString UpdateService::resolve_base_url(const QString& active_base, const QString& last_known_server) {
     for (const QString& candidate : {active_base, last_known_server, BOOTSTRAP_CURRENT_SERVER}) {
         QString base = strip(candidate);
-        if (!base.startsWith(QStringLiteral("https://")) && !base.startsWith(QStringLiteral("http://"))) continue;
+        if (!base.startsWith(QStringLiteral("https://")) && !base.startsWith(QStringLiteral("http://")))
+            continue;
         if (!is_protected_address(base)) continue;
         while (base.endsWith(QLatin1Char('/'))) base.chop(1);
         return base;
@@ -182,7 +187,8 @@ QString UpdateService::resolve_base_url(const QString& active_base, const QStrin
 
 QString UpdateService::_target_filename(const UpdateInfo& info) {
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    const QStringList segments = decoded_address_path(info.download_url).split(separators, Qt::SkipEmptyParts);
+    const QStringList segments =
+        decoded_address_path(info.download_url).split(separators, Qt::SkipEmptyParts);
     if (!segments.isEmpty()) {
         const QString name = plain_name(segments.last());
         if (is_usable_name(name)) return name;
@@ -225,8 +231,8 @@ bool UpdateService::_is_newer(const QString& latest, const QString& current) {
         if (a[i] == b[i]) continue;
         if (a[i].is_number && b[i].is_number) return compare_numbers(a[i].text, b[i].text) > 0;
         if (!a[i].is_number && !b[i].is_number) return a[i].text.compare(b[i].text) > 0;
-        throw VersionOrderError(to_utf8(QStringLiteral("Cannot order version part '%1' against '%2'")
-                                            .arg(a[i].text, b[i].text)));
+        throw VersionOrderError(
+            to_utf8(QStringLiteral("Cannot order version part '%1' against '%2'").arg(a[i].text, b[i].text)));
     }
     return false;
 }

@@ -44,7 +44,8 @@ public:
     // (bytes received so far, expected total)
     using ProgressCallback = std::function<void(qint64, qint64)>;
 
-    // One part of a version's comparison key: a number (its digits, without leading zeros) or a lower-case word.
+    // One part of a version's comparison key: a number (its digits, without leading zeros) or a lower-case
+    // word.
     struct VersionPart {
         bool is_number = true;
         QString text;

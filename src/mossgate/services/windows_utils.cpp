@@ -58,7 +58,8 @@ void clear_system_proxy() {
             logger()->warn("Failed to clear system proxy: {}", to_utf8(result.message));
             break;
         case Failure::Announce:
-            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}", to_utf8(result.message));
+            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
+                           to_utf8(result.message));
             break;
     }
 }

@@ -9,8 +9,9 @@ namespace mossgate::windows_utils {
 // True when the process runs with administrator rights; false on any error, silently.
 bool is_admin();
 
-// Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the current
-// process are not carried over). True when the copy was started; the current process goes on either way.
+// Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the
+// current process are not carried over). True when the copy was started; the current process goes on either
+// way.
 bool relaunch_as_admin(const QStringList& extra_args = {});
 
 // Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a

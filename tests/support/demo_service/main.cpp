@@ -42,8 +42,8 @@ ordered_json demo_nodes() {
     for (const DemoNode& node : DEMO_NODES) {
         const std::string host = std::string("edge-") + node.country_code + ".demo.mossgate.invalid";
         items.push_back({{"config", std::string("vless://") + node.uuid + "@" + node.address +
-                                        ":443?encryption=none&security=tls&sni=" + host + "&type=ws&host=" + host +
-                                        "&path=%2Fws%3Fed%3D2048#" + node.name},
+                                        ":443?encryption=none&security=tls&sni=" + host +
+                                        "&type=ws&host=" + host + "&path=%2Fws%3Fed%3D2048#" + node.name},
                          {"index", index++},
                          {"country_code", node.country_code},
                          {"country_name", node.country_name},
@@ -75,9 +75,11 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local demo of the Mossgate service API"));
     parser.addHelpOption();
-    const QCommandLineOption port_option(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any)."),
+    const QCommandLineOption port_option(QStringLiteral("port"),
+                                         QStringLiteral("Port to listen on (0: any)."),
                                          QStringLiteral("port"), QStringLiteral("8787"));
-    const QCommandLineOption tls_option(QStringLiteral("tls"), QStringLiteral("Serve https with a throw-away CA."));
+    const QCommandLineOption tls_option(QStringLiteral("tls"),
+                                        QStringLiteral("Serve https with a throw-away CA."));
     parser.addOption(port_option);
     parser.addOption(tls_option);
     parser.process(app);
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
     }
     const std::string base = service.base_url().toStdString();
     service.set_nodes(demo_nodes());
-    service.set_account({{"account_id", "demo-account-0001"}, {"raw_node_index", 1}, {"node_indices", {1, 2, 3, 4, 5}}});
+    service.set_account(
+        {{"account_id", "demo-account-0001"}, {"raw_node_index", 1}, {"node_indices", {1, 2, 3, 4, 5}}});
     service.set_usage({{"usage", 1234},
                        {"synced_at", "2026-12-16T08:00:00+08:00"},
                        {"window_start", "2026-12-16T00:00:00+08:00"},
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
     const std::pair<QColor, QColor> colours[] = {{QColor(0x2e7d32), QColor(0x81c784)},
                                                  {QColor(0x1565c0), QColor(0x64b5f6)},
                                                  {QColor(0x6a1b9a), QColor(0xba68c8)}};
-    const char* titles[] = {"Mossgate Plus: faster routes", "Invite a friend, get a month free", "Mossgate on mobile"};
+    const char* titles[] = {"Mossgate Plus: faster routes", "Invite a friend, get a month free",
+                            "Mossgate on mobile"};
     for (int i = 0; i < 3; ++i) {
         const std::string id = "demo-ad-" + std::to_string(i + 1);
         const QByteArray path = QByteArray("/static/") + id.c_str() + ".png";
@@ -131,9 +135,10 @@ int main(int argc, char** argv) {
     QTextStream out(stdout);
     out << service.base_url() << "\n";
     out.flush();
-    QObject::connect(&service, &ApiTestService::request_received, &service, [&service](const QByteArray& path) {
-        const auto& last = service.requests().back();
-        QTextStream(stderr) << last.method << ' ' << path << "\n";
-    });
+    QObject::connect(&service, &ApiTestService::request_received, &service,
+                     [&service](const QByteArray& path) {
+                         const auto& last = service.requests().back();
+                         QTextStream(stderr) << last.method << ' ' << path << "\n";
+                     });
     return app.exec();
 }
