@@ -11,8 +11,10 @@
 
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
+using mossgate::testsupport::read_file;
 
 namespace {
 
@@ -23,11 +25,6 @@ spdlog::details::log_msg record(const std::string& logger, spdlog::level::level_
     name_store = logger;
     text_store = text;
     return spdlog::details::log_msg(name_store, level, text_store);
-}
-
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Sends what the process writes to standard error into a file while it lives.
@@ -47,7 +44,7 @@ public:
     }
     QByteArray text() const {
         std::fflush(stderr);
-        return read_all(path_);
+        return read_file(path_);
     }
 
 private:
@@ -90,14 +87,14 @@ TEST(Logging, RotatesBeforeTheCrossingRecordAndKeepsFiveBackups) {
     QStringList names = QDir(temp.path()).entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(names, (QStringList{"mossgate.log", "mossgate.log.1", "mossgate.log.2", "mossgate.log.3",
                                   "mossgate.log.4", "mossgate.log.5"}));
-    EXPECT_TRUE(read_all(path).startsWith(QByteArray()));
-    EXPECT_TRUE(read_all(path).contains(": 0060\n"));
-    EXPECT_TRUE(read_all(path).contains(": 0069\n"));
-    EXPECT_TRUE(read_all(path + ".1").contains(": 0050\n"));
-    EXPECT_TRUE(read_all(path + ".1").contains(": 0059\n"));
-    EXPECT_TRUE(read_all(path + ".5").contains(": 0010\n"));
-    EXPECT_FALSE(read_all(path + ".5").contains(": 0009\n"));
-    EXPECT_EQ(read_all(path + ".1").size(), line_length * 10);
+    EXPECT_TRUE(read_file(path).startsWith(QByteArray()));
+    EXPECT_TRUE(read_file(path).contains(": 0060\n"));
+    EXPECT_TRUE(read_file(path).contains(": 0069\n"));
+    EXPECT_TRUE(read_file(path + ".1").contains(": 0050\n"));
+    EXPECT_TRUE(read_file(path + ".1").contains(": 0059\n"));
+    EXPECT_TRUE(read_file(path + ".5").contains(": 0010\n"));
+    EXPECT_FALSE(read_file(path + ".5").contains(": 0009\n"));
+    EXPECT_EQ(read_file(path + ".1").size(), line_length * 10);
     // Every log file, current and rotated, is owner-only.
     for (const QString& name : names) {
         EXPECT_EQ(QFileInfo(temp.filePath(name)).permissions() &
@@ -120,8 +117,8 @@ TEST(Logging, ContinuesAnExistingFile) {
         sink.log(record("t", spdlog::level::info, "next"));
         sink.flush();
     }
-    EXPECT_TRUE(read_all(path).startsWith("earlier run\n"));
-    EXPECT_TRUE(read_all(path).endsWith(": next\n"));
+    EXPECT_TRUE(read_file(path).startsWith("earlier run\n"));
+    EXPECT_TRUE(read_file(path).endsWith(": next\n"));
 }
 
 TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
@@ -141,7 +138,7 @@ TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
     log->debug("below info");
     log->info("once only");
     log->flush();
-    const QByteArray text = read_all(paths.logs_dir + QStringLiteral("/mossgate.log"));
+    const QByteArray text = read_file(paths.logs_dir + QStringLiteral("/mossgate.log"));
     EXPECT_EQ(text.count("once only"), 1);
     EXPECT_FALSE(text.contains("below info"));
     reset_logging_for_tests();
@@ -172,7 +169,7 @@ TEST(Logging, LosingTheLogFolderLosesRecordsUntilItIsBack) {
     ASSERT_TRUE(QDir().mkpath(folder));
     sink.log(record("t", spdlog::level::info, "r6"));
     sink.flush();
-    const QByteArray text = read_all(path);
+    const QByteArray text = read_file(path);
     EXPECT_TRUE(text.endsWith(": r6\n")) << text.toStdString();
     EXPECT_EQ(text.size(), line_length);
 }
