@@ -163,9 +163,7 @@ SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& a
       state_store(state_store_),
       api_client(api_client_),
       clock_(clock),
-      servers_(std::move(servers)),
-      retry_pause_(
-          [](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); }) {}
+      servers_(std::move(servers)) {}
 
 QString SyncService::_now_iso() const {
     return format_local_timestamp(clock_.now());
