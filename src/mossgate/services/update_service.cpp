@@ -12,6 +12,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/text_utils.h"
 
@@ -35,11 +36,7 @@ QString read_stripped_text(const nlohmann::ordered_json& payload, std::string_vi
 // Plain http carries no protection against a changed installer or a forged answer: allowed to this machine
 // only.
 bool is_protected_address(const QString& address) {
-    const QUrl url(address);
-    const QString scheme = url.scheme().toLower();
-    if (url.host().isEmpty()) return false;
-    if (scheme == QStringLiteral("https")) return true;
-    return scheme == QStringLiteral("http") && is_loopback_host(url.host());
+    return is_allowed_address(QUrl(address));
 }
 
 // The path of an address: after the scheme and the host, without query, fragment and the ";" parameters
