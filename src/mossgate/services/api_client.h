@@ -25,9 +25,6 @@ class QUrl;
 
 namespace mossgate {
 
-// "localhost" or a loopback address literal: the only hosts that plain http may reach.
-bool is_loopback_host(const QString& host);
-
 // A failed plain download: no usable answer (status absent) or a final status outside 200 to 299.
 class HttpError : public std::runtime_error {
 public:
