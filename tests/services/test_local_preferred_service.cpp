@@ -79,18 +79,50 @@ TEST(LocalPreferredOutput, LineCutting) {
     EXPECT_EQ(lines[0].size(), 17 * 4096);  // the first read that leaves more than 65536 bytes
     EXPECT_EQ(lines[0].size() + lines[1].size(), 70000);
     EXPECT_EQ(lines[2], "next");
+
+    // Such a cut never splits a UTF-8 character: the bytes of a character begun at the limit wait for the
+    // rest.
+    const QByteArray wide = QStringLiteral("测").toUtf8().repeated(70000 / 3);
+    chunks.clear();
+    for (qsizetype at = 0; at < wide.size(); at += LocalPreferredService::READ_CHUNK_BYTES) {
+        chunks.append(wide.mid(at, LocalPreferredService::READ_CHUNK_BYTES));
+    }
+    const QList<QByteArray> wide_lines = cut(chunks);
+    ASSERT_EQ(wide_lines.size(), 2);
+    EXPECT_EQ(wide_lines[0].size(), 17 * 4096 - 2);
+    for (const QByteArray& line : wide_lines) EXPECT_TRUE(QUtf8StringView(line).isValidUtf8());
+    EXPECT_EQ(wide_lines[0] + wide_lines[1], wide);
 }
 
 TEST(LocalPreferredOutput, DecodingPicksTheCleanestCandidate) {
-    EXPECT_EQ(LocalPreferredService::_decode_output(QByteArray()), QString());
-    EXPECT_EQ(LocalPreferredService::_decode_output("  10 / 400 ok \t"), QStringLiteral("  10 / 400 ok \t"));
     const QString phrase = QStringLiteral("开始延迟测速");
-    EXPECT_EQ(LocalPreferredService::_decode_output(phrase.toUtf8()), phrase);
-    EXPECT_EQ(LocalPreferredService::_decode_output(gbk(phrase)), phrase);
     const QString written = QStringLiteral("完整测速结果已写入 result.csv 文件");
-    EXPECT_EQ(LocalPreferredService::_decode_output(gbk(written)), written);
-    // Bytes no candidate reads cleanly still give text.
-    EXPECT_FALSE(LocalPreferredService::_decode_output("\xFF\xFE\xFF").isEmpty());
+    const QString start = QStringLiteral("开始");
+    const QString bad = QString(QChar::ReplacementCharacter);
+    const struct {
+        const char* name;
+        QByteArray raw;
+        QString text;
+    } cases[] = {
+        {"empty", QByteArray(), QString()},
+        {"ascii keeps its blanks", "  10 / 400 ok \t", QStringLiteral("  10 / 400 ok \t")},
+        {"utf-8", phrase.toUtf8(), phrase},
+        {"gbk", gbk(phrase), phrase},
+        {"gbk result line", gbk(written), written},
+        // No candidate reads these bytes; each one is shown as a replacement character.
+        {"nothing readable", "\xFF\xFE\xFF", bad + bad + bad},
+        // Output that ends inside a character keeps its last bytes as replacement characters, and read as GBK
+        // the same bytes would end in a wrong character.
+        {"utf-8 cut after a lead byte", "ok \xE2", "ok " + bad},
+        {"utf-8 cut inside a character", "ok \xE2\x9C", "ok " + bad + bad},
+        {"gbk cut after a lead byte", gbk(start) + "\xB2", start + bad},
+        // GBK turns 0xFF into a private-use character; it counts as undecodable there as well.
+        {"utf-8 with an invalid byte", phrase.toUtf8() + "\xFF", phrase + bad},
+        {"gbk with an invalid byte", gbk(start) + "\xFF", start + bad},
+        // In well-formed UTF-8 a private-use character is one the tool wrote (a symbol-font glyph).
+        {"utf-8 private-use character", QStringLiteral("\uE0B0 10%").toUtf8(), QStringLiteral("\uE0B0 10%")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LocalPreferredService::_decode_output(c.raw), c.text) << c.name;
 }
 
 TEST(LocalPreferredResultFile, CountryOfADataCentre) {

@@ -162,6 +162,33 @@ bool is_ip_address(const QString& text) {
     return dotted.match(text).hasMatch() && address.setAddress(text);
 }
 
+// How many bytes at the end of `bytes` begin a UTF-8 character that is not complete yet (0 to 3).
+qsizetype open_utf8_tail(QByteArrayView bytes) {
+    for (qsizetype back = 1; back <= std::min<qsizetype>(3, bytes.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const qsizetype length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                 : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                                : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// Decodes one line, giving every byte the encoding cannot read as U+FFFD. Two kinds of decoder need help:
+// ICU's drop a sequence left open at the end even when stateless, so a line feed (a character of its own in
+// every candidate encoding) closes the line and is taken off again; and the GBK tables turn bytes such as
+// 0xFF into private-use characters, which a line that is not UTF-8 never holds for real.
+QString decode_line(QStringDecoder& decoder, const QByteArray& raw) {
+    QString text = decoder.decode(raw + '\n');
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_PrivateUse) c = QChar::ReplacementCharacter;
+    }
+    return text;
+}
+
 // CSV rows: comma-separated cells, double quotes around a cell (a doubled quote inside stands for one, line
 // breaks inside belong to the cell), rows ending at CR, LF or CR LF; an empty line is a row without cells.
 QList<QStringList> read_csv_rows(const QString& text) {
@@ -238,8 +265,11 @@ std::optional<QByteArray> OutputLineCutter::next_line() {
     const qsizetype lf = buffer_.indexOf('\n');
     const qsizetype cr = buffer_.indexOf('\r');
     if (lf < 0 && cr < 0) {
-        if (buffer_.size() > LONG_LINE_LIMIT) return take_rest();
-        return std::nullopt;
+        if (buffer_.size() <= LONG_LINE_LIMIT) return std::nullopt;
+        // The bytes of a character that is still arriving stay for the next line, so no line ends inside one.
+        QByteArray line = buffer_.left(buffer_.size() - open_utf8_tail(buffer_));
+        buffer_.remove(0, line.size());
+        return line;
     }
     const qsizetype end = lf < 0 ? cr : (cr < 0 ? lf : std::min(lf, cr));
     QByteArray line = buffer_.left(end);
@@ -400,25 +430,31 @@ QCoro::Task<> LocalPreferredService::_stop_tool(QProcess* process, CancelToken t
 // ---------------------------------------------------------------------------
 
 QString LocalPreferredService::_decode_output(const QByteArray& raw) {
+    constexpr auto flags = QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless;
     // Well-formed UTF-8 is taken as such: the same bytes read as GBK often decode cleanly too, into more (and
-    // wrong) characters, which the length rule below would prefer.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    const QString as_utf8 = utf8.decode(raw);
-    if (!utf8.hasError()) return as_utf8;
+    // wrong) characters, which the length rule below would prefer. So is UTF-8 that only ends inside a
+    // character (output cut short), which a decoder that keeps its state accepts without an error.
+    QStringDecoder utf8_check(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // The decoding happens when its result is converted.
+    [[maybe_unused]] const QString checked = utf8_check.decode(raw);
+    if (!utf8_check.hasError()) {
+        QStringDecoder utf8(QStringDecoder::Utf8, flags);
+        return utf8.decode(raw);
+    }
 
     // UTF-8, the system's own encoding, the Windows ANSI code page and GBK; names this system lacks are
     // skipped.
     std::vector<QStringDecoder> candidates;
-    candidates.emplace_back(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    candidates.emplace_back(QStringDecoder::System, QStringDecoder::Flag::ConvertInitialBom);
-    candidates.emplace_back("mbcs");
-    candidates.emplace_back("GBK");
+    candidates.emplace_back(QStringDecoder::Utf8, flags);
+    candidates.emplace_back(QStringDecoder::System, flags);
+    candidates.emplace_back("mbcs", flags);
+    candidates.emplace_back("GBK", flags);
 
     QString best;
     std::optional<std::pair<qsizetype, qsizetype>> best_score;
     for (QStringDecoder& decoder : candidates) {
         if (!decoder.isValid()) continue;
-        const QString text = decoder.decode(raw);
+        const QString text = decode_line(decoder, raw);
         const qsizetype replacements = text.count(QChar::ReplacementCharacter);
         const qsizetype length = strip(text).toUcs4().size();
         const std::pair<qsizetype, qsizetype> score{replacements, -length};
