@@ -107,7 +107,8 @@ std::shared_ptr<const Catalog> read_catalog(const QString& path) {
     nlohmann::ordered_json doc;
     try {
         doc = parse_json_limited(view);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors, and numbers beyond the range of a double, which the reader reports apart.
         throw CatalogError("Language catalogue is not valid JSON: " + to_utf8(path) + ": " + e.what());
     }
     if (!doc.is_object()) throw CatalogError("Language catalogue is not a JSON object: " + to_utf8(path));
