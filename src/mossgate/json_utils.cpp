@@ -39,18 +39,17 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int max_nesting) {
 
 }  // namespace
 
-nlohmann::ordered_json parse_json_limited(std::string_view text, int max_nesting) {
+Json parse_json_limited(std::string_view text, int max_nesting) {
     if (const auto at = too_deep_at(text, max_nesting)) {
         throw nlohmann::json::parse_error::create(
             101, *at + 1, "value nested more than " + std::to_string(max_nesting) + " levels deep", nullptr);
     }
-    return nlohmann::ordered_json::parse(text);
+    return Json::parse(text);
 }
 
-nlohmann::ordered_json parse_json_limited_or_discarded(std::string_view text, int max_nesting) {
-    if (too_deep_at(text, max_nesting))
-        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-    return nlohmann::ordered_json::parse(text, nullptr, false);
+Json parse_json_limited_or_discarded(std::string_view text, int max_nesting) {
+    if (too_deep_at(text, max_nesting)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
 }
 
 }  // namespace mossgate
