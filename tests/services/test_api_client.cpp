@@ -207,6 +207,39 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
         QStringLiteral("Network error: Timed out connecting to the server"));
 }
 
+TEST_F(ApiClientTest, EachAttemptIsOneRequestOnTheWire) {
+    // A server that takes the request and closes without answering, on a fresh and on a reused connection,
+    // plain and with TLS: the client must not send the request again on its own.
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+    ScriptedResponse drop;
+    drop.drop = true;
+    for (ApiTestService* server : {&service, &secure}) {
+        const QString base = server->base_url();
+        for (const bool reused : {false, true}) {
+            for (const bool post : {false, true}) {
+                const QByteArray path = post ? "/api/ads/click" : "/api/ads";
+                const std::string name = base.toStdString() + (post ? " POST" : " GET") +
+                                         (reused ? " on a kept-alive connection" : "");
+                if (reused) run_to_completion(client.get_version(base));
+                server->queue_response(path, drop);
+                const int before = server->count(path);
+                const ApiError error = api_error_of(
+                    post ? client.upload_ad_click(base, ordered_json{{"ad_id", "a"}}) : client.get_ads(base));
+                EXPECT_TRUE(error.text().startsWith(QStringLiteral("Network error: ")))
+                    << name << ": " << error.text().toStdString();
+                EXPECT_FALSE(error.text().contains(QStringLiteral("Unknown error"))) << name;
+                EXPECT_EQ(server->count(path) - before, 1) << name;
+            }
+        }
+    }
+    // A download fails the same way, with one request.
+    service.queue_response("/files/a.bin", drop);
+    EXPECT_FALSE(http_error_of(client.download_bytes(service.base_url() + QStringLiteral("/files/a.bin")))
+                     .status_code);
+    EXPECT_EQ(service.count("/files/a.bin"), 1);
+}
+
 TEST_F(ApiClientTest, UnsafeTargetsAreRefusedBeforeSending) {
     for (const QString& base :
          {QStringLiteral("http://api.mossgate.invalid"), QStringLiteral("ftp://127.0.0.1:1")}) {

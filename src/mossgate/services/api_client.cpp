@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -16,6 +17,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -107,6 +110,43 @@ private:
         }
         return false;
     }
+};
+
+// A request body that Qt cannot rewind before the answer's head has arrived. Qt sends a request again by
+// itself when the connection closes before the answer, and it rewinds the body first; refused, it ends the
+// exchange with an error, so every attempt is exactly one request on the wire. After the head (a 307 or 308,
+// which Qt rewinds for even though redirects are followed here) rewinding is harmless and allowed. A request
+// without a body gets an empty one for the same reason. Parented to its reply, whose status it reads.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : data_(std::move(data)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override {
+        const auto* reply = qobject_cast<const QNetworkReply*>(parent());
+        if (reply == nullptr || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            return false;
+        }
+        offset_ = 0;
+        return true;
+    }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return offset_ >= data_.size(); }
+
+protected:
+    qint64 readData(char* out, qint64 max_size) override {
+        const qint64 count = std::min(max_size, data_.size() - offset_);
+        if (count <= 0) return -1;
+        std::memcpy(out, data_.constData() + offset_, static_cast<size_t>(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
 };
 
 QList<QSslCertificate> environment_ca_certificates() {
@@ -211,8 +251,11 @@ struct ApiClient::Exchange {
         // A 407 from the server itself (not a tunnel that failed) is still an answer.
         const bool server_407 =
             reply->error() == QNetworkReply::ProxyAuthenticationRequiredError && status_of(reply) == 407;
-        const bool broken = code >= 1 && code <= 199 && !server_407;
+        // A connection closed before the answer ends in a refused re-send (see OneShotBody).
+        const bool resend_refused = reply->error() == QNetworkReply::ContentReSendError;
+        const bool broken = (code >= 1 && code <= 199 && !server_407) || resend_refused;
         if (!broken && status_of(reply)) return std::nullopt;
+        if (resend_refused) return QStringLiteral("Connection closed before the answer arrived");
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
             return QStringLiteral("Timed out waiting for the server");
@@ -289,14 +332,14 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(exchange.client->ssl);
     request.setRawHeader("Accept", "*/*");
-    QNetworkAccessManager& manager = *exchange.client->manager;
-    QNetworkReply* reply = nullptr;
-    if (body) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        reply = manager.sendCustomRequest(request, method.toLatin1(), *body);
-    } else {
-        reply = manager.sendCustomRequest(request, method.toLatin1());
-    }
+    if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // Streamed from the one-shot body, not copied into a buffer that Qt could rewind for a second request.
+    const QByteArray data = body.value_or(QByteArray());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OneShotBody(data);
+    QNetworkReply* reply = exchange.client->manager->sendCustomRequest(request, method.toLatin1(), upload);
+    upload->setParent(reply);
     exchange.reply = reply;
     exchange.method = method;
     exchange.url = url;
