@@ -7,6 +7,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 
 #include "mossgate/services/payload_crypto.h"
 #include "support/test_pki.h"
@@ -303,9 +305,26 @@ void ApiTestService::send(QTcpSocket* socket, const ScriptedResponse& response) 
         socket->write(response.body.left(response.stall_after));
         return;
     }
+    const bool close = response.no_content_length || socket->property("mossgate_close").toBool();
+    if (response.piece_bytes > 0) {
+        // The client sees the body arrive over many reads, as from a server on a real network.
+        auto rest = std::make_shared<QByteArray>(response.body);
+        QPointer<QTcpSocket> guard(socket);
+        const auto next_piece = [guard, rest, size = response.piece_bytes, close] {
+            if (!guard || guard->bytesToWrite() > 0) return;
+            if (rest->isEmpty()) {
+                if (close) guard->disconnectFromHost();
+                return;
+            }
+            guard->write(rest->left(size));
+            rest->remove(0, std::min(size, rest->size()));
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, next_piece);
+        next_piece();
+        return;
+    }
     socket->write(response.body);
-    if (response.no_content_length || socket->property("mossgate_close").toBool())
-        socket->disconnectFromHost();
+    if (close) socket->disconnectFromHost();
 }
 
 }  // namespace mossgate::testsupport

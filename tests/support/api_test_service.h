@@ -30,6 +30,7 @@ struct ScriptedResponse {
     bool hold = false;                                       // never answer; the client has to give up
     bool no_content_length = false;                          // body ends when the connection closes
     qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
+    qsizetype piece_bytes = 0;  // send the body in pieces of this size, each once the last has left
 };
 
 ScriptedResponse json_response(int status, const nlohmann::ordered_json& body);

@@ -26,6 +26,7 @@
 #include "mossgate/files.h"
 #include "mossgate/json_utils.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/services/content_decoder.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -186,6 +187,40 @@ std::optional<int> status_of(const QNetworkReply* reply) {
     return status.toInt();
 }
 
+QString too_large_text(qint64 max_bytes) {
+    return QStringLiteral("Answer larger than %1 MiB").arg(max_bytes / (1024 * 1024));
+}
+
+// The whole body of a finished reply with its content coding undone; at most `max_bytes` of it, unless
+// negative. Throws TransportFailure for a body that does not decode to its end or is too large.
+QByteArray decoded_body(QNetworkReply* reply, qint64 max_bytes) {
+    const QByteArray raw = reply->readAll();
+    QByteArray body;
+    try {
+        ContentDecoder decoder(reply->rawHeader("Content-Encoding"));
+        decoder.feed(raw, [&body, max_bytes](QByteArrayView block) {
+            if (max_bytes >= 0 && body.size() + block.size() > max_bytes) {
+                throw TransportFailure{too_large_text(max_bytes)};
+            }
+            body.append(block.data(), block.size());
+        });
+        decoder.finish();
+    } catch (const ContentCodingError& error) {
+        throw TransportFailure{error.text};
+    }
+    return body;
+}
+
+// Waits for the answer's head (its status) or the end of the exchange, whichever comes first.
+QCoro::Task<> wait_for_head(QNetworkReply* reply, CancelToken token) {
+    WaitGate gate;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(reply, &QNetworkReply::finished, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    co_await wait_for_signal(&gate, &WaitGate::finished, token);
+}
+
 }  // namespace
 
 bool is_loopback_host(const QString& host) {
@@ -218,6 +253,7 @@ struct ApiClient::Exchange {
     QUrl url;
     std::optional<QByteArray> body;
     int redirects = 0;
+    qint64 max_body = -1;  // the most of the answer's body held in memory; negative: no limit
 
     Exchange() = default;
     Exchange(Exchange&&) = default;
@@ -230,9 +266,23 @@ struct ApiClient::Exchange {
         url = std::move(other.url);
         body = std::move(other.body);
         redirects = other.redirects;
+        max_body = other.max_body;
         return *this;
     }
     ~Exchange() { release(); }
+
+    // Ends the exchange as soon as more than max_body bytes are announced or have arrived, so that an
+    // oversized answer is never held whole.
+    void limit_body() {
+        if (max_body < 0 || !reply) return;
+        QNetworkReply* watched = reply;
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [watched, failure = failure, limit = max_body](qint64 received, qint64 total) {
+                             if ((received <= limit && total <= limit) || !failure->isEmpty()) return;
+                             *failure = too_large_text(limit);
+                             watched->abort();
+                         });
+    }
 
     void release() {
         if (reply) {
@@ -332,6 +382,8 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(exchange.client->ssl);
     request.setRawHeader("Accept", "*/*");
+    // Decoded here, not by Qt, which takes a cut or false coding for a complete answer.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
     if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // Streamed from the one-shot body, not copied into a buffer that Qt could rewind for a second request.
     const QByteArray data = body.value_or(QByteArray());
@@ -408,6 +460,8 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
     try {
         Exchange hop = _start(method, next, body);
         hop.redirects = redirects;
+        hop.max_body = exchange.max_body;
+        hop.limit_body();
         exchange = std::move(hop);
     } catch (const TransportFailure& failure) {
         *exchange.failure = failure.text;
@@ -418,9 +472,27 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
 
 QCoro::Task<> ApiClient::_wait_final(Exchange& exchange, CancelToken token) {
     for (;;) {
+        // A redirect is followed as soon as its head is in: its own body is never read, whatever its size.
+        if (!exchange.reply->isFinished() && !status_of(exchange.reply)) {
+            bool cancelled = false;
+            try {
+                co_await wait_for_head(exchange.reply, token);
+            } catch (const OperationCancelled&) {
+                cancelled = true;
+            }
+            if (cancelled) {
+                exchange.release();
+                throw OperationCancelled();
+            }
+        }
+        if (exchange.reply->isFinished() && exchange.transport_failure()) co_return;
+        if (_follow_redirect(exchange)) continue;
+        if (!exchange.failure->isEmpty()) {
+            exchange.reply->abort();  // a refused redirect: its body is not wanted either
+            co_return;
+        }
         co_await _wait_finished(exchange, token);
-        if (exchange.transport_failure()) co_return;
-        if (!_follow_redirect(exchange)) co_return;
+        co_return;
     }
 }
 
@@ -435,12 +507,19 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
     } catch (const TransportFailure& failure) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
     }
+    exchange.max_body = MAX_API_ANSWER_BYTES;
+    exchange.limit_body();
     co_await _wait_final(exchange, token);
     if (const auto failure = exchange.transport_failure()) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + *failure);
     }
     const int status = *status_of(exchange.reply);
-    const QByteArray raw = exchange.reply->readAll();
+    QByteArray raw;
+    try {
+        raw = decoded_body(exchange.reply, MAX_API_ANSWER_BYTES);
+    } catch (const TransportFailure& failure) {
+        throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
+    }
     const QByteArray content_type = exchange.reply->rawHeader("Content-Type");
     exchange.release();
 
@@ -536,7 +615,11 @@ QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken 
     if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
     const int status = *status_of(exchange.reply);
     if (!is_success(status)) throw status_error(status, exchange.reply);
-    co_return exchange.reply->readAll();
+    try {
+        co_return decoded_body(exchange.reply, -1);
+    } catch (const TransportFailure& failure) {
+        throw HttpError(std::nullopt, failure.text);
+    }
 }
 
 QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_path,
@@ -544,7 +627,27 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
     const QString temp_path = target_path + QStringLiteral(".part");
     QCryptographicHash digest(QCryptographicHash::Sha256);
     qint64 downloaded = 0;
+    qint64 total = 0;
     QFile file(temp_path);
+    std::optional<ContentDecoder> decoder;
+    QByteArray pending;  // decoded bytes not yet written, fewer than one chunk between reads
+    const auto write_chunk = [&](QByteArrayView chunk) {
+        if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
+            throw std::runtime_error(
+                to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+        }
+        digest.addData(chunk);
+        downloaded += chunk.size();
+        if (progress_cb) progress_cb(downloaded, total);
+    };
+    const auto take_decoded = [&](QByteArrayView block) {
+        pending.append(block.data(), block.size());
+        qsizetype at = 0;
+        for (; pending.size() - at >= DOWNLOAD_CHUNK_BYTES; at += DOWNLOAD_CHUNK_BYTES) {
+            write_chunk(QByteArrayView(pending).sliced(at, DOWNLOAD_CHUNK_BYTES));
+        }
+        pending.remove(0, at);
+    };
     Exchange exchange;
     std::exception_ptr error;
     try {
@@ -555,7 +658,6 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
         }
         // Bounded buffering: one chunk in hand and about one more in flight, whatever the file size.
         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
-        qint64 total = 0;
         bool opened = false;
         for (;;) {
             QNetworkReply* reply = exchange.reply;
@@ -579,15 +681,13 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 const auto status = status_of(reply);
                 if (!status) continue;  // woken before the answer's head
                 if (*status >= 300 && *status <= 399) {
-                    co_await _wait_finished(exchange, token);  // a redirect's own body is small
-                    if (const auto failure = exchange.transport_failure())
-                        throw HttpError(std::nullopt, *failure);
+                    // Followed at once: the redirect's own body is never read, which unread would fill the
+                    // bounded buffer and stall the exchange.
                     if (_follow_redirect(exchange)) {
                         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
                         continue;
                     }
-                    if (const auto failure = exchange.transport_failure())
-                        throw HttpError(std::nullopt, *failure);
+                    if (!exchange.failure->isEmpty()) throw HttpError(std::nullopt, *exchange.failure);
                 }
                 if (!is_success(*status)) throw status_error(*status, reply);
                 const QByteArray length = reply->rawHeader("Content-Length").trimmed();
@@ -599,6 +699,11 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                             *status,
                             QStringLiteral("Invalid Content-Length: '%1'").arg(QString::fromLatin1(length)));
                 }
+                try {
+                    decoder.emplace(reply->rawHeader("Content-Encoding"));
+                } catch (const ContentCodingError& failure) {
+                    throw HttpError(std::nullopt, failure.text);
+                }
                 make_private_folder(QFileInfo(temp_path).absolutePath());
                 // Created owner-only from the start; an existing ".part" is set so as well.
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE_PERMISSIONS)) {
@@ -608,19 +713,21 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 file.setPermissions(PRIVATE_FILE_PERMISSIONS);
                 opened = true;
             }
-            while (reply->bytesAvailable() >= DOWNLOAD_CHUNK_BYTES ||
-                   (reply->isFinished() && reply->bytesAvailable() > 0)) {
-                const QByteArray chunk = reply->read(DOWNLOAD_CHUNK_BYTES);
-                if (chunk.isEmpty()) break;
-                if (file.write(chunk) != chunk.size()) {
-                    throw std::runtime_error(
-                        to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+            // What has arrived goes out decoded, in whole chunks; a shorter rest waits for more or the end.
+            try {
+                while (reply->bytesAvailable() > 0) {
+                    const QByteArray raw = reply->read(DOWNLOAD_CHUNK_BYTES);
+                    if (raw.isEmpty()) break;
+                    decoder->feed(raw, take_decoded);
                 }
-                digest.addData(chunk);
-                downloaded += chunk.size();
-                if (progress_cb) progress_cb(downloaded, total);
+                if (reply->isFinished()) decoder->finish();
+            } catch (const ContentCodingError& failure) {
+                throw HttpError(std::nullopt, failure.text);
             }
-            if (reply->isFinished()) break;
+            if (reply->isFinished()) {
+                if (!pending.isEmpty()) write_chunk(pending);
+                break;
+            }
             if (token.is_cancelled()) {
                 exchange.release();
                 throw OperationCancelled();
