@@ -271,10 +271,12 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
         const QString key = QString::fromStdString(body["client_public_key"].get<std::string>());
         ordered_json answer = ordered_json::object();
         try {
-            answer["encrypted_nodes"] = mossgate::encrypt_chunked_base64(key, dump(nodes_)).toStdString();
-            if (!account_.is_null()) {
+            answer["encrypted_nodes"] =
+                mossgate::encrypt_chunked_base64(key, nodes_plaintext_.value_or(dump(nodes_))).toStdString();
+            if (!account_.is_null() || account_plaintext_) {
                 answer["encrypted_account_info"] =
-                    mossgate::encrypt_chunked_base64(key, dump(account_)).toStdString();
+                    mossgate::encrypt_chunked_base64(key, account_plaintext_.value_or(dump(account_)))
+                        .toStdString();
             }
         } catch (const std::exception& error) {
             return json_response(400, ordered_json{{"detail", error.what()}});

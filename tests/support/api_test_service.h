@@ -68,6 +68,9 @@ public:
     void set_servers(nlohmann::ordered_json payload);
     void set_nodes(nlohmann::ordered_json items);      // encrypted to each request's key
     void set_account(nlohmann::ordered_json account);  // null: no encrypted_account_info
+    // Bytes encrypted as they are in place of the JSON above, which need not be JSON or UTF-8 at all.
+    void set_nodes_plaintext(QByteArray plaintext) { nodes_plaintext_ = std::move(plaintext); }
+    void set_account_plaintext(QByteArray plaintext) { account_plaintext_ = std::move(plaintext); }
     void set_ads(nlohmann::ordered_json items);
     void set_version(nlohmann::ordered_json payload);
     void set_usage(nlohmann::ordered_json payload);
@@ -102,6 +105,8 @@ private:
     nlohmann::ordered_json servers_;
     nlohmann::ordered_json nodes_ = nlohmann::ordered_json::array();
     nlohmann::ordered_json account_ = nullptr;
+    std::optional<QByteArray> nodes_plaintext_;
+    std::optional<QByteArray> account_plaintext_;
     nlohmann::ordered_json ads_ = nlohmann::ordered_json::array();
     nlohmann::ordered_json version_ = nlohmann::ordered_json::object();
     nlohmann::ordered_json usage_ = nlohmann::ordered_json::object();

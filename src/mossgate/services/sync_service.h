@@ -114,13 +114,16 @@ private:
     nlohmann::ordered_json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
     static bool _is_allowed_server(const QString& url);
-    // Decrypts one payload field and parses the UTF-8 JSON inside.
-    static nlohmann::ordered_json _decrypt_json(const PrivateKey& key, const nlohmann::ordered_json& field);
+    // Decrypts one payload field and parses the UTF-8 JSON inside. Errors name the payload (`name`) and the
+    // byte where reading failed, never its content.
+    static nlohmann::ordered_json _decrypt_json(const PrivateKey& key, const nlohmann::ordered_json& field,
+                                                const char* name);
 
     const Clock& clock_;
     Servers servers_;
     int retry_count_ = SYNC_RETRY_COUNT;
     RetryPause retry_pause_;
+    mutable QString refused_override_;  // the override last reported as refused, so it is reported once
 };
 
 template <typename Operation>
