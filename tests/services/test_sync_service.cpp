@@ -607,3 +607,13 @@ TEST_F(SyncServiceTest, RefusedOverrideIsReportedOnce) {
         std::vector<std::string>{"Server override http://api.example.com/v1 refused: only https, or plain "
                                  "http to this machine, may be used"});
 }
+
+TEST_F(SyncServiceTest, AConnectionClosedWithoutAnswerCostsOneAttempt) {
+    ScriptedResponse drop;
+    drop.drop = true;
+    main_svc.queue_response("/api/nodes/request", drop);
+    const SyncOutcome outcome = run_to_completion(sync->sync(state, vault, true));
+    EXPECT_EQ(outcome.nodes.size(), 2u);
+    EXPECT_EQ(main_svc.count("/api/nodes/request"), 2);
+    EXPECT_EQ(pauses.size(), 1u);
+}
