@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "mossgate/async.h"
@@ -80,14 +81,14 @@ signals:
     void request_exit();
 
 public:
-    // ---- Construction ----------------------------------------------------------------------------------
+    // ---- Construction -------------------------------------------------------------------------------------
     // Makes the services and reads the vault; emits nothing, starts nothing, opens no connection.
     explicit AppController(AppPaths paths, bool resume_connect = false, Options options = Options());
     ~AppController() override;
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
 
-    // ---- Language and texts ----------------------------------------------------------------------------
+    // ---- Language and texts -------------------------------------------------------------------------------
     // The code of the catalogue in use (may differ from state.language when that is unsupported).
     QString current_language() const;
     // The catalogue text of a dotted key (the key itself when missing), "{name}" filled from `kwargs`.
@@ -98,7 +99,31 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
-    // ---- Fields, in construction order -----------------------------------------------------------------
+    // ---- Controller time stamps ---------------------------------------------------------------------------
+    // A stored time read leniently (a trailing "Z" is UTC, no offset is UTC+8); nothing for absent, blank or
+    // unreadable text, and nothing is logged.
+    static std::optional<Clock::WallTime> _parse_state_datetime(const std::optional<QString>& value);
+
+    // ---- Traffic-rate limit and personal quota: bookkeeping -----------------------------------------------
+    // Applies a new usage day and an expired cool-down; saves and emits traffic_quota_changed when either
+    // happened.
+    void refresh_traffic_limits();
+    bool is_rate_limited() const;
+    // Whole seconds left of the cool-down (a remainder counts as a second), never below 0.
+    qint64 rate_limit_remaining_seconds() const;
+    // A new usage day is applied in memory first (not saved); then whether the day's quota was hit.
+    bool is_personal_quota_blocked();
+    // Whole seconds until the user may reset the personal counter, never below 0.
+    qint64 personal_quota_reset_remaining_seconds() const;
+    // The usage day (YYYY-MM-DD): the UTC+8 date, the day before until 08:00.
+    QString _current_personal_usage_day() const;
+    // Resets the personal counter when a new usage day began; saves nothing. True when it did.
+    bool _reset_personal_usage_if_new_day();
+    // Saves unsaved changes of the personal counter when forced, on every 20th request or 5 s after the last
+    // such save, then emits traffic_quota_changed. A save error reaches the caller.
+    void _save_personal_usage_if_dirty(bool force = false);
+
+    // ---- Fields, in construction order --------------------------------------------------------------------
     // Names with a leading underscore are the controller's own; its tests read them too.
 private:
     // Set up first: every service below may use the clock and the platform.
