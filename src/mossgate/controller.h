@@ -99,6 +99,34 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
+    // ---- Node selection, effective address and labels -----------------------------------------------------
+    // The node whose fingerprint is selected, else the first node, else nothing.
+    std::optional<NodeRecord> get_selected_node() const;
+    // Stores the fingerprint as given, saves, emits nodes_changed; a running connection keeps its node.
+    void select_node(const QString& fingerprint);
+    // index, uuid, port, host, path and the upper-case country code joined with U+001F.
+    QString _manual_override_key(const NodeRecord& node) const;
+    // The node's manual address; one stored only under its fingerprint is copied under the stable key and
+    // saved first.
+    std::optional<QString> _manual_override_value(const NodeRecord& node);
+    // The entry of the last preferred-address scan that the node uses ("address", "country_code", "colo").
+    std::optional<TextMap> _preferred_entry_for_node(const NodeRecord& node) const;
+    // Where the node is dialled: server address, else preferred entry, else manual override, else its own.
+    QString effective_address(const NodeRecord& node);
+    // The upper-case country code shown for the node, following its effective address.
+    QString effective_country_code(const NodeRecord& node);
+    struct NodeLabel {
+        QString flag;
+        QString address;
+        std::optional<qint64> latency_ms;
+    };
+    // The flag glyph of the effective country, the effective address and the latency of a node card.
+    NodeLabel node_label(const NodeRecord& node);
+    // The address the latency test dials.
+    QString _latency_target(const NodeRecord& node);
+    // The node's country in the current language, else in English, else the node's own name, else the code.
+    QString country_display_name(const NodeRecord& node);
+
     // ---- Controller time stamps ---------------------------------------------------------------------------
     // A stored time read leniently (a trailing "Z" is UTC, no offset is UTC+8); nothing for absent, blank or
     // unreadable text, and nothing is logged.
