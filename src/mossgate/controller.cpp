@@ -81,6 +81,10 @@ void AppController::_emit_state_snapshot() {
     emit nodes_changed();
     emit ads_changed();
     emit state_changed();
+    _announce_connection_state();
+}
+
+void AppController::_announce_connection_state() {
     emit connection_changed(text_of(connection_state));
 }
 

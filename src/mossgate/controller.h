@@ -99,6 +99,18 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
+    // ---- Disconnect and the rule-set task -----------------------------------------------------------------
+    // Cancels the rule-set task, stops the tunnel core (a failure is logged), resets the proxy settings,
+    // marks the connection "disconnected" and saves the request counter; announces "disconnected" exactly
+    // once. A failed counter save is raised after the announcement.
+    QCoro::Task<> disconnect();
+    // Replaces any rule-set task by a new one.
+    void _schedule_ruleset_update_task();
+    // Requests the cancellation of the rule-set task without waiting, and forgets it.
+    void _cancel_ruleset_update_task();
+    // The rule-set task: today's download while connected; saves the state when the rule sets were replaced.
+    QCoro::Task<> _run_ruleset_update_task(CancelToken token);
+
     // ---- Node selection, effective address and labels -----------------------------------------------------
     // The node whose fingerprint is selected, else the first node, else nothing.
     std::optional<NodeRecord> get_selected_node() const;
@@ -206,6 +218,8 @@ public:
 
 private:
     Clock& _clock() const { return *_options.clock; }
+    // The one place that announces `connection_state`.
+    void _announce_connection_state();
 };
 
 }  // namespace mossgate
