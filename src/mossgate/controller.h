@@ -88,6 +88,20 @@ public:
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
 
+    // ---- Start-up and shutdown ----------------------------------------------------------------------------
+    // The synchronous first half of start-up: core files, state, vault, limits, language, the elevated
+    // restart for TUN mode, the vault's nodes and ads, and a state snapshot. False only when an elevated copy
+    // was started (request_exit has been emitted); the process is then to end.
+    bool preload();
+    // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
+    void _apply_node_runtime_state();
+    // The orderly stop for a caller that can await: tasks, request counter, disconnect, the second core, the
+    // proxy settings and the API client.
+    QCoro::Task<> shutdown();
+    // The blocking stop at application quit: tasks, request counter, both cores on this thread, the proxy
+    // settings. A failed save or core stop is logged and the remaining steps still run.
+    void shutdown_sync();
+
     // ---- Language and texts -------------------------------------------------------------------------------
     // The code of the catalogue in use (may differ from state.language when that is unsupported).
     QString current_language() const;
