@@ -40,7 +40,8 @@ bool AppController::preload() {
         emit status_message(TUN_RELAUNCH_NOTICE);
         QStringList arguments;
         if (resume_connect) arguments << QStringLiteral("--resume-connect");
-        if (windows_utils::relaunch_as_admin(arguments)) {
+        // Named explicitly: the elevated copy must work on this user's data, not on its own user's.
+        if (windows_utils::relaunch_as_admin(arguments, paths.runtime_root)) {
             emit request_exit();
             return false;
         }

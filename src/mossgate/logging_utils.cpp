@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "mossgate/files.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -218,8 +219,15 @@ void RotatingFileSink::open_() {
     if (file_ == nullptr) {
         throw std::runtime_error(to_utf8(QStringLiteral("Cannot open log file %1").arg(path_)));
     }
-    // A new log is a per-user file like the others: owner-only.
+    // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
     if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
+    try {
+        platform::platform().hand_over_to_user(path_);
+    } catch (...) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw;
+    }
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;

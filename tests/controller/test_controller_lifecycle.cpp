@@ -172,6 +172,8 @@ TEST(ControllerPreload, EdgeCases) {
         if (c.elevated) {
             ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
             EXPECT_EQ(harness.platform.elevated_starts[0].arguments, *c.elevated);
+            // The elevated copy is told which user's folder to work in.
+            EXPECT_EQ(harness.platform.elevated_starts[0].runtime_root, harness.paths.runtime_root);
         } else {
             EXPECT_TRUE(harness.platform.elevated_starts.empty());
         }

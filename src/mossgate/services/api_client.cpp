@@ -564,6 +564,7 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 }
                 file.setPermissions(PRIVATE_FILE_PERMISSIONS);
                 opened = true;
+                platform::platform().hand_over_to_user(temp_path);
             }
             while (reply->bytesAvailable() >= DOWNLOAD_CHUNK_BYTES ||
                    (reply->isFinished() && reply->bytesAvailable() > 0)) {
