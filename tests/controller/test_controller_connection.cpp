@@ -203,3 +203,15 @@ TEST(ControllerRulesetTask, AFailedSaveIsLoggedAndEndsTheTask) {
     EXPECT_TRUE(log.messages(spdlog::level::warn)[0].starts_with("Ruleset update task failed: "));
     EXPECT_FALSE(controller._ruleset_update_task.exists());
 }
+
+TEST(ControllerRulesetTask, ATaskOutlivingItsControllerDoesNothing) {
+    ControllerHarness harness;
+    auto controller = std::make_unique<AppController>(harness.paths, false, harness.options());
+    controller->connection_state = ConnectionState::CONNECTED;
+    controller->_schedule_ruleset_update_task();
+    const KeptTask task = controller->_ruleset_update_task;
+    controller.reset();
+
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return task.is_done(); }));
+    EXPECT_EQ(harness.service.count(GEOSITE_PATH), 0);
+}
