@@ -35,6 +35,13 @@ void write_file_atomic(const QString& path, const QByteArray& bytes, QFileDevice
         fail(QStringLiteral("Cannot write"), temporary, reason);
     }
     file.close();
+    // Owned by the user whose folder this is before it takes the target's place.
+    try {
+        platform::platform().hand_over_to_user(temporary);
+    } catch (const std::exception& error) {
+        QFile::remove(temporary);
+        fail(QStringLiteral("Cannot write"), temporary, QString::fromUtf8(error.what()));
+    }
     // QFile::rename refuses to replace an existing file; rename(2) replaces it in one step.
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
         QFile::remove(temporary);
@@ -64,6 +71,11 @@ void make_private_folder(const QString& path) {
             if (made.isDir()) continue;
             fail(QStringLiteral("Cannot create folder"), folder,
                  made.exists() ? QStringLiteral("a file is in the way") : QStringLiteral("mkdir failed"));
+        }
+        try {
+            platform::platform().hand_over_to_user(folder);
+        } catch (const std::exception& error) {
+            fail(QStringLiteral("Cannot create folder"), folder, QString::fromUtf8(error.what()));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "mossgate/files.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -228,8 +229,15 @@ bool RotatingFileSink::open_(std::string& error) {
         error = "Cannot open log file " + to_utf8(path_) + ": " + system_reason(code);
         return false;
     }
-    // A new log is a per-user file like the others: owner-only.
+    // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
     if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
+    try {
+        platform::platform().hand_over_to_user(path_);
+    } catch (...) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw;
+    }
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;

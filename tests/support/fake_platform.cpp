@@ -32,9 +32,15 @@ bool FakePlatform::kill_process(qint64 pid) const {
     return true;
 }
 
-bool FakePlatform::start_elevated(const QString& program, const QStringList& arguments) const {
-    elevated_starts.push_back({program, arguments});
+bool FakePlatform::start_elevated(const QString& program, const QStringList& arguments,
+                                  const QString& runtime_root) const {
+    elevated_starts.push_back({program, arguments, runtime_root});
     return elevation_succeeds;
+}
+
+void FakePlatform::hand_over_to_user(const QString& path) const {
+    if (hand_over_error) throw std::runtime_error(hand_over_error->toStdString());
+    handed_over.push_back(path);
 }
 
 bool FakePlatform::open_url(const QUrl& url) const {

@@ -65,6 +65,7 @@ public:
     struct ElevatedStart {
         QString program;
         QStringList arguments;
+        QString runtime_root;
     };
     bool admin_value = false;
     bool elevation_succeeds = true;
@@ -73,7 +74,8 @@ public:
     mutable std::vector<QUrl> opened_urls;
 
     bool is_admin() const override { return admin_value; }
-    bool start_elevated(const QString& program, const QStringList& arguments) const override;
+    bool start_elevated(const QString& program, const QStringList& arguments,
+                        const QString& runtime_root = QString()) const override;
     bool open_url(const QUrl& url) const override;
 
     // Every call is recorded; like the system's door, only an existing regular file inside the folder is
@@ -96,6 +98,13 @@ public:
 
     QByteArray fetch_image(const ImageFetch& fetch) const override;
     std::vector<ImageFetch> image_fetches() const;
+
+    // ---- File ownership ----------------------------------------------------------------------------------
+    // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
+    mutable std::vector<QString> handed_over;
+    std::optional<QString> hand_over_error;
+
+    void hand_over_to_user(const QString& path) const override;
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult proxy_reset_result;

@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QtEndian>
 #include <memory>
 #include <stdexcept>
 
+#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/aes_gcm.h"
 
 namespace mossgate::platform {
@@ -36,7 +36,7 @@ const unsigned char* bytes_of(const QByteArray& bytes) {
 QByteArray wrapping_key() {
     const QByteArray secret = machine_id();
     const QByteArray info =
-        QByteArrayLiteral("uid:") + QByteArray::number(static_cast<qulonglong>(::geteuid()));
+        QByteArrayLiteral("uid:") + QByteArray::number(static_cast<qulonglong>(acting_user_id()));
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
         EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
     QByteArray key(AES_GCM_KEY_SIZE, Qt::Uninitialized);

@@ -121,8 +121,11 @@ public:
     // Whether the process runs with administrator rights; false on any error.
     virtual bool is_admin() const = 0;
     // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
-    // line. True when the elevated copy was started.
-    virtual bool start_elevated(const QString& program, const QStringList& arguments) const = 0;
+    // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
+    // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
+    // True when the elevated copy was started.
+    virtual bool start_elevated(const QString& program, const QStringList& arguments,
+                                const QString& runtime_root = QString()) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;
     // Hands the local file `path` to the desktop's default handler for its type; the file itself is never
@@ -149,6 +152,13 @@ public:
     // std::runtime_error with the reason for a refused address or redirect, a failed connection, a time-out,
     // an HTTP error status, a coded or cut answer and a body above the cap.
     virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
+
+    // ---- File ownership ----------------------------------------------------------------------------------
+    // Gives a file or folder that this process has just created or replaced to the user it acts for, when it
+    // runs elevated on behalf of another user (so that user's unelevated program can still read and replace
+    // it); does nothing otherwise. A symbolic link itself is changed, never its target. Throws
+    // std::runtime_error when the owner cannot be changed.
+    virtual void hand_over_to_user(const QString& path) const { (void)path; }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     struct ProxyResetResult {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
@@ -70,16 +71,6 @@ qint64 proc_parent_pid(const QString& folder) {
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 
-// The user this program acts for: the one who started it through pkexec when it runs elevated, else its own.
-uint acting_user_id() {
-    if (const char* invoking = std::getenv("PKEXEC_UID"); invoking != nullptr) {
-        bool ok = false;
-        const uint id = QByteArray(invoking).toUInt(&ok);
-        if (ok) return id;
-    }
-    return static_cast<uint>(::getuid());
-}
-
 class PosixPlatform final : public Platform {
 public:
     // ---- Process environment -------------------------------------------------------------------------
@@ -98,6 +89,15 @@ public:
     }
 
     QString home_folder() const override {
+        // An elevated copy's HOME is root's: it works in the folders of the user it acts for.
+        if (const std::optional<unsigned> invoking = invoking_user_id()) {
+            const std::optional<UserEntry> entry = user_entry(*invoking);
+            if (!entry || entry->home.isEmpty()) {
+                throw std::runtime_error("Cannot determine the home folder of user " +
+                                         std::to_string(*invoking));
+            }
+            return entry->home;
+        }
         if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
             return QString::fromLocal8Bit(home);
         }
@@ -479,7 +479,8 @@ public:
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
     bool is_admin() const override { return ::geteuid() == 0; }
 
-    bool start_elevated(const QString& program, const QStringList& arguments) const override {
+    bool start_elevated(const QString& program, const QStringList& arguments,
+                        const QString& runtime_root) const override {
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
         // env(1) below would read a program path holding "=" as one more variable.
         if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
@@ -492,6 +493,8 @@ public:
                 command.append(QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value));
             }
         }
+        // The copy runs as root: named explicitly, it works in this user's folder and not in root's.
+        if (!runtime_root.isEmpty()) command.append(QStringLiteral("MOSSGATE_RUNTIME_ROOT=") + runtime_root);
         command.append(program);
         command.append(arguments);
         qint64 pid = 0;
@@ -526,6 +529,18 @@ public:
                 return false;
             }
             QThread::msleep(POLL_MS);
+        }
+    }
+
+    void hand_over_to_user(const QString& path) const override {
+        const std::optional<unsigned> invoking = invoking_user_id();
+        if (!invoking) return;
+        const std::optional<UserEntry> entry = user_entry(*invoking);
+        const gid_t group = entry ? static_cast<gid_t>(entry->group_id) : static_cast<gid_t>(-1);
+        if (::lchown(QFile::encodeName(path).constData(), static_cast<uid_t>(*invoking), group) != 0) {
+            const int error = errno;
+            throw std::runtime_error("Cannot hand " + path.toStdString() + " over to user " +
+                                     std::to_string(*invoking) + ": " + std::strerror(error));
         }
     }
 

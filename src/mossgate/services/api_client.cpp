@@ -698,6 +698,7 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 }
                 file.setPermissions(PRIVATE_FILE_PERMISSIONS);
                 opened = true;
+                platform::platform().hand_over_to_user(temp_path);
             }
             // What has arrived goes out decoded, in whole chunks; a shorter rest waits for more or the end.
             try {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -97,6 +98,7 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
     std::filesystem::copy_file(fs_path(source), fs_path(target),
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(fs_path(target), std::filesystem::status(fs_path(source)).permissions());
+    platform::platform().hand_over_to_user(target);
     // The source's times make the next ensure() find the pair up to date.
     QFile copy(target);
     if (!copy.open(QIODevice::ReadOnly) ||

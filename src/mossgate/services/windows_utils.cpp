@@ -26,9 +26,9 @@ bool is_admin() {
     }
 }
 
-bool relaunch_as_admin(const QStringList& extra_args) {
+bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_root) {
     auto& os = platform::platform();
-    return os.start_elevated(os.executable_path(), extra_args);
+    return os.start_elevated(os.executable_path(), extra_args, runtime_root);
 }
 
 void open_url(const QString& url) {

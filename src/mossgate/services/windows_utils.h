@@ -10,9 +10,9 @@ namespace mossgate::windows_utils {
 bool is_admin();
 
 // Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the
-// current process are not carried over). True when the copy was started; the current process goes on either
-// way.
-bool relaunch_as_admin(const QStringList& extra_args = {});
+// current process are not carried over), working in `runtime_root` when one is given (the copy may run as
+// another user). True when the copy was started; the current process goes on either way.
+bool relaunch_as_admin(const QStringList& extra_args = {}, const QString& runtime_root = QString());
 
 // Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a
 // text without a scheme) is refused with std::invalid_argument, since service-supplied links reach this;

@@ -1,0 +1,226 @@
+// An elevated copy works on the invoking user's data: its runtime folder, its vault key, and every file and
+// folder it creates there ends up owned by that user.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "mossgate/files.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/paths.h"
+#include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/data_protection_posix.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/services/runtime_resources.h"
+#include "mossgate/services/state_store.h"
+#include "mossgate/services/windows_utils.h"
+#include "support/fake_platform.h"
+#include "support/temp_app_paths.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+
+namespace {
+
+// A user id that no account on the test machine has.
+constexpr unsigned THROWAWAY_UID = 54321;
+
+// Runs the scope as a copy that pkexec started for `uid`.
+class InvokedBy {
+public:
+    explicit InvokedBy(unsigned uid) { qputenv("PKEXEC_UID", QByteArray::number(uid)); }
+    ~InvokedBy() { qunsetenv("PKEXEC_UID"); }
+    InvokedBy(const InvokedBy&) = delete;
+    InvokedBy& operator=(const InvokedBy&) = delete;
+};
+
+// What a first run leaves in a fresh runtime folder: the folders, state, key and vault, the core copy, a log.
+void first_run(const AppPaths& paths) {
+    QDir().mkpath(paths.source_core_dir);
+    QFile core(join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME));
+    ASSERT_TRUE(core.open(QIODevice::WriteOnly));
+    core.write("core");
+    core.close();
+    RuntimeResourceManager(paths).ensure();
+    StateStore store(paths);
+    store.save_state(AppState());
+    store.save_vault(NodeVault::empty());
+    // Replacing an existing file hands the new one over too.
+    store.save_state(AppState());
+    RotatingFileSink sink(join_path(paths.logs_dir, QStringLiteral("mossgate.log")), 1000, 1);
+}
+
+}  // namespace
+
+TEST(ElevatedCopy, EveryFileAndFolderItCreatesIsHandedOver) {
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
+    QTemporaryDir temp;
+    const AppPaths paths = temp_app_paths(temp.path());
+    ASSERT_NO_FATAL_FAILURE(first_run(paths));
+
+    const QString runtime = paths.runtime_root;
+    const QSet<QString> expected = {
+        runtime,
+        paths.runtime_core_dir,
+        join_path(runtime, "ads"),
+        paths.ads_cache_dir,
+        join_path(runtime, "flags"),
+        paths.flags_cache_dir,
+        paths.logs_dir,
+        join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME),
+        paths.state_file + ".tmp",
+        paths.key_file + ".tmp",
+        paths.vault_file + ".tmp",
+        join_path(paths.logs_dir, "mossgate.log"),
+    };
+    const QSet<QString> handed(fake.handed_over.begin(), fake.handed_over.end());
+    EXPECT_EQ(handed, expected);
+    // The temporary file is handed over before it replaces the target: twice for the replaced state.
+    EXPECT_EQ(std::count(fake.handed_over.begin(), fake.handed_over.end(), paths.state_file + ".tmp"), 2);
+}
+
+TEST(ElevatedCopy, AFileThatCannotBeHandedOverIsNotWritten) {
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
+    QTemporaryDir temp;
+    const AppPaths paths = temp_app_paths(temp.path());
+    StateStore store(paths);
+    AppState first;
+    first.language = "fa";
+    store.save_state(first);
+
+    fake.hand_over_error = QStringLiteral("Operation not permitted");
+    EXPECT_THROW(store.save_state(AppState()), std::runtime_error);
+    EXPECT_EQ(store.load_state().language, "fa");
+    EXPECT_FALSE(QFile::exists(paths.state_file + ".tmp"));
+    EXPECT_THROW(make_private_folder(join_path(paths.runtime_root, "updates")), std::runtime_error);
+}
+
+TEST(ElevatedCopy, RestartNamesTheRuntimeFolderExplicitly) {
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
+    EXPECT_TRUE(windows_utils::relaunch_as_admin({"--resume-connect"}, "/home/user/.mossgate"));
+    ASSERT_EQ(fake.elevated_starts.size(), 1u);
+    EXPECT_EQ(fake.elevated_starts[0].arguments, QStringList{"--resume-connect"});
+    EXPECT_EQ(fake.elevated_starts[0].runtime_root, "/home/user/.mossgate");
+}
+
+TEST(ElevatedCopyPosix, PkexecIsToldTheRuntimeFolder) {
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    QTemporaryDir bin;
+    const QString record = bin.filePath("argv");
+    QFile script(bin.filePath("pkexec"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    // Records its arguments and its id, then becomes the command it was given, as pkexec does.
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toLocal8Bit() + "\"\necho $$ > \"" +
+                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$@\"\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + old_path);
+
+    const bool started = platform::system_platform().start_elevated(sleep, {"30"}, "/home/user/My Mossgate");
+    qputenv("PATH", old_path);
+    QFile pid_file(bin.filePath("pid"));
+    ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
+    platform::system_platform().kill_process(pid_file.readAll().trimmed().toLongLong());
+    EXPECT_TRUE(started);
+
+    QFile recorded(record);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QStringList argv = QString::fromLocal8Bit(recorded.readAll()).split('\n', Qt::SkipEmptyParts);
+    const qsizetype program = argv.indexOf(sleep);
+    ASSERT_GT(program, 0);
+    // One argument of env(1), before the program, blanks and all.
+    EXPECT_EQ(argv.first(), "env");
+    EXPECT_TRUE(argv.mid(0, program).contains("MOSSGATE_RUNTIME_ROOT=/home/user/My Mossgate"));
+    EXPECT_EQ(argv.mid(program + 1), QStringList{"30"});
+}
+
+// The same rule on the real system. CI runs as root, so the test acts as an elevated copy for a user id that
+// no account has; pkexec itself cannot run unattended.
+TEST(ElevatedCopyPosix, FilesBelongToTheInvokingUserAndTheKeyIsTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    const AppPaths paths = temp_app_paths(temp.path());
+    QByteArray key_blob;
+    {
+        InvokedBy user(THROWAWAY_UID);
+        ASSERT_EQ(platform::invoking_user_id(), THROWAWAY_UID);
+        ASSERT_NO_FATAL_FAILURE(first_run(paths));
+        QFile key(paths.key_file);
+        ASSERT_TRUE(key.open(QIODevice::ReadOnly));
+        key_blob = key.readAll();
+        // The elevated copy reads the vault it wrote, under the invoking user's key.
+        EXPECT_NO_THROW(platform::machine_unprotect(key_blob));
+    }
+    const QStringList owned = {
+        paths.runtime_root,
+        paths.runtime_core_dir,
+        paths.ads_cache_dir,
+        paths.flags_cache_dir,
+        paths.logs_dir,
+        paths.state_file,
+        paths.vault_file,
+        paths.key_file,
+        join_path(paths.logs_dir, "mossgate.log"),
+        join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME),
+    };
+    for (const QString& path : owned) {
+        EXPECT_EQ(QFileInfo(path).ownerId(), THROWAWAY_UID) << path.toStdString();
+    }
+    EXPECT_TRUE(QDir(paths.runtime_root).entryList({"*.tmp"}, QDir::Files).isEmpty());
+
+    // Root's own key is another one.
+    EXPECT_THROW(platform::machine_unprotect(key_blob), std::runtime_error);
+    // The invoking user's unelevated program opens it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(THROWAWAY_UID) != 0 || ::setuid(THROWAWAY_UID) != 0) ::_exit(2);
+        try {
+            platform::machine_unprotect(key_blob);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ElevatedCopyPosix, HomeFolderIsTheInvokingUsersNotRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto nobody = platform::user_entry(65534);
+    if (!nobody || nobody->home.isEmpty()) GTEST_SKIP() << "no account with id 65534";
+    const QByteArray old_home = qgetenv("HOME");
+    qputenv("HOME", "/root");
+    {
+        InvokedBy user(65534);
+        EXPECT_EQ(platform::system_platform().home_folder(), nobody->home);
+    }
+    {
+        // An account the system does not know has no home to fall back on: never root's.
+        InvokedBy user(THROWAWAY_UID);
+        EXPECT_THROW(platform::system_platform().home_folder(), std::runtime_error);
+    }
+    EXPECT_EQ(platform::system_platform().home_folder(), "/root");
+    qputenv("HOME", old_home);
+}
+
+TEST(ElevatedCopyPosix, AStrayInvokingUserChangesNothingOutsideAnElevatedCopy) {
+    if (::geteuid() == 0) GTEST_SKIP() << "needs an ordinary user";
+    InvokedBy user(THROWAWAY_UID);
+    EXPECT_EQ(platform::invoking_user_id(), std::nullopt);
+    EXPECT_EQ(platform::acting_user_id(), static_cast<unsigned>(::getuid()));
+}
