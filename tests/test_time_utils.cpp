@@ -55,3 +55,46 @@ TEST(TimeUtils, FormatsStoredTimes) {
     EXPECT_EQ(QDateTime::fromString(local, Qt::ISODateWithMs).toSecsSinceEpoch(),
               at("2025-06-01T12:00:00Z").time_since_epoch().count() / 1000000);
 }
+
+TEST(TimeUtils, ReadsStoredTimesLeniently) {
+    const struct {
+        const char* stored;
+        const char* utc;  // nullptr: unreadable
+        int micros;
+    } cases[] = {
+        {"2025-01-01T10:00:00+08:00", "2025-01-01T02:00:00Z", 0},
+        {"2025-01-01T02:00:00Z", "2025-01-01T02:00:00Z", 0},
+        {"2025-01-01T10:00:00", "2025-01-01T02:00:00Z", 0},
+        {"  2025-01-01T10:00:00+08:00\n", "2025-01-01T02:00:00Z", 0},
+        {"2025-01-01T10:00:00.250+08:00", "2025-01-01T02:00:00Z", 250000},
+        {"2025-01-01T10:00:00.1234567", "2025-01-01T02:00:00Z", 123456},
+        {"2025-01-01 04:30:00-05:30", "2025-01-01T10:00:00Z", 0},
+        {"2025-01-01T12:00:00+0200", "2025-01-01T10:00:00Z", 0},
+        {"2025-01-01T12:00+02", "2025-01-01T10:00:00Z", 0},
+        {"2025-01-01T10", "2025-01-01T02:00:00Z", 0},
+        {"2025-01-01", "2024-12-31T16:00:00Z", 0},
+        {"2024-02-29T08:00:00+08:00", "2024-02-29T00:00:00Z", 0},
+        {"", nullptr, 0},
+        {"   ", nullptr, 0},
+        {"not a date", nullptr, 0},
+        {"2025-02-29T10:00:00", nullptr, 0},
+        {"2025-01-01T24:00:00", nullptr, 0},
+        {"2025-01-01T10:00:00.", nullptr, 0},
+        {"2025-01-01T10:00:00+8", nullptr, 0},
+        {"2025-01-01T10:00:00+08:00junk", nullptr, 0},
+        {"2025-1-1", nullptr, 0},
+        {"Z", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_stored_time(QString::fromUtf8(c.stored));
+        if (c.utc == nullptr) {
+            EXPECT_FALSE(parsed.has_value()) << c.stored;
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.stored;
+            EXPECT_EQ(*parsed, at(c.utc, c.micros)) << c.stored;
+        }
+    }
+    // What the controller writes reads back as the same whole second.
+    const auto now = at("2025-07-01T23:59:59Z", 654321);
+    EXPECT_EQ(parse_stored_time(format_cst_timestamp(now)), at("2025-07-01T23:59:59Z"));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "mossgate/clock.h"
 
@@ -17,5 +18,10 @@ QString format_cst_timestamp(Clock::WallTime now);
 // +HH:MM or -HH:MM. The first form uses the computer's zone at that moment.
 QString format_local_timestamp(Clock::WallTime now);
 QString format_local_timestamp(Clock::WallTime now, int offset_seconds);
+
+// Reads a stored time leniently: trimmed ISO 8601 as a date alone (midnight) or a date and time (separator
+// "T" or a space; minutes, seconds and a fraction of up to any length optional), with an offset (+HH:MM,
+// +HHMM, +HH or a trailing "Z") or without (then UTC+8). Anything else, or blank text, gives nothing.
+std::optional<Clock::WallTime> parse_stored_time(const QString& text);
 
 }  // namespace mossgate

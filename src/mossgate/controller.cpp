@@ -1,0 +1,91 @@
+// The controller's construction, its language and texts, and the state snapshot.
+#include "mossgate/controller.h"
+
+#include <utility>
+
+#include "mossgate/constants.h"
+
+namespace mossgate {
+
+namespace {
+
+RulesetUpdater::Options ruleset_options(const AppControllerOptions& options) {
+    RulesetUpdater::Options result;
+    result.geosite_url = options.geosite_url;
+    result.geoip_url = options.geoip_url;
+    if (options.pause) result.pause = options.pause;
+    result.clock = options.clock;
+    return result;
+}
+
+}  // namespace
+
+AppController::PlatformScope::PlatformScope(platform::Platform* replacement) {
+    if (replacement == nullptr) return;
+    previous = &platform::platform();
+    platform::set_platform(replacement);
+    installed = true;
+}
+
+AppController::PlatformScope::~PlatformScope() {
+    if (!installed) return;
+    // The system's own implementation is installed as "none" so that a later lookup finds it again.
+    platform::set_platform(previous == &platform::system_platform() ? nullptr : previous);
+}
+
+AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options options)
+    : QObject(nullptr),
+      _options(std::move(options)),
+      _platform_scope(_options.platform),
+      paths(std::move(paths_in)),
+      language_manager(paths.i18n_dir),
+      resources(paths),
+      state_store(paths, *_options.clock),
+      api_client(_options.api_settings),
+      sync_service(paths, state_store, api_client, *_options.clock, _options.servers),
+      config_builder(paths),
+      latency_service(*_options.latency_connector, *_options.clock, _options.latency_timings),
+      local_preferred_service(resources, LOCAL_PREFERRED_TERMINATE_GRACE, *_options.clock),
+      ruleset_updater(paths, api_client, ruleset_options(_options)),
+      update_service(paths, api_client),
+      notifications(),
+      singbox(resources, {}, _options.core_timings),
+      sync_proxy_singbox(resources, {}, _options.core_timings),
+      state(),
+      vault(state_store.load_vault()),
+      resume_connect(resume_connect_in),
+      i18n(language_manager.load(DEFAULT_LANGUAGE)) {
+    if (_options.pause) sync_service.set_retry_pause(_options.pause);
+}
+
+AppController::~AppController() = default;
+
+QString AppController::current_language() const {
+    return i18n.language;
+}
+
+QString AppController::text(const QString& key, const TextArgs& kwargs) const {
+    return i18n.gettext(key, kwargs);
+}
+
+void AppController::set_language(const QString& language) {
+    state.language = language;
+    i18n = language_manager.load(language);
+    state_store.save_state(state);
+    emit language_changed();
+    emit state_changed();
+}
+
+void AppController::_emit_state_snapshot() {
+    emit language_changed();
+    emit nodes_changed();
+    emit ads_changed();
+    emit state_changed();
+    _announce_connection_state();
+}
+
+void AppController::_announce_connection_state() {
+    emit connection_changed(text_of(connection_state));
+}
+
+}  // namespace mossgate

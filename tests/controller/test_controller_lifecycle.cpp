@@ -1,0 +1,309 @@
+// Preload and shutdown of the controller.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <optional>
+
+#include "mossgate/controller.h"
+#include "mossgate/services/node_parser.h"
+#include "mossgate/services/state_store.h"
+#include "mossgate/time_utils.h"
+#include "support/controller_harness.h"
+#include "support/log_capture.h"
+#include "support/signal_recorder.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+
+namespace {
+
+// The harness clock's usage day: a stored state of that day changes nothing at the limit refresh.
+const QString TODAY = QStringLiteral("2026-01-01");
+
+QStringList snapshot(const char* connection) {
+    return {"language_changed", "nodes_changed", "ads_changed", "state_changed",
+            QStringLiteral("connection_changed:") + connection};
+}
+
+std::vector<NodeRecord> parsed_nodes(int count) {
+    return parse_node_payload(ControllerHarness::node_items(count));
+}
+
+// A running tunnel core, as a connection would have left it.
+void start_core(AppController& controller) {
+    const NodeRecord node = parsed_nodes(1).front();
+    const QString config = controller.config_builder.build(node, "rules", "proxy");
+    run_to_completion(controller.singbox.start(config));
+    ASSERT_TRUE(controller.singbox.is_running());
+    controller.connection_state = ConnectionState::CONNECTED;
+    controller._monitored_node_host = node.host;
+}
+
+}  // namespace
+
+TEST(ControllerPreload, EdgeCases) {
+    struct Case {
+        const char* name;
+        // The state file: absent, unreadable text, or a state with these fields.
+        enum { NONE, UNREADABLE, STORED } state_file = STORED;
+        const char* language = "en";
+        const char* proxy_mode = "proxy";
+        const char* usage_day = "2026-01-01";
+        const char* selected = "";
+        bool stale_cache = false;
+        int vault_nodes = 0;
+        bool resume = false;
+        bool admin = false;
+        bool elevation_succeeds = true;
+        QStringList system_languages = {};
+
+        bool result = true;
+        const char* expected_language = "en";
+        QStringList expected_signals = {};
+        // Arguments of the elevated start; nothing when none was made.
+        std::optional<QStringList> elevated = std::nullopt;
+        int proxy_resets = 0;
+        const char* connection = "disconnected";
+        // The language in the state file afterwards; nullptr: no file.
+        const char* saved_language = nullptr;
+    };
+    const Case cases[] = {
+        {.name = "first start",
+         .state_file = Case::NONE,
+         .usage_day = nullptr,
+         .system_languages = {"zh_CN.UTF-8"},
+         .expected_language = "zh-CN",
+         // The usage day is set and saved by the limit refresh, before the language is chosen.
+         .expected_signals = QStringList{"traffic_quota_changed"} + snapshot("disconnected"),
+         .saved_language = "en"},
+        {.name = "unsupported stored language",
+         .language = "de",
+         .system_languages = {"fa_IR"},
+         .expected_language = "fa",
+         .expected_signals = snapshot("disconnected"),
+         .saved_language = "de"},
+        {.name = "supported stored language",
+         .language = "zh-CN",
+         .system_languages = {"fa_IR"},
+         .expected_language = "zh-CN",
+         .expected_signals = snapshot("disconnected"),
+         .saved_language = "zh-CN"},
+        {.name = "unreadable state file counts as existing",
+         .state_file = Case::UNREADABLE,
+         .system_languages = {"fa_IR"},
+         .expected_language = "en",
+         .expected_signals = QStringList{"traffic_quota_changed"} + snapshot("disconnected"),
+         .saved_language = "en"},
+        {.name = "tun without rights, restart accepted",
+         .proxy_mode = "tun",
+         .vault_nodes = 2,
+         .resume = true,
+         .result = false,
+         .expected_signals = {"status_message:Tun mode requires administrator; relaunching.", "request_exit"},
+         .elevated = QStringList{"--resume-connect"},
+         .saved_language = "en"},
+        {.name = "tun without rights, restart refused",
+         .proxy_mode = "tun",
+         .elevation_succeeds = false,
+         .expected_signals = QStringList{"status_message:Tun mode requires administrator; relaunching."} +
+                             snapshot("disconnected"),
+         .elevated = QStringList{},
+         .proxy_resets = 1,
+         .saved_language = "en"},
+        {.name = "tun with rights",
+         .proxy_mode = "tun",
+         .admin = true,
+         .expected_signals = snapshot("disconnected"),
+         .proxy_resets = 1,
+         .saved_language = "en"},
+        {.name = "resume with nodes",
+         .language = "fa",
+         .vault_nodes = 3,
+         .resume = true,
+         .expected_language = "fa",
+         .expected_signals = snapshot("connecting"),
+         .connection = "connecting",
+         .saved_language = "fa"},
+        {.name = "resume without nodes",
+         .resume = true,
+         .expected_signals = snapshot("disconnected"),
+         .saved_language = "en"},
+        {.name = "stale selection and latency cache",
+         .selected = "gone",
+         .stale_cache = true,
+         .vault_nodes = 3,
+         .expected_signals = snapshot("disconnected"),
+         .saved_language = "en"},
+    };
+
+    const std::vector<NodeRecord> nodes = parsed_nodes(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.platform.admin_value = c.admin;
+        harness.platform.elevation_succeeds = c.elevation_succeeds;
+        harness.platform.user_interface_languages_value = c.system_languages;
+        if (c.state_file == Case::UNREADABLE) {
+            harness.write_state_text("{not json");
+        } else if (c.state_file == Case::STORED) {
+            AppState stored;
+            stored.language = QString::fromLatin1(c.language);
+            stored.proxy_mode = QString::fromLatin1(c.proxy_mode);
+            if (c.usage_day) stored.personal_usage_day = QString::fromLatin1(c.usage_day);
+            stored.selected_node_fingerprint = QString::fromLatin1(c.selected);
+            if (c.stale_cache) {
+                stored.node_latency_cache = {
+                    {"gone", 5}, {nodes[2].fingerprint, -1}, {nodes[0].fingerprint, 120}};
+            }
+            harness.write_state(stored);
+        }
+        if (c.vault_nodes > 0) {
+            harness.write_vault(ControllerHarness::node_items(c.vault_nodes), ControllerHarness::ad_items(2));
+        }
+        AppController& controller = harness.make_controller(c.resume);
+        SignalRecorder recorder(controller);
+
+        EXPECT_EQ(controller.preload(), c.result);
+
+        EXPECT_EQ(recorder.events(), c.expected_signals);
+        EXPECT_EQ(controller.state.language, c.expected_language);
+        EXPECT_EQ(controller.current_language(), c.expected_language);
+        EXPECT_EQ(controller._preloaded, c.result);
+        if (c.elevated) {
+            ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
+            EXPECT_EQ(harness.platform.elevated_starts[0].arguments, *c.elevated);
+        } else {
+            EXPECT_TRUE(harness.platform.elevated_starts.empty());
+        }
+        EXPECT_EQ(harness.platform.proxy_reset_calls, c.proxy_resets);
+        EXPECT_EQ(text_of(controller.connection_state), c.connection);
+        EXPECT_EQ(controller._resume_connect_pending, QString(c.connection) == "connecting");
+        EXPECT_EQ(controller.state.proxy_mode, c.proxy_mode);
+        if (c.saved_language) {
+            EXPECT_EQ(harness.saved_state().language, c.saved_language);
+        } else {
+            EXPECT_FALSE(harness.state_file_exists());
+        }
+        // The usage day always holds today's after preload.
+        EXPECT_EQ(controller.state.personal_usage_day, TODAY);
+        // The core file is in place before anything else.
+        EXPECT_TRUE(QFile::exists(controller.resources.singbox_path()));
+
+        const int adopted = c.result ? c.vault_nodes : 0;
+        ASSERT_EQ(static_cast<int>(controller.nodes.size()), adopted);
+        EXPECT_EQ(controller.ads.size(), adopted > 0 ? 2u : 0u);
+        if (adopted == 0) {
+            if (c.result) EXPECT_EQ(controller.state.selected_node_fingerprint, "");
+            continue;
+        }
+        // Ads in ascending sort order, each with every ad field.
+        EXPECT_EQ(controller.ads[0]["id"], "ad-1");
+        EXPECT_EQ(controller.ads[1]["id"], "ad-2");
+        EXPECT_TRUE(controller.ads[0].contains("cache_file"));
+        EXPECT_EQ(controller.state.selected_node_fingerprint, nodes[0].fingerprint);
+        if (c.stale_cache) {
+            // Entries of vanished nodes go; the others keep their order and value, -1 included.
+            EXPECT_EQ(controller.state.node_latency_cache,
+                      (OrderedMap<QString, qint64>{{nodes[2].fingerprint, -1}, {nodes[0].fingerprint, 120}}));
+            EXPECT_EQ(controller.state.node_latency_cache.keys().front(), nodes[2].fingerprint);
+            EXPECT_EQ(controller.nodes[0].latency_ms, 120);
+            EXPECT_EQ(controller.nodes[1].latency_ms, std::nullopt);
+            EXPECT_EQ(controller.nodes[2].latency_ms, -1);
+            EXPECT_EQ(harness.saved_state().node_latency_cache, controller.state.node_latency_cache);
+        }
+    }
+}
+
+TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelection) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    controller.nodes = parsed_nodes(2);
+    controller.nodes[0].latency_ms = 33;
+    controller.nodes[1].latency_ms = 44;
+    controller.state.node_latency_cache = {{controller.nodes[1].fingerprint, 90}};
+    controller.state.selected_node_fingerprint = controller.nodes[1].fingerprint;
+
+    controller._apply_node_runtime_state();
+    EXPECT_EQ(controller.nodes[0].latency_ms, std::nullopt);
+    EXPECT_EQ(controller.nodes[1].latency_ms, 90);
+    // A selection that names a node stays.
+    EXPECT_EQ(controller.state.selected_node_fingerprint, controller.nodes[1].fingerprint);
+
+    controller.nodes.clear();
+    controller._apply_node_runtime_state();
+    EXPECT_EQ(controller.state.selected_node_fingerprint, "");
+    EXPECT_TRUE(controller.state.node_latency_cache.empty());
+    EXPECT_FALSE(harness.state_file_exists());
+}
+
+TEST(ControllerShutdown, BlockingStopWithAFailingSaveStillStopsTheCore) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    ASSERT_FALSE(harness.running_cores().empty());
+    controller._personal_usage_dirty = true;
+    harness.make_state_saves_fail();
+    LogCapture log("mossgate.controller");
+    SignalRecorder recorder(controller);
+
+    EXPECT_NO_THROW(controller.shutdown_sync());
+
+    EXPECT_FALSE(controller.singbox.is_running());
+    EXPECT_TRUE(harness.running_cores().empty());
+    EXPECT_EQ(harness.platform.proxy_reset_calls, 1);
+    ASSERT_EQ(log.messages(spdlog::level::err).size(), 1u);
+    EXPECT_TRUE(log.messages(spdlog::level::err)[0].starts_with("Shutdown save failed: "));
+    // The blocking form leaves the connection state alone and announces nothing.
+    EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+    EXPECT_TRUE(recorder.events().isEmpty());
+}
+
+TEST(ControllerShutdown, BlockingStopSavesTheCounterFirstAndCancelsTheTasks) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    controller.state.personal_usage_count = 7;
+    controller._personal_usage_dirty = true;
+    controller._schedule_ruleset_update_task();
+    const KeptTask ruleset = controller._ruleset_update_task;
+    controller._startup_background_task =
+        start_kept([](CancelToken token) { return sleep_for(std::chrono::hours(1), token); });
+    const KeptTask startup = controller._startup_background_task;
+    bool core_ran_at_signal = false;
+    QObject::connect(&controller, &AppController::traffic_quota_changed,
+                     [&] { core_ran_at_signal = controller.singbox.is_running(); });
+    SignalRecorder recorder(controller);
+
+    controller.shutdown_sync();
+
+    EXPECT_EQ(recorder.events(), QStringList{"traffic_quota_changed"});
+    EXPECT_TRUE(core_ran_at_signal);
+    EXPECT_EQ(harness.saved_state().personal_usage_count, 7);
+    EXPECT_FALSE(controller._ruleset_update_task.exists());
+    EXPECT_TRUE(ruleset.token().is_cancelled());
+    EXPECT_TRUE(startup.token().is_cancelled());
+    EXPECT_TRUE(harness.running_cores().empty());
+    EXPECT_TRUE(ControllerHarness::wait_until([&] { return ruleset.is_done() && startup.is_done(); }));
+    EXPECT_EQ(harness.service.count("/rules/geosite-cn.srs"), 0);
+}
+
+TEST(ControllerShutdown, OrderlyStopDisconnectsAndClosesTheClient) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    controller.connection_state = ConnectionState::ERROR;
+    controller._personal_usage_dirty = true;
+    harness.make_state_saves_fail();
+    SignalRecorder recorder(controller);
+    LogCapture log("mossgate.controller");
+
+    EXPECT_NO_THROW(run_to_completion(controller.shutdown()));
+
+    EXPECT_EQ(recorder.events(), QStringList{"connection_changed:disconnected"});
+    EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+    EXPECT_TRUE(harness.running_cores().empty());
+    EXPECT_EQ(harness.platform.proxy_reset_calls, 2);
+    EXPECT_FALSE(controller.api_client.has_client());
+    // Both saves failed (the shutdown's and the disconnect's); each is logged once.
+    EXPECT_EQ(log.messages(spdlog::level::err).size(), 2u);
+}

@@ -1,0 +1,176 @@
+#include "support/controller_harness.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <chrono>
+#include <stdexcept>
+
+#include "mossgate/services/runtime_resources.h"
+#include "mossgate/services/state_store.h"
+#include "support/temp_app_paths.h"
+
+namespace mossgate::testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken token) {
+    token.throw_if_cancelled();
+    co_return;
+}
+
+}  // namespace
+
+ControllerHarness::ControllerHarness() {
+    if (!temp.isValid()) throw std::runtime_error("No temporary folder");
+    paths = temp_app_paths(temp.path());
+    paths.template_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/docs/config-templates");
+    paths.i18n_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/src/mossgate/assets/i18n");
+    if (!QDir().mkpath(paths.source_core_dir) ||
+        !QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH),
+                     join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME))) {
+        throw std::runtime_error("Cannot install the stand-in core");
+    }
+    if (!service.start()) throw std::runtime_error("The API test service does not listen");
+    scoped_platform_ = std::make_unique<ScopedPlatform>(platform);
+}
+
+ControllerHarness::~ControllerHarness() {
+    drop_controller();
+}
+
+AppController::Options ControllerHarness::options() {
+    AppController::Options options;
+    options.clock = &clock;
+    options.api_settings.connect_timeout = 5s;
+    options.api_settings.read_timeout = 5s;
+    options.servers.bootstrap_current = service.base_url();
+    options.servers.bootstrap_spare = service.base_url();
+    options.servers.legacy_spares = {};
+    options.geosite_url = service.base_url() + QStringLiteral("/rules/geosite-cn.srs");
+    options.geoip_url = service.base_url() + QStringLiteral("/rules/geoip-cn.srs");
+    options.pause = no_pause;
+    options.core_timings.settle_pause = 0ms;
+    options.core_timings.retry_pause = 0ms;
+    options.core_timings.terminate_wait = 3s;
+    options.core_timings.kill_wait = 3s;
+    options.core_timings.output_drain_wait = 1s;
+    options.core_timings.exit_check_interval = 20ms;
+    options.latency_timings.retest_pause = 0ms;
+    options.latency_timings.retest_node_gap = 0ms;
+    options.platform = &platform;
+    return options;
+}
+
+AppController& ControllerHarness::make_controller(bool resume_connect) {
+    drop_controller();
+    controller_ = std::make_unique<AppController>(paths, resume_connect, options());
+    return *controller_;
+}
+
+void ControllerHarness::drop_controller() {
+    if (!controller_) return;
+    controller_->_ruleset_update_task.cancel();
+    controller_->_startup_background_task.cancel();
+    wait_until([this] {
+        return controller_->_ruleset_update_task.is_done() && controller_->_startup_background_task.is_done();
+    });
+    controller_->singbox.stop_sync();
+    controller_->sync_proxy_singbox.stop_sync();
+    controller_.reset();
+}
+
+void ControllerHarness::write_state(const AppState& state) {
+    StateStore(paths, clock).save_state(state);
+}
+
+void ControllerHarness::write_state_text(const QByteArray& content) {
+    paths.ensure();
+    QFile file(paths.state_file);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
+        throw std::runtime_error("Cannot write the state file");
+    }
+}
+
+void ControllerHarness::write_vault(const ordered_json& node_items, const ordered_json& ad_items) {
+    NodeVault vault = NodeVault::empty();
+    vault.client_id = QStringLiteral("client-test");
+    vault.generated_at = QStringLiteral("2026-01-01T08:00:00+08:00");
+    vault.nodes = node_items;
+    vault.ads = ad_items;
+    StateStore(paths, clock).save_vault(vault);
+}
+
+AppState ControllerHarness::saved_state() const {
+    return StateStore(paths, clock).load_state();
+}
+
+void ControllerHarness::make_state_saves_fail() {
+    if (!QDir().mkpath(paths.state_file + QStringLiteral(".tmp"))) {
+        throw std::runtime_error("Cannot block the state file");
+    }
+}
+
+void ControllerHarness::make_state_saves_succeed() {
+    QDir(paths.state_file + QStringLiteral(".tmp")).removeRecursively();
+}
+
+bool ControllerHarness::state_file_exists() const {
+    return QFileInfo::exists(paths.state_file);
+}
+
+ordered_json ControllerHarness::node_items(int count) {
+    static const char* const COUNTRIES[] = {"US", "JP", "HK", "SG", "DE"};
+    ordered_json items = ordered_json::array();
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        items.push_back({{"config", "vless://1111111" + n + "-2222-4333-8444-555555555555@203.0.113." + n +
+                                        ":443?type=ws&host=n" + n + ".example&path=%2Fws"},
+                         {"country_code", COUNTRIES[(i - 1) % 5]},
+                         {"country_name", std::string("Country ") + n},
+                         {"server_ip", "198.51.100." + n}});
+    }
+    return items;
+}
+
+ordered_json ControllerHarness::ad_items(int count) {
+    ordered_json items = ordered_json::array();
+    for (int i = count; i >= 1; --i) {
+        const std::string n = std::to_string(i);
+        items.push_back({{"id", "ad-" + n},
+                         {"image_url", "https://img.example/" + n + ".png"},
+                         {"target_url", "https://ads.example/" + n},
+                         {"sort_order", i}});
+    }
+    return items;
+}
+
+bool ControllerHarness::wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return done();
+}
+
+std::vector<platform::Platform::ProcessInfo> ControllerHarness::running_cores() const {
+    const platform::Platform& os = platform::system_platform();
+    const QString executable =
+        QFileInfo(join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME)).absoluteFilePath();
+    const qint64 self = os.current_pid();
+    std::vector<platform::Platform::ProcessInfo> found;
+    for (const auto& process : os.list_processes()) {
+        if (process.executable_path == executable ||
+            (process.parent_pid == self && process.image_name == SINGBOX_EXECUTABLE_NAME)) {
+            found.push_back(process);
+        }
+    }
+    return found;
+}
+
+}  // namespace mossgate::testsupport
