@@ -34,7 +34,8 @@ SyncStatusCapsule::SyncStatusCapsule(QWidget* parent)
 
     // Every child lets presses through, so a press anywhere on the pill reaches mousePressEvent.
     text_label_->setObjectName(QStringLiteral("syncStatusText"));
-    text_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Left also for a text written right to left, which a label would otherwise align to the right.
+    text_label_->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     text_label_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     refresh_label_->setObjectName(QStringLiteral("syncStatusRefresh"));
     refresh_label_->setFixedSize(18, 18);
