@@ -118,6 +118,9 @@ TEST(Glyphs, PressesOverAGlyphReachTheButtonBeneath) {
     widget_test::click_through_window(*menu, QPoint(24, 19));
     EXPECT_EQ(power_clicks.count(), 1);
     EXPECT_EQ(menu_clicks.count(), 1);
+    // Hit-testing passes over the glyphs, so the pointer and hover belong to the buttons themselves.
+    EXPECT_EQ(power->childAt(60, 60), nullptr);
+    EXPECT_EQ(menu->childAt(24, 19), nullptr);
 }
 
 }  // namespace

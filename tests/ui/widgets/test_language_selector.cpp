@@ -86,6 +86,8 @@ TEST(LanguageMenuItem, OnlyALeftPressChoosesTheRowAlsoOverItsTexts) {
     widget_test::click_through_window(*row, row->check_label()->geometry().center());
     ASSERT_EQ(clicks.count(), 2);
     EXPECT_EQ(clicks.at(0).at(0).toString(), QStringLiteral("zh-CN"));
+    EXPECT_EQ(row->childAt(row->name_label()->geometry().center()), nullptr);
+    EXPECT_EQ(row->childAt(row->check_label()->geometry().center()), nullptr);
     widget_test::click_through_window(*row, QPoint(100, 19), Qt::RightButton);
     widget_test::click_through_window(*row, QPoint(100, 19), Qt::MiddleButton);
     EXPECT_EQ(clicks.count(), 2);
@@ -149,6 +151,9 @@ TEST_F(LanguageSelectorTest, NewSelectorShowsGlobeCurrentNameAndArrow) {
     EXPECT_EQ(selector->arrow_label()->text(), QStringLiteral("\u25be"));
     EXPECT_EQ(selector->popup(), nullptr);
     EXPECT_TRUE(selector->items().isEmpty());
+    for (QLabel* label : {selector->icon_label(), selector->current_label(), selector->arrow_label()}) {
+        EXPECT_EQ(selector->childAt(label->geometry().center()), nullptr);  // presses reach the button
+    }
     selector->hide_popup();  // nothing built yet: nothing happens
 
     controller->set_language(QStringLiteral("zh-CN"));

@@ -184,6 +184,8 @@ TEST(SyncStatusCapsule, OnlyALeftPressAfterAFailureAsksForARetry) {
     widget_test::click_through_window(*capsule, capsule->text_label()->geometry().center());
     widget_test::click_through_window(*capsule, capsule->refresh_label()->geometry().center());
     EXPECT_EQ(retries.count(), 2);
+    EXPECT_EQ(capsule->childAt(capsule->text_label()->geometry().center()), nullptr);
+    EXPECT_EQ(capsule->childAt(capsule->refresh_label()->geometry().center()), nullptr);
     widget_test::click_through_window(*capsule, capsule->text_label()->geometry().center(), Qt::RightButton);
     EXPECT_EQ(retries.count(), 2);
 
