@@ -42,8 +42,11 @@ const QString TUN_CONFIG = QStringLiteral(
     "      \"interface_name\": \"Mossgate\"\n    },\n    {\n      \"type\": \"mixed\",\n      \"tag\": "
     "\"m\"\n    }\n"
     "  ]\n}");
-const QString TUN_NAME_TAKEN = QStringLiteral(
-    "FATAL start service: configure tun interface: Cannot create a FILE when that file already exists.");
+// The taken-interface failure as the core reports it on this system, and as it reads on Windows.
+const QString TUN_NAME_TAKEN =
+    QStringLiteral("FATAL start service: configure tun interface: Device or Resource BUSY");
+const QString WINDOWS_TUN_NAME_TAKEN = QStringLiteral(
+    "FATAL start service: configure tun interface: Cannot create a file when that file already exists.");
 
 // Sets an environment variable for the stand-in core for one test.
 class ScopedEnv {
@@ -238,8 +241,7 @@ TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
 
     EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box output did not end within 0.1s of its exit");
     // The line was passed on all the same (and its reader, still waiting for the end, is done with us).
-    EXPECT_TRUE(output.wait_for(
-        QStringLiteral("configure tun interface: Cannot create a file when that file already exists."), 10s));
+    EXPECT_TRUE(output.wait_for(QStringLiteral("configure tun interface: device or resource busy"), 10s));
     EXPECT_EQ(launch_count(), 1);
     EXPECT_FALSE(manager->is_running());
     manager->stop_sync();  // the exited core's record goes without a wait
@@ -285,17 +287,27 @@ TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
               1);
 }
 
-TEST_F(CoreTest, RetryNeedsATunConfigurationAndTheExactTextAndHappensOnce) {
+TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
     const struct {
         const char* what;
         QString config;
         QString failure;
         int launches;
-        QByteArray second_config;
+        QByteArray second_config = {};
+        // The platform's text for a taken name; the system's own when absent.
+        std::optional<QString> platform_text = std::nullopt;
     } cases[] = {
-        {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1, {}},
-        {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1, {}},
-        {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2, {}},
+        {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1},
+        {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1},
+        {"another system's text", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 1},
+        {"the platform decides the text",
+         TUN_CONFIG,
+         WINDOWS_TUN_NAME_TAKEN,
+         2,
+         {},
+         QStringLiteral("cannot create a file when that file already exists")},
+        {"a platform without a text never retries", TUN_CONFIG, TUN_NAME_TAKEN, 1, {}, QString()},
+        {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2},
         {"not JSON is relaunched unchanged", QStringLiteral("\"type\": \"tun\" {"), TUN_NAME_TAKEN, 2,
          QByteArrayLiteral("\"type\": \"tun\" {")},
     };
@@ -303,6 +315,9 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndTheExactTextAndHappensOnce) {
     for (const auto& c : cases) {
         QDir(record_dir).removeRecursively();
         QDir().mkpath(record_dir);
+        FakePlatform fake;
+        fake.tun_name_taken_text_value = c.platform_text;
+        ScopedPlatform scope(fake);
         ScopedEnv script("FAKE_SINGBOX_SCRIPT", "error:" + c.failure.toUtf8());
         EXPECT_EQ(start_error(*manager, c.config), c.failure.toStdString()) << c.what;
         EXPECT_EQ(launch_count(), c.launches) << c.what;

@@ -40,9 +40,6 @@ constexpr std::array<const char*, 4> READINESS_MARKERS = {
     "inbound: start inbound/tun[tun-in] completed",
 };
 
-// The text by which the core reports that the TUN interface name is taken.
-constexpr auto TUN_NAME_TAKEN = "cannot create a file when that file already exists";
-
 // The colour codes of the core's log lines. One compiled copy per reader thread, so matching never shares
 // state between threads.
 const QRegularExpression& ANSI_ESCAPE_RE() {
@@ -82,6 +79,13 @@ class LaunchFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Whether a launch failed because the TUN interface name is taken: the core passes on the system's own
+// error text, so the platform says what to look for.
+bool is_tun_name_taken(const LaunchFailure& failure) {
+    const QString taken = platform::platform().tun_name_taken_text().toLower();
+    return !taken.isEmpty() && QString::fromUtf8(failure.what()).toLower().contains(taken);
+}
 
 }  // namespace
 
@@ -224,9 +228,8 @@ void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t g
             _start_once(pending_config, startup_timeout, generation);
             return;
         } catch (const LaunchFailure& failure) {
-            const bool name_taken =
-                QString::fromUtf8(failure.what()).toLower().contains(QLatin1String(TUN_NAME_TAKEN));
-            if (!tun || retried_interface_name || !name_taken || _stopped_since(generation)) throw;
+            if (!tun || retried_interface_name || !is_tun_name_taken(failure) || _stopped_since(generation))
+                throw;
         }
         retried_interface_name = true;
         pending_config = _with_tun_interface_name(pending_config, fresh_tun_interface_name());

@@ -9,12 +9,12 @@
 // - lines:N: N numbered lines on stdout, then exits with 1;
 // - error:TEXT: TEXT on stderr, then exits with 1 (before the configuration is even parsed);
 // - raw-output: lines with every kind of line end, blank lines, a bad byte and a debug line, then exits;
-// - leave-output:MS: the TUN conflict text on stderr, then exits with 1, leaving behind a process that
+// - leave-output:MS: the taken-TUN-name text on stderr, then exits with 1, leaving behind a process that
 //   holds its output open for MS ms;
 // - hang: prints nothing and runs until ended;
 // - split-marker: a readiness marker cut in two by a line end, then runs;
-// - tun-exists: fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate" (or no
-//   name); with any other name it starts normally;
+// - tun-exists: fails as the kernel refuses a taken TUN interface name while a TUN inbound still uses the
+//   name "Mossgate" (or no name); with any other name it starts normally;
 // - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
@@ -47,6 +47,8 @@ std::mutex g_print_mutex;
 
 const char* const INFO = "\x1b[36mINFO\x1b[0m";
 const char* const FATAL = "\x1b[31mFATAL\x1b[0m";
+// How the core reports a TUN interface name that is in use on this system.
+const char* const TUN_NAME_TAKEN = "configure tun interface: device or resource busy";
 
 void print_line(FILE* stream, const std::string& line) {
     std::lock_guard lock(g_print_mutex);
@@ -463,7 +465,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (name == "leave-output") {
-        print_line(stderr, "configure tun interface: Cannot create a file when that file already exists.");
+        print_line(stderr, TUN_NAME_TAKEN);
         if (::fork() == 0) {
             ::usleep(static_cast<useconds_t>(std::atoi(argument.c_str())) * 1000);
             ::_exit(0);
@@ -480,10 +482,8 @@ int main(int argc, char** argv) {
     }
     if (name == "tun-exists") {
         if (tun_name_taken(config)) {
-            print_line(stderr,
-                       std::string(FATAL) +
-                           "[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
-                           "Cannot create a file when that file already exists.");
+            print_line(stderr, std::string(FATAL) +
+                                   "[0000] start service: start inbound/tun[tun-in]: " + TUN_NAME_TAKEN);
             return 1;
         }
         announce_ready(config, false);
