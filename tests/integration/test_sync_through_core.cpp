@@ -135,6 +135,7 @@ protected:
         SingboxManager::Timings timings;
         timings.settle_pause = 0ms;
         timings.retry_pause = 0ms;
+        timings.ready_settle = 0ms;
         core = std::make_unique<SingboxManager>(
             *resources, [this](const QString& line) { core_output.add(line); }, timings);
     }

@@ -96,6 +96,7 @@ protected:
         resources = std::make_unique<RuntimeResourceManager>(paths);
         timings.retry_pause = 0ms;
         timings.settle_pause = 0ms;
+        timings.ready_settle = 0ms;
     }
 
     std::unique_ptr<SingboxManager> make_manager() {
@@ -232,6 +233,23 @@ TEST_F(CoreTest, EarlyExitReportsTheLastLinesTheCorePrinted) {
     }
     // Every line still reached the callback.
     EXPECT_EQ(output.all().filter(QRegularExpression(QStringLiteral("^line \\d+$"))).size(), 250);
+}
+
+TEST_F(CoreTest, ExitRightAfterReadinessIsAFailedStart) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "ready-exit");
+    timings.ready_settle = 30s;  // the exit ends the wait
+    auto manager = make_manager();
+
+    // The core's last lines, from both streams in no fixed order.
+    QStringList lines = QString::fromStdString(start_error(*manager, PROXY_CONFIG)).split('\n');
+    lines.sort();
+    EXPECT_EQ(lines, (QStringList{
+                         "\x1b[31mFATAL\x1b[0m[0000] start service: set system proxy: unsupported desktop "
+                         "environment",
+                         "\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)",
+                     }));
+    EXPECT_FALSE(manager->is_running());
+    EXPECT_EQ(launch_count(), 1);
 }
 
 TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {

@@ -282,33 +282,17 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         throw;
     }
 
-    const auto deadline = steady_clock::now() + startup_timeout;
-    bool exited = false;
-    for (;;) {
-        bool streams_ended = false;
-        {
-            std::unique_lock lock(output->mutex);
-            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
-            output->changed.wait_until(lock, slice_end,
-                                       [&] { return output->ready || output->open_streams == 0; });
-            if (output->ready) {
-                logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
-                return;
-            }
-            streams_ended = output->open_streams == 0;
-        }
-        if (child->has_exited()) {
-            exited = true;
-            break;
-        }
-        const auto now = steady_clock::now();
-        if (now >= deadline) break;
-        // Both streams closed while the process lingers: wait for its exit rather than spin.
-        if (streams_ended) {
-            child->wait_for_exit(
-                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
+    LaunchEvent event = _watch_launch(*child, *output, steady_clock::now() + startup_timeout, true);
+    if (event == LaunchEvent::Ready) {
+        // The core reports ready before its last start-up steps (system proxy, routes), which can still end
+        // it.
+        event = _watch_launch(*child, *output, steady_clock::now() + _timings.ready_settle, false);
+        if (event == LaunchEvent::DeadlinePassed) {
+            logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
+            return;
         }
     }
+    const bool exited = event == LaunchEvent::Exited;
 
     if (!exited) {
         const QString tail = output->tail();
@@ -332,6 +316,31 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         }
     }
     throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly") : to_utf8(message));
+}
+
+SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::ChildProcess& child,
+                                                          LaunchOutput& output,
+                                                          steady_clock::time_point deadline,
+                                                          bool until_ready) const {
+    for (;;) {
+        bool streams_ended = false;
+        {
+            std::unique_lock lock(output.mutex);
+            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
+            output.changed.wait_until(
+                lock, slice_end, [&] { return (until_ready && output.ready) || output.open_streams == 0; });
+            if (until_ready && output.ready) return LaunchEvent::Ready;
+            streams_ended = output.open_streams == 0;
+        }
+        if (child.has_exited()) return LaunchEvent::Exited;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return LaunchEvent::DeadlinePassed;
+        // Both streams closed while the process lingers: wait for its exit rather than spin.
+        if (streams_ended) {
+            child.wait_for_exit(
+                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
+        }
+    }
 }
 
 void SingboxManager::_stop_blocking() {

@@ -38,6 +38,9 @@ public:
         std::chrono::milliseconds output_drain_wait{std::chrono::seconds(2)};
         // How often the readiness wait looks at the process.
         std::chrono::milliseconds exit_check_interval{200};
+        // How long a core must keep running after its readiness line to count as started: the steps that
+        // follow the line (system proxy, routes) can still fail.
+        std::chrono::milliseconds ready_settle{1000};
     };
 
     explicit SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback = {});
@@ -69,6 +72,7 @@ public:
 
 private:
     struct LaunchOutput;
+    enum class LaunchEvent { Ready, Exited, DeadlinePassed };
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
     // the worker thread took it up.
@@ -76,6 +80,10 @@ private:
     std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
                      std::uint64_t stop_generation);
+    // Watches a launched core until `deadline`: what happened first of its readiness line (looked for only
+    // `until_ready`), its exit and the deadline.
+    LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
+                              std::chrono::steady_clock::time_point deadline, bool until_ready) const;
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,

@@ -4,6 +4,8 @@
 // configuration pipe closes its end when done), optionally records what it received, and then follows the
 // script named by FAKE_SINGBOX_SCRIPT:
 // - ready (default): colour-coded log lines ending in "sing-box started", then runs until ended;
+// - ready-exit: the readiness line, then fails like a start-up step after it (setting the system proxy) and
+//   exits with 1;
 // - ready-mixed: the readiness line as "TCP Server STARTED at ..." in mixed case, a colour code inside,
 //   then runs;
 // - lines:N: N numbered lines on stdout, then exits with 1;
@@ -447,6 +449,13 @@ int main(int argc, char** argv) {
     if (name == "ready") {
         announce_ready(config, false);
         run_forever();
+    }
+    if (name == "ready-exit") {
+        announce_ready(config, false);
+        print_line(stderr, std::string(FATAL) +
+                               "[0000] start service: set system proxy: unsupported desktop "
+                               "environment");
+        return 1;
     }
     if (name == "ready-mixed") {
         announce_ready(config, true);
