@@ -71,6 +71,10 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
     // Blocks until a line equal to `line` has arrived; false after `timeout`.
     bool wait_for(const QString& line, std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
@@ -389,6 +393,67 @@ TEST_F(CoreTest, StopBeforeAQueuedStartBeganEndsThatStartToo) {
     EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
     EXPECT_FALSE(manager->is_running());
     pool.setMaxThreadCount(threads);
+}
+
+TEST_F(CoreTest, CancellingAStartThroughItsTokenLeavesNoCore) {
+    const QString ready_line = QStringLiteral("\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)");
+    const QString name_taken = QStringLiteral(
+        "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+        "device or "
+        "resource busy");
+    const struct {
+        const char* moment;
+        const char* script;
+        QString config;
+        // Cancelled once this line arrived; empty: while the start waits for a worker.
+        QString cancel_after;
+        int launches;
+        bool asked_to_end;
+    } cases[] = {
+        {"waiting for a worker", "ready", PROXY_CONFIG, {}, 0, false},
+        {"before readiness", "split-marker", PROXY_CONFIG, QStringLiteral("rted"), 1, true},
+        {"after readiness", "ready", PROXY_CONFIG, ready_line, 1, true},
+        {"before the retry", "tun-exists", TUN_CONFIG, name_taken, 1, false},
+    };
+    // Any wait a cancellation failed to end would outlast the test's time limit.
+    timings.proxy_startup = timings.tun_startup = timings.ready_settle = timings.retry_pause = 300s;
+    auto manager = make_manager();
+    QThreadPool& pool = detail::blocking_pool();
+    const int threads = pool.maxThreadCount();
+    for (const auto& c : cases) {
+        QDir(record_dir).removeRecursively();
+        QDir().mkpath(record_dir);
+        output.clear();
+        ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+        CancelToken token;
+        if (c.cancel_after.isEmpty()) {
+            // One busy worker, so the start waits in the queue while it is cancelled.
+            pool.setMaxThreadCount(1);
+            std::promise<void> release;
+            pool.start([released = release.get_future().share()] { released.wait(); });
+            QCoro::Task<> start = manager->start(c.config, token);
+            token.cancel();
+            release.set_value();
+            EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled) << c.moment;
+            pool.setMaxThreadCount(threads);
+        } else {
+            QCoro::Task<> start = manager->start(c.config, token);
+            ASSERT_TRUE(output.wait_for(c.cancel_after, 10s)) << c.moment;
+            token.cancel();
+            EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled) << c.moment;
+        }
+        EXPECT_FALSE(manager->is_running()) << c.moment;
+        EXPECT_EQ(launch_count(), c.launches) << c.moment;
+        EXPECT_EQ(output.all().filter(QStringLiteral("stopping on SIGTERM")).size(), c.asked_to_end ? 1 : 0)
+            << c.moment;
+    }
+    // A token cancelled beforehand ends the start before anything happens.
+    QDir(record_dir).removeRecursively();
+    QDir().mkpath(record_dir);
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(run_to_completion(manager->start(PROXY_CONFIG, cancelled)), OperationCancelled);
+    EXPECT_EQ(launch_count(), 0);
 }
 
 TEST_F(CoreTest, NewStartReplacesTheRunningCore) {

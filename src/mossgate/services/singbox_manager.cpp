@@ -89,9 +89,31 @@ bool is_tun_name_taken(const LaunchFailure& failure) {
 
 }  // namespace
 
+// What one start shares with the worker that runs it: whether it was cancelled, and the lock and wake-up of
+// every wait of its launches, so that a cancellation ends any of them at once.
+struct SingboxManager::StartControl {
+    void cancel() {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        changed.notify_all();
+    }
+
+    bool is_cancelled() {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+};
+
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
-    explicit LaunchOutput(OutputCallback callback) : callback(std::move(callback)) {}
+    LaunchOutput(OutputCallback callback, std::shared_ptr<StartControl> start)
+        : callback(std::move(callback)), start(std::move(start)) {}
 
     // Keeps the line, hands it to the manager's callback, then tests it for readiness.
     void on_output(const QString& text, const QString& normalized) {
@@ -137,8 +159,9 @@ struct SingboxManager::LaunchOutput {
     }
 
     const OutputCallback callback;
-    std::mutex mutex;
-    std::condition_variable changed;
+    const std::shared_ptr<StartControl> start;
+    std::mutex& mutex = start->mutex;
+    std::condition_variable& changed = start->changed;
     std::deque<QString> recent;
     bool ready = false;
     int open_streams = 2;
@@ -155,10 +178,17 @@ SingboxManager::~SingboxManager() {
     _stop_blocking();
 }
 
-QCoro::Task<> SingboxManager::start(QString config_json) {
+QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
+    token.throw_if_cancelled();
     const std::uint64_t generation = _current_stop_generation();
+    const auto control = std::make_shared<StartControl>();
+    // Lives in this frame, so the token reaches the worker only while the start runs.
+    QObject relay;
+    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &relay, [control] { control->cancel(); });
+    if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
     // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto work = run_blocking([this, config_json, generation] { _start_blocking(config_json, generation); });
+    auto work = run_blocking(
+        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
     co_await std::move(work);
 }
 
@@ -215,19 +245,22 @@ QString SingboxManager::_with_tun_interface_name(const QString& config_json, con
 }
 
 void SingboxManager::_start_blocking(const QString& config_json) {
-    _start_blocking(config_json, _current_stop_generation());
+    _start_blocking(config_json, _current_stop_generation(), std::make_shared<StartControl>());
 }
 
-void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t generation) {
+void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t generation,
+                                     const std::shared_ptr<StartControl>& control) {
+    if (control->is_cancelled()) throw OperationCancelled();
     const bool tun = is_tun_config(config_json);
     const milliseconds startup_timeout = _startup_timeout_for(config_json);
     QString pending_config = config_json;
     bool retried_interface_name = false;
     for (;;) {
         try {
-            _start_once(pending_config, startup_timeout, generation);
+            _start_once(pending_config, startup_timeout, generation, control);
             return;
         } catch (const LaunchFailure& failure) {
+            if (control->is_cancelled()) throw OperationCancelled();
             if (!tun || retried_interface_name || !is_tun_name_taken(failure) || _stopped_since(generation))
                 throw;
         }
@@ -235,19 +268,23 @@ void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t g
         pending_config = _with_tun_interface_name(pending_config, fresh_tun_interface_name());
         logger()->warn("Tun interface name conflict detected; retrying with a fresh interface name");
         _stop_blocking();
-        std::this_thread::sleep_for(_timings.retry_pause);
+        std::unique_lock lock(control->mutex);
+        if (control->changed.wait_for(lock, _timings.retry_pause, [&] { return control->cancelled; }))
+            throw OperationCancelled();
     }
 }
 
 void SingboxManager::_start_once(const QString& config_json, milliseconds startup_timeout,
-                                 std::uint64_t stop_generation) {
+                                 std::uint64_t stop_generation,
+                                 const std::shared_ptr<StartControl>& control) {
     resources.ensure();
     _stop_blocking();
+    if (control->is_cancelled()) throw OperationCancelled();
 
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_callback);
+    auto output = std::make_shared<LaunchOutput>(_output_callback, control);
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
@@ -292,6 +329,11 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
             return;
         }
     }
+    if (event == LaunchEvent::Cancelled) {
+        // Asked to end like any stop, so a TUN core can take its routes down.
+        _stop_blocking();
+        throw OperationCancelled();
+    }
     const bool exited = event == LaunchEvent::Exited;
 
     if (!exited) {
@@ -327,8 +369,10 @@ SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::Ch
         {
             std::unique_lock lock(output.mutex);
             const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
-            output.changed.wait_until(
-                lock, slice_end, [&] { return (until_ready && output.ready) || output.open_streams == 0; });
+            output.changed.wait_until(lock, slice_end, [&] {
+                return output.start->cancelled || (until_ready && output.ready) || output.open_streams == 0;
+            });
+            if (output.start->cancelled) return LaunchEvent::Cancelled;
             if (until_ready && output.ready) return LaunchEvent::Ready;
             streams_ended = output.open_streams == 0;
         }

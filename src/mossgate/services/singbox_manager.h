@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate {
@@ -50,9 +51,11 @@ public:
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;
 
-    // Starts the core with `config_json` on a worker thread and returns once it reported ready. Throws
-    // std::runtime_error with a readable message when it exits first or stays silent past the time-out.
-    QCoro::Task<> start(QString config_json);
+    // Starts the core with `config_json` on a worker thread and returns once it reported ready and kept
+    // running for the settle time. Throws std::runtime_error with a readable message when it exits first or
+    // stays silent past the time-out, OperationCancelled when `token` is cancelled first; either way no core
+    // of this start is left running.
+    QCoro::Task<> start(QString config_json, CancelToken token = {});
     // Ends the running core on a worker thread.
     QCoro::Task<> stop();
     // Ends the running core on the calling thread.
@@ -71,17 +74,19 @@ public:
     RuntimeResourceManager& resources;
 
 private:
+    struct StartControl;
     struct LaunchOutput;
-    enum class LaunchEvent { Ready, Exited, DeadlinePassed };
+    enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
     // the worker thread took it up.
-    void _start_blocking(const QString& config_json, std::uint64_t stop_generation);
+    void _start_blocking(const QString& config_json, std::uint64_t stop_generation,
+                         const std::shared_ptr<StartControl>& control);
     std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
-                     std::uint64_t stop_generation);
+                     std::uint64_t stop_generation, const std::shared_ptr<StartControl>& control);
     // Watches a launched core until `deadline`: what happened first of its readiness line (looked for only
-    // `until_ready`), its exit and the deadline.
+    // `until_ready`), its exit, the cancellation of its start and the deadline.
     LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
                               std::chrono::steady_clock::time_point deadline, bool until_ready) const;
     // True when a public stop came after the launch that read `generation` began.
