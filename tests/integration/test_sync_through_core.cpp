@@ -2,6 +2,7 @@
 // loopback port, and a forced synchronisation that reaches the HTTPS service only through that proxy.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -57,7 +58,7 @@ ordered_json service_ads() {
                                  {"sort_order", 1}}});
 }
 
-// The core's output lines; the manager delivers them on its reader threads.
+// The core's output lines, as the manager delivers them on the test's thread.
 class Lines {
 public:
     void add(const QString& line) {
@@ -137,7 +138,7 @@ protected:
         timings.retry_pause = 0ms;
         timings.ready_settle = 0ms;
         core = std::make_unique<SingboxManager>(
-            *resources, [this](const QString& line) { core_output.add(line); }, timings);
+            *resources, &core_receiver, [this](const QString& line) { core_output.add(line); }, timings);
     }
 
     void TearDown() override {
@@ -163,6 +164,7 @@ protected:
     std::unique_ptr<SyncService> sync;
     std::unique_ptr<RuntimeResourceManager> resources;
     Lines core_output;
+    QObject core_receiver;
     std::unique_ptr<SingboxManager> core;
 };
 
@@ -248,7 +250,8 @@ TEST_F(SyncThroughCoreTest, ForcedSyncRunsThroughASecondCoreOnAFreeLoopbackPort)
     run_to_completion(std::move(direct));
     EXPECT_EQ(service.count("/api/ads"), 2);
 
-    core->stop_sync();  // every output line of the core has arrived once it returns
+    core->stop_sync();  // every output line of the core is queued once it returns
+    QCoreApplication::processEvents();
     EXPECT_FALSE(core->is_running());
     EXPECT_EQ(proxied_connections_to(service_authority), tunnelled);
     EXPECT_EQ(proxied_connections_to(QString()), tunnelled);  // and none to anywhere else

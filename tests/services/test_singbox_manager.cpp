@@ -1,6 +1,8 @@
 // The core manager over real processes and a real FIFO, with the stand-in core in place of sing-box.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +15,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,30 +64,30 @@ private:
     const char* name_;
 };
 
+// Runs the event loop until `done()` holds; false when `limit` passed first.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    QTimer wake;  // ends the wait for events at the deadline
+    wake.start(limit);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// The core's output lines, as the manager delivers them on the test's thread.
 class Lines {
 public:
-    void add(const QString& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        added_.notify_all();
-    }
-    QStringList all() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    // Blocks until a line equal to `line` has arrived; false after `timeout`.
+    void add(const QString& line) { lines_.push_back(line); }
+    const QStringList& all() const { return lines_; }
+    void clear() { lines_.clear(); }
+    // Runs the event loop until a line equal to `line` has arrived; false after `timeout`.
     bool wait_for(const QString& line, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, timeout, [&] { return lines_.contains(line); });
+        return pump_until([&] { return lines_.contains(line); }, timeout);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable added_;
     QStringList lines_;
 };
 
@@ -105,7 +109,7 @@ protected:
 
     std::unique_ptr<SingboxManager> make_manager() {
         return std::make_unique<SingboxManager>(
-            *resources, [this](const QString& line) { output.add(line); }, timings);
+            *resources, &receiver, [this](const QString& line) { output.add(line); }, timings);
     }
 
     // What the stand-in core recorded of its k-th launch.
@@ -139,6 +143,7 @@ protected:
     std::unique_ptr<RuntimeResourceManager> resources;
     SingboxManager::Timings timings;
     Lines output;
+    QObject receiver;
 };
 
 }  // namespace
@@ -181,7 +186,8 @@ TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
         std::find(infos.begin(), infos.end(), "Started sing-box with pipe config: " + argv[3].toStdString()),
         infos.end());
     EXPECT_FALSE(manager->is_running());
-    // SIGTERM came first, and the core's last words reached the callback before the stop returned.
+    // SIGTERM came first, and the core's last words were queued for the callback before the stop returned.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(output.all().last().endsWith(QStringLiteral("sing-box stopping on SIGTERM")));
     manager->stop_sync();  // nothing left to stop
 }
@@ -267,6 +273,45 @@ TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
     EXPECT_EQ(launch_count(), 1);
     EXPECT_FALSE(manager->is_running());
     manager->stop_sync();  // the exited core's record goes without a wait
+}
+
+TEST_F(CoreTest, LinesNeverReachADestroyedReceiver) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "chatty");
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto gone = std::make_unique<QObject>();
+    struct {
+        int delivered = 0;
+        int after_destruction = 0;
+        bool destroyed = false;
+    } tally;
+    SingboxManager manager(
+        *resources, gone.get(),
+        [&tally, target = gone.get()](const QString& line) {
+            if (tally.destroyed) ++tally.after_destruction;
+            ++tally.delivered;
+            target->setObjectName(line);  // after the receiver's end, a use after free
+        },
+        timings);
+    run_to_completion(manager.start(PROXY_CONFIG));
+    ASSERT_TRUE(pump_until([&] { return tally.delivered >= 200; }, 10s));
+
+    gone.reset();  // with lines still queued for it, while the core goes on writing
+    tally.destroyed = true;
+    manager.stop_sync();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(tally.after_destruction, 0);
+    // The readers went on after the receiver's end: the core's goodbye came only with the stop.
+    const auto infos = capture.messages(spdlog::level::info);
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& m) {
+        return m.ends_with("sing-box stopping on SIGTERM");
+    }));
+}
+
+TEST_F(CoreTest, ACallbackNeedsAContext) {
+    EXPECT_THROW(SingboxManager(*resources, nullptr, [](const QString&) {}), std::invalid_argument);
+    SingboxManager silent(*resources, nullptr, {});  // no callback, nothing to deliver
+    EXPECT_FALSE(silent.is_running());
 }
 
 TEST_F(CoreTest, OutputIsSplitAtEveryLineEndDecodedAndLoggedAtItsLevel) {
@@ -408,12 +453,13 @@ TEST_F(CoreTest, CancellingAStartThroughItsTokenLeavesNoCore) {
         // Cancelled once this line arrived; empty: while the start waits for a worker.
         QString cancel_after;
         int launches;
-        bool asked_to_end;
+        // Whether the core was asked to end; none where it may be ending by itself already.
+        std::optional<bool> asked_to_end;
     } cases[] = {
         {"waiting for a worker", "ready", PROXY_CONFIG, {}, 0, false},
         {"before readiness", "split-marker", PROXY_CONFIG, QStringLiteral("rted"), 1, true},
         {"after readiness", "ready", PROXY_CONFIG, ready_line, 1, true},
-        {"before the retry", "tun-exists", TUN_CONFIG, name_taken, 1, false},
+        {"before the retry", "tun-exists", TUN_CONFIG, name_taken, 1, std::nullopt},
     };
     // Any wait a cancellation failed to end would outlast the test's time limit.
     timings.proxy_startup = timings.tun_startup = timings.ready_settle = timings.retry_pause = 300s;
@@ -444,8 +490,11 @@ TEST_F(CoreTest, CancellingAStartThroughItsTokenLeavesNoCore) {
         }
         EXPECT_FALSE(manager->is_running()) << c.moment;
         EXPECT_EQ(launch_count(), c.launches) << c.moment;
-        EXPECT_EQ(output.all().filter(QStringLiteral("stopping on SIGTERM")).size(), c.asked_to_end ? 1 : 0)
-            << c.moment;
+        if (c.asked_to_end) {
+            EXPECT_EQ(output.all().filter(QStringLiteral("stopping on SIGTERM")).size(),
+                      *c.asked_to_end ? 1 : 0)
+                << c.moment;
+        }
     }
     // A token cancelled beforehand ends the start before anything happens.
     QDir(record_dir).removeRecursively();
@@ -566,7 +615,8 @@ TEST_F(CoreTest, StandInCoreServesAnHttpProxyOnItsMixedInbound) {
 
     EXPECT_TRUE(run_to_completion(fetch_through_proxy(proxy_port, server.serverPort())) == "hello");
     EXPECT_TRUE(run_to_completion(tunnel_through_proxy(proxy_port, server.serverPort())).endsWith("hello"));
-    manager->stop_sync();  // every log line of the core has arrived once it returns
+    manager->stop_sync();  // every log line of the core is queued once it returns
+    QCoreApplication::processEvents();
     EXPECT_EQ(
         output.all().filter(QStringLiteral("outbound/vless[proxy]: outbound connection to 127.0.0.1")).size(),
         2);

@@ -89,6 +89,47 @@ bool is_tun_name_taken(const LaunchFailure& failure) {
 
 }  // namespace
 
+// Queues the core's lines onto the context's thread. The context's destruction is seen under the same lock
+// that every queueing takes, so no line is queued to a context that is gone; the lines already queued go with
+// it.
+class SingboxManager::OutputRelay {
+public:
+    OutputRelay(QObject* context, OutputCallback callback)
+        : context_(context), callback_(std::make_shared<const OutputCallback>(std::move(callback))) {}
+
+    static std::shared_ptr<OutputRelay> make(QObject* context, OutputCallback callback) {
+        if (!callback) return nullptr;
+        if (context == nullptr)
+            throw std::invalid_argument("sing-box output callback needs a context object");
+        auto relay = std::make_shared<OutputRelay>(context, std::move(callback));
+        QObject::connect(context, &QObject::destroyed, [relay] {
+            std::lock_guard lock(relay->mutex_);
+            relay->context_ = nullptr;
+        });
+        return relay;
+    }
+
+    void deliver(const QString& text) {
+        std::lock_guard lock(mutex_);
+        if (context_ == nullptr) return;
+        QMetaObject::invokeMethod(
+            context_,
+            [callback = callback_, text] {
+                try {
+                    (*callback)(text);
+                } catch (const std::exception& error) {
+                    logger()->warn("sing-box output handler failed: {}", error.what());
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* context_;  // guarded by mutex_; none once destroyed
+    const std::shared_ptr<const OutputCallback> callback_;
+};
+
 // What one start shares with the worker that runs it: whether it was cancelled, and the lock and wake-up of
 // every wait of its launches, so that a cancellation ends any of them at once.
 struct SingboxManager::StartControl {
@@ -112,24 +153,17 @@ struct SingboxManager::StartControl {
 
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
-    LaunchOutput(OutputCallback callback, std::shared_ptr<StartControl> start)
-        : callback(std::move(callback)), start(std::move(start)) {}
+    LaunchOutput(std::shared_ptr<OutputRelay> relay, std::shared_ptr<StartControl> start)
+        : relay(std::move(relay)), start(std::move(start)) {}
 
-    // Keeps the line, hands it to the manager's callback, then tests it for readiness.
+    // Keeps the line, queues it for the manager's callback, then tests it for readiness.
     void on_output(const QString& text, const QString& normalized) {
         {
             std::lock_guard lock(mutex);
             recent.push_back(text);
             if (recent.size() > static_cast<std::size_t>(STARTUP_TAIL_LINES)) recent.pop_front();
         }
-        if (callback) {
-            try {
-                callback(text);
-            } catch (const std::exception& error) {
-                // The stream must keep draining, or the core blocks on its output.
-                logger()->warn("sing-box output handler failed: {}", error.what());
-            }
-        }
+        if (relay) relay->deliver(text);
         const bool ready_line =
             std::any_of(READINESS_MARKERS.begin(), READINESS_MARKERS.end(),
                         [&](const char* marker) { return normalized.contains(QLatin1String(marker)); });
@@ -158,7 +192,7 @@ struct SingboxManager::LaunchOutput {
         return QStringList(recent.begin(), recent.end()).join(QLatin1Char('\n'));
     }
 
-    const OutputCallback callback;
+    const std::shared_ptr<OutputRelay> relay;
     const std::shared_ptr<StartControl> start;
     std::mutex& mutex = start->mutex;
     std::condition_variable& changed = start->changed;
@@ -167,12 +201,15 @@ struct SingboxManager::LaunchOutput {
     int open_streams = 2;
 };
 
-SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback)
-    : SingboxManager(resources, std::move(output_callback), Timings{}) {}
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
+                               OutputCallback output_callback)
+    : SingboxManager(resources, context, std::move(output_callback), Timings{}) {}
 
-SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback,
-                               Timings timings)
-    : resources(resources), _output_callback(std::move(output_callback)), _timings(timings) {}
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
+                               OutputCallback output_callback, Timings timings)
+    : resources(resources),
+      _output_relay(OutputRelay::make(context, std::move(output_callback))),
+      _timings(timings) {}
 
 SingboxManager::~SingboxManager() {
     _stop_blocking();
@@ -284,7 +321,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_callback, control);
+    auto output = std::make_shared<LaunchOutput>(_output_relay, control);
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
@@ -405,7 +442,7 @@ void SingboxManager::_stop_blocking() {
         if (!child->wait_for_exit(_timings.kill_wait))
             logger()->warn("sing-box process did not exit after kill");
     }
-    // Its last lines reach the output callback before the stop returns.
+    // Its last lines are queued for the output callback before the stop returns.
     if (output) output->wait_streams_ended(_timings.output_drain_wait);
     std::this_thread::sleep_for(_timings.settle_pause);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +24,9 @@ public:
     // How many of the core's latest lines a failed start reports.
     static constexpr int STARTUP_TAIL_LINES = 20;
 
-    // Receives every non-empty output line of the core, trimmed, colour codes kept; called on the reader
-    // threads (two of them, possibly at once), before the line is tested for readiness and logged.
+    // Receives every non-empty output line of the core, trimmed, colour codes kept. The readers queue each
+    // line onto the thread of the manager's context object, before they test it for readiness and log it;
+    // the lines of one stream arrive in their order.
     using OutputCallback = std::function<void(const QString&)>;
 
     // The waits of a start and a stop; tests shorten them.
@@ -44,8 +46,13 @@ public:
         std::chrono::milliseconds ready_settle{1000};
     };
 
-    explicit SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback = {});
-    SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback, Timings timings);
+    // `output_callback` runs on the thread of `context`, which must come with it: once `context` is
+    // destroyed, lines still queued for it are dropped and no further line is queued, whatever the core still
+    // writes. Throws std::invalid_argument for a callback without a context.
+    explicit SingboxManager(RuntimeResourceManager& resources, QObject* context = nullptr,
+                            OutputCallback output_callback = {});
+    SingboxManager(RuntimeResourceManager& resources, QObject* context, OutputCallback output_callback,
+                   Timings timings);
     // Ends a core that still runs.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
@@ -74,6 +81,7 @@ public:
     RuntimeResourceManager& resources;
 
 private:
+    class OutputRelay;
     struct StartControl;
     struct LaunchOutput;
     enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
@@ -94,7 +102,7 @@ private:
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
 
-    const OutputCallback _output_callback;
+    const std::shared_ptr<OutputRelay> _output_relay;  // none without an output callback
     const Timings _timings;
     mutable std::mutex _mutex;  // guards the three fields below
     std::shared_ptr<platform::Platform::ChildProcess> _process;

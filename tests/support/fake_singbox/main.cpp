@@ -18,6 +18,7 @@
 // - tun-exists: fails as the kernel refuses a taken TUN interface name while a TUN inbound still uses the
 //   name "Mossgate" (or no name); with any other name it starts normally;
 // - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound.
+// - chatty: ready, then numbered debug lines on stdout without end, about a hundred a millisecond.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
@@ -507,6 +508,15 @@ int main(int argc, char** argv) {
                                    std::to_string(i) + ".com:443");
         }
         run_forever();
+    }
+    if (name == "chatty") {
+        announce_ready(config, false);
+        for (long i = 1;; ++i) {
+            print_line(stdout, "router: debug chatter " + std::to_string(i));
+            if (i % 100 == 0) {
+                ::usleep(1000);
+            }
+        }
     }
     print_line(stderr, "unknown FAKE_SINGBOX_SCRIPT: " + script);
     return 2;
