@@ -220,8 +220,9 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     const std::uint64_t generation = _current_stop_generation();
     const auto control = std::make_shared<StartControl>();
     // Lives in this frame, so the token reaches the worker only while the start runs.
-    QObject relay;
-    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &relay, [control] { control->cancel(); });
+    QObject cancel_link;
+    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &cancel_link,
+                     [control] { control->cancel(); });
     if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
     // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
     auto work = run_blocking(

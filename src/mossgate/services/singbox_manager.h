@@ -26,7 +26,8 @@ public:
 
     // Receives every non-empty output line of the core, trimmed, colour codes kept. The readers queue each
     // line onto the thread of the manager's context object, before they test it for readiness and log it;
-    // the lines of one stream arrive in their order.
+    // the lines of one stream arrive in their order. So a start's readiness line reaches a context on the
+    // awaiting thread before the awaiting coroutine goes on.
     using OutputCallback = std::function<void(const QString&)>;
 
     // The waits of a start and a stop; tests shorten them.
