@@ -193,13 +193,15 @@ TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
 }
 
 TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
-    timings.proxy_startup = 200ms;
-    auto manager = make_manager();
     const struct {
         const char* script;
         bool ready;
     } cases[] = {{"ready", true}, {"ready-mixed", true}, {"split-marker", false}};
     for (const auto& c : cases) {
+        // Only a start that never becomes ready waits for the whole time-out; a slow machine must not fail
+        // the others.
+        timings.proxy_startup = c.ready ? 30s : 200ms;
+        auto manager = make_manager();
         ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
         EXPECT_EQ(start_error(*manager, PROXY_CONFIG) == "(started)", c.ready) << c.script;
         manager->stop_sync();
