@@ -210,6 +210,8 @@ TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
 
 TEST_F(CoreTest, SilentCoreTimesOutAndIsStopped) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "hang");
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
     timings.proxy_startup = 300ms;
     timings.tun_startup = 500ms;
     auto manager = make_manager();
@@ -217,7 +219,8 @@ TEST_F(CoreTest, SilentCoreTimesOutAndIsStopped) {
     EXPECT_EQ(start_error(*manager, PROXY_CONFIG), "sing-box did not report ready within 0.3s.");
     EXPECT_FALSE(manager->is_running());
     EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box did not report ready within 0.5s.");
-    EXPECT_EQ(launch_count(), 2);
+    // Counted at the launch: a loaded machine may stop a core before it got to record its configuration.
+    EXPECT_EQ(fake.started_children.size(), 2u);
 
     // The real waits: 12 s for a proxy configuration, 40 s for one that creates a TUN interface.
     SingboxManager defaults(*resources);
