@@ -115,6 +115,16 @@ public:
         return proxy_reset_result;
     }
 
+    bool system_proxy_settable = true;
+    bool can_set_system_proxy() const override { return system_proxy_settable; }
+
+    // ---- The tunnel core -------------------------------------------------------------------------------
+    // The system's own text unless a test scripts another.
+    std::optional<QString> tun_name_taken_text_value;
+    QString tun_name_taken_text() const override {
+        return tun_name_taken_text_value.value_or(platform::system_platform().tun_name_taken_text());
+    }
+
     // ---- Desktop notifications -------------------------------------------------------------------------
     struct ShownNotification {
         QString app_name;
