@@ -85,7 +85,7 @@ std::vector<Json> _query_processes() {
 
 std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_path) {
     std::vector<ConflictRecord> records;
-    const std::vector<nlohmann::ordered_json> processes = _query_processes();
+    const std::vector<Json> processes = _query_processes();
     if (processes.empty()) return records;
     const QStringList ours = own_folders(expected_singbox_path);
     for (const auto& process : processes) {
