@@ -12,8 +12,8 @@ extern const QStringList SUPPORTED_LANGUAGES;
 extern const QString DEFAULT_LANGUAGE;
 extern const QString APP_VERSION;
 
-// Service and download addresses. The service's own hosts lie under the reserved ".invalid" domain until a real
-// service is configured; the rule sets, the speed-test file and the flag images are public resources.
+// Service and download addresses. The service's own hosts lie under the reserved ".invalid" domain until a
+// real service is configured; the rule sets, the speed-test file and the flag images are public resources.
 extern const QString OFFICIAL_WEBSITE_URL;
 extern const QString BOOTSTRAP_CURRENT_SERVER;
 extern const QString BOOTSTRAP_SPARE_SERVER;
