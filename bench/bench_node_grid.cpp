@@ -92,7 +92,10 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
     harness.platform.image_fetch_error = QStringLiteral("offline");
     cache_flags(harness.paths.flags_cache_dir);
     AppController& controller = harness.make_controller();
-    FlagIconProvider provider(harness.paths);
+    // Every flag is cached; a download could not leave this machine anyway.
+    FlagIconProvider::Options flags;
+    flags.url_template = QStringLiteral("https://127.0.0.1:1/w80/{code}.png");
+    FlagIconProvider provider(harness.paths, flags);
     const std::vector<NodeRecord> nodes = bench_nodes();
 
     double plain = 0;

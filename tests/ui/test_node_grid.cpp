@@ -60,6 +60,12 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
     }
 
+    void TearDown() override {
+        grid.reset();
+        // Downloads end while this test's platform still stands.
+        EXPECT_TRUE(ControllerHarness::wait_until([&] { return provider.is_idle(); }));
+    }
+
     void show_nodes(std::vector<NodeRecord> list) {
         controller->nodes = std::move(list);
         grid->refresh_nodes();
@@ -104,7 +110,7 @@ protected:
 
     ControllerHarness harness;
     AppController* controller = nullptr;
-    FlagIconProvider provider{harness.paths};
+    FlagIconProvider provider{harness.paths, widget_test::local_flag_options()};
     std::unique_ptr<NodeGrid> grid;
 };
 

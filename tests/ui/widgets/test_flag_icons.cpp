@@ -78,6 +78,11 @@ protected:
         ASSERT_TRUE(service.start());
     }
 
+    // Downloads end while this test's platform and service still stand.
+    void TearDown() override {
+        if (provider_) EXPECT_TRUE(ControllerHarness::wait_until([&] { return provider_->is_idle(); }));
+    }
+
     FlagIconProvider::Options options() const {
         FlagIconProvider::Options o;
         o.url_template = service.base_url() + QStringLiteral("/w80/{code}.png");

@@ -76,6 +76,8 @@ protected:
 
     void TearDown() override {
         if (QMenu* menu = open_menu()) menu->close();
+        // Downloads end while this test's platform still stands.
+        EXPECT_TRUE(ControllerHarness::wait_until([&] { return provider.is_idle(); }));
     }
 
     static NodeCard::Data data(const QString& address = QStringLiteral("203.0.113.7"),
@@ -97,7 +99,7 @@ protected:
     AppPaths paths = temp_app_paths(temp.path());
     FakePlatform fake;
     ScopedPlatform scoped{fake};
-    FlagIconProvider provider{paths};
+    FlagIconProvider provider{paths, widget_test::local_flag_options()};
     QWidget host;
     NodeCard* card = nullptr;
 };

@@ -125,6 +125,10 @@ bool FlagIconProvider::is_pending(const QString& code) const {
     return shared_->pending.contains(_normalize_code(code));
 }
 
+bool FlagIconProvider::is_idle() const {
+    return shared_->pending.isEmpty();
+}
+
 int FlagIconProvider::attempts(const QString& code) const {
     return shared_->attempts.value(_normalize_code(code));
 }

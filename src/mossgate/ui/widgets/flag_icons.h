@@ -62,6 +62,8 @@ public:
 
     const AppPaths& paths() const { return paths_; }
     bool is_pending(const QString& code) const;
+    // No download runs or waits to start.
+    bool is_idle() const;
     // Downloads of the normalised code started so far in this run.
     int attempts(const QString& code) const;
 
