@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
+#include <optional>
+#include <utility>
 
 #include "mossgate/ui/ui_guard.h"
 
@@ -15,5 +18,9 @@ extern const QString INK_COLOR;
 extern const QString MUTED_TEXT_COLOR;
 // Light grey fill of pills and hovered rows.
 extern const QString SOFT_FILL_COLOR;
+
+// How a node's latency reads on its card and in the summary: the text and its colour. Nothing known shows
+// "--", a failed test "-1", a measurement its milliseconds, coloured by how slow it is.
+std::pair<QString, QString> latency_text_and_color(std::optional<qint64> latency_ms);
 
 }  // namespace mossgate::style

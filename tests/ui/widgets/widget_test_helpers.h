@@ -13,6 +13,8 @@
 #include <QWindow>
 #include <cstdlib>
 
+#include "mossgate/ui/widgets/flag_icons.h"
+
 namespace widget_test {
 
 // The widget as it looks on screen (style sheets, effects and children included).
@@ -79,6 +81,14 @@ inline int running_animations(QObject& root) {
         if (animation->state() == QAbstractAnimation::Running) ++count;
     }
     return count;
+}
+
+// Flag downloads that never leave this machine, not even one that outlives its test: the address refuses
+// connections.
+inline mossgate::FlagIconProvider::Options local_flag_options() {
+    mossgate::FlagIconProvider::Options options;
+    options.url_template = QStringLiteral("https://127.0.0.1:1/w80/{code}.png");
+    return options;
 }
 
 }  // namespace widget_test
