@@ -211,6 +211,11 @@ public:
     // Starts the cool-down (a longer one stays), notifies, saves, signals and disconnects.
     void _activate_rate_limit();
 
+    // ---- Latency runs -------------------------------------------------------------------------------------
+    // Measures every node at its latency target, keeps each result on its node and in the latency cache (for
+    // the nodes listed when the results arrive), saves and emits nodes_changed. Errors reach the caller.
+    QCoro::Task<> test_latency();
+
     // ---- Fields, in construction order --------------------------------------------------------------------
     // Names with a leading underscore are the controller's own; its tests read them too.
 private:
