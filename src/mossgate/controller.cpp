@@ -49,13 +49,17 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options 
       ruleset_updater(paths, api_client, ruleset_options(_options)),
       update_service(paths, api_client),
       notifications(),
-      singbox(resources, nullptr, {}, _options.core_timings),
+      // Only the tunnel core's lines are counted; they are picked out on its reader threads.
+      singbox(
+          resources, this, [this](const QString& line) { _handle_singbox_output(line); },
+          _options.core_timings, &AppController::_is_proxy_request_log),
       sync_proxy_singbox(resources, nullptr, {}, _options.core_timings),
       state(),
       vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)) {
     if (_options.pause) sync_service.set_retry_pause(_options.pause);
+    singbox.set_exit_handler(this, [this](const QString& last_lines) { _handle_core_exit(last_lines); });
 }
 
 AppController::~AppController() {

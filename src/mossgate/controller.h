@@ -113,6 +113,17 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
+    // ---- Connect ------------------------------------------------------------------------------------------
+    // Brings the tunnel up for the selected node: refused while a usage limit is in force or another attempt
+    // is connecting (`resume` lets the pending resume through); in TUN mode asks for administrator rights and
+    // ends conflicting VPN programs first; then starts the core with the configuration for the node's
+    // effective address. A failed attempt stops the core and ends "error" with the error's text on
+    // status_message. A resume that ends without an attempt does not leave "connecting" behind.
+    QCoro::Task<> connect_selected(bool resume = false);
+    // The tunnel core ended on its own while connected: the clean-up of a disconnect after the core is gone,
+    // then "error" with the core's last lines on status_message.
+    void _handle_core_exit(const QString& last_lines);
+
     // ---- Disconnect and the rule-set task -----------------------------------------------------------------
     // Cancels the rule-set task, stops the tunnel core (a failure is logged), resets the proxy settings,
     // marks the connection "disconnected" and saves the request counter; announces "disconnected" exactly
@@ -177,6 +188,36 @@ public:
     // such save, then emits traffic_quota_changed. A save error reaches the caller.
     void _save_personal_usage_if_dirty(bool force = false);
 
+    // ---- Proxy request counting ---------------------------------------------------------------------------
+    // The tunnel core's output: each line is tested with _is_proxy_request_log on the core's reader thread,
+    // and only a matching line is queued to this thread, once, where it is counted. Dropped while no loop is
+    // known.
+    void _handle_singbox_output(const QString& text);
+    // A connection opened through the node's outbound ("outbound/vless[proxy]"), in any letter case. Runs on
+    // the reader threads: it touches nothing but the line.
+    static bool _is_proxy_request_log(const QString& text);
+    // Counts one proxy request while connected against the rate windows and the personal counter; a request
+    // during a cool-down or a blocking quota is not counted at all.
+    void _record_proxy_request_from_log();
+
+    // ---- Traffic-rate limit and personal quota: enforcement -----------------------------------------------
+    // The user's reset of the personal counter; refused with the alert while the wait after a hit runs.
+    void reset_personal_usage_quota();
+    // The alert text: the wait with its countdown, or that the counter may be reset now.
+    QString personal_quota_message();
+    // MM:SS, or HH:MM:SS from one hour on; negative counts as 0.
+    static QString format_countdown(qint64 seconds);
+    // The counter went above the daily limit: marks the first hit (with a notification), saves, signals,
+    // disconnects, and alerts at the first hit.
+    void _activate_personal_quota_limit();
+    // Starts the cool-down (a longer one stays), notifies, saves, signals and disconnects.
+    void _activate_rate_limit();
+
+    // ---- Latency runs -------------------------------------------------------------------------------------
+    // Measures every node at its latency target, keeps each result on its node and in the latency cache (for
+    // the nodes listed when the results arrive), saves and emits nodes_changed. Errors reach the caller.
+    QCoro::Task<> test_latency();
+
     // ---- Fields, in construction order --------------------------------------------------------------------
     // Names with a leading underscore are the controller's own; its tests read them too.
 private:
@@ -221,7 +262,7 @@ public:
     bool _resume_connect_pending = false;
     KeptTask _startup_background_task;
     bool account_usage_fetching = false;
-    // The thread whose event loop runs the controller's work; the core's reader threads post to it.
+    // The thread whose event loop runs the controller's work; no proxy request is counted before it is known.
     std::atomic<QThread*> _event_loop{nullptr};
     // Monotonic seconds of the proxy requests counted within the last minute.
     std::deque<double> _proxy_request_timestamps;

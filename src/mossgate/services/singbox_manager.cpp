@@ -94,14 +94,16 @@ bool is_tun_name_taken(const LaunchFailure& failure) {
 // it.
 class SingboxManager::OutputRelay {
 public:
-    OutputRelay(QObject* context, OutputCallback callback)
-        : context_(context), callback_(std::make_shared<const OutputCallback>(std::move(callback))) {}
+    OutputRelay(QObject* context, OutputCallback callback, OutputFilter filter)
+        : context_(context),
+          callback_(std::make_shared<const OutputCallback>(std::move(callback))),
+          filter_(std::move(filter)) {}
 
-    static std::shared_ptr<OutputRelay> make(QObject* context, OutputCallback callback) {
+    static std::shared_ptr<OutputRelay> make(QObject* context, OutputCallback callback, OutputFilter filter) {
         if (!callback) return nullptr;
         if (context == nullptr)
             throw std::invalid_argument("sing-box output callback needs a context object");
-        auto relay = std::make_shared<OutputRelay>(context, std::move(callback));
+        auto relay = std::make_shared<OutputRelay>(context, std::move(callback), std::move(filter));
         QObject::connect(context, &QObject::destroyed, [relay] {
             std::lock_guard lock(relay->mutex_);
             relay->context_ = nullptr;
@@ -110,6 +112,7 @@ public:
     }
 
     void deliver(const QString& text) {
+        if (filter_ && !filter_(text)) return;
         std::lock_guard lock(mutex_);
         if (context_ == nullptr) return;
         QMetaObject::invokeMethod(
@@ -128,6 +131,36 @@ private:
     std::mutex mutex_;
     QObject* context_;  // guarded by mutex_; none once destroyed
     const std::shared_ptr<const OutputCallback> callback_;
+    const OutputFilter filter_;
+};
+
+// Which started core's end is reported, and to whom. The readers of every launch share it with the manager.
+// Lock order: this mutex, then the manager's, then a launch's.
+struct SingboxManager::ExitWatch {
+    // Called by the reader that closes the last stream of `output`, after its lines were queued.
+    void output_ended(const LaunchOutput* output, const QString& last_lines) {
+        std::lock_guard lock(mutex);
+        if (watched == nullptr || watched != output) return;
+        watched = nullptr;
+        if (context == nullptr || !callback) return;
+        QMetaObject::invokeMethod(
+            context,
+            [callback = callback, last_lines] {
+                try {
+                    callback(last_lines);
+                } catch (const std::exception& error) {
+                    logger()->warn("sing-box exit handler failed: {}", error.what());
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::mutex mutex;
+    QObject* context = nullptr;  // none once destroyed
+    ExitCallback callback;
+    // The running core whose end would be unexpected: set once its start succeeded, cleared by the stop or
+    // start that takes it and by the report itself.
+    const LaunchOutput* watched = nullptr;
 };
 
 // What one start shares with the worker that runs it: whether it was cancelled, and the lock and wake-up of
@@ -153,8 +186,9 @@ struct SingboxManager::StartControl {
 
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
-    LaunchOutput(std::shared_ptr<OutputRelay> relay, std::shared_ptr<StartControl> start)
-        : relay(std::move(relay)), start(std::move(start)) {}
+    LaunchOutput(std::shared_ptr<OutputRelay> relay, std::shared_ptr<StartControl> start,
+                 std::shared_ptr<ExitWatch> exit_watch)
+        : relay(std::move(relay)), start(std::move(start)), exit_watch(std::move(exit_watch)) {}
 
     // Keeps the line, queues it for the manager's callback, then tests it for readiness.
     void on_output(const QString& text, const QString& normalized) {
@@ -175,9 +209,13 @@ struct SingboxManager::LaunchOutput {
     }
 
     void stream_ended() {
-        std::lock_guard lock(mutex);
-        --open_streams;
-        changed.notify_all();
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            last = --open_streams == 0;
+            changed.notify_all();
+        }
+        if (last) exit_watch->output_ended(this, tail());
     }
 
     // False when a stream is still open after `timeout`.
@@ -194,6 +232,7 @@ struct SingboxManager::LaunchOutput {
 
     const std::shared_ptr<OutputRelay> relay;
     const std::shared_ptr<StartControl> start;
+    const std::shared_ptr<ExitWatch> exit_watch;
     std::mutex& mutex = start->mutex;
     std::condition_variable& changed = start->changed;
     std::deque<QString> recent;
@@ -206,10 +245,11 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* conte
     : SingboxManager(resources, context, std::move(output_callback), Timings{}) {}
 
 SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
-                               OutputCallback output_callback, Timings timings)
+                               OutputCallback output_callback, Timings timings, OutputFilter output_filter)
     : resources(resources),
-      _output_relay(OutputRelay::make(context, std::move(output_callback))),
-      _timings(timings) {}
+      _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
+      _timings(timings),
+      _exit_watch(std::make_shared<ExitWatch>()) {}
 
 SingboxManager::~SingboxManager() {
     _stop_blocking();
@@ -245,6 +285,19 @@ void SingboxManager::stop_sync() {
         ++_stop_generation;
     }
     _stop_blocking();
+}
+
+void SingboxManager::set_exit_handler(QObject* context, ExitCallback callback) {
+    {
+        std::lock_guard lock(_exit_watch->mutex);
+        _exit_watch->context = context;
+        _exit_watch->callback = std::move(callback);
+    }
+    if (context == nullptr) return;
+    QObject::connect(context, &QObject::destroyed, [watch = _exit_watch, context] {
+        std::lock_guard lock(watch->mutex);
+        if (watch->context == context) watch->context = nullptr;
+    });
 }
 
 bool SingboxManager::is_running() const {
@@ -322,7 +375,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_relay, control);
+    auto output = std::make_shared<LaunchOutput>(_output_relay, control, _exit_watch);
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
@@ -363,6 +416,13 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         // it.
         event = _watch_launch(*child, *output, steady_clock::now() + _timings.ready_settle, false);
         if (event == LaunchEvent::DeadlinePassed) {
+            if (!_watch_started(output.get())) {
+                // Its output ended just now: what is left of it is no started core.
+                const QString message = strip(output->tail());
+                _stop_blocking();
+                throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly")
+                                                      : to_utf8(message));
+            }
             logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
             return;
         }
@@ -425,10 +485,26 @@ SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::Ch
     }
 }
 
+bool SingboxManager::_watch_started(LaunchOutput* output) {
+    std::lock_guard watch_lock(_exit_watch->mutex);
+    std::lock_guard lock(_mutex);
+    // A stop that came meanwhile has taken the launch: its end is no surprise.
+    if (_process_output.get() != output) return true;
+    {
+        std::lock_guard output_lock(output->mutex);
+        if (output->open_streams == 0) return false;
+    }
+    _exit_watch->watched = output;
+    return true;
+}
+
 void SingboxManager::_stop_blocking() {
     std::shared_ptr<platform::Platform::ChildProcess> child;
     std::shared_ptr<LaunchOutput> output;
     {
+        // Taken out of the watch with the record, so the end this stop causes is not reported.
+        std::lock_guard watch_lock(_exit_watch->mutex);
+        _exit_watch->watched = nullptr;
         std::lock_guard lock(_mutex);
         child = std::move(_process);
         output = std::move(_process_output);

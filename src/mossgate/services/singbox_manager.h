@@ -29,6 +29,11 @@ public:
     // the lines of one stream arrive in their order. So a start's readiness line reaches a context on the
     // awaiting thread before the awaiting coroutine goes on.
     using OutputCallback = std::function<void(const QString&)>;
+    // Decides on the reader thread, before anything is queued, which lines reach the output callback; it must
+    // touch nothing but the line. None: every line.
+    using OutputFilter = std::function<bool(const QString&)>;
+    // Told the last output lines of a core that ended on its own after a successful start.
+    using ExitCallback = std::function<void(const QString& last_lines)>;
 
     // The waits of a start and a stop; tests shorten them.
     struct Timings {
@@ -53,7 +58,7 @@ public:
     explicit SingboxManager(RuntimeResourceManager& resources, QObject* context = nullptr,
                             OutputCallback output_callback = {});
     SingboxManager(RuntimeResourceManager& resources, QObject* context, OutputCallback output_callback,
-                   Timings timings);
+                   Timings timings, OutputFilter output_filter = {});
     // Ends a core that still runs.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
@@ -69,6 +74,11 @@ public:
     // Ends the running core on the calling thread.
     void stop_sync();
     bool is_running() const;
+    // Reports, once per core, a core that ends on its own after a successful start (crashed, killed from
+    // outside, failed after it was counted as started): `callback` runs on the thread of `context` once the
+    // core's output has ended and its last lines have been queued. A stop or a new start never reports the
+    // core it ends; nothing is reported once `context` is destroyed. Set it before the first start.
+    void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
     // a text that is not JSON comes back unchanged.
@@ -83,6 +93,7 @@ public:
 
 private:
     class OutputRelay;
+    struct ExitWatch;
     struct StartControl;
     struct LaunchOutput;
     enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
@@ -98,6 +109,9 @@ private:
     // `until_ready`), its exit, the cancellation of its start and the deadline.
     LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
                               std::chrono::steady_clock::time_point deadline, bool until_ready) const;
+    // Marks a started launch as the running core whose own end is reported. False when its output has ended
+    // already.
+    bool _watch_started(LaunchOutput* output);
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
@@ -105,6 +119,8 @@ private:
 
     const std::shared_ptr<OutputRelay> _output_relay;  // none without an output callback
     const Timings _timings;
+    // Shared with the readers, which may outlive the manager.
+    const std::shared_ptr<ExitWatch> _exit_watch;
     mutable std::mutex _mutex;  // guards the three fields below
     std::shared_ptr<platform::Platform::ChildProcess> _process;
     std::shared_ptr<LaunchOutput> _process_output;
