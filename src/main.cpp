@@ -1,4 +1,5 @@
 // Entry: the uninstaller's two modes, otherwise the GUI start-up.
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <cstdio>
@@ -9,13 +10,18 @@ int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
 
-    // The uninstaller modes print and log nothing: their only report is the exit status.
+    // The uninstaller modes print and log nothing: their only report is the exit status. Their pauses run on
+    // an event loop, which needs an application.
     try {
         switch (mossgate::entry_mode(arguments)) {
-            case mossgate::EntryMode::prepare_uninstall:
+            case mossgate::EntryMode::prepare_uninstall: {
+                QCoreApplication app(argc, argv);
                 return mossgate::_prepare_uninstall();
-            case mossgate::EntryMode::cleanup_runtime:
+            }
+            case mossgate::EntryMode::cleanup_runtime: {
+                QCoreApplication app(argc, argv);
                 return mossgate::_cleanup_runtime();
+            }
             case mossgate::EntryMode::gui:
                 break;
         }

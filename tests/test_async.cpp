@@ -6,12 +6,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "mossgate/app.h"
 #include "mossgate/async.h"
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
@@ -170,4 +174,142 @@ TEST(Async, ApplicationNotifyLogsAndCarriesOn) {
     // A cancellation is no exception to the rule: it is logged as well.
     EXPECT_EQ(log.count("Unhandled exception"), 2);
     EXPECT_TRUE(log.contains("mossgate::OperationCancelled"));
+}
+
+namespace {
+
+enum class Ending { value, error, cancellation };
+
+QCoro::Task<int> ends_with(Ending ending, CancelToken token, std::vector<std::string>* events) {
+    events->push_back("work");
+    if (ending == Ending::cancellation) co_await sleep_for(60s, token);
+    co_await sleep_for(1ms, token);
+    if (ending == Ending::error) throw std::runtime_error("work failed");
+    co_return 7;
+}
+
+// Suspends before it records, so an unawaited clean-up would show as a missing event.
+QCoro::Task<> record_cleanup(std::vector<std::string>* events) {
+    co_await sleep_for(1ms);
+    events->push_back("cleanup");
+}
+
+QCoro::Task<> failing_cleanup() {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("cleanup failed");
+}
+
+QCoro::Task<> void_work(std::vector<std::string>* events) {
+    co_await sleep_for(1ms);
+    events->push_back("work");
+}
+
+}  // namespace
+
+TEST(Async, FinallyAwaitsTheCleanUpOnValueErrorAndCancellation) {
+    for (const Ending ending : {Ending::value, Ending::error, Ending::cancellation}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        std::vector<std::string> events;
+        CancelToken token;
+        if (ending == Ending::cancellation) QTimer::singleShot(5, [token] { token.cancel(); });
+        auto guarded =
+            with_finally(ends_with(ending, token, &events), [&events] { return record_cleanup(&events); });
+        switch (ending) {
+            case Ending::value:
+                EXPECT_EQ(run_to_completion(std::move(guarded)), 7);
+                break;
+            case Ending::error:
+                EXPECT_THROW(
+                    {
+                        try {
+                            run_to_completion(std::move(guarded));
+                        } catch (const std::runtime_error& e) {
+                            EXPECT_STREQ(e.what(), "work failed");
+                            throw;
+                        }
+                    },
+                    std::runtime_error);
+                break;
+            case Ending::cancellation:
+                EXPECT_THROW(run_to_completion(std::move(guarded)), OperationCancelled);
+                break;
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"work", "cleanup"}));
+    }
+    std::vector<std::string> events;
+    run_to_completion(with_finally(void_work(&events), [&events] { return record_cleanup(&events); }));
+    EXPECT_EQ(events, (std::vector<std::string>{"work", "cleanup"}));
+}
+
+TEST(Async, FinallyKeepsTheWorksErrorOverTheCleanUps) {
+    testsupport::LogCapture capture("mossgate.async");
+    std::vector<std::string> events;
+    CancelToken token;
+    auto after_error =
+        with_finally(ends_with(Ending::error, token, &events), [] { return failing_cleanup(); });
+    try {
+        run_to_completion(std::move(after_error));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "work failed");
+    }
+    EXPECT_EQ(capture.messages(spdlog::level::warn),
+              (std::vector<std::string>{"Clean-up after a failed operation failed too: cleanup failed"}));
+    // After a success nothing hides the clean-up's failure.
+    auto after_value =
+        with_finally(ends_with(Ending::value, token, &events), [] { return failing_cleanup(); });
+    EXPECT_THROW(run_to_completion(std::move(after_value)), std::runtime_error);
+}
+
+TEST(Async, LinkedTokenFollowsItsParentAndItsDeadline) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> timeout;
+        bool cancel_parent;
+        bool cancelled;
+        bool deadline_passed;
+    };
+    const Case cases[] = {
+        {"parent cancelled", 60s, true, true, false},
+        {"parent cancelled, no deadline", std::nullopt, true, true, false},
+        {"deadline passed", 5ms, false, true, true},
+        {"neither", 60s, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelToken parent;
+        LinkedToken link(parent, c.timeout);
+        if (c.cancel_parent) QTimer::singleShot(5, [parent] { parent.cancel(); });
+        // Without a cancellation the wait ends by itself, well before the 60 s deadline.
+        const auto wait = c.cancelled ? 60s : std::chrono::milliseconds(20ms);
+        bool thrown = false;
+        try {
+            run_to_completion(sleep_for(wait, link.token()));
+        } catch (const OperationCancelled&) {
+            thrown = true;
+        }
+        EXPECT_EQ(thrown, c.cancelled);
+        EXPECT_EQ(link.token().is_cancelled(), c.cancelled);
+        EXPECT_EQ(link.deadline_passed(), c.deadline_passed);
+        EXPECT_EQ(parent.is_cancelled(), c.cancel_parent);  // never the other way round
+    }
+}
+
+TEST(Async, LinkedTokenStartsCancelledAndUnlinksWhenGone) {
+    CancelToken cancelled_parent;
+    cancelled_parent.cancel();
+    EXPECT_TRUE(LinkedToken(cancelled_parent, 60s).token().is_cancelled());
+    const LinkedToken expired(CancelToken(), 0ms);
+    EXPECT_TRUE(expired.token().is_cancelled());
+    EXPECT_TRUE(expired.deadline_passed());
+
+    CancelToken parent;
+    CancelToken kept;
+    {
+        LinkedToken link(parent, 5ms);
+        kept = link.token();
+    }
+    parent.cancel();
+    run_to_completion(sleep_for(20ms));  // past the deadline the link had
+    EXPECT_FALSE(kept.is_cancelled());
 }

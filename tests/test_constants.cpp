@@ -19,15 +19,20 @@ TEST(Constants, ClientVersionCode) {
     EXPECT_EQ(CLIENT_ID_PREFIX, QStringLiteral("windows-103"));
 }
 
-TEST(Constants, AddressesAreHttpsAndNeverReal) {
-    for (const QString& url :
-         {OFFICIAL_WEBSITE_URL, BOOTSTRAP_CURRENT_SERVER, BOOTSTRAP_SPARE_SERVER,
-          LEGACY_BOOTSTRAP_SPARE_SERVERS.first(), GEOSITE_CN_URL, GEOIP_CN_URL, CFST_ARGS[3]}) {
+TEST(Constants, ServiceAddressesAreHttpsAndNeverRealPublicResourcesAreExact) {
+    // The service's own hosts stay placeholders; the public resources users need are named exactly.
+    for (const QString& url : {OFFICIAL_WEBSITE_URL, BOOTSTRAP_CURRENT_SERVER, BOOTSTRAP_SPARE_SERVER,
+                               LEGACY_BOOTSTRAP_SPARE_SERVERS.first()}) {
         EXPECT_TRUE(url.startsWith(QStringLiteral("https://"))) << url.toStdString();
         EXPECT_TRUE(url.section(QLatin1Char('/'), 2, 2).endsWith(QStringLiteral(".invalid")))
             << url.toStdString();
     }
-    EXPECT_TRUE(GEOSITE_CN_URL.endsWith(QStringLiteral("/SagerNet/sing-geosite/rule-set/geosite-cn.srs")));
-    EXPECT_TRUE(GEOIP_CN_URL.endsWith(QStringLiteral("/SagerNet/sing-geoip/rule-set/geoip-cn.srs")));
+    EXPECT_EQ(
+        GEOSITE_CN_URL,
+        QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-cn.srs"));
+    EXPECT_EQ(GEOIP_CN_URL,
+              QStringLiteral("https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-cn.srs"));
+    EXPECT_EQ(CFST_ARGS[3], QStringLiteral("https://speed.cloudflare.com/__down?bytes=200000000"));
+    EXPECT_EQ(FLAG_IMAGE_URL_TEMPLATE, QStringLiteral("https://flagcdn.com/w80/{code}.png"));
     EXPECT_EQ(CST.offsetFromUtc(QDateTime::currentDateTimeUtc()), 8 * 3600);
 }

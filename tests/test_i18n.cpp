@@ -10,21 +10,19 @@
 
 #include "mossgate/i18n.h"
 #include "support/fake_platform.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
 
 namespace mossgate {
 namespace {
 
 using testsupport::FakePlatform;
+using testsupport::ScopedEnv;
 using testsupport::ScopedPlatform;
+using testsupport::write_file;
 
 const QString SHIPPED_I18N_DIR =
     QDir::cleanPath(QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../src/mossgate/assets/i18n"));
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 QString detect_with(const QStringList& offered) {
     FakePlatform fake;
@@ -69,31 +67,6 @@ TEST(LanguageDetection, PlatformFailureGivesTheDefault) {
     EXPECT_TRUE(_iter_language_candidates().isEmpty());
     EXPECT_EQ(detect_system_language(), "en");
 }
-
-// Sets or unsets one environment variable for the life of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        saved_ = qgetenv(name);
-        if (value != nullptr) {
-            qputenv(name, value);
-        } else {
-            qunsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, saved_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray saved_;
-};
 
 QString first_posix_language(const char* lc_all, const char* lc_ctype, const char* lang) {
     // Each test runs in its own process, so changing the environment here touches no other test.

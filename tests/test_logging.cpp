@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cstdio>
 
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
+using mossgate::testsupport::read_file;
 
 namespace {
 
@@ -22,10 +27,30 @@ spdlog::details::log_msg record(const std::string& logger, spdlog::level::level_
     return spdlog::details::log_msg(name_store, level, text_store);
 }
 
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+// Sends what the process writes to standard error into a file while it lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(QString path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QByteArray text() const {
+        std::fflush(stderr);
+        return read_file(path_);
+    }
+
+private:
+    QString path_;
+    int saved_ = -1;
+};
 
 }  // namespace
 
@@ -62,14 +87,14 @@ TEST(Logging, RotatesBeforeTheCrossingRecordAndKeepsFiveBackups) {
     QStringList names = QDir(temp.path()).entryList(QDir::Files, QDir::Name);
     EXPECT_EQ(names, (QStringList{"mossgate.log", "mossgate.log.1", "mossgate.log.2", "mossgate.log.3",
                                   "mossgate.log.4", "mossgate.log.5"}));
-    EXPECT_TRUE(read_all(path).startsWith(QByteArray()));
-    EXPECT_TRUE(read_all(path).contains(": 0060\n"));
-    EXPECT_TRUE(read_all(path).contains(": 0069\n"));
-    EXPECT_TRUE(read_all(path + ".1").contains(": 0050\n"));
-    EXPECT_TRUE(read_all(path + ".1").contains(": 0059\n"));
-    EXPECT_TRUE(read_all(path + ".5").contains(": 0010\n"));
-    EXPECT_FALSE(read_all(path + ".5").contains(": 0009\n"));
-    EXPECT_EQ(read_all(path + ".1").size(), line_length * 10);
+    EXPECT_TRUE(read_file(path).startsWith(QByteArray()));
+    EXPECT_TRUE(read_file(path).contains(": 0060\n"));
+    EXPECT_TRUE(read_file(path).contains(": 0069\n"));
+    EXPECT_TRUE(read_file(path + ".1").contains(": 0050\n"));
+    EXPECT_TRUE(read_file(path + ".1").contains(": 0059\n"));
+    EXPECT_TRUE(read_file(path + ".5").contains(": 0010\n"));
+    EXPECT_FALSE(read_file(path + ".5").contains(": 0009\n"));
+    EXPECT_EQ(read_file(path + ".1").size(), line_length * 10);
     // Every log file, current and rotated, is owner-only.
     for (const QString& name : names) {
         EXPECT_EQ(QFileInfo(temp.filePath(name)).permissions() &
@@ -92,8 +117,8 @@ TEST(Logging, ContinuesAnExistingFile) {
         sink.log(record("t", spdlog::level::info, "next"));
         sink.flush();
     }
-    EXPECT_TRUE(read_all(path).startsWith("earlier run\n"));
-    EXPECT_TRUE(read_all(path).endsWith(": next\n"));
+    EXPECT_TRUE(read_file(path).startsWith("earlier run\n"));
+    EXPECT_TRUE(read_file(path).endsWith(": next\n"));
 }
 
 TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
@@ -113,8 +138,51 @@ TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
     log->debug("below info");
     log->info("once only");
     log->flush();
-    const QByteArray text = read_all(paths.logs_dir + QStringLiteral("/mossgate.log"));
+    const QByteArray text = read_file(paths.logs_dir + QStringLiteral("/mossgate.log"));
     EXPECT_EQ(text.count("once only"), 1);
     EXPECT_FALSE(text.contains("below info"));
     reset_logging_for_tests();
+}
+
+TEST(Logging, LosingTheLogFolderLosesRecordsUntilItIsBack) {
+    QTemporaryDir temp;
+    const QString folder = temp.path() + QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/mossgate.log");
+    const auto line_length =
+        static_cast<qint64>(format_record(record("t", spdlog::level::info, "r0")).size());
+    // Two records fill the file: the third needs a rotation.
+    RotatingFileSink sink(path, line_length * 2 + 1, 5);
+    StderrCapture captured(temp.path() + QStringLiteral("/stderr.txt"));
+    sink.log(record("t", spdlog::level::info, "r1"));
+    sink.log(record("t", spdlog::level::info, "r2"));
+    sink.flush();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    // The first record rotates into a folder that is gone; the next ones find no open file.
+    for (const char* text : {"r3", "r4", "r5"}) {
+        EXPECT_NO_THROW(sink.log(record("t", spdlog::level::info, text)));
+        EXPECT_NO_THROW(sink.flush());
+    }
+    // The reason after the path is the system's text, in the user's language.
+    EXPECT_EQ(captured.text().count("Logging error: Cannot open log file " + QFile::encodeName(path) + ": "),
+              3);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    sink.log(record("t", spdlog::level::info, "r6"));
+    sink.flush();
+    const QByteArray text = read_file(path);
+    EXPECT_TRUE(text.endsWith(": r6\n")) << text.toStdString();
+    EXPECT_EQ(text.size(), line_length);
+}
+
+TEST(Logging, AFullDiskLosesRecordsWithoutCrashing) {
+    const QString full = QStringLiteral("/dev/full");
+    if (!QFileInfo::exists(full)) GTEST_SKIP() << "no /dev/full on this system";
+    QTemporaryDir temp;
+    RotatingFileSink sink(full, LOG_FILE_MAX_BYTES, 5);
+    StderrCapture captured(temp.path() + QStringLiteral("/stderr.txt"));
+    for (const char* text : {"r1", "r2"}) {
+        EXPECT_NO_THROW(sink.log(record("t", spdlog::level::info, text)));
+        EXPECT_NO_THROW(sink.flush());
+    }
+    EXPECT_EQ(captured.text().count("Logging error: Cannot write log file /dev/full: "), 2);
 }

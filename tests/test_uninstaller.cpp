@@ -13,6 +13,14 @@ using mossgate::testsupport::FakePlatform;
 using mossgate::testsupport::ScopedPlatform;
 using ProcessInfo = mossgate::platform::Platform::ProcessInfo;
 
+namespace {
+
+QCoro::Task<> no_pause() {
+    co_return;
+}
+
+}  // namespace
+
 TEST(Uninstaller, EntryModeMatchesWholeArgumentsExactly) {
     const struct {
         QStringList arguments;
@@ -116,8 +124,11 @@ protected:
         fake.home_folder_value = temp.filePath(QStringLiteral("home"));
     }
 
-    Pause recording_pause() {
-        return [this](std::chrono::milliseconds duration) { pauses.push_back(duration); };
+    PauseFn recording_pause() {
+        return [this](std::chrono::milliseconds duration, CancelToken) {
+            pauses.push_back(duration);
+            return no_pause();
+        };
     }
 
     QTemporaryDir temp;

@@ -28,6 +28,33 @@ CancelNotifier* CancelToken::notifier() const {
     return state_->notifier.get();
 }
 
+LinkedToken::LinkedToken(const CancelToken& parent, std::optional<std::chrono::milliseconds> timeout)
+    : link_(std::make_unique<QObject>()) {
+    const CancelToken child = token_;
+    QObject::connect(parent.notifier(), &CancelNotifier::cancelled, link_.get(), [child] { child.cancel(); });
+    // Checked after connecting, so a cancellation from another thread in between is not missed.
+    if (parent.is_cancelled()) {
+        token_.cancel();
+        return;
+    }
+    if (!timeout) return;
+    if (*timeout <= std::chrono::milliseconds::zero()) {
+        deadline_passed_ = true;
+        token_.cancel();
+        return;
+    }
+    auto* deadline = new QTimer(link_.get());
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, link_.get(), [this] {
+        if (token_.is_cancelled()) return;
+        deadline_passed_ = true;
+        token_.cancel();
+    });
+    deadline->start(*timeout);
+}
+
+LinkedToken::~LinkedToken() = default;
+
 QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token) {
     token.throw_if_cancelled();
     QTimer timer;
@@ -50,6 +77,11 @@ QThreadPool& blocking_pool() {
         return p;
     }();
     return *pool;
+}
+
+void log_cleanup_failure(std::exception_ptr error) {
+    static const Logger log = get_logger("mossgate.async");
+    log->warn("Clean-up after a failed operation failed too: {}", exception_message(error));
 }
 
 }  // namespace detail

@@ -74,8 +74,36 @@ private:
     Outcome outcome_ = Outcome::Signalled;
 };
 
+// A token of its own, cancelled when `parent` is cancelled or when `timeout` has passed, whichever comes
+// first (without a timeout it follows the parent only); cancelling it never cancels the parent. Keep it in
+// the frame of the operation it bounds and pass token() down: destroying it stops the deadline and unlinks it
+// from the parent. Made and destroyed on the thread whose loop runs the deadline.
+class LinkedToken {
+public:
+    explicit LinkedToken(const CancelToken& parent,
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    ~LinkedToken();
+    LinkedToken(const LinkedToken&) = delete;
+    LinkedToken& operator=(const LinkedToken&) = delete;
+
+    const CancelToken& token() const { return token_; }
+    // True when the deadline, not the parent, cancelled the token (a timeout of zero or less has passed at
+    // once).
+    bool deadline_passed() const { return deadline_passed_; }
+
+private:
+    CancelToken token_;
+    bool deadline_passed_ = false;
+    // Context of the parent connection and parent of the deadline timer.
+    std::unique_ptr<QObject> link_;
+};
+
 // Sleeps for `duration`; a cancellation of `token` ends the sleep at once with OperationCancelled.
 QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token = {});
+
+// The injectable pause of retries and polls: waits `duration` unless `token` is cancelled first. Production
+// passes sleep_for; tests pass one that returns at once or records what it was asked.
+using PauseFn = std::function<QCoro::Task<>(std::chrono::milliseconds, CancelToken)>;
 
 // Waits until `sender` emits `signal`, racing against `token` and an optional time-out.
 // Returns true when the signal came, false on time-out (or when the sender is destroyed first);
@@ -143,6 +171,50 @@ auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     if constexpr (!std::is_void_v<Result>) {
         co_return std::move(*outcome->value);
     }
+}
+
+namespace detail {
+
+// Logs at warning level an error of a clean-up that ran after the operation had failed already.
+void log_cleanup_failure(std::exception_ptr error);
+
+}  // namespace detail
+
+// A coroutine's "finally": awaits `work`, then awaits `cleanup()` however the work ended (a value, an error
+// or a cancellation), then returns the work's value or rethrows its error unchanged. `cleanup` is a callable
+// that returns QCoro::Task<>; it is called only once the work has ended. It runs after a cancellation too, so
+// it should not wait on the token that was cancelled. When both fail, the work's error reaches the caller and
+// the clean-up's is logged; after a success the clean-up's error reaches the caller.
+//   auto guarded = with_finally(_transfer(token), [this] { return _release(); });
+//   co_await std::move(guarded);
+template <typename T, typename Cleanup>
+QCoro::Task<T> with_finally(QCoro::Task<T> work, Cleanup cleanup) {
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+        } else {
+            result.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        // co_await is not allowed in a handler: leave it, clean up, then rethrow.
+        error = std::current_exception();
+    }
+    if (error) {
+        std::exception_ptr cleanup_error;
+        try {
+            auto finishing = cleanup();
+            co_await std::move(finishing);
+        } catch (...) {
+            cleanup_error = std::current_exception();
+        }
+        if (cleanup_error) detail::log_cleanup_failure(cleanup_error);
+        std::rethrow_exception(error);
+    }
+    auto finishing = cleanup();
+    co_await std::move(finishing);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 
 using TaskFactory = std::function<QCoro::Task<>()>;

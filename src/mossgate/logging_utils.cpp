@@ -9,8 +9,11 @@
 #include <QDateTime>
 #include <QFile>
 #include <QtGlobal>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 
 #include "mossgate/files.h"
@@ -94,6 +97,10 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
             log->flush();
             break;
     }
+}
+
+std::string system_reason(int code) {
+    return code != 0 ? std::generic_category().message(code) : std::string("unknown error");
 }
 
 std::terminate_handler g_default_terminate = nullptr;
@@ -206,18 +213,21 @@ void log_unhandled_exception(std::exception_ptr error) {
 
 RotatingFileSink::RotatingFileSink(QString path, qint64 max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    open_();
+    std::string error;
+    if (!open_(error)) throw std::runtime_error(error);
 }
 
 RotatingFileSink::~RotatingFileSink() {
-    if (file_ != nullptr) std::fclose(file_);
+    close_();
 }
 
-void RotatingFileSink::open_() {
+bool RotatingFileSink::open_(std::string& error) {
     const bool existed = QFile::exists(path_);
     file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
     if (file_ == nullptr) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot open log file %1").arg(path_)));
+        const int code = errno;
+        error = "Cannot open log file " + to_utf8(path_) + ": " + system_reason(code);
+        return false;
     }
     // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
     if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
@@ -231,11 +241,17 @@ void RotatingFileSink::open_() {
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;
+    return true;
 }
 
-void RotatingFileSink::rotate_() {
+void RotatingFileSink::close_() {
+    if (file_ == nullptr) return;
     std::fclose(file_);
     file_ = nullptr;
+}
+
+bool RotatingFileSink::rotate_(std::string& error) {
+    close_();
     const auto backup = [this](int n) { return path_ + QLatin1Char('.') + QString::number(n); };
     for (int n = backup_count_ - 1; n >= 1; --n) {
         if (QFile::exists(backup(n))) {
@@ -243,26 +259,56 @@ void RotatingFileSink::rotate_() {
             QFile::rename(backup(n), backup(n + 1));
         }
     }
+    // A file that cannot be moved aside stays closed: the next record tries the rotation again rather than
+    // growing it past the limit.
     if (backup_count_ > 0) {
         QFile::remove(backup(1));
-        QFile::rename(path_, backup(1));
-    } else {
-        QFile::remove(path_);
+        if (!QFile::rename(path_, backup(1)) && QFile::exists(path_)) {
+            error = "Cannot move log file " + to_utf8(path_) + " to " + to_utf8(backup(1));
+            return false;
+        }
+    } else if (!QFile::remove(path_) && QFile::exists(path_)) {
+        error = "Cannot remove log file " + to_utf8(path_);
+        return false;
     }
-    open_();
+    return open_(error);
+}
+
+bool RotatingFileSink::write_(const std::string& line, std::string& error) {
+    const auto length = static_cast<qint64>(line.size());
+    if (file_ == nullptr && !open_(error)) return false;
+    if (size_ > 0 && size_ + length >= max_bytes_ && !rotate_(error)) return false;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
+        const int code = errno;
+        error = "Cannot write log file " + to_utf8(path_) + ": " + system_reason(code);
+        close_();
+        return false;
+    }
+    size_ += length;
+    return true;
+}
+
+void RotatingFileSink::report_(const std::string& error) const {
+    // The console may be the only output left, and whoever logged must not see the failure.
+    std::fprintf(stderr, "Logging error: %s\n", error.c_str());
+    std::fflush(stderr);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    const std::string line = format_record(msg);
-    const auto length = static_cast<qint64>(line.size());
-    if (size_ > 0 && size_ + length >= max_bytes_) rotate_();
-    if (file_ == nullptr) open_();
-    std::fwrite(line.data(), 1, line.size(), file_);
-    size_ += length;
+    std::string error;
+    if (!write_(format_record(msg), error)) report_(error);
 }
 
 void RotatingFileSink::flush_() {
-    if (file_ != nullptr) std::fflush(file_);
+    if (file_ == nullptr) return;
+    errno = 0;
+    if (std::fflush(file_) != 0) {
+        const int code = errno;
+        const std::string error = "Cannot write log file " + to_utf8(path_) + ": " + system_reason(code);
+        close_();
+        report_(error);
+    }
 }
 
 }  // namespace mossgate

@@ -39,6 +39,9 @@ std::string format_record(const spdlog::details::log_msg& msg);
 
 // Size-rotated log file: a record that would bring the file to the limit or past it goes to a fresh file;
 // backups are "name.1" (newest) to "name.N".
+// Only the constructor throws (the file cannot be opened). Later failures (the folder removed, a full disk,
+// no file descriptor left) lose the record and are reported on standard error; the next record opens the file
+// again.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(QString path, qint64 max_bytes, int backup_count);
@@ -49,8 +52,12 @@ protected:
     void flush_() override;
 
 private:
-    void open_();
-    void rotate_();
+    // Each returns false with `error` set when the file is not open afterwards.
+    bool open_(std::string& error);
+    bool rotate_(std::string& error);
+    bool write_(const std::string& line, std::string& error);
+    void close_();
+    void report_(const std::string& error) const;
 
     QString path_;
     qint64 max_bytes_;

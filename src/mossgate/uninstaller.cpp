@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <stdexcept>
-#include <thread>
 
 #include "mossgate/paths.h"
 #include "mossgate/text_utils.h"
@@ -61,11 +60,7 @@ EntryMode entry_mode(const QStringList& arguments) {
     return EntryMode::gui;
 }
 
-void pause_thread(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
-}
-
-int _prepare_uninstall(const Pause& pause) {
+int _prepare_uninstall(const PauseFn& pause) {
     const AppPaths paths = build_paths();
     const QStringList roots = {_comparable_folder(paths.runtime_root), executable_folder()};
     const auto& os = platform::platform();
@@ -73,19 +68,19 @@ int _prepare_uninstall(const Pause& pause) {
     for (const qint64 pid : _select_processes(os.list_processes(), roots, own_pid)) os.kill_process(pid);
     for (int probe = 0; probe < UNINSTALL_PROBE_COUNT; ++probe) {
         if (_select_processes(os.list_processes(), roots, own_pid).empty()) break;
-        pause(UNINSTALL_PROBE_INTERVAL);
+        run_to_completion(pause(UNINSTALL_PROBE_INTERVAL, CancelToken()));
     }
     return 0;
 }
 
-int _cleanup_runtime(const Pause& pause) {
+int _cleanup_runtime(const PauseFn& pause) {
     const QString runtime_root = build_paths().runtime_root;
     _prepare_uninstall(pause);
     if (_is_protected_folder(runtime_root)) return 0;
     for (int attempt = 0; attempt < CLEANUP_ATTEMPT_COUNT; ++attempt) {
         remove_tree(runtime_root);
         if (!folder_present(runtime_root)) break;
-        pause(CLEANUP_ATTEMPT_INTERVAL);
+        run_to_completion(pause(CLEANUP_ATTEMPT_INTERVAL, CancelToken()));
     }
     return 0;
 }

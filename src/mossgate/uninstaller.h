@@ -3,10 +3,9 @@
 
 #include <QString>
 #include <QStringList>
-#include <chrono>
-#include <functional>
 #include <vector>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate {
@@ -19,16 +18,13 @@ enum class EntryMode { prepare_uninstall, cleanup_runtime, gui };
 // Looks at every argument (the program path included); exact, case-sensitive, the prepare option first.
 EntryMode entry_mode(const QStringList& arguments);
 
-// Blocks the calling thread; the modes wait between probes and removal attempts. Tests pass their own.
-using Pause = std::function<void(std::chrono::milliseconds)>;
-void pause_thread(std::chrono::milliseconds duration);
-
 // Stops every other process of the program, the core and the speed-test tool whose executable lies inside the
 // runtime root or the install root, then probes up to 20 times until none is left. Always returns 0; an error
-// that escapes (the path record cannot be built) is the caller's.
-int _prepare_uninstall(const Pause& pause = pause_thread);
+// that escapes (the path record cannot be built) is the caller's. Both modes block the calling thread,
+// running each `pause` to its end on a nested event loop, so a Qt application must exist.
+int _prepare_uninstall(const PauseFn& pause = sleep_for);
 // The prepare mode, then up to 20 attempts to delete the runtime root. Always returns 0.
-int _cleanup_runtime(const Pause& pause = pause_thread);
+int _cleanup_runtime(const PauseFn& pause = sleep_for);
 
 // ---- Text forms run by the Windows implementation through a hidden PowerShell
 // --------------------------------

@@ -9,7 +9,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "support/api_test_service.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/line_collector.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
 
@@ -56,23 +56,6 @@ ordered_json service_ads() {
                                  {"target_url", "https://t/a"},
                                  {"sort_order", 1}}});
 }
-
-// The core's output lines; the manager delivers them on its reader threads.
-class Lines {
-public:
-    void add(const QString& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-    }
-    QStringList all() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    QStringList lines_;
-};
 
 // A port that was free a moment ago: bound on the loopback address, then released for the core.
 quint16 free_loopback_port() {
@@ -161,7 +144,7 @@ protected:
     std::unique_ptr<StateStore> store;
     std::unique_ptr<SyncService> sync;
     std::unique_ptr<RuntimeResourceManager> resources;
-    Lines core_output;
+    LineCollector core_output;
     std::unique_ptr<SingboxManager> core;
 };
 

@@ -14,6 +14,7 @@
 #include "support/fake_platform.h"
 #include "support/forward_proxy.h"
 #include "support/stalled_listener.h"
+#include "support/test_files.h"
 #include "support/test_pki.h"
 
 using namespace mossgate;
@@ -53,11 +54,6 @@ HttpError http_error_of(QCoro::Task<T> task) {
 
 QString sha256_hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Every test gets an empty environment, so no proxy or CA variable of the machine leaks in.

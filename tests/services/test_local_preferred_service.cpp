@@ -13,25 +13,16 @@
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_app_paths.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::FakeClock;
 using mossgate::testsupport::LogCapture;
+using mossgate::testsupport::read_file;
+using mossgate::testsupport::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The raw lines a cutter yields for output arriving in `chunks`, the rest at the end included.
 QList<QByteArray> cut(const QList<QByteArray>& chunks) {

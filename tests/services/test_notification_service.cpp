@@ -18,11 +18,11 @@ protected:
     NotificationService service;
 };
 
-TEST_F(NotificationServiceTest, ShowsTheTextsAsGivenUnderTheTitle) {
-    service.show(QStringLiteral("Mossgate"), QStringLiteral("Daily limit & <b>quota</b> reached"));
+TEST_F(NotificationServiceTest, ShowsTheTextsAsGivenUnderTheApplicationId) {
+    service.show(QStringLiteral("莫斯门"), QStringLiteral("Daily limit & <b>quota</b> reached"));
     ASSERT_EQ(fake.notifications_shown.size(), 1u);
-    EXPECT_EQ(fake.notifications_shown[0].app_name, QStringLiteral("Mossgate"));
-    EXPECT_EQ(fake.notifications_shown[0].title, QStringLiteral("Mossgate"));
+    EXPECT_EQ(fake.notifications_shown[0].app_name, QStringLiteral("Mossgate.Desktop"));
+    EXPECT_EQ(fake.notifications_shown[0].title, QStringLiteral("莫斯门"));
     EXPECT_EQ(fake.notifications_shown[0].message, QStringLiteral("Daily limit & <b>quota</b> reached"));
     EXPECT_TRUE(log.records().empty());
 }

@@ -11,6 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -41,11 +42,6 @@ QCoro::Task<> record_pause(PauseLog* log, std::chrono::milliseconds duration, Ca
     log->clock->advance(duration);
     if (log->cancel_on_pause) log->cancel_on_pause->cancel();
     co_await sleep_for(0ms, token);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 class RulesetUpdaterTest : public ::testing::Test {

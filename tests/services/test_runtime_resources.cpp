@@ -10,9 +10,12 @@
 #include "mossgate/services/runtime_resources.h"
 #include "support/log_capture.h"
 #include "support/temp_app_paths.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using mossgate::testsupport::LogCapture;
+using mossgate::testsupport::read_file;
+using mossgate::testsupport::write_file;
 
 namespace {
 
@@ -20,25 +23,8 @@ const QStringList MANAGED_FILES = {QStringLiteral("sing-box"), QStringLiteral("g
                                    QStringLiteral("geosite-cn.srs"), QStringLiteral("ip.txt"),
                                    QStringLiteral("cfst")};
 
-void write_file(const QString& path, const QByteArray& bytes, std::optional<qint64> mtime_ms = std::nullopt) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.flush();
-    if (mtime_ms) {
-        ASSERT_TRUE(
-            file.setFileTime(QDateTime::fromMSecsSinceEpoch(*mtime_ms), QFileDevice::FileModificationTime));
-    }
-}
-
 qint64 mtime_ms(const QString& path) {
     return QFileInfo(path).fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class RuntimeResourcesTest : public ::testing::Test {

@@ -14,22 +14,24 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "mossgate/async.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/fake_platform.h"
+#include "support/line_collector.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::FakePlatform;
+using mossgate::testsupport::LineCollector;
 using mossgate::testsupport::LogCapture;
+using mossgate::testsupport::ScopedEnv;
 using mossgate::testsupport::ScopedPlatform;
 
 namespace {
@@ -44,41 +46,6 @@ const QString TUN_CONFIG = QStringLiteral(
     "  ]\n}");
 const QString TUN_NAME_TAKEN = QStringLiteral(
     "FATAL start service: configure tun interface: Cannot create a FILE when that file already exists.");
-
-// Sets an environment variable for the stand-in core for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name) { qputenv(name_, value); }
-    ~ScopedEnv() { qunsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
-
-class Lines {
-public:
-    void add(const QString& line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(line);
-        added_.notify_all();
-    }
-    QStringList all() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Blocks until a line equal to `line` has arrived; false after `timeout`.
-    bool wait_for(const QString& line, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, timeout, [&] { return lines_.contains(line); });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable added_;
-    QStringList lines_;
-};
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -130,7 +97,7 @@ protected:
     std::unique_ptr<ScopedEnv> record;
     std::unique_ptr<RuntimeResourceManager> resources;
     SingboxManager::Timings timings;
-    Lines output;
+    LineCollector output;
 };
 
 }  // namespace

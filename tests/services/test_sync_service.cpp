@@ -133,6 +133,11 @@ TEST(SyncServiceAddresses, NormalizesServerUrls) {
         {"http://user@", ""},
         {"   ", ""},
         {"http://[::1", ""},
+        {"http://[fe80::1%eth0]:8080/", "http://[fe80::1%eth0]:8080/"},
+        {"http://[v1.future]/", "http://[v1.future]/"},
+        {"http://[127.0.0.1]/", ""},
+        {"http://[ ::1]/", ""},
+        {"http://[fe80::1%]/", ""},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(SyncService::_normalize_server_url(input), expected) << input.toStdString();

@@ -142,6 +142,10 @@ TEST(UpdateService, TargetFileName) {
         {"https://dl.example/dl/setup.exe;type=a", "setup.exe"},
         {"https://dl.example/a+b%E4%B8%AD.exe", "a+b中.exe"},
         {"https://dl.example/bad%FF.exe", "bad\uFFFD.exe"},
+        // Invalid escapes stay as written.
+        {"https://dl.example/Setup%zz.exe", "Setup%zz.exe"},
+        {"https://dl.example/a%4%41%", "a%4A%"},
+        {"https://dl.example/%E4%B8%AD%G1.exe", "中%G1.exe"},
         {"https://dl.example", "Mossgate-Setup-1.4.exe"},
         {"https://dl.example/", "Mossgate-Setup-1.4.exe"},
         // Hostile names from the service stay one plain name.

@@ -209,6 +209,7 @@ void ApiTestService::on_ready_read(QTcpSocket* socket) {
             if (colon <= 0) continue;
             request.headers.insert(lines[i].left(colon).trimmed().toLower(),
                                    lines[i].mid(colon + 1).trimmed());
+            request.header_names.append(lines[i].left(colon).trimmed().toLower());
         }
         const qsizetype length = request.headers.value("content-length", "0").toLongLong();
         const qsizetype total = head_end + 4 + length;

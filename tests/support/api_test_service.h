@@ -40,6 +40,7 @@ struct LoggedRequest {
     QByteArray target;                      // as on the request line (path, possibly with query)
     QByteArray path;                        // target without query
     QHash<QByteArray, QByteArray> headers;  // names lower-cased
+    QList<QByteArray> header_names;         // lower-cased, in the order received
     QByteArray body;
     bool tls = false;
     QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }

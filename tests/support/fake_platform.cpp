@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/aes_gcm.h"
+#include "mossgate/platform/portable.h"
 
 namespace mossgate::testsupport {
 
@@ -44,6 +46,43 @@ void FakePlatform::hand_over_to_user(const QString& path) const {
 bool FakePlatform::open_url(const QUrl& url) const {
     opened_urls.push_back(url);
     return open_url_succeeds;
+}
+
+bool FakePlatform::open_file(const QString& path, const QString& folder) const {
+    opened_files.push_back({path, folder});
+    return open_file_succeeds && platform::regular_file_inside(path, folder).has_value();
+}
+
+QByteArray FakePlatform::fetch_image(const ImageFetch& fetch) const {
+    image_fetch_log_.add(fetch);
+    // The scripted outcomes are set before any fetch starts; a refused address never reaches them.
+    if (is_allowed_address(fetch.url)) {
+        if (image_fetch_error) throw std::runtime_error(image_fetch_error->toStdString());
+        if (image_fetch_answer) return *image_fetch_answer;
+    }
+    return platform::system_platform().fetch_image(fetch);
+}
+
+std::vector<platform::Platform::ImageFetch> FakePlatform::image_fetches() const {
+    return image_fetch_log_.snapshot();
+}
+
+FakePlatform::FetchLog& FakePlatform::FetchLog::operator=(const FetchLog& other) {
+    if (this == &other) return *this;
+    std::vector<ImageFetch> copy = other.snapshot();
+    const std::lock_guard lock(mutex);
+    fetches = std::move(copy);
+    return *this;
+}
+
+std::vector<platform::Platform::ImageFetch> FakePlatform::FetchLog::snapshot() const {
+    const std::lock_guard lock(mutex);
+    return fetches;
+}
+
+void FakePlatform::FetchLog::add(const ImageFetch& fetch) {
+    const std::lock_guard lock(mutex);
+    fetches.push_back(fetch);
 }
 
 void FakePlatform::show_notification(const QString& app_name, const QString& title, const QString& message) {

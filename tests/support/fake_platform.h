@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -84,6 +85,27 @@ public:
 
     void hand_over_to_user(const QString& path) const override;
 
+    // Every call is recorded; like the system's door, only an existing regular file inside the folder is
+    // accepted, and then `open_file_succeeds` is the answer.
+    struct OpenedFile {
+        QString path;
+        QString folder;
+    };
+    bool open_file_succeeds = true;
+    mutable std::vector<OpenedFile> opened_files;
+
+    bool open_file(const QString& path, const QString& folder) const override;
+
+    // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
+    // Fetches run on worker threads: each is recorded under a lock (read them with image_fetches()). A
+    // refused address fails as in the system's door; otherwise `image_fetch_error` is thrown when set,
+    // `image_fetch_answer` returned when set, and else the system's fetch runs (against a local service).
+    std::optional<QString> image_fetch_error;
+    std::optional<QByteArray> image_fetch_answer;
+
+    QByteArray fetch_image(const ImageFetch& fetch) const override;
+    std::vector<ImageFetch> image_fetches() const;
+
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult proxy_reset_result;
     mutable int proxy_reset_calls = 0;
@@ -110,6 +132,20 @@ public:
     bool user_interface_languages_fail = false;  // the query throws std::runtime_error
 
     QStringList user_interface_languages() const override;
+
+private:
+    // The fetches so far, under a lock of their own; a copy of the fake copies the list.
+    struct FetchLog {
+        mutable std::mutex mutex;
+        std::vector<ImageFetch> fetches;
+
+        FetchLog() = default;
+        FetchLog(const FetchLog& other) : fetches(other.snapshot()) {}
+        FetchLog& operator=(const FetchLog& other);
+        std::vector<ImageFetch> snapshot() const;
+        void add(const ImageFetch& fetch);
+    };
+    mutable FetchLog image_fetch_log_;
 };
 
 // Installs a platform for the life of the scope and restores the previous one afterwards.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace mossgate::platform {
@@ -118,6 +121,30 @@ public:
                                 const QString& runtime_root = QString()) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;
+    // Hands the local file `path` to the desktop's default handler for its type; the file itself is never
+    // run. Only an existing regular file inside `folder` (links resolved on both) goes through; false when
+    // the file is refused or nothing accepted it.
+    virtual bool open_file(const QString& path, const QString& folder) const = 0;
+
+    // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
+    struct ImageFetch {
+        QUrl url;
+        // Request headers, sent in this order. The answer is always asked for without a content coding.
+        std::vector<std::pair<QByteArray, QByteArray>> headers;
+        // Bounds the connect and each wait for data.
+        std::chrono::milliseconds timeout{20'000};
+        // An answer whose body is larger fails.
+        qint64 max_bytes = 10 * 1024 * 1024;
+        int max_redirects = 20;
+        // Authorities trusted besides the system's (the tests' own authority).
+        QList<QSslCertificate> extra_ca_certificates;
+    };
+    // GETs `fetch.url` and returns the body of its 2xx answer, following redirects. Blocks the calling
+    // thread, which need not run an event loop of its own (a worker thread). The address and every redirect
+    // follow the address policy (https, or plain http to this machine only; a hop never leaves https). Throws
+    // std::runtime_error with the reason for a refused address or redirect, a failed connection, a time-out,
+    // an HTTP error status, a coded or cut answer and a body above the cap.
+    virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
 
     // ---- File ownership ----------------------------------------------------------------------------------
     // Gives a file or folder that this process has just created or replaced to the user it acts for, when it

@@ -39,6 +39,7 @@
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/portable.h"
 
 namespace mossgate::platform {
 
@@ -480,6 +481,15 @@ public:
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
         return QDesktopServices::openUrl(url);
     }
+
+    bool open_file(const QString& path, const QString& folder) const override {
+        const auto file = regular_file_inside(path, folder);
+        // The desktop opens it with the handler for its type, as a double click would; nothing runs it here.
+        return file && QDesktopServices::openUrl(QUrl::fromLocalFile(*file));
+    }
+
+    // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
+    QByteArray fetch_image(const ImageFetch& fetch) const override { return fetch_image_blocking(fetch); }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult clear_system_proxy() const override {

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -22,6 +21,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
 #include "mossgate/json_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -40,25 +40,17 @@ struct TransportFailure {
 
 // Plain http carries no protection, so it is limited to this machine; every other target must use TLS.
 void check_target(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) {
-        throw TransportFailure{QStringLiteral("Unsupported URL scheme: '%1'").arg(url.scheme())};
+    switch (judge_address(url)) {
+        case AddressVerdict::Allowed:
+            return;
+        case AddressVerdict::UnsupportedScheme:
+            throw TransportFailure{QStringLiteral("Unsupported URL scheme: '%1'").arg(url.scheme())};
+        case AddressVerdict::MissingHost:
+            throw TransportFailure{QStringLiteral("URL has no host")};
+        case AddressVerdict::PlainHttpElsewhere:
+            throw TransportFailure{
+                QStringLiteral("Plain http is refused for '%1'; https is required").arg(url.host())};
     }
-    if (url.host().isEmpty()) throw TransportFailure{QStringLiteral("URL has no host")};
-    if (scheme == QStringLiteral("http") && !is_loopback_host(url.host())) {
-        throw TransportFailure{
-            QStringLiteral("Plain http is refused for '%1'; https is required").arg(url.host())};
-    }
-}
-
-// A redirect may stay on https, go from loopback http to https, or stay on loopback http; never downgrade.
-bool redirect_allowed(const QUrl& from, const QUrl& to) {
-    const QString scheme = to.scheme().toLower();
-    if (scheme == QStringLiteral("https")) return !to.host().isEmpty();
-    if (scheme == QStringLiteral("http")) {
-        return from.scheme().toLower() == QStringLiteral("http") && is_loopback_host(to.host());
-    }
-    return false;
 }
 
 QString strip_trailing_slashes(QString text) {
@@ -147,12 +139,6 @@ std::optional<int> status_of(const QNetworkReply* reply) {
 }
 
 }  // namespace
-
-bool is_loopback_host(const QString& host) {
-    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 HttpError::HttpError(std::optional<int> status_code_, const QString& message)
     : std::runtime_error(to_utf8(message)), status_code(status_code_) {}
@@ -346,7 +332,7 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
             QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(settings_.max_redirects);
         return false;
     }
-    if (!next.isValid() || !redirect_allowed(exchange.url, next)) {
+    if (!next.isValid() || !is_allowed_redirect(exchange.url, next)) {
         *exchange.failure = QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
                                 .arg(next.toString(QUrl::RemoveUserInfo));
         return false;

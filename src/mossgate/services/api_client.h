@@ -25,9 +25,6 @@ class QUrl;
 
 namespace mossgate {
 
-// "localhost" or a loopback address literal: the only hosts that plain http may reach.
-bool is_loopback_host(const QString& host);
-
 // A failed plain download: no usable answer (status absent) or a final status outside 200 to 299.
 class HttpError : public std::runtime_error {
 public:
@@ -118,24 +115,9 @@ private:
 
 template <typename Work>
 auto ApiClient::temporary_proxy(QString proxy_url, Work work) -> std::invoke_result_t<Work&> {
-    using Result = typename std::invoke_result_t<Work&>::value_type;
     ProxyScope scope = co_await enter_temporary_proxy(proxy_url);
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            co_await work();
-            result.emplace(true);
-        } else {
-            result.emplace(co_await work());
-        }
-    } catch (...) {
-        // Restore the proxy first (co_await is not allowed in a handler), then rethrow unchanged.
-        error = std::current_exception();
-    }
-    co_await exit_temporary_proxy(std::move(scope));
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+    auto scoped = with_finally(work(), [this, scope] { return exit_temporary_proxy(scope); });
+    co_return co_await std::move(scoped);
 }
 
 }  // namespace mossgate

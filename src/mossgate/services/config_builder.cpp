@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mossgate/json_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -78,66 +79,6 @@ std::string rule_set_path(const QString& folder, const char* file_name) {
     const std::filesystem::path path = std::filesystem::path(to_utf8(folder)) / file_name;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path));
     return to_utf8(QDir::toNativeSeparators(from_utf8(resolved.string())));
-}
-
-bool is_ascii_digit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-bool is_hex_digit(QChar c) {
-    return is_ascii_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
-// Dotted decimal only: four parts of one to three digits, each 0..255, no leading zeros.
-bool is_ipv4_text(QStringView text) {
-    const auto parts = text.split(u'.');
-    if (parts.size() != 4) return false;
-    for (const auto part : parts) {
-        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.front() == u'0')) return false;
-        int value = 0;
-        for (const QChar c : part) {
-            if (!is_ascii_digit(c)) return false;
-            value = value * 10 + (c.unicode() - u'0');
-        }
-        if (value > 255) return false;
-    }
-    return true;
-}
-
-// The textual IPv6 forms: eight hextets, one "::" run of at least one zero hextet, a dotted IPv4 tail.
-bool is_ipv6_text(QStringView text) {
-    constexpr qsizetype HEXTETS = 8;
-    const auto parts = text.split(u':');
-    if (parts.size() < 3) return false;
-    const qsizetype last = parts.size() - 1;
-    const bool ipv4_tail = parts[last].contains(u'.');
-    if (ipv4_tail && !is_ipv4_text(parts[last])) return false;
-    // The tail stands for two hextets.
-    const qsizetype count = parts.size() + (ipv4_tail ? 1 : 0);
-    if (count > HEXTETS + 1) return false;
-
-    qsizetype skip = -1;
-    for (qsizetype i = 1; i < last; ++i) {
-        if (!parts[i].isEmpty()) continue;
-        if (skip >= 0) return false;
-        skip = i;
-    }
-    if (skip >= 0) {
-        qsizetype before = skip;
-        qsizetype after = count - skip - 1;
-        if (parts[0].isEmpty() && --before != 0) return false;
-        if (parts[last].isEmpty() && --after != 0) return false;
-        if (HEXTETS - (before + after) < 1) return false;
-    } else if (count != HEXTETS || parts[0].isEmpty() || parts[last].isEmpty()) {
-        return false;
-    }
-    for (qsizetype i = 0; i <= last; ++i) {
-        const auto part = parts[i];
-        // Empty parts are the "::" run, checked above; the IPv4 tail likewise.
-        if (part.isEmpty() || (i == last && ipv4_tail)) continue;
-        if (part.size() > 4 || !std::all_of(part.begin(), part.end(), is_hex_digit)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -265,12 +206,7 @@ QString ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node,
 }
 
 bool ConfigBuilder::_is_ip_literal(const QString& value) {
-    if (is_ipv4_text(value)) return true;
-    const qsizetype percent = value.indexOf(u'%');
-    if (percent < 0) return is_ipv6_text(value);
-    const QStringView zone = QStringView(value).mid(percent + 1);
-    if (zone.isEmpty() || zone.contains(u'%')) return false;
-    return is_ipv6_text(QStringView(value).left(percent));
+    return is_ip_literal(value);
 }
 
 }  // namespace mossgate

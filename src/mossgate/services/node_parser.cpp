@@ -10,6 +10,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/conversions.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/text_utils.h"
 
 // The link is split by hand with the exact rules below rather than through a general URL class: those
@@ -216,120 +217,6 @@ void change_case(std::string_view text, bool upper, Piece& out) {
     }
 }
 
-bool is_hex_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
-}
-
-bool is_ipv4(std::string_view text) {
-    int octets = 0;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        const auto part =
-            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) {
-            return false;
-        }
-        int value = 0;
-        for (const char c : part) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) {
-            return false;
-        }
-        ++octets;
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return octets == 4;
-}
-
-// An IPv6 address in text form, optionally with an embedded IPv4 tail and a "%zone".
-bool is_ipv6(std::string_view text) {
-    if (const auto percent = text.find('%'); percent != std::string_view::npos) {
-        const auto zone = text.substr(percent + 1);
-        if (zone.empty() || zone.find('%') != std::string_view::npos) {
-            return false;
-        }
-        text = text.substr(0, percent);
-    }
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto colon = text.find(':', start);
-        parts.push_back(
-            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        start = colon + 1;
-        if (parts.size() > 9) {
-            return false;
-        }
-    }
-    if (parts.size() < 3) {
-        return false;
-    }
-    if (parts.back().find('.') != std::string_view::npos) {
-        if (!is_ipv4(parts.back())) {
-            return false;
-        }
-        parts.back() = "0";
-        parts.push_back("0");
-    }
-    if (parts.size() > 9) {
-        return false;
-    }
-    std::size_t skip = 0;
-    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-        if (parts[i].empty()) {
-            if (skip != 0) {
-                return false;
-            }
-            skip = i;
-        }
-    }
-    std::size_t hi = 0;
-    std::size_t lo = 0;
-    if (skip != 0) {
-        hi = skip;
-        lo = parts.size() - skip - 1;
-        if (parts.front().empty() && --hi != 0) {
-            return false;
-        }
-        if (parts.back().empty() && --lo != 0) {
-            return false;
-        }
-        if (hi + lo > 7) {
-            return false;
-        }
-    } else {
-        if (parts.size() != 8 || parts.front().empty() || parts.back().empty()) {
-            return false;
-        }
-        hi = parts.size();
-    }
-    const auto hextet_ok = [](std::string_view part) {
-        return !part.empty() && part.size() <= 4 && is_hex_digits(part);
-    };
-    for (std::size_t i = 0; i < hi; ++i) {
-        if (!hextet_ok(parts[i])) {
-            return false;
-        }
-    }
-    for (std::size_t i = parts.size() - lo; i < parts.size(); ++i) {
-        if (!hextet_ok(parts[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The parts of a link that a record takes. Pieces may point into each other and into the link: fill in
 // place, never copy or move. One is reused for a whole node list, so that its buffers are allocated once.
 struct LinkParts {
@@ -432,7 +319,7 @@ void split_link(std::string_view link, LinkParts& parts) {
                 link_error("invalid IPv6 URL");
             }
             const auto host = inside.substr(0, end_bracket);
-            if (!is_ipv6(host)) {
+            if (!is_ipv6_literal(host)) {
                 link_error("invalid IPv6 URL");
             }
             const auto tail = inside.substr(end_bracket + 1);

@@ -11,7 +11,7 @@ namespace mossgate {
 void NotificationService::show(const QString& title, const QString& message) {
     static const Logger log = get_logger("mossgate.services.notification_service");
     try {
-        platform::platform().show_notification(title, title, message);
+        platform::platform().show_notification(APP_ID, title, message);
     } catch (const std::exception& error) {
         log->info("Toast fallback: {} - {} ({})", to_utf8(title), to_utf8(message), error.what());
     }

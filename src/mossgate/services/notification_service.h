@@ -7,10 +7,10 @@ namespace mossgate {
 
 class NotificationService {
 public:
-    // The application id under which a Windows build raises its notifications.
+    // The application id under which the notifications are raised (the notifier the desktop shows).
     static inline const QString APP_ID = QStringLiteral("Mossgate.Desktop");
 
-    // Shows `title` and `message` as plain text; the title also names the application on the desktop.
+    // Shows `title` and `message` as plain text under APP_ID.
     // Never throws for a failure of the desktop: that failure is logged with the texts instead.
     void show(const QString& title, const QString& message);
 };

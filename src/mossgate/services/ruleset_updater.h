@@ -19,16 +19,12 @@ namespace mossgate {
 
 class RulesetUpdater {
 public:
-    using Pause = std::function<QCoro::Task<>(std::chrono::milliseconds, CancelToken)>;
-
     // Where the files come from and how time passes; tests replace them.
     struct Options {
         QString geosite_url = GEOSITE_CN_URL;
         QString geoip_url = GEOIP_CN_URL;
         std::chrono::milliseconds retry_interval{RULESET_RETRY_INTERVAL_SECONDS * 1000};
-        Pause pause = [](std::chrono::milliseconds duration, CancelToken token) {
-            return sleep_for(duration, token);
-        };
+        PauseFn pause = sleep_for;
         const Clock* clock = &system_clock();
     };
 

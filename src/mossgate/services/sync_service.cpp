@@ -1,6 +1,5 @@
 #include "mossgate/services/sync_service.h"
 
-#include <QHostAddress>
 #include <QSet>
 #include <stdexcept>
 
@@ -8,6 +7,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/json_utils.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/services/node_parser.h"
@@ -97,8 +97,7 @@ std::optional<UrlParts> split_url(QString rest) {
         if (open) {
             const QString inner = parts.netloc.section(QLatin1Char('['), 1).section(QLatin1Char(']'), 0, 0);
             const bool future = inner.startsWith(QLatin1Char('v'), Qt::CaseInsensitive);
-            if (!future && QHostAddress(inner).protocol() != QAbstractSocket::IPv6Protocol)
-                return std::nullopt;
+            if (!future && !is_ipv6_literal(inner)) return std::nullopt;
         }
     }
     if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash >= 0) {
@@ -163,9 +162,7 @@ SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& a
       state_store(state_store_),
       api_client(api_client_),
       clock_(clock),
-      servers_(std::move(servers)),
-      retry_pause_(
-          [](std::chrono::milliseconds duration, CancelToken token) { return sleep_for(duration, token); }) {}
+      servers_(std::move(servers)) {}
 
 QString SyncService::_now_iso() const {
     return format_local_timestamp(clock_.now());
@@ -226,9 +223,7 @@ bool SyncService::_is_legacy_spare_server(const QString& value, const QStringLis
 
 bool SyncService::_is_allowed_server(const QString& url) {
     const auto parts = usable_parts(url);
-    if (!parts) return false;
-    if (parts->scheme == QStringLiteral("https")) return true;
-    return parts->scheme == QStringLiteral("http") && is_loopback_host(parts->hostname());
+    return parts && judge_address(parts->scheme, parts->hostname()) == AddressVerdict::Allowed;
 }
 
 QString SyncService::_sanitize_persisted_server(const QString& value) const {

@@ -49,16 +49,14 @@ struct SyncServers {
 
 class SyncService {
 public:
-    // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
-    using RetryPause = std::function<QCoro::Task<>(std::chrono::milliseconds, CancelToken)>;
-
     using Servers = SyncServers;
 
     // `state_store`, `api_client` and `clock` must outlive the service.
     SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client,
                 const Clock& clock = system_clock(), Servers servers = Servers());
 
-    void set_retry_pause(RetryPause pause) { retry_pause_ = std::move(pause); }
+    // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
+    void set_retry_pause(PauseFn pause) { retry_pause_ = std::move(pause); }
 
     // The records passed to the operations below are the caller's: they are updated in place and must
     // outlive the call.
@@ -120,7 +118,7 @@ private:
     const Clock& clock_;
     Servers servers_;
     int retry_count_ = SYNC_RETRY_COUNT;
-    RetryPause retry_pause_;
+    PauseFn retry_pause_ = sleep_for;
 };
 
 template <typename Operation>

@@ -12,6 +12,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/text_utils.h"
 
@@ -35,11 +36,30 @@ QString read_stripped_text(const nlohmann::ordered_json& payload, std::string_vi
 // Plain http carries no protection against a changed installer or a forged answer: allowed to this machine
 // only.
 bool is_protected_address(const QString& address) {
-    const QUrl url(address);
-    const QString scheme = url.scheme().toLower();
-    if (url.host().isEmpty()) return false;
-    if (scheme == QStringLiteral("https")) return true;
-    return scheme == QStringLiteral("http") && is_loopback_host(url.host());
+    return is_allowed_address(QUrl(address));
+}
+
+// "%" and two hexadecimal digits stand for one byte; any other "%" stays as it is. The bytes are read as
+// UTF-8, an invalid sequence becoming U+FFFD.
+QString percent_decoded(const QString& text) {
+    const auto hex_value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+            out.append(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            i += 2;
+        } else {
+            out.append(in[i]);
+        }
+    }
+    return QString::fromUtf8(out);
 }
 
 // The path of an address: after the scheme and the host, without query, fragment and the ";" parameters
@@ -58,7 +78,7 @@ QString decoded_address_path(QString address) {
         params >= 0) {
         address.truncate(params);
     }
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(address.toUtf8()));
+    return percent_decoded(address);
 }
 
 // Reduces a name to one plain file name: no control characters, and no character that a file system reads as

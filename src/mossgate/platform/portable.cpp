@@ -1,0 +1,149 @@
+#include "mossgate/platform/portable.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <memory>
+#include <stdexcept>
+
+#include "mossgate/platform/address_policy.h"
+
+namespace mossgate::platform {
+
+namespace {
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
+#endif
+
+[[noreturn]] void fail(const QString& reason) {
+    throw std::runtime_error(reason.toStdString());
+}
+
+QString shown(const QUrl& url) {
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+// One request of a fetch: the body of a final answer, or where a redirect points.
+struct Hop {
+    QByteArray body;
+    std::optional<QUrl> location;
+};
+
+Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, const QUrl& url,
+              const Platform::ImageFetch& fetch) {
+    QNetworkRequest request(url);
+    // Redirects are followed hop by hop in fetch_image_blocking, so the address policy sees each one.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(static_cast<int>(fetch.timeout.count()));
+    request.setSslConfiguration(ssl);
+    for (const auto& [name, value] : fetch.headers) request.setRawHeader(name, value);
+    // Qt would decode a compressed answer itself and take a cut stream as complete; pictures are compressed
+    // already, so ask for the bytes as they are.
+    request.setRawHeader("Accept-Encoding", "identity");
+
+    QEventLoop loop;
+    const std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QByteArray body;
+    QString failure;
+    const auto too_large = [&] {
+        failure = QStringLiteral("Answer larger than %1 bytes").arg(fetch.max_bytes);
+        reply->abort();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &loop, [&] {
+        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (failure.isEmpty() && declared.isValid() && declared.toLongLong() > fetch.max_bytes) too_large();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+        if (!failure.isEmpty()) return;
+        body += reply->readAll();
+        if (body.size() > fetch.max_bytes) too_large();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!failure.isEmpty()) fail(failure);
+    body += reply->readAll();
+    if (body.size() > fetch.max_bytes)
+        fail(QStringLiteral("Answer larger than %1 bytes").arg(fetch.max_bytes));
+
+    const QVariant status_value = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+        fail(QStringLiteral("Timed out waiting for the server"));
+    }
+    // Qt reports HTTP error statuses as errors too; only the network and proxy ranges mean that the answer
+    // did not arrive whole.
+    const int code = static_cast<int>(error);
+    if (!status_value.isValid() || (code >= 1 && code <= 199)) {
+        fail(error == QNetworkReply::NoError ? QStringLiteral("No HTTP response") : reply->errorString());
+    }
+    const int status = status_value.toInt();
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        const QByteArray location = reply->rawHeader("Location").trimmed();
+        if (!location.isEmpty()) return {{}, QUrl(QString::fromUtf8(location))};
+    }
+    if (status < 200 || status > 299) fail(QStringLiteral("HTTP status %1").arg(status));
+    const QByteArray coding = reply->rawHeader("Content-Encoding").trimmed();
+    if (!coding.isEmpty() && coding.compare("identity", Qt::CaseInsensitive) != 0) {
+        fail(QStringLiteral("Unsupported content coding: '%1'").arg(QString::fromLatin1(coding)));
+    }
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declared.isValid() && declared.toLongLong() != body.size()) {
+        fail(QStringLiteral("Answer cut short: %1 of %2 bytes").arg(body.size()).arg(declared.toLongLong()));
+    }
+    return {body, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<QString> regular_file_inside(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty()) return std::nullopt;
+    const QString file = QFileInfo(path).canonicalFilePath();
+    QString root = QFileInfo(folder).canonicalFilePath();
+    if (file.isEmpty() || root.isEmpty() || !QFileInfo(file).isFile()) return std::nullopt;
+    if (!root.endsWith(QLatin1Char('/'))) root += QLatin1Char('/');
+    if (!file.startsWith(root, PATH_CASE)) return std::nullopt;
+    return file;
+}
+
+QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
+    if (!is_allowed_address(fetch.url)) {
+        fail(QStringLiteral("Address '%1' refused: only https, or plain http to this machine")
+                 .arg(shown(fetch.url)));
+    }
+    // What the network stack leaves for deleteLater would wait for good on a thread that runs no loop once
+    // this returns: deleted here, after the manager.
+    struct DeferredDeleteSweep {
+        ~DeferredDeleteSweep() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    } sweep;
+    QNetworkAccessManager manager;
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!fetch.extra_ca_certificates.isEmpty()) {
+        ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + fetch.extra_ca_certificates);
+    }
+    QUrl url = fetch.url;
+    for (int redirects = 0;; ++redirects) {
+        const Hop hop = fetch_hop(manager, ssl, url, fetch);
+        if (!hop.location) return hop.body;
+        const QUrl next = url.resolved(*hop.location);
+        if (redirects >= fetch.max_redirects) {
+            fail(QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(fetch.max_redirects));
+        }
+        if (!next.isValid() || !is_allowed_redirect(url, next)) {
+            fail(QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
+                     .arg(shown(next)));
+        }
+        url = next;
+    }
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,213 @@
+// The blocking image fetch, run on a worker thread as its callers do, against local services on this thread.
+#include <gtest/gtest.h>
+
+#include <QSslCertificate>
+#include <string>
+
+#include "mossgate/async.h"
+#include "mossgate/platform/platform.h"
+#include "support/api_test_service.h"
+#include "support/fake_platform.h"
+#include "support/stalled_listener.h"
+#include "support/test_pki.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+using ImageFetch = platform::Platform::ImageFetch;
+
+namespace {
+
+ScriptedResponse picture(const QByteArray& body) {
+    ScriptedResponse response;
+    response.body = body;
+    response.content_type = "image/png";
+    return response;
+}
+
+ScriptedResponse redirect_to(const QString& location) {
+    ScriptedResponse response;
+    response.status = 302;
+    response.content_type = "text/html";
+    response.body = "moved";
+    response.headers = {{"Location", location.toUtf8()}};
+    return response;
+}
+
+class ImageFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(plain.start());
+        ASSERT_TRUE(tls.start());
+    }
+
+    ImageFetch request(const QString& url) const {
+        ImageFetch fetch;
+        fetch.url = QUrl(url);
+        fetch.timeout = 5s;
+        fetch.extra_ca_certificates = QSslCertificate::fromData(test_pki().ca_cert_pem, QSsl::Pem);
+        return fetch;
+    }
+
+    // Runs the door on a pool thread, which has no event loop, while this thread's loop serves the services.
+    static QByteArray fetch(const ImageFetch& fetch) {
+        auto work = run_blocking([fetch] { return platform::platform().fetch_image(fetch); });
+        return run_to_completion(std::move(work));
+    }
+
+    static std::string failure_of(const ImageFetch& request) {
+        try {
+            fetch(request);
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "no error for " << request.url.toString().toStdString();
+        return {};
+    }
+
+    FakePlatform fake;
+    ScopedPlatform scoped{fake};
+    ApiTestService plain;
+    ApiTestService tls{ApiTestService::Options{.tls = true}};
+};
+
+}  // namespace
+
+TEST_F(ImageFetchTest, SendsTheHeadersInOrderOverVerifiedTls) {
+    const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    tls.set_response("/w80/us.png", picture(png));
+    ImageFetch fetch = request(tls.base_url() + QStringLiteral("/w80/us.png"));
+    fetch.headers = {{"User-Agent", "Mossgate/1.3"}, {"Accept", "image/png,image/*;q=0.8,*/*;q=0.5"}};
+
+    EXPECT_EQ(ImageFetchTest::fetch(fetch), png);
+    ASSERT_EQ(tls.count("/w80/us.png"), 1);
+    const LoggedRequest sent = tls.requests_for("/w80/us.png").first();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.header("User-Agent"), "Mossgate/1.3");
+    EXPECT_EQ(sent.header("Accept"), "image/png,image/*;q=0.8,*/*;q=0.5");
+    EXPECT_EQ(sent.header("Accept-Encoding"), "identity");
+    EXPECT_LT(sent.header_names.indexOf("user-agent"), sent.header_names.indexOf("accept"));
+    ASSERT_EQ(fake.image_fetches().size(), 1u);
+    EXPECT_EQ(fake.image_fetches()[0].url, fetch.url);
+
+    // Without the tests' authority the server's certificate is not trusted.
+    fetch.extra_ca_certificates.clear();
+    EXPECT_FALSE(failure_of(fetch).empty());
+    EXPECT_EQ(tls.count("/w80/us.png"), 1);
+}
+
+TEST_F(ImageFetchTest, RefusesAddressesOutsideThePolicyWithoutARequest) {
+    fake.image_fetch_answer = QByteArray("scripted");
+    for (const QString& address :
+         {QStringLiteral("http://example.com/a.png"), QStringLiteral("http://10.0.0.1/a.png"),
+          QStringLiteral("ftp://127.0.0.1/a.png"), QStringLiteral("file:///etc/passwd"),
+          QStringLiteral("https:///a.png"), QString()}) {
+        EXPECT_NE(failure_of(request(address)).find("refused"), std::string::npos) << address.toStdString();
+    }
+    EXPECT_EQ(fake.image_fetches().size(), 6u);
+    EXPECT_TRUE(plain.requests().isEmpty());
+}
+
+TEST_F(ImageFetchTest, FollowsOnlyRedirectsThePolicyAllows) {
+    const QByteArray body("picture bytes");
+    tls.set_response("/final.png", picture(body));
+    plain.set_response("/up", redirect_to(tls.base_url() + QStringLiteral("/final.png")));
+    plain.set_response("/relative", redirect_to(QStringLiteral("/up")));
+    tls.set_response("/down", redirect_to(plain.base_url() + QStringLiteral("/plain.png")));
+    plain.set_response("/away", redirect_to(QStringLiteral("http://example.com/a.png")));
+    plain.set_response("/loop", redirect_to(QStringLiteral("/loop")));
+    plain.set_response("/plain.png", picture(body));
+
+    EXPECT_EQ(fetch(request(plain.base_url() + QStringLiteral("/relative"))), body);
+    const struct {
+        QString address;
+        const char* failure;
+    } refused[] = {
+        {tls.base_url() + QStringLiteral("/down"), "Redirect to 'http://127.0.0.1:"},
+        {plain.base_url() + QStringLiteral("/away"), "Redirect to 'http://example.com/a.png' refused"},
+        {plain.base_url() + QStringLiteral("/loop"), "Exceeded maximum allowed redirects (20)"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_NE(failure_of(request(c.address)).find(c.failure), std::string::npos) << c.failure;
+    }
+    EXPECT_EQ(plain.count("/plain.png"), 0);
+    EXPECT_EQ(plain.count("/loop"), 21);
+}
+
+TEST_F(ImageFetchTest, CapsTheBodySize) {
+    const qint64 cap = 64 * 1024;
+    ScriptedResponse unsized = picture(QByteArray(cap + 1, 'x'));
+    unsized.no_content_length = true;
+    const struct {
+        const char* path;
+        ScriptedResponse response;
+        bool fits;
+    } cases[] = {
+        {"/exact", picture(QByteArray(cap, 'x')), true},
+        {"/declared-over", picture(QByteArray(cap + 1, 'x')), false},
+        {"/streamed-over", unsized, false},
+        {"/empty", picture(QByteArray()), true},
+    };
+    for (const auto& c : cases) {
+        plain.set_response(c.path, c.response);
+        ImageFetch fetch = request(plain.base_url() + QString::fromLatin1(c.path));
+        fetch.max_bytes = cap;
+        if (c.fits) {
+            EXPECT_EQ(ImageFetchTest::fetch(fetch), c.response.body) << c.path;
+        } else {
+            EXPECT_EQ(failure_of(fetch), "Answer larger than 65536 bytes") << c.path;
+        }
+    }
+}
+
+TEST_F(ImageFetchTest, ReportsFailedAnswers) {
+    ScriptedResponse gzip = picture("\x1f\x8b compressed");
+    gzip.headers = {{"Content-Encoding", "gzip"}};
+    ScriptedResponse cut = picture("only part");
+    cut.no_content_length = true;
+    cut.headers = {{"Content-Length", "100"}};
+    ScriptedResponse dropped;
+    dropped.drop = true;
+    const struct {
+        const char* path;
+        ScriptedResponse response;
+        const char* failure;  // the start of the message; empty: any message
+    } cases[] = {
+        {"/missing", json_response(404, {{"detail", "Not Found"}}), "HTTP status 404"},
+        {"/coded", gzip, "Unsupported content coding: 'gzip'"},
+        {"/cut", cut, ""},
+        {"/dropped", dropped, ""},
+    };
+    for (const auto& c : cases) {
+        plain.set_response(c.path, c.response);
+        const std::string failure = failure_of(request(plain.base_url() + QString::fromLatin1(c.path)));
+        EXPECT_FALSE(failure.empty()) << c.path;
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << c.path << ": " << failure;
+    }
+}
+
+TEST_F(ImageFetchTest, TimesOutOnASilentServer) {
+    ScriptedResponse held;
+    held.hold = true;
+    ScriptedResponse stalled = picture(QByteArray(4096, 'x'));
+    stalled.stall_after = 100;
+    plain.set_response("/held", held);
+    plain.set_response("/stalled", stalled);
+    StalledListener never_accepts;
+    for (const QString& address :
+         {plain.base_url() + QStringLiteral("/held"), plain.base_url() + QStringLiteral("/stalled"),
+          QStringLiteral("http://127.0.0.1:%1/x").arg(never_accepts.port())}) {
+        ImageFetch fetch = request(address);
+        fetch.timeout = 300ms;
+        EXPECT_EQ(failure_of(fetch), "Timed out waiting for the server") << address.toStdString();
+    }
+}
+
+TEST_F(ImageFetchTest, FakeGivesItsScriptedOutcomes) {
+    const ImageFetch fetch = request(QStringLiteral("https://flags.example/w80/fr.png"));
+    fake.image_fetch_answer = QByteArray("scripted picture");
+    EXPECT_EQ(ImageFetchTest::fetch(fetch), "scripted picture");
+    fake.image_fetch_error = QStringLiteral("no route");
+    EXPECT_EQ(failure_of(fetch), "no route");
+    EXPECT_EQ(fake.image_fetches().size(), 2u);
+}
