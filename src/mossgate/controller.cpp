@@ -58,7 +58,11 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options 
     if (_options.pause) sync_service.set_retry_pause(_options.pause);
 }
 
-AppController::~AppController() = default;
+AppController::~AppController() {
+    // A kept task that runs on finds its cancellation at once, while the services it uses still exist.
+    _ruleset_update_task.cancel();
+    _startup_background_task.cancel();
+}
 
 QString AppController::current_language() const {
     return i18n.language;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "mossgate/controller.h"
-#include "mossgate/services/node_parser.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
@@ -15,11 +14,10 @@ namespace {
 const QByteArray GEOSITE_PATH = "/rules/geosite-cn.srs";
 const QByteArray GEOIP_PATH = "/rules/geoip-cn.srs";
 
-void start_core(AppController& controller) {
-    const NodeRecord node = parse_node_payload(ControllerHarness::node_items(1)).front();
-    run_to_completion(controller.singbox.start(controller.config_builder.build(node, "rules", "proxy")));
-    ASSERT_TRUE(controller.singbox.is_running());
-    controller._monitored_node_host = node.host;
+void start_core(ControllerHarness& harness) {
+    const NodeRecord node = harness.start_tunnel_core();
+    ASSERT_TRUE(harness.controller().singbox.is_running());
+    harness.controller()._monitored_node_host = node.host;
 }
 
 ScriptedResponse rule_set(const QByteArray& body, int status = 200) {
@@ -69,7 +67,7 @@ TEST(ControllerDisconnect, FromEachState) {
         ControllerHarness harness;
         harness.service.set_response(GEOSITE_PATH, held());
         AppController& controller = harness.make_controller();
-        if (c.core_running) ASSERT_NO_FATAL_FAILURE(start_core(controller));
+        if (c.core_running) ASSERT_NO_FATAL_FAILURE(start_core(harness));
         controller.connection_state = c.from;
         controller.state.personal_usage_count = 41;
         controller._personal_usage_dirty = c.counter_dirty;
@@ -109,7 +107,7 @@ TEST(ControllerDisconnect, FromEachState) {
 TEST(ControllerDisconnect, FailedCounterSaveStillAnnouncesTheDisconnect) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    ASSERT_NO_FATAL_FAILURE(start_core(harness));
     controller.connection_state = ConnectionState::CONNECTED;
     controller._personal_usage_dirty = true;
     harness.make_state_saves_fail();
@@ -204,4 +202,16 @@ TEST(ControllerRulesetTask, AFailedSaveIsLoggedAndEndsTheTask) {
     ASSERT_EQ(log.messages(spdlog::level::warn).size(), 1u);
     EXPECT_TRUE(log.messages(spdlog::level::warn)[0].starts_with("Ruleset update task failed: "));
     EXPECT_FALSE(controller._ruleset_update_task.exists());
+}
+
+TEST(ControllerRulesetTask, ATaskOutlivingItsControllerDoesNothing) {
+    ControllerHarness harness;
+    auto controller = std::make_unique<AppController>(harness.paths, false, harness.options());
+    controller->connection_state = ConnectionState::CONNECTED;
+    controller->_schedule_ruleset_update_task();
+    const KeptTask task = controller->_ruleset_update_task;
+    controller.reset();
+
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return task.is_done(); }));
+    EXPECT_EQ(harness.service.count(GEOSITE_PATH), 0);
 }

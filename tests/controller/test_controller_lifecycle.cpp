@@ -30,13 +30,11 @@ std::vector<NodeRecord> parsed_nodes(int count) {
 }
 
 // A running tunnel core, as a connection would have left it.
-void start_core(AppController& controller) {
-    const NodeRecord node = parsed_nodes(1).front();
-    const QString config = controller.config_builder.build(node, "rules", "proxy");
-    run_to_completion(controller.singbox.start(config));
-    ASSERT_TRUE(controller.singbox.is_running());
-    controller.connection_state = ConnectionState::CONNECTED;
-    controller._monitored_node_host = node.host;
+void start_core(ControllerHarness& harness) {
+    const NodeRecord node = harness.start_tunnel_core();
+    ASSERT_TRUE(harness.controller().singbox.is_running());
+    harness.controller().connection_state = ConnectionState::CONNECTED;
+    harness.controller()._monitored_node_host = node.host;
 }
 
 }  // namespace
@@ -241,7 +239,7 @@ TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelectio
 TEST(ControllerShutdown, BlockingStopWithAFailingSaveStillStopsTheCore) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    ASSERT_NO_FATAL_FAILURE(start_core(harness));
     ASSERT_FALSE(harness.running_cores().empty());
     controller._personal_usage_dirty = true;
     harness.make_state_saves_fail();
@@ -263,7 +261,7 @@ TEST(ControllerShutdown, BlockingStopWithAFailingSaveStillStopsTheCore) {
 TEST(ControllerShutdown, BlockingStopSavesTheCounterFirstAndCancelsTheTasks) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    ASSERT_NO_FATAL_FAILURE(start_core(harness));
     controller.state.personal_usage_count = 7;
     controller._personal_usage_dirty = true;
     controller._schedule_ruleset_update_task();
@@ -292,7 +290,7 @@ TEST(ControllerShutdown, BlockingStopSavesTheCounterFirstAndCancelsTheTasks) {
 TEST(ControllerShutdown, OrderlyStopDisconnectsAndClosesTheClient) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(controller));
+    ASSERT_NO_FATAL_FAILURE(start_core(harness));
     controller.connection_state = ConnectionState::ERROR;
     controller._personal_usage_dirty = true;
     harness.make_state_saves_fail();

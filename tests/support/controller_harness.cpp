@@ -5,9 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <chrono>
 #include <stdexcept>
 
+#include "mossgate/services/node_parser.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/state_store.h"
 #include "support/temp_app_paths.h"
@@ -156,6 +159,19 @@ bool ControllerHarness::wait_until(const std::function<bool()>& done, int timeou
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
     }
     return done();
+}
+
+NodeRecord ControllerHarness::start_tunnel_core() {
+    const NodeRecord node = parse_node_payload(node_items(1)).front();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, 0)) port = probe.serverPort();
+    }
+    if (port == 0) throw std::runtime_error("No free loopback port");
+    const QString config = controller_->config_builder.build_temporary_sync_proxy(node, std::nullopt, port);
+    run_to_completion(controller_->singbox.start(config));
+    return node;
 }
 
 std::vector<platform::Platform::ProcessInfo> ControllerHarness::running_cores() const {

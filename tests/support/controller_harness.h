@@ -54,6 +54,11 @@ public:
     // Spins the event loop until `done` holds or a few seconds passed; the result is `done()` at the end.
     static bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
+    // Starts the stand-in core as the tunnel core, as a connection would, for the first of `node_items(1)`;
+    // its local proxy listens on a free loopback port, so tests running side by side do not collide. Returns
+    // the node.
+    NodeRecord start_tunnel_core();
+
     // Stand-in cores that still run: the runtime copy of the core file, or a child named like it.
     std::vector<platform::Platform::ProcessInfo> running_cores() const;
 
