@@ -26,6 +26,9 @@ QCoro::Task<> nothing_to_do() {
 }  // namespace
 
 QCoro::Task<> AppController::disconnect() {
+    // A disconnect while a connect or another disconnect still runs would leave the state behind the core.
+    const ConnectionChangeHold hold(_connection_change_running);
+    if (!hold.held) co_return;
     _cancel_ruleset_update_task();
     bool emitted_disconnected = false;
     if (connection_state == ConnectionState::ERROR) {
