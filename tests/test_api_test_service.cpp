@@ -10,7 +10,7 @@
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
-using nlohmann::ordered_json;
+using ordered_json = mossgate::Json;
 
 TEST(ApiTestService, EncryptsNodesAndAccountToTheRequestKey) {
     FakePlatform fake;

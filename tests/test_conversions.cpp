@@ -51,6 +51,21 @@ TEST(ConversionRules, TextConversion) {
     for (const auto& c : cases) {
         EXPECT_EQ(mossgate::text_conversion(c.value), QString::fromUtf8(c.expected)) << c.value.dump();
     }
+    // A byte-order mark is a character of the text like any other, at the start as well.
+    const std::pair<const char*, const char16_t*> marked[] = {
+        {"\xEF\xBB\xBF", u"\uFEFF"},
+        {"\xEF\xBB\xBF"
+         "a",
+         u"\uFEFFa"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF"
+         "a",
+         u"\uFEFF\uFEFFa"},
+        {"a\xEF\xBB\xBF", u"a\uFEFF"},
+    };
+    for (const auto& [stored, expected] : marked) {
+        EXPECT_EQ(mossgate::text_conversion(Json(stored)), QStringView(expected).toString()) << stored;
+        EXPECT_EQ(mossgate::read_text(Json{{"k", stored}}, "k"), QStringView(expected).toString()) << stored;
+    }
     EXPECT_EQ(mossgate::format_float(std::nan("")), "nan");
     EXPECT_EQ(mossgate::format_float(-HUGE_VAL), "-inf");
 }

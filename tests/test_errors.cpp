@@ -3,7 +3,7 @@
 #include "mossgate/errors.h"
 
 using namespace mossgate;
-using json = nlohmann::ordered_json;
+using json = mossgate::Json;
 
 TEST(Errors, NormalizeTable) {
     const struct {

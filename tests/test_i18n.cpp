@@ -132,6 +132,9 @@ TEST_F(LanguageManagerTest, UnreadableCataloguesRaiseAndAreReadAgainLater) {
         QByteArray(""),
         // Nested too deeply to be turned into text safely.
         QByteArray("{\"status.connected\": ") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
+        // Numbers beyond the range of a double.
+        QByteArray("{\"status.connected\": 1e400}"),
+        QByteArray("{\"status.connected\": -1") + QByteArray(400, '0') + "}",
     };
     for (const QByteArray& bytes : broken) {
         write_file(path("fa"), bytes);

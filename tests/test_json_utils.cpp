@@ -50,4 +50,9 @@ TEST(JsonUtils, RefusesValuesNestedPastTheLimit) {
         }
     }
     EXPECT_EQ(parse_json_limited(R"({"b": [1, "]"], "a": null})").dump(), R"({"b":[1,"]"],"a":null})");
+
+    // The program's own files are read one level deeper, and no further.
+    EXPECT_NO_THROW(parse_json_limited(nested(STORED_JSON_NESTING), STORED_JSON_NESTING));
+    EXPECT_THROW(parse_json_limited(nested(STORED_JSON_NESTING + 1), STORED_JSON_NESTING),
+                 nlohmann::json::parse_error);
 }

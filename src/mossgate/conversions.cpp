@@ -299,7 +299,7 @@ OptionalText read_taken_as_read(const Json& object, std::string_view key) {
 }
 
 // OptionalText lives beside the rules: its text for a kept non-text value is the text conversion.
-OptionalText OptionalText::from_json(const nlohmann::ordered_json& stored) {
+OptionalText OptionalText::from_json(const Json& stored) {
     OptionalText result;
     if (stored.is_null()) {
         return result;
@@ -312,7 +312,7 @@ OptionalText OptionalText::from_json(const nlohmann::ordered_json& stored) {
     return result;
 }
 
-nlohmann::ordered_json OptionalText::to_json() const {
+Json OptionalText::to_json() const {
     if (!text_) {
         return nullptr;
     }

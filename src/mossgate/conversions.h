@@ -6,16 +6,14 @@
 
 #include <QString>
 #include <QtGlobal>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "mossgate/json.h"
 #include "mossgate/optional_text.h"
 
 namespace mossgate {
-
-using Json = nlohmann::ordered_json;
 
 class ConversionError : public std::runtime_error {
 public:

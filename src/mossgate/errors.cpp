@@ -12,7 +12,7 @@ QString text_form(const std::optional<int>& status_code, const QString& message)
 }
 
 // A member counts only when it is text that is not blank once stripped.
-std::optional<QString> usable_text(const nlohmann::ordered_json& object, const char* key) {
+std::optional<QString> usable_text(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     QString value = strip(from_utf8(it->get_ref<const std::string&>()));
@@ -22,8 +22,7 @@ std::optional<QString> usable_text(const nlohmann::ordered_json& object, const c
 
 }  // namespace
 
-ApiError::ApiError(std::optional<int> status_code_, QString message_,
-                   std::optional<nlohmann::ordered_json> payload_)
+ApiError::ApiError(std::optional<int> status_code_, QString message_, std::optional<Json> payload_)
     : std::runtime_error(to_utf8(text_form(status_code_, message_))),
       status_code(status_code_),
       message(std::move(message_)),
@@ -33,7 +32,7 @@ QString ApiError::text() const {
     return text_form(status_code, message);
 }
 
-ApiError normalize_api_error(std::optional<int> status_code, const nlohmann::ordered_json& payload) {
+ApiError normalize_api_error(std::optional<int> status_code, const Json& payload) {
     std::optional<QString> message;
     if (payload.is_object()) {
         const auto detail = usable_text(payload, "detail");

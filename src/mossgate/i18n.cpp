@@ -2,11 +2,11 @@
 
 #include <QFile>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "mossgate/constants.h"
+#include "mossgate/json.h"
 #include "mossgate/json_utils.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
@@ -82,9 +82,9 @@ QString choose_language(const QStringList& candidates) {
     return DEFAULT_LANGUAGE;
 }
 
-QString catalog_value_text(const nlohmann::ordered_json& value) {
+QString catalog_value_text(const Json& value) {
     if (value.is_string()) return from_utf8(value.get_ref<const std::string&>());
-    return from_utf8(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict));
+    return from_utf8(value.dump(-1, ' ', false, Json::error_handler_t::strict));
 }
 
 std::shared_ptr<const Catalog> read_catalog(const QString& path) {
@@ -104,10 +104,11 @@ std::shared_ptr<const Catalog> read_catalog(const QString& path) {
         throw CatalogError("Language catalogue starts with a byte-order mark: " + to_utf8(path));
     }
     if (!is_valid_utf8(view)) throw CatalogError("Language catalogue is not valid UTF-8: " + to_utf8(path));
-    nlohmann::ordered_json doc;
+    Json doc;
     try {
         doc = parse_json_limited(view);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors, and numbers beyond the range of a double, which the reader reports apart.
         throw CatalogError("Language catalogue is not valid JSON: " + to_utf8(path) + ": " + e.what());
     }
     if (!doc.is_object()) throw CatalogError("Language catalogue is not a JSON object: " + to_utf8(path));

@@ -10,7 +10,7 @@ namespace {
 
 // The byte offset at which the nesting first goes deeper than the limit, or nothing. Brackets inside strings
 // do not count; the text need not be valid JSON (the parser judges that afterwards).
-std::optional<std::size_t> too_deep_at(std::string_view text) {
+std::optional<std::size_t> too_deep_at(std::string_view text, int max_nesting) {
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -29,7 +29,7 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_NESTING) return i;
+            if (++depth > max_nesting) return i;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -39,18 +39,17 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
 
 }  // namespace
 
-nlohmann::ordered_json parse_json_limited(std::string_view text) {
-    if (const auto at = too_deep_at(text)) {
+Json parse_json_limited(std::string_view text, int max_nesting) {
+    if (const auto at = too_deep_at(text, max_nesting)) {
         throw nlohmann::json::parse_error::create(
-            101, *at + 1, "value nested more than " + std::to_string(MAX_JSON_NESTING) + " levels deep",
-            nullptr);
+            101, *at + 1, "value nested more than " + std::to_string(max_nesting) + " levels deep", nullptr);
     }
-    return nlohmann::ordered_json::parse(text);
+    return Json::parse(text);
 }
 
-nlohmann::ordered_json parse_json_limited_or_discarded(std::string_view text) {
-    if (too_deep_at(text)) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-    return nlohmann::ordered_json::parse(text, nullptr, false);
+Json parse_json_limited_or_discarded(std::string_view text, int max_nesting) {
+    if (too_deep_at(text, max_nesting)) return Json(Json::value_t::discarded);
+    return Json::parse(text, nullptr, false);
 }
 
 }  // namespace mossgate

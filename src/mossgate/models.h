@@ -7,9 +7,9 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "mossgate/json.h"
 #include "mossgate/optional_text.h"
 #include "mossgate/ordered_map.h"
 
@@ -50,7 +50,7 @@ struct AdItem {
     OptionalText cache_file;       // set by the ad image cache, never by the parser
 
     // The ad as a map keyed by the field names, in field order (the controller's ad list).
-    nlohmann::ordered_json to_dict() const;
+    Json to_dict() const;
 
     bool operator==(const AdItem&) const = default;
 };
@@ -81,7 +81,7 @@ struct LocalPreferredResult {
     OrderedMap<QString, TextMap> address_meta;  // address -> "country_code", "colo"
     OptionalText last_updated;
 
-    nlohmann::ordered_json to_dict() const;
+    Json to_dict() const;
 
     bool operator==(const LocalPreferredResult&) const = default;
 };
@@ -93,12 +93,12 @@ struct SyncStatus {
     QString last_known_current_server;
     QString last_known_spare_server;
 
-    nlohmann::ordered_json to_dict() const;
+    Json to_dict() const;
 
     bool operator==(const SyncStatus&) const = default;
 };
 
-nlohmann::ordered_json default_ads_state();
+Json default_ads_state();
 
 // The persisted settings and counters: the content of state.json. Field order is the file's member order.
 struct AppState {
@@ -132,13 +132,13 @@ struct AppState {
     OptionalText traffic_rate_limited_until;
     OptionalText usage_resync_date;
     qint64 usage_resync_count = 0;
-    nlohmann::ordered_json ads_state = default_ads_state();  // free-form, taken as read
+    Json ads_state = default_ads_state();  // free-form, taken as read
 
     // Builds the record from the parsed content of state.json; throws ConversionError when the payload is
     // not an object or any stored value fails its conversion (no per-field fallback).
-    static AppState from_dict(const nlohmann::ordered_json& payload);
+    static AppState from_dict(const Json& payload);
     // The record as a JSON object with its 31 members in field order.
-    nlohmann::ordered_json to_dict() const;
+    Json to_dict() const;
 
     // Equal when every field is; maps, the free-form ones included, compare whatever their member order.
     bool operator==(const AppState& other) const;
@@ -148,15 +148,15 @@ struct AppState {
 struct NodeVault {
     QString client_id;
     OptionalText generated_at;
-    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
-    nlohmann::ordered_json account_info = nlohmann::ordered_json::object();
-    nlohmann::ordered_json ads = nlohmann::ordered_json::array();
-    nlohmann::ordered_json server_snapshot = nlohmann::ordered_json::object();
+    Json nodes = Json::array();
+    Json account_info = Json::object();
+    Json ads = Json::array();
+    Json server_snapshot = Json::object();
 
     static NodeVault empty();
     // As AppState::from_dict, for the vault's plaintext object.
-    static NodeVault from_dict(const nlohmann::ordered_json& payload);
-    nlohmann::ordered_json to_dict() const;
+    static NodeVault from_dict(const Json& payload);
+    Json to_dict() const;
 
     // As AppState's: the kept items and maps compare whatever their member order.
     bool operator==(const NodeVault& other) const;

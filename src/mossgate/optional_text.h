@@ -5,8 +5,9 @@
 // ever puts texts in.
 
 #include <QString>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "mossgate/json.h"
 
 namespace mossgate {
 
@@ -19,9 +20,9 @@ public:
     OptionalText(const std::optional<QString>& text) : text_(text) {}
 
     // null gives absent; a text is kept as text; any other kind is kept as it is.
-    static OptionalText from_json(const nlohmann::ordered_json& stored);
+    static OptionalText from_json(const Json& stored);
     // absent gives null; a kept non-text value comes back as it was read.
-    nlohmann::ordered_json to_json() const;
+    Json to_json() const;
 
     bool has_value() const { return text_.has_value(); }
     explicit operator bool() const { return text_.has_value(); }
@@ -52,7 +53,7 @@ public:
 
 private:
     std::optional<QString> text_;
-    nlohmann::ordered_json foreign_;  // null unless the stored value was not a text
+    Json foreign_;  // null unless the stored value was not a text
 };
 
 }  // namespace mossgate

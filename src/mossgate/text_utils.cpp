@@ -41,6 +41,12 @@ std::string to_utf8(const QString& text) {
 }
 
 QString from_utf8(std::string_view bytes) {
+    // QString's own conversion drops a leading byte-order mark, which is a character of the text here.
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        return decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    }
     return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 

@@ -12,7 +12,8 @@ QString strip(const QString& text);
 // The same on UTF-8 bytes; ASCII white space only (the only white space a byte string can hold safely).
 std::string strip(std::string_view text);
 
-// Text fields are QString; JSON holds UTF-8 std::string. These are the only two crossings.
+// Text fields are QString; JSON holds UTF-8 std::string. These are the only two crossings; both keep every
+// character, a leading byte-order mark included.
 std::string to_utf8(const QString& text);
 QString from_utf8(std::string_view bytes);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "mossgate/platform/platform.h"
 
@@ -24,6 +27,32 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     EXPECT_EQ(it->image_name, QStringLiteral("cat"));
     EXPECT_EQ(it->parent_pid, system_platform().current_pid());
     EXPECT_TRUE(it->same_user);
+}
+
+TEST(ChildProcessPosix, TerminalOutputMergesBothStreamsOnATerminal) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    mossgate::platform::Platform::ChildSpec spec{
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("[ -t 1 ] && [ -t 2 ] && [ ! -t 0 ] && echo terminal; printf 'a\\rb'; "
+                        "echo ' on error' >&2; pwd; exit 3")},
+        folder.path(),
+    };
+    spec.terminal_output = true;
+    const auto child = system_platform().start_hidden_child(spec);
+
+    QByteArray output;
+    std::array<char, 256> piece{};
+    while (const std::size_t count = child->standard_output()->read(piece.data(), piece.size())) {
+        output.append(piece.data(), static_cast<qsizetype>(count));
+    }
+    // The terminal turns each line feed into CR LF, as it would on screen.
+    EXPECT_EQ(output, "terminal\r\na\rb on error\r\n" +
+                          QFile::encodeName(QFileInfo(folder.path()).canonicalFilePath()) + "\r\n");
+    EXPECT_EQ(child->standard_error()->read(piece.data(), piece.size()), 0u);
+    ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(10)));
+    EXPECT_EQ(child->exit_code(), 3);
 }
 
 TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {

@@ -10,7 +10,7 @@
 #include "mossgate/text_utils.h"
 
 using namespace mossgate;
-using Json = nlohmann::ordered_json;
+using mossgate::Json;
 
 namespace {
 

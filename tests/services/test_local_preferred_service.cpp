@@ -11,6 +11,7 @@
 #include "mossgate/services/local_preferred_service.h"
 #include "mossgate/time_utils.h"
 #include "support/fake_clock.h"
+#include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
@@ -18,8 +19,10 @@
 using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::FakeClock;
+using mossgate::testsupport::FakePlatform;
 using mossgate::testsupport::LogCapture;
 using mossgate::testsupport::read_file;
+using mossgate::testsupport::ScopedPlatform;
 using mossgate::testsupport::write_file;
 
 namespace {
@@ -70,18 +73,78 @@ TEST(LocalPreferredOutput, LineCutting) {
     EXPECT_EQ(lines[0].size(), 17 * 4096);  // the first read that leaves more than 65536 bytes
     EXPECT_EQ(lines[0].size() + lines[1].size(), 70000);
     EXPECT_EQ(lines[2], "next");
+
+    // Such a cut never splits a UTF-8 character: the bytes of a character begun at the limit wait for the
+    // rest.
+    const QByteArray wide = QStringLiteral("测").toUtf8().repeated(70000 / 3);
+    chunks.clear();
+    for (qsizetype at = 0; at < wide.size(); at += LocalPreferredService::READ_CHUNK_BYTES) {
+        chunks.append(wide.mid(at, LocalPreferredService::READ_CHUNK_BYTES));
+    }
+    const QList<QByteArray> wide_lines = cut(chunks);
+    ASSERT_EQ(wide_lines.size(), 2);
+    EXPECT_EQ(wide_lines[0].size(), 17 * 4096 - 2);
+    for (const QByteArray& line : wide_lines) EXPECT_TRUE(QUtf8StringView(line).isValidUtf8());
+    EXPECT_EQ(wide_lines[0] + wide_lines[1], wide);
 }
 
 TEST(LocalPreferredOutput, DecodingPicksTheCleanestCandidate) {
-    EXPECT_EQ(LocalPreferredService::_decode_output(QByteArray()), QString());
-    EXPECT_EQ(LocalPreferredService::_decode_output("  10 / 400 ok \t"), QStringLiteral("  10 / 400 ok \t"));
     const QString phrase = QStringLiteral("开始延迟测速");
-    EXPECT_EQ(LocalPreferredService::_decode_output(phrase.toUtf8()), phrase);
-    EXPECT_EQ(LocalPreferredService::_decode_output(gbk(phrase)), phrase);
     const QString written = QStringLiteral("完整测速结果已写入 result.csv 文件");
-    EXPECT_EQ(LocalPreferredService::_decode_output(gbk(written)), written);
-    // Bytes no candidate reads cleanly still give text.
-    EXPECT_FALSE(LocalPreferredService::_decode_output("\xFF\xFE\xFF").isEmpty());
+    const QString start = QStringLiteral("开始");
+    const QString bad = QString(QChar::ReplacementCharacter);
+    const struct {
+        const char* name;
+        QByteArray raw;
+        QString text;
+    } cases[] = {
+        {"empty", QByteArray(), QString()},
+        {"ascii keeps its blanks", "  10 / 400 ok \t", QStringLiteral("  10 / 400 ok \t")},
+        {"utf-8", phrase.toUtf8(), phrase},
+        {"gbk", gbk(phrase), phrase},
+        {"gbk result line", gbk(written), written},
+        // No candidate reads these bytes; each one is shown as a replacement character.
+        {"nothing readable", "\xFF\xFE\xFF", bad + bad + bad},
+        // Output that ends inside a character keeps its last bytes as replacement characters, and read as GBK
+        // the same bytes would end in a wrong character.
+        {"utf-8 cut after a lead byte", "ok \xE2", "ok " + bad},
+        {"utf-8 cut inside a character", "ok \xE2\x9C", "ok " + bad + bad},
+        {"gbk cut after a lead byte", gbk(start) + "\xB2", start + bad},
+        // GBK turns 0xFF into a private-use character; it counts as undecodable there as well.
+        {"utf-8 with an invalid byte", phrase.toUtf8() + "\xFF", phrase + bad},
+        {"gbk with an invalid byte", gbk(start) + "\xFF", start + bad},
+        // In well-formed UTF-8 a private-use character is one the tool wrote (a symbol-font glyph).
+        {"utf-8 private-use character", QStringLiteral("\uE0B0 10%").toUtf8(), QStringLiteral("\uE0B0 10%")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LocalPreferredService::_decode_output(c.raw), c.text) << c.name;
+}
+
+TEST(LocalPreferredOutput, TerminalControlSequencesAreStripped) {
+    const struct {
+        const char* name;
+        QByteArray line;
+        QByteArray text;
+    } cases[] = {
+        {"plain text", "16 / 16 [=====>] 100%", "16 / 16 [=====>] 100%"},
+        {"erase and colours", "\x1b[2K\x1b[1;32m16 / 16\x1b[0m done", "16 / 16 done"},
+        {"cursor moves", "\x1b[1A\x1b[?25l50%\x1b[?25h", "50%"},
+        {"title ended by BEL", "\x1b]0;cfst 50%\x07text", "text"},
+        {"title ended by ESC backslash", "\x1b]0;cfst\x1b\\text", "text"},
+        {"character set and saved cursor",
+         "\x1b(Bok\x1b"
+         "7",
+         "ok"},
+        {"sequence cut off at the end", "cut \x1b[3", "cut "},
+        {"lone ESC at the end", "a\x1b", "a"},
+        // Multi-byte characters around and after sequences stay whole.
+        {"utf-8 text", "\x1b[1m" + QStringLiteral("测速").toUtf8() + "\x1b[m",
+         QStringLiteral("测速").toUtf8()},
+        {"stray ESC before a character", "\x1b" + QStringLiteral("测").toUtf8(),
+         QStringLiteral("测").toUtf8()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocalPreferredService::_strip_terminal_controls(c.line), c.text) << c.name;
+    }
 }
 
 TEST(LocalPreferredResultFile, CountryOfADataCentre) {
@@ -246,6 +309,8 @@ TEST_F(LocalPreferredRun, ScanPassesEachLineAndStopsTheToolAtItsResult) {
         "\\r\\n\n"
         "raw 1 / 400 [------]\\r200 / 400 [===---]\\r400 / 400 [======]\\n\n"
         "raw    \\n\\n\n"
+        // A progress library separates its updates only on a terminal.
+        "bar 0 / 16 [>-----]|8 / 16 [==>---]|16 / 16 [=====>]\n"
         "line 开始下载测速（下限：0.00 MB/s, 数量：16）\n"
         "result " +
         RESULT_CSV +
@@ -255,18 +320,27 @@ TEST_F(LocalPreferredRun, ScanPassesEachLineAndStopsTheToolAtItsResult) {
         "ignore_term\n"
         "hang\n");
     LogCapture logs("mossgate.services.local_preferred_service");
+    FakePlatform os;
+    const ScopedPlatform installed(os);
     LocalPreferredService& scan = service();
 
     const LocalPreferredResult result =
         run_to_completion(scan.run([this](const QString& line) { progress.append(line); }, 30s));
 
-    EXPECT_EQ(progress, (QStringList{"CloudflareSpeedTest v2.2.5", "开始延迟测速（模式：TCP）",
-                                     "1 / 400 [------]", "200 / 400 [===---]", "400 / 400 [======]",
-                                     "开始下载测速（下限：0.00 MB/s, 数量：16）",
-                                     "完整测速结果已写入 result.csv 文件，可使用记事本/表格软件查看。"}));
+    EXPECT_EQ(progress,
+              (QStringList{"CloudflareSpeedTest v2.2.5", "开始延迟测速（模式：TCP）", "1 / 400 [------]",
+                           "200 / 400 [===---]", "400 / 400 [======]", "0 / 16 [>-----]", "8 / 16 [==>---]",
+                           "16 / 16 [=====>]", "开始下载测速（下限：0.00 MB/s, 数量：16）",
+                           "完整测速结果已写入 result.csv 文件，可使用记事本/表格软件查看。"}));
     ASSERT_EQ(result.entries.size(), 2);
     EXPECT_EQ(result.entries[1].value("country_code"), "DE");
     EXPECT_FALSE(tool_running());
+    // The tool is started through the platform's door, on a terminal where the system has one.
+    ASSERT_EQ(os.started_children.size(), 1u);
+    EXPECT_EQ(os.started_children[0].program, resources->cfst_path());
+    EXPECT_EQ(os.started_children[0].arguments, CFST_ARGS);
+    EXPECT_EQ(os.started_children[0].working_dir, paths.runtime_core_dir);
+    EXPECT_TRUE(os.started_children[0].terminal_output);
     const QStringList recorded = QString::fromUtf8(read_file(paths.runtime_core_dir + "/fake_cfst_args.txt"))
                                      .split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(recorded.value(0), QFileInfo(paths.runtime_core_dir).canonicalFilePath());
@@ -326,7 +400,13 @@ TEST_F(LocalPreferredRun, OutputWithoutAFinalSeparatorEndsWithThatLine) {
 }
 
 TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
-    enum class Interrupt { none, cancel_while_idle, cancel_on_waiting, token_on_waiting };
+    enum class Interrupt {
+        none,
+        cancel_while_idle,
+        cancel_while_starting,
+        cancel_on_waiting,
+        token_on_waiting
+    };
     const struct {
         const char* name;
         QByteArray script;
@@ -342,6 +422,11 @@ TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
         {"cancel before the result", "line waiting\nhang\n", Interrupt::cancel_on_waiting, 30s, "cancelled"},
         {"cancel after the result", "result " + RESULT_CSV + "\nline waiting\nhang\n",
          Interrupt::cancel_on_waiting, 30s, nullptr},
+        // A cancel stops the tool as the run's end does: asked first, ended after the grace time.
+        {"cancel a tool that ignores the request", "ignore_term\nline waiting\nhang\n",
+         Interrupt::cancel_on_waiting, 10s, "cancelled"},
+        {"cancel while the tool starts", "line waiting\nhang\n", Interrupt::cancel_while_starting, 10s,
+         "cancelled"},
         {"caller gives up", "ignore_term\nline waiting\nhang\n", Interrupt::token_on_waiting, 30s,
          "cancelled"},
         {"time limit", "ignore_term\nline waiting\nhang\n", Interrupt::none, 300ms,
@@ -363,7 +448,9 @@ TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
 
         std::string outcome = "result";
         try {
-            const LocalPreferredResult result = run_to_completion(scan.run(on_line, c.timeout, token));
+            auto running = scan.run(on_line, c.timeout, token);
+            if (c.interrupt == Interrupt::cancel_while_starting) run_to_completion(scan.cancel());
+            const LocalPreferredResult result = run_to_completion(std::move(running));
             EXPECT_EQ(result.entries.size(), 2);
         } catch (const OperationCancelled&) {
             outcome = "cancelled";
@@ -377,6 +464,20 @@ TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
         EXPECT_EQ(outcome, c.error ? c.error : "result");
         EXPECT_FALSE(tool_running());
     }
+}
+
+TEST_F(LocalPreferredRun, AToolThatCannotStartFailsTheRun) {
+    FakePlatform os;
+    os.start_child_error = QStringLiteral("Failed to start cfst: Permission denied");
+    const ScopedPlatform installed(os);
+    LocalPreferredService& scan = service();
+    try {
+        run_to_completion(scan.run({}, 10s));
+        FAIL() << "ran a tool that could not start";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to start cfst: Permission denied");
+    }
+    EXPECT_EQ(os.started_children.size(), 1u);
 }
 
 TEST_F(LocalPreferredRun, MissingToolLeavesTheEarlierResult) {

@@ -165,6 +165,23 @@ TEST(NodePayload, ItemValuesByTheirRules) {
     EXPECT_EQ(records[0].fingerprint, sha256_of("1|u|h| 1.2.3.4 |1|||SS"));
 }
 
+TEST(NodePayload, ALeadingByteOrderMarkStaysInEveryText) {
+    const QString mark(QChar(0xFEFF));
+    const auto records = mossgate::parse_node_payload(parse(R"([{"config":"\ufeffvless://u@h:1",
+        "server_ip":"\ufeff1.2.3.4","name":"\ufeff\ufeffname","country_name":"\ufeffJapan"}])"));
+    ASSERT_EQ(records.size(), 1u);
+    // The mark is no white space and stands before the scheme, so the link has none and no authority.
+    EXPECT_EQ(records[0].raw_config, mark + "vless://u@h:1");
+    EXPECT_EQ(records[0].uuid, "");
+    EXPECT_EQ(records[0].address, "");
+    EXPECT_EQ(records[0].port, 0);
+    EXPECT_EQ(records[0].server_ip, mark + "1.2.3.4");
+    EXPECT_EQ(records[0].display_name, mark + mark + "name");
+    EXPECT_EQ(records[0].country_name, mark + "Japan");
+    // The fingerprint is that of the fields as they stand.
+    EXPECT_EQ(records[0].fingerprint, sha256_of("1|||" + records[0].server_ip + "|0|||"));
+}
+
 TEST(NodePayload, ShapeErrors) {
     for (const char* text :
          {"null", "5", "1.5", "true", R"("x")", R"({"a":1})", "[1]", "[null]", R"([[]])",

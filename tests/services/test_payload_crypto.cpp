@@ -64,7 +64,10 @@ TEST(PayloadBase64, DecodesByThePayloadRules) {
         {"QQ", std::nullopt},
         {"QUJ", std::nullopt},
         {"QUJDQ===", std::nullopt},
-        {"QUJD\xc3\xa9", std::nullopt},  // not ASCII
+        {"QUJD\xc3\xa9", std::nullopt},  // not ASCII, wherever it stands
+        {"QQ==\xc3\xa9", std::nullopt},
+        {"QUI=QUJD\xff", std::nullopt},
+        {"\x80QUJD", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

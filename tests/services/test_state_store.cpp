@@ -9,6 +9,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/files.h"
+#include "mossgate/json_utils.h"
 #include "mossgate/services/state_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
@@ -269,6 +270,37 @@ TEST_F(StateStoreTest, VaultRoundTripsUnderAProtectedKey) {
     EXPECT_EQ(store->load_vault(), vault);
     EXPECT_EQ(fake.protect_calls, 1);
     EXPECT_TRUE(logs.records().empty());
+}
+
+// Everything the service sends may nest as deeply as its reader allows; the files keep such values below
+// their own top level, and must still read back what they were given.
+TEST_F(StateStoreTest, OutsideValuesNestedToTheLimitReadBack) {
+    const auto brackets = [](int levels) {
+        return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+    };
+    // Each answer or payload as the service sends it, exactly as deep as an outside value may be.
+    const std::string nodes_text =
+        R"([{"config":"vless://u@h:1","extra":)" + brackets(MAX_JSON_NESTING - 2) + "}]";
+    const std::string account_text = R"({"account_id":"a","extra":)" + brackets(MAX_JSON_NESTING - 1) + "}";
+    const std::string ads_text = R"({"items":[{"id":"ad","extra":)" + brackets(MAX_JSON_NESTING - 3) + "}]}";
+    const std::string servers_text = R"({"last_updated":)" + brackets(MAX_JSON_NESTING - 1) + "}";
+    for (const std::string& text : {nodes_text, account_text, ads_text, servers_text}) {
+        ASSERT_THROW(parse_json_limited("[" + text + "]"), nlohmann::json::parse_error) << "not at the limit";
+    }
+    const auto ads = parse_json_limited(ads_text)["items"];
+
+    NodeVault vault = sample_vault();
+    vault.nodes = parse_json_limited(nodes_text);
+    vault.account_info = parse_json_limited(account_text);
+    vault.ads = ads;
+    vault.server_snapshot["last_updated"] = parse_json_limited(servers_text)["last_updated"];
+    store->save_vault(vault);
+    EXPECT_EQ(store->load_vault(), vault);
+
+    AppState state = multilingual_state();
+    state.ads_state["items"] = ads;
+    store->save_state(state);
+    EXPECT_EQ(store->load_state(), state);
 }
 
 TEST_F(StateStoreTest, DamagedVaultReadsAsEmptyAndStaysOnDisk) {

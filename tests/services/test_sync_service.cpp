@@ -21,7 +21,7 @@
 using namespace mossgate;
 using namespace mossgate::testsupport;
 using namespace std::chrono_literals;
-using nlohmann::ordered_json;
+using ordered_json = mossgate::Json;
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "support/log_capture.h"
 
 using namespace mossgate;
+using mossgate::Json;
 using testsupport::ApiTestService;
 using testsupport::ScriptedResponse;
-using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace mossgate::testsupport {
 
-using nlohmann::ordered_json;
+using ordered_json = mossgate::Json;
 
 namespace {
 

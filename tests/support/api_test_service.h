@@ -10,10 +10,11 @@
 #include <QTcpServer>
 #include <deque>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "mossgate/json.h"
 
 class QTcpSocket;
 
@@ -32,7 +33,7 @@ struct ScriptedResponse {
     qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
 };
 
-ScriptedResponse json_response(int status, const nlohmann::ordered_json& body);
+ScriptedResponse json_response(int status, const Json& body);
 
 // One request as the service received it.
 struct LoggedRequest {
@@ -65,12 +66,12 @@ public:
     QString base_url() const;  // "http://127.0.0.1:<port>" or with https
 
     // Content of the built-in endpoints.
-    void set_servers(nlohmann::ordered_json payload);
-    void set_nodes(nlohmann::ordered_json items);      // encrypted to each request's key
-    void set_account(nlohmann::ordered_json account);  // null: no encrypted_account_info
-    void set_ads(nlohmann::ordered_json items);
-    void set_version(nlohmann::ordered_json payload);
-    void set_usage(nlohmann::ordered_json payload);
+    void set_servers(Json payload);
+    void set_nodes(Json items);      // encrypted to each request's key
+    void set_account(Json account);  // null: no encrypted_account_info
+    void set_ads(Json items);
+    void set_version(Json payload);
+    void set_usage(Json payload);
 
     // A fixed answer for `path` (replaces the built-in one), and one-shot answers used first, in order.
     void set_response(const QByteArray& path, ScriptedResponse response);
@@ -99,12 +100,12 @@ private:
     std::map<QByteArray, ScriptedResponse> fixed_;
     std::map<QByteArray, std::deque<ScriptedResponse>> queued_;
     QList<LoggedRequest> requests_;
-    nlohmann::ordered_json servers_;
-    nlohmann::ordered_json nodes_ = nlohmann::ordered_json::array();
-    nlohmann::ordered_json account_ = nullptr;
-    nlohmann::ordered_json ads_ = nlohmann::ordered_json::array();
-    nlohmann::ordered_json version_ = nlohmann::ordered_json::object();
-    nlohmann::ordered_json usage_ = nlohmann::ordered_json::object();
+    Json servers_;
+    Json nodes_ = Json::array();
+    Json account_ = nullptr;
+    Json ads_ = Json::array();
+    Json version_ = Json::object();
+    Json usage_ = Json::object();
 };
 
 }  // namespace mossgate::testsupport

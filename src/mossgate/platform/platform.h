@@ -82,10 +82,17 @@ public:
         QString program;        // path of the executable
         QStringList arguments;  // after the program name
         QString working_dir;
+        // Standard output and standard error as one stream, in the order the child wrote them, read through
+        // standard_output() (standard_error() ends at once). Where the system has terminals (POSIX: a
+        // pseudo-terminal) the child writes to one, so a child that writes differently to a terminal (a
+        // progress bar redrawn after a CR) writes as it would for a user; terminal control sequences may then
+        // appear in the stream. Elsewhere (Windows) the stream is one pipe.
+        bool terminal_output = false;
     };
 
     // Starts `spec` hidden: no window, no terminal input, standard output and standard error each on a pipe
-    // of its own, nothing else inherited. Throws std::runtime_error when the process cannot be created.
+    // of its own (or merged, see `terminal_output`), nothing else inherited. Throws std::runtime_error when
+    // the process cannot be created.
     virtual std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) = 0;
 
     // A one-shot pipe that hands its content to the first process that opens it, then closes so that the

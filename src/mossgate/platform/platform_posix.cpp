@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -143,6 +144,7 @@ public:
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
     std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) override {
+        if (spec.terminal_output) return start_terminal_child(spec);
         const std::string program = spec.program.toStdString();
         int out[2];
         int err[2];
@@ -204,17 +206,84 @@ private:
         throw std::runtime_error(what + ": " + std::strerror(error));
     }
 
+    // The child in a session of its own, with a fresh pseudo-terminal as its controlling terminal and as its
+    // standard output and standard error; standard input stays /dev/null. When the child ends, what it
+    // started on the terminal receives SIGHUP, so the stream ends with it; when this program goes away
+    // first, the closed terminal sends the child SIGHUP.
+    static std::unique_ptr<ChildProcess> start_terminal_child(const ChildSpec& spec) {
+        const std::string program = spec.program.toStdString();
+        const std::string failure = "Failed to start " + program;
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0) throw_errno(failure, errno);
+        std::array<char, 128> terminal_name{};
+        if (::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
+            ::ptsname_r(terminal, terminal_name.data(), terminal_name.size()) != 0) {
+            const int error = errno;
+            ::close(terminal);
+            throw_errno(failure, error);
+        }
+        // A terminal without a size makes width-filling output (progress bars) collapse or wrap oddly.
+        const winsize size{TERMINAL_ROWS, TERMINAL_COLUMNS, 0, 0};
+        ::ioctl(terminal, TIOCSWINSZ, &size);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        // Opened by the new session's leader, the terminal becomes its controlling terminal.
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal_name.data(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        const std::string working_dir = spec.working_dir.toStdString();
+        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigfillset(&all);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes,
+                                 POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::vector<std::string> arguments{program};
+        for (const QString& argument : spec.arguments) arguments.push_back(argument.toStdString());
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        pid_t pid = 0;
+        const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (result != 0) {
+            ::close(terminal);
+            throw_errno(failure, result);
+        }
+        return std::make_unique<PosixChildProcess>(pid, terminal, -1);
+    }
+
+    static constexpr unsigned short TERMINAL_ROWS = 24;
+    static constexpr unsigned short TERMINAL_COLUMNS = 80;
+
+    // A read end of a pipe or a pseudo-terminal; without a descriptor (-1), a stream that ends at once.
     class PosixOutputStream final : public OutputStream {
     public:
         explicit PosixOutputStream(int fd) : fd_(fd) {}
-        ~PosixOutputStream() override { ::close(fd_); }
+        ~PosixOutputStream() override {
+            if (fd_ >= 0) ::close(fd_);
+        }
         PosixOutputStream(const PosixOutputStream&) = delete;
         PosixOutputStream& operator=(const PosixOutputStream&) = delete;
 
         std::size_t read(char* buffer, std::size_t size) override {
+            if (fd_ < 0) return 0;
             for (;;) {
                 const ssize_t n = ::read(fd_, buffer, size);
                 if (n >= 0) return static_cast<std::size_t>(n);
+                // A pseudo-terminal reports the end, once every writer has gone, as EIO.
+                if (errno == EIO) return 0;
                 if (errno != EINTR) throw_errno("Failed to read child output", errno);
             }
         }

@@ -27,7 +27,7 @@
 
 namespace mossgate {
 
-using nlohmann::ordered_json;
+using ordered_json = Json;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
 #include "mossgate/async.h"
+#include "mossgate/json.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -70,15 +70,12 @@ public:
     auto temporary_proxy(QString proxy_url, Work work) -> std::invoke_result_t<Work&>;
 
     // The six endpoints: JSON object answers, failures as ApiError only.
-    QCoro::Task<nlohmann::ordered_json> get_servers(QString base_url, CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> request_nodes(QString base_url, nlohmann::ordered_json payload,
-                                                      CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> get_ads(QString base_url, CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> get_version(QString base_url, CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> upload_ad_click(QString base_url, nlohmann::ordered_json payload,
-                                                        CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> get_cloudflare_usage(QString base_url, QString account_id,
-                                                             CancelToken token = {});
+    QCoro::Task<Json> get_servers(QString base_url, CancelToken token = {});
+    QCoro::Task<Json> request_nodes(QString base_url, Json payload, CancelToken token = {});
+    QCoro::Task<Json> get_ads(QString base_url, CancelToken token = {});
+    QCoro::Task<Json> get_version(QString base_url, CancelToken token = {});
+    QCoro::Task<Json> upload_ad_click(QString base_url, Json payload, CancelToken token = {});
+    QCoro::Task<Json> get_cloudflare_usage(QString base_url, QString account_id, CancelToken token = {});
 
     // Plain downloads; failures as HttpError (and file-system errors as std::runtime_error).
     QCoro::Task<QByteArray> download_bytes(QString url, CancelToken token = {});
@@ -87,9 +84,8 @@ public:
     QCoro::Task<QString> download_file(QString url, QString target_path, ProgressCallback progress_cb = {},
                                        CancelToken token = {});
 
-    QCoro::Task<nlohmann::ordered_json> _request_json(
-        QString method, QString base_url, QString path,
-        std::optional<nlohmann::ordered_json> payload = std::nullopt, CancelToken token = {});
+    QCoro::Task<Json> _request_json(QString method, QString base_url, QString path,
+                                    std::optional<Json> payload = std::nullopt, CancelToken token = {});
 
     const std::optional<QString>& proxy_url() const { return _proxy_url; }
     bool has_client() const { return static_cast<bool>(_client); }

@@ -4,17 +4,15 @@
 #include <QFile>
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
+#include "mossgate/json.h"
 #include "mossgate/json_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
-
-using Json = nlohmann::ordered_json;
 
 const std::map<std::pair<QString, QString>, QString> ConfigBuilder::TEMPLATE_MAP = {
     {{QStringLiteral("rules"), QStringLiteral("proxy")}, QStringLiteral("proxy-rules.json")},

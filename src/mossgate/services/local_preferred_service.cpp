@@ -6,11 +6,17 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTimer>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "mossgate/constants.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
 
@@ -116,41 +122,23 @@ QHash<QString, QString> build_colo_country_map() {
     return map;
 }
 
-// Waits until the tool has exited; false when `limit` passed first.
-QCoro::Task<bool> wait_exit(QProcess* process, CancelToken token,
-                            std::optional<std::chrono::milliseconds> limit) {
-    if (process->state() == QProcess::NotRunning) co_return true;
-    const bool exited = co_await wait_for_signal(process, &QProcess::finished, token, limit);
-    co_return exited;
-}
-
-// Waits until the tool has more output or has exited.
-QCoro::Task<> wait_output(QProcess* process, CancelToken token) {
-    WaitGate gate;
-    QObject::connect(process, &QProcess::readyRead, &gate,
-                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    QObject::connect(process, &QProcess::finished, &gate,
-                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    co_await wait_for_signal(&gate, &WaitGate::finished, token);
-}
-
-QCoro::Task<bool> wait_started(QProcess* process) {
-    WaitGate gate;
-    QObject::connect(process, &QProcess::started, &gate,
-                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    QObject::connect(process, &QProcess::errorOccurred, &gate,
-                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
-    if (process->state() == QProcess::Starting) {
-        co_await wait_for_signal(&gate, &WaitGate::finished, CancelToken{});
+bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
     }
-    co_return process->state() == QProcess::Running;
 }
 
-// The exit code as the tool's own report has it; a tool ended by a signal counts as that signal, negated.
-int exit_code_of(const QProcess& process) {
-    if (process.exitStatus() == QProcess::CrashExit) return process.exitCode() > 0 ? -process.exitCode() : -1;
-    return process.exitCode();
-}
+// Announces on the loop thread what the threads that follow the tool have seen.
+class ToolEvents : public QObject {
+    Q_OBJECT
+signals:
+    void output_arrived();  // more output, or its end
+    void exited();
+};
 
 // The standard text forms only: IPv6, and IPv4 as four dotted decimal parts (no shortened forms).
 bool is_ip_address(const QString& text) {
@@ -160,6 +148,33 @@ bool is_ip_address(const QString& text) {
     }
     static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
     return dotted.match(text).hasMatch() && address.setAddress(text);
+}
+
+// How many bytes at the end of `bytes` begin a UTF-8 character that is not complete yet (0 to 3).
+qsizetype open_utf8_tail(QByteArrayView bytes) {
+    for (qsizetype back = 1; back <= std::min<qsizetype>(3, bytes.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const qsizetype length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                 : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                                : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// Decodes one line, giving every byte the encoding cannot read as U+FFFD. Two kinds of decoder need help:
+// ICU's drop a sequence left open at the end even when stateless, so a line feed (a character of its own in
+// every candidate encoding) closes the line and is taken off again; and the GBK tables turn bytes such as
+// 0xFF into private-use characters, which a line that is not UTF-8 never holds for real.
+QString decode_line(QStringDecoder& decoder, const QByteArray& raw) {
+    QString text = decoder.decode(raw + '\n');
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_PrivateUse) c = QChar::ReplacementCharacter;
+    }
+    return text;
 }
 
 // CSV rows: comma-separated cells, double quotes around a cell (a doubled quote inside stands for one, line
@@ -238,8 +253,11 @@ std::optional<QByteArray> OutputLineCutter::next_line() {
     const qsizetype lf = buffer_.indexOf('\n');
     const qsizetype cr = buffer_.indexOf('\r');
     if (lf < 0 && cr < 0) {
-        if (buffer_.size() > LONG_LINE_LIMIT) return take_rest();
-        return std::nullopt;
+        if (buffer_.size() <= LONG_LINE_LIMIT) return std::nullopt;
+        // The bytes of a character that is still arriving stay for the next line, so no line ends inside one.
+        QByteArray line = buffer_.left(buffer_.size() - open_utf8_tail(buffer_));
+        buffer_.remove(0, line.size());
+        return line;
     }
     const qsizetype end = lf < 0 ? cr : (cr < 0 ? lf : std::min(lf, cr));
     QByteArray line = buffer_.left(end);
@@ -256,10 +274,155 @@ QByteArray OutputLineCutter::take_rest() {
 // ---- The tool run
 // -------------------------------------------------------------------------------------------
 
-void LocalPreferredService::DeleteLater::operator()(QProcess* process) const {
-    // The run may still be inside one of the process's own signals when it lets go of it.
-    if (process != nullptr) process->deleteLater();
-}
+// The started tool, followed by two threads of its own: one reads its output ahead into a bounded buffer, the
+// other waits for its exit. They reach the loop thread only through queued signals of `events_`, and stop
+// using it once the tool is let go; what is still posted then goes with the object.
+class LocalPreferredService::RunningTool {
+public:
+    explicit RunningTool(std::unique_ptr<platform::Platform::ChildProcess> child)
+        : child_(std::move(child)),
+          shared_(std::make_shared<Shared>()),
+          events_(std::make_unique<ToolEvents>()) {
+        shared_->events = events_.get();
+        try {
+            std::thread(read_ahead, shared_, child_->standard_output()).detach();
+            std::thread(watch_exit, shared_, child_).detach();
+        } catch (...) {
+            // Without its watchers nobody would stop the tool.
+            child_->kill();
+            child_->wait_for_exit(std::chrono::seconds(5));
+            throw;
+        }
+    }
+
+    ~RunningTool() {
+        {
+            const std::lock_guard lock(shared_->mutex);
+            shared_->events = nullptr;
+            shared_->released = true;
+        }
+        shared_->room.notify_all();
+    }
+
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    // The next piece of output (at most READ_CHUNK_BYTES), or nothing while none is waiting. A failed read
+    // is rethrown once the output before it has been taken.
+    QByteArray read() {
+        QByteArray bytes;
+        {
+            const std::lock_guard lock(shared_->mutex);
+            if (shared_->pieces.empty()) {
+                if (shared_->read_error) std::rethrow_exception(shared_->read_error);
+                return bytes;
+            }
+            bytes = std::move(shared_->pieces.front());
+            shared_->pieces.pop_front();
+            shared_->buffered -= bytes.size();
+        }
+        shared_->room.notify_all();
+        return bytes;
+    }
+
+    // Whether all output has been taken and no more will come.
+    bool output_ended() const {
+        const std::lock_guard lock(shared_->mutex);
+        return shared_->pieces.empty() && shared_->output_ended;
+    }
+
+    bool has_exited() const {
+        const std::lock_guard lock(shared_->mutex);
+        return shared_->exited;
+    }
+
+    // The exit code as the tool's own report has it; a tool ended by a signal counts as that signal, negated.
+    int exit_code() const { return child_->exit_code().value_or(-1); }
+
+    void terminate() { child_->terminate(); }
+    void kill() { child_->kill(); }
+
+    // Waits until output is waiting or has ended.
+    QCoro::Task<> wait_output(CancelToken token) {
+        if (output_waiting()) co_return;
+        auto arriving = wait_for_signal(events_.get(), &ToolEvents::output_arrived, token);
+        co_await std::move(arriving);
+    }
+
+    // Waits until the tool has exited; false when `limit` passed first.
+    QCoro::Task<bool> wait_exit(CancelToken token, std::optional<std::chrono::milliseconds> limit) {
+        if (has_exited()) co_return true;
+        auto exiting = wait_for_signal(events_.get(), &ToolEvents::exited, token, limit);
+        const bool exited = co_await std::move(exiting);
+        co_return exited;
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable room;  // the reading thread waits here while the buffer is full
+        std::deque<QByteArray> pieces;
+        qint64 buffered = 0;
+        bool output_ended = false;
+        std::exception_ptr read_error;
+        bool exited = false;
+        bool released = false;
+        ToolEvents* events = nullptr;
+
+        // Called with the lock held, so the object cannot go away in between.
+        void announce(void (ToolEvents::*signal)()) const {
+            if (events != nullptr) QMetaObject::invokeMethod(events, signal, Qt::QueuedConnection);
+        }
+    };
+
+    bool output_waiting() const {
+        const std::lock_guard lock(shared_->mutex);
+        return !shared_->pieces.empty() || shared_->output_ended;
+    }
+
+    static void read_ahead(std::shared_ptr<Shared> shared,
+                           std::shared_ptr<platform::Platform::OutputStream> stream) {
+        std::array<char, READ_CHUNK_BYTES> piece{};
+        for (;;) {
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->room.wait(lock,
+                                  [&] { return shared->released || shared->buffered < OUTPUT_BUFFER_BYTES; });
+                if (shared->released) return;
+            }
+            std::size_t count = 0;
+            std::exception_ptr error;
+            try {
+                count = stream->read(piece.data(), piece.size());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::lock_guard lock(shared->mutex);
+            if (count > 0) {
+                shared->pieces.emplace_back(piece.data(), static_cast<qsizetype>(count));
+                shared->buffered += static_cast<qint64>(count);
+            } else {
+                shared->output_ended = true;
+                shared->read_error = error;
+            }
+            shared->announce(&ToolEvents::output_arrived);
+            if (count == 0) return;
+        }
+    }
+
+    static void watch_exit(std::shared_ptr<Shared> shared,
+                           std::shared_ptr<platform::Platform::ChildProcess> child) {
+        while (!child->wait_for_exit(std::chrono::hours(1))) {
+        }
+        const std::lock_guard lock(shared->mutex);
+        shared->exited = true;
+        shared->announce(&ToolEvents::exited);
+    }
+
+    const std::shared_ptr<platform::Platform::ChildProcess> child_;
+    const std::shared_ptr<Shared> shared_;
+    const std::unique_ptr<ToolEvents> events_;
+};
 
 LocalPreferredService::LocalPreferredService(const RuntimeResourceManager& resources,
                                              std::chrono::milliseconds terminate_grace, const Clock& clock)
@@ -283,20 +446,19 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
 
     logger()->info("Starting local preferred IP scan");
     _cancel_requested = false;
+    // A cancel from here on reaches this run, the start of its tool included.
+    _cancel = CancelToken();
+    const CancelToken cancel_request = _cancel;
 
-    std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
-    process->setProgram(tool);
-    process->setArguments(CFST_ARGS);
-    process->setWorkingDirectory(resources.paths.runtime_core_dir);
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setInputChannelMode(QProcess::ForwardedInputChannel);
-    process->start(QIODevice::ReadOnly);
-    const bool started_ok = co_await wait_started(process.get());
-    if (!started_ok) throw std::runtime_error(to_utf8(process->errorString()));
-    _process = std::move(process);
-    QProcess* const started = _process.get();
+    platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
+    // The tool's progress library separates its updates only on a terminal.
+    spec.terminal_output = true;
+    auto starting = run_blocking([spec] { return platform::platform().start_hidden_child(spec); });
+    std::unique_ptr<platform::Platform::ChildProcess> child = co_await std::move(starting);
+    _process = std::make_shared<RunningTool>(std::move(child));
+    const std::shared_ptr<RunningTool> started = _process;
 
-    // One token ends every wait of the reading: the caller's cancellation or the time limit.
+    // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit.
     CancelToken limit;
     bool timed_out = false;
     QTimer deadline;
@@ -305,23 +467,31 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
         timed_out = true;
         limit.cancel();
     });
-    QObject caller_link;
-    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &caller_link, [limit] { limit.cancel(); });
-    if (token.is_cancelled()) limit.cancel();
+    QObject links;
+    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &links, [limit] { limit.cancel(); });
+    QObject::connect(cancel_request.notifier(), &CancelNotifier::cancelled, &links,
+                     [limit] { limit.cancel(); });
+    if (token.is_cancelled() || cancel_request.is_cancelled()) limit.cancel();
     deadline.start(timeout);
 
     std::exception_ptr failure;
     try {
-        co_await _read_output(std::move(progress_cb), result_path, limit);
+        auto reading = _read_output(std::move(progress_cb), result_path, limit);
+        co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
     }
     deadline.stop();
     // Whatever ended the reading, the tool does not outlive the run.
-    co_await _stop_tool(started, CancelToken{});
+    auto stopping = _stop_tool(started, CancelToken{});
+    co_await std::move(stopping);
+    // Stopped on request only, the tool may already have written its result, which then still counts.
+    const bool result_after_cancel = failure && !timed_out && !token.is_cancelled() &&
+                                     cancel_request.is_cancelled() && is_cancellation(failure) &&
+                                     QFileInfo::exists(result_path);
     _process.reset();
     _cancel_requested = false;
-    if (failure) {
+    if (failure && !result_after_cancel) {
         if (timed_out) throw TimeoutError("Local preferred timed out");
         std::rethrow_exception(failure);
     }
@@ -333,21 +503,23 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
 
 QCoro::Task<> LocalPreferredService::cancel() {
     _cancel_requested = true;
-    QProcess* const process = _process.get();
-    if (process == nullptr || process->state() == QProcess::NotRunning) co_return;
-    process->terminate();
-    co_await wait_exit(process, CancelToken{}, std::nullopt);
+    _cancel.cancel();
+    const std::shared_ptr<RunningTool> tool = _process;
+    if (!tool || tool->has_exited()) co_return;
+    // The run stops the tool; this only waits for the end.
+    auto exiting = tool->wait_exit(CancelToken{}, std::nullopt);
+    co_await std::move(exiting);
 }
 
 QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, QString result_path,
                                                   CancelToken token) {
-    QProcess* const process = _process.get();
-    if (process == nullptr) throw std::logic_error("The speed-test tool is not running");
+    const std::shared_ptr<RunningTool> tool = _process;
+    if (!tool) throw std::logic_error("The speed-test tool is not running");
     OutputLineCutter cutter;
     bool result_ready = false;
 
     const auto emit_line = [&](const QByteArray& raw) {
-        const QString text = strip(_decode_output(raw));
+        const QString text = strip(_decode_output(_strip_terminal_controls(raw)));
         if (text.isEmpty()) return;
         if (progress_cb) progress_cb(text);
         if (text.contains(QStringLiteral("result.csv"), Qt::CaseInsensitive) &&
@@ -358,12 +530,17 @@ QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, 
     const auto ready = [&] { return result_ready && QFileInfo::exists(result_path); };
 
     while (!ready()) {
-        const QByteArray chunk = process->read(READ_CHUNK_BYTES);
+        const QByteArray chunk = tool->read();
         if (chunk.isEmpty()) {
-            if (process->state() == QProcess::NotRunning) break;
-            co_await wait_output(process, token);
+            if (tool->output_ended()) break;
+            auto waiting = tool->wait_output(token);
+            co_await std::move(waiting);
             continue;
         }
+        // Output read ahead faster than it is passed on would otherwise keep the loop from turning: the
+        // window would freeze and neither a cancellation nor the time limit would be noticed.
+        auto turn = sleep_for(std::chrono::milliseconds(0), token);
+        co_await std::move(turn);
         cutter.append(chunk);
         while (const std::optional<QByteArray> line = cutter.next_line()) {
             emit_line(*line);
@@ -377,48 +554,58 @@ QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, 
 
     if (const QByteArray rest = cutter.take_rest(); !rest.isEmpty()) emit_line(rest);
     if (ready()) {
-        co_await _stop_tool(process, token);
+        auto stopping = _stop_tool(tool, token);
+        co_await std::move(stopping);
     } else {
-        co_await wait_exit(process, token, std::nullopt);
+        auto exiting = tool->wait_exit(token, std::nullopt);
+        co_await std::move(exiting);
     }
-    const int code = exit_code_of(*process);
+    const int code = tool->exit_code();
     if (code == 0 || QFileInfo::exists(result_path)) co_return;
     if (_cancel_requested) throw OperationCancelled();
     throw std::runtime_error("cfst exited with code " + std::to_string(code));
 }
 
-QCoro::Task<> LocalPreferredService::_stop_tool(QProcess* process, CancelToken token) {
-    if (process->state() == QProcess::NotRunning) co_return;
-    process->terminate();
-    const bool exited = co_await wait_exit(process, token, terminate_grace_);
+QCoro::Task<> LocalPreferredService::_stop_tool(std::shared_ptr<RunningTool> tool, CancelToken token) {
+    if (tool->has_exited()) co_return;
+    tool->terminate();
+    auto waiting = tool->wait_exit(token, terminate_grace_);
+    const bool exited = co_await std::move(waiting);
     if (exited) co_return;
-    process->kill();
-    co_await wait_exit(process, token, std::nullopt);
+    tool->kill();
+    auto killing = tool->wait_exit(token, std::nullopt);
+    co_await std::move(killing);
 }
 
 // ---- Decoding and the result file
 // ---------------------------------------------------------------------------
 
 QString LocalPreferredService::_decode_output(const QByteArray& raw) {
+    constexpr auto flags = QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless;
     // Well-formed UTF-8 is taken as such: the same bytes read as GBK often decode cleanly too, into more (and
-    // wrong) characters, which the length rule below would prefer.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    const QString as_utf8 = utf8.decode(raw);
-    if (!utf8.hasError()) return as_utf8;
+    // wrong) characters, which the length rule below would prefer. So is UTF-8 that only ends inside a
+    // character (output cut short), which a decoder that keeps its state accepts without an error.
+    QStringDecoder utf8_check(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // The decoding happens when its result is converted.
+    [[maybe_unused]] const QString checked = utf8_check.decode(raw);
+    if (!utf8_check.hasError()) {
+        QStringDecoder utf8(QStringDecoder::Utf8, flags);
+        return utf8.decode(raw);
+    }
 
     // UTF-8, the system's own encoding, the Windows ANSI code page and GBK; names this system lacks are
     // skipped.
     std::vector<QStringDecoder> candidates;
-    candidates.emplace_back(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    candidates.emplace_back(QStringDecoder::System, QStringDecoder::Flag::ConvertInitialBom);
-    candidates.emplace_back("mbcs");
-    candidates.emplace_back("GBK");
+    candidates.emplace_back(QStringDecoder::Utf8, flags);
+    candidates.emplace_back(QStringDecoder::System, flags);
+    candidates.emplace_back("mbcs", flags);
+    candidates.emplace_back("GBK", flags);
 
     QString best;
     std::optional<std::pair<qsizetype, qsizetype>> best_score;
     for (QStringDecoder& decoder : candidates) {
         if (!decoder.isValid()) continue;
-        const QString text = decoder.decode(raw);
+        const QString text = decode_line(decoder, raw);
         const qsizetype replacements = text.count(QChar::ReplacementCharacter);
         const qsizetype length = strip(text).toUcs4().size();
         const std::pair<qsizetype, qsizetype> score{replacements, -length};
@@ -428,6 +615,48 @@ QString LocalPreferredService::_decode_output(const QByteArray& raw) {
         }
     }
     return best;
+}
+
+QByteArray LocalPreferredService::_strip_terminal_controls(const QByteArray& line) {
+    if (!line.contains('\x1b')) return line;
+    const auto in = [&line](qsizetype at, char low, char high) {
+        return at < line.size() && line[at] >= low && line[at] <= high;
+    };
+    QByteArray text;
+    text.reserve(line.size());
+    for (qsizetype i = 0; i < line.size();) {
+        if (line[i] != '\x1b') {
+            text.append(line[i++]);
+            continue;
+        }
+        if (i + 1 >= line.size()) break;  // a sequence cut off at the end
+        const char kind = line[i + 1];
+        if (!in(i + 1, 0x20, 0x7E)) {
+            ++i;  // a stray ESC; what follows is text
+            continue;
+        }
+        i += 2;
+        if (kind == '[') {
+            // Parameters and intermediates, then one final byte.
+            while (in(i, 0x20, 0x3F)) ++i;
+            if (in(i, 0x40, 0x7E)) ++i;
+        } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+            // A string (a window title, a device control) up to BEL or ESC backslash.
+            while (i < line.size() && line[i] != '\x07' && line[i] != '\x1b') ++i;
+            if (in(i, '\x07', '\x07')) {
+                ++i;
+            } else if (in(i + 1, '\\', '\\')) {
+                i += 2;
+            }
+            // An ESC that does not close the string starts the next sequence.
+        } else if (kind >= 0x20 && kind <= 0x2F) {
+            // A character-set choice and the like: more intermediates, then one final byte.
+            while (in(i, 0x20, 0x2F)) ++i;
+            if (in(i, 0x30, 0x7E)) ++i;
+        }
+        // Anything else is a two-character sequence (ESC 7, ESC M), already passed.
+    }
+    return text;
 }
 
 std::optional<QString> LocalPreferredService::_classify_country(const QString& colo) {
@@ -482,3 +711,5 @@ LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_
 }
 
 }  // namespace mossgate
+
+#include "local_preferred_service.moc"

@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
-#include <QProcess>
 #include <QSet>
 #include <QString>
 #include <chrono>
@@ -63,25 +62,33 @@ public:
     using ProgressCallback = std::function<void(const QString&)>;
 
     static constexpr qint64 READ_CHUNK_BYTES = 4096;
+    // Output read ahead of the loop; the reading pauses while this much waits.
+    static constexpr qint64 OUTPUT_BUFFER_BYTES = 1048576;
 
     explicit LocalPreferredService(
         const RuntimeResourceManager& resources,
         std::chrono::milliseconds terminate_grace = LOCAL_PREFERRED_TERMINATE_GRACE,
         const Clock& clock = system_clock());
 
-    // Runs the tool in the per-user core folder and returns its parsed result. Each non-empty output line,
-    // decoded and trimmed, goes to `progress_cb` as the tool printed it. The tool never outlives the run.
+    // Runs the tool in the per-user core folder, through the platform's child-process door and on a
+    // terminal where the system has one, and returns its parsed result. Each non-empty output line, decoded,
+    // freed of terminal control sequences and trimmed, goes to `progress_cb` as the tool printed it. The tool
+    // never outlives the run: it is asked to stop, and killed after the grace time.
     // Throws FileNotFoundError, TimeoutError ("Local preferred timed out"), std::runtime_error, or
     // OperationCancelled after `cancel()` or when `token` is cancelled.
     QCoro::Task<LocalPreferredResult> run(ProgressCallback progress_cb = {},
                                           std::chrono::milliseconds timeout = LOCAL_PREFERRED_TIMEOUT,
                                           CancelToken token = {});
-    // Asks a running tool to stop and waits until it has exited; while idle it only records the request.
+    // Cancels the running scan through the token the service holds for it, from the tool's start on; waits
+    // until its tool has exited. A result the tool had already written is still returned by the run. While
+    // idle it only records the request, which the next run clears.
     QCoro::Task<> cancel();
 
     // One output line as text: well-formed UTF-8 as such; otherwise the candidate encoding with the fewest
     // replacement characters wins, then the one with the longest trimmed text; ties keep the earlier one.
     static QString _decode_output(const QByteArray& raw);
+    // One output line without the terminal's control sequences (colours, erasing, cursor moves, titles).
+    static QByteArray _strip_terminal_controls(const QByteArray& line);
     // Reads "result.csv" into a result stamped with the local time of `clock`.
     static LocalPreferredResult _parse_result(const QString& result_path,
                                               const Clock& clock = system_clock());
@@ -91,16 +98,16 @@ public:
     const RuntimeResourceManager& resources;
 
 private:
-    struct DeleteLater {
-        void operator()(QProcess* process) const;
-    };
+    class RunningTool;
 
     QCoro::Task<> _read_output(ProgressCallback progress_cb, QString result_path, CancelToken token);
-    // Terminates the tool, and kills it when it has not exited within the grace time.
-    QCoro::Task<> _stop_tool(QProcess* process, CancelToken token);
+    // Asks the tool to stop, and kills it when it has not exited within the grace time.
+    QCoro::Task<> _stop_tool(std::shared_ptr<RunningTool> tool, CancelToken token);
 
-    std::unique_ptr<QProcess, DeleteLater> _process;
+    std::shared_ptr<RunningTool> _process;
     bool _cancel_requested = false;
+    // What cancel() cancels; each run starts with a fresh one.
+    CancelToken _cancel;
     std::chrono::milliseconds terminate_grace_;
     const Clock& clock_;
 };

@@ -157,14 +157,19 @@ QByteArray decode_payload_base64(std::string_view text) {
     unsigned int accumulator = 0;
     int group_pos = 0;  // data characters of the current four-character group
     int pads = 0;       // "=" seen since the last data character
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
+    const auto not_ascii = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (not_ascii(text[i])) {
             throw PayloadError("Base64 payload contains non-ASCII characters");
         }
         if (c == '=') {
             if (group_pos >= 2 && group_pos + ++pads >= 4) {
-                // The padding completes the group: take its bytes and ignore the rest.
+                // The padding completes the group: take its bytes and ignore the rest, which must still be
+                // ASCII like the whole text.
+                if (std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end(), not_ascii)) {
+                    throw PayloadError("Base64 payload contains non-ASCII characters");
+                }
                 if (group_pos == 2) {
                     out.append(static_cast<char>((accumulator >> 4) & 0xFF));
                 } else {

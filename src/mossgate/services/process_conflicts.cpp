@@ -20,7 +20,7 @@ const QString V2RAYN = QStringLiteral("v2rayn");
 const QString SINGBOX = QStringLiteral("sing-box");
 
 // A missing, null or empty member gives the empty text, anything else its text form.
-QString text_or_empty(const nlohmann::ordered_json& object, const char* key) {
+QString text_or_empty(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !truth_value(*it)) return {};
     return text_conversion(*it);
@@ -28,7 +28,7 @@ QString text_or_empty(const nlohmann::ordered_json& object, const char* key) {
 
 }  // namespace
 
-std::vector<nlohmann::ordered_json> _query_processes() {
+std::vector<Json> _query_processes() {
     auto& os = platform::platform();
     const qint64 own_pid = os.current_pid();
     const std::vector<platform::Platform::ProcessInfo> table = os.list_processes();
@@ -37,18 +37,16 @@ std::vector<nlohmann::ordered_json> _query_processes() {
         logger()->warn("Failed to inspect process conflicts: {}", "the process table cannot be read");
         return {};
     }
-    std::vector<nlohmann::ordered_json> found;
+    std::vector<Json> found;
     for (const auto& process : table) {
         const QString name = process.image_name.toLower();
         if (name != V2RAYN && name != SINGBOX) continue;
         // A core this program started is stopped by its own manager, never from here.
         if (process.parent_pid == own_pid) continue;
-        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        Json entry = Json::object();
         entry["ProcessName"] = to_utf8(process.image_name);
         entry["Id"] = process.pid;
-        entry["Path"] = process.executable_path.isEmpty()
-                            ? nlohmann::ordered_json()
-                            : nlohmann::ordered_json(to_utf8(process.executable_path));
+        entry["Path"] = process.executable_path.isEmpty() ? Json() : Json(to_utf8(process.executable_path));
         entry["SameUser"] = process.same_user;
         found.push_back(std::move(entry));
     }

@@ -3,9 +3,10 @@
 
 #include <QString>
 #include <QStringList>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include "mossgate/json.h"
 
 namespace mossgate::process_conflicts {
 
@@ -20,7 +21,7 @@ struct ConflictRecord {
 // The candidate processes, one object each with "ProcessName", "Id", "Path" (null when not shown) and
 // "SameUser", in the system's order. Processes this program started itself are left out. An unreadable
 // process table gives an empty list and a warning.
-std::vector<nlohmann::ordered_json> _query_processes();
+std::vector<Json> _query_processes();
 
 // The conflicting processes, v2rayN first, each group in query order. `expected_singbox_path` changes
 // nothing: every sing-box counts, also one started from this program's own core folder by someone else.

@@ -36,11 +36,11 @@ QByteArray read_whole_file(const QString& path) {
 }
 
 // Parses UTF-8 JSON text strictly: a byte-order mark is not skipped and invalid UTF-8 is refused.
-nlohmann::ordered_json parse_utf8_json(const QByteArray& bytes) {
+Json parse_utf8_json(const QByteArray& bytes) {
     const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
     if (!is_valid_utf8(text)) throw std::runtime_error("content is not valid UTF-8");
     if (text.starts_with("\xEF\xBB\xBF")) throw std::runtime_error("content begins with a byte-order mark");
-    return parse_json_limited(text);
+    return parse_json_limited(text, STORED_JSON_NESTING);
 }
 
 QString new_client_uuid() {

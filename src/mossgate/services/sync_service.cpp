@@ -18,7 +18,7 @@
 
 namespace mossgate {
 
-using nlohmann::ordered_json;
+using ordered_json = Json;
 
 namespace {
 

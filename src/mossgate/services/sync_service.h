@@ -7,7 +7,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "mossgate/async.h"
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
+#include "mossgate/json.h"
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
 
@@ -65,19 +65,18 @@ public:
                                   CancelToken token = {});
     QCoro::Task<NodeSyncOutcome> sync_nodes_only(AppState& state, NodeVault& vault, bool force = true,
                                                  CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> get_account_usage(const AppState& state, const NodeVault& vault,
-                                                          CancelToken token = {});
+    QCoro::Task<Json> get_account_usage(const AppState& state, const NodeVault& vault,
+                                        CancelToken token = {});
     QCoro::Task<std::optional<qint64>> check_request_count(const AppState& state, const NodeVault& vault,
                                                            CancelToken token = {});
 
-    QCoro::Task<nlohmann::ordered_json> _refresh_servers(const AppState& state, CancelToken token = {});
+    QCoro::Task<Json> _refresh_servers(const AppState& state, CancelToken token = {});
     QCoro::Task<QString> _first_available_base(QString current, QString spare, CancelToken token = {});
-    QCoro::Task<nlohmann::ordered_json> _safe_get_ads(QString base_url, CancelToken token = {});
+    QCoro::Task<Json> _safe_get_ads(QString base_url, CancelToken token = {});
     QString _server_override() const;
     QString _sanitize_persisted_server(const QString& value) const;
-    nlohmann::ordered_json _normalize_server_pair(const nlohmann::ordered_json& payload,
-                                                  const QString& fallback_current,
-                                                  const QString& fallback_spare) const;
+    Json _normalize_server_pair(const Json& payload, const QString& fallback_current,
+                                const QString& fallback_spare) const;
     QStringList _server_candidates(const QStringList& values) const;
     static bool _is_legacy_spare_server(const QString& value,
                                         const QStringList& legacy_spares = LEGACY_BOOTSTRAP_SPARE_SERVERS);
@@ -97,23 +96,21 @@ public:
 private:
     // The decrypted node list and account object of one node response.
     struct DecryptedNodes {
-        nlohmann::ordered_json nodes;
-        nlohmann::ordered_json account = nlohmann::ordered_json::object();
+        Json nodes;
+        Json account = Json::object();
     };
 
     QString _now_iso() const;
-    DecryptedNodes _decrypt_node_response(const PrivateKey& key,
-                                          const nlohmann::ordered_json& node_response) const;
+    DecryptedNodes _decrypt_node_response(const PrivateKey& key, const Json& node_response) const;
     // Sets the vault's fields of a successful run (not the ads) and the state's record of it; saves neither.
     void _fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
-                     const nlohmann::ordered_json& server_pair, const DecryptedNodes& decrypted) const;
-    QString _mark_synced(AppState& state, const QString& client_id,
-                         const nlohmann::ordered_json& server_pair) const;
-    nlohmann::ordered_json _node_request(const QString& client_id, const std::string& public_key_pem) const;
+                     const Json& server_pair, const DecryptedNodes& decrypted) const;
+    QString _mark_synced(AppState& state, const QString& client_id, const Json& server_pair) const;
+    Json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
     static bool _is_allowed_server(const QString& url);
     // Decrypts one payload field and parses the UTF-8 JSON inside.
-    static nlohmann::ordered_json _decrypt_json(const PrivateKey& key, const nlohmann::ordered_json& field);
+    static Json _decrypt_json(const PrivateKey& key, const Json& field);
 
     const Clock& clock_;
     Servers servers_;

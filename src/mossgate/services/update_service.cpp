@@ -29,7 +29,7 @@ const QString SHA256_PREFIX = QStringLiteral("sha256:");
 // The name an installer is verified under before it takes its own name.
 const QString UNVERIFIED_SUFFIX = QStringLiteral(".unverified");
 
-QString read_stripped_text(const nlohmann::ordered_json& payload, std::string_view key) {
+QString read_stripped_text(const Json& payload, std::string_view key) {
     return strip(read_text(payload, key));
 }
 
@@ -115,7 +115,7 @@ void remove_unverified(const QString& path) {
 
 }  // namespace
 
-UpdateInfo UpdateInfo::from_payload(const nlohmann::ordered_json& payload) {
+UpdateInfo UpdateInfo::from_payload(const Json& payload) {
     UpdateInfo info;
     info.version = read_stripped_text(payload, "version");
     info.download_url = read_stripped_text(payload, "download_url");
@@ -134,7 +134,7 @@ UpdateService::UpdateService(AppPaths paths_, ApiClient& api_client_)
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::check(QString base_url, QString current_version,
                                                             CancelToken token) {
-    const nlohmann::ordered_json payload = co_await api_client.get_version(base_url, token);
+    const Json payload = co_await api_client.get_version(base_url, token);
     UpdateInfo info = UpdateInfo::from_payload(payload);
     if (info.version.isEmpty() || info.download_url.isEmpty()) {
         throw ApiError(std::nullopt, QStringLiteral("Invalid update payload"));

@@ -4,13 +4,13 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/constants.h"
+#include "mossgate/json.h"
 #include "mossgate/paths.h"
 
 namespace mossgate {
@@ -28,7 +28,7 @@ struct UpdateInfo {
     bool required = false;
 
     // The only builder of the record. Throws ConversionError when `file_size` has no integer reading.
-    static UpdateInfo from_payload(const nlohmann::ordered_json& payload);
+    static UpdateInfo from_payload(const Json& payload);
 
     bool operator==(const UpdateInfo&) const = default;
 };

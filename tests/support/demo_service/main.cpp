@@ -15,7 +15,7 @@
 
 using mossgate::testsupport::ApiTestService;
 using mossgate::testsupport::ScriptedResponse;
-using nlohmann::ordered_json;
+using ordered_json = mossgate::Json;
 
 namespace {
 

@@ -3,6 +3,8 @@
 //   line TEXT     prints TEXT and a line feed
 //   err TEXT      prints TEXT and a line feed on standard error
 //   raw TEXT      prints TEXT with the escapes \r \n \\ and \xHH, nothing added
+//   bar A|B|C     prints progress updates the way a progress-bar library does: on a terminal each one after
+//                 a CR and an erase-line sequence, in colour; elsewhere glued together; then a line feed
 //   result TEXT   writes "result.csv" with TEXT (escapes as for raw)
 //   ignore_term   ignores the polite termination request from now on
 //   await NAME    waits until a file NAME appears in the working folder (the test creates it)
@@ -17,6 +19,13 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <io.h>
+#define STANDARD_OUTPUT_IS_TERMINAL() (_isatty(_fileno(stdout)) != 0)
+#else
+#include <unistd.h>
+#define STANDARD_OUTPUT_IS_TERMINAL() (isatty(STDOUT_FILENO) != 0)
+#endif
 
 namespace {
 
@@ -69,6 +78,17 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
         } else if (verb == "raw") {
             write_out(unescape(argument));
+        } else if (verb == "bar") {
+            const bool terminal = STANDARD_OUTPUT_IS_TERMINAL();
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t bar = argument.find('|', start);
+                const std::string update = argument.substr(start, bar - start);
+                write_out(terminal ? "\r\x1b[2K\x1b[32m" + update + "\x1b[0m" : update);
+                if (bar == std::string::npos) break;
+                start = bar + 1;
+            }
+            write_out("\n");
         } else if (verb == "result") {
             std::ofstream result(folder / "result.csv", std::ios::binary);
             result << unescape(argument);
