@@ -126,6 +126,17 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
+    // ---- Connect ------------------------------------------------------------------------------------------
+    // Brings the tunnel up for the selected node: refused while a usage limit is in force or another attempt
+    // is connecting (`resume` lets the pending resume through); in TUN mode asks for administrator rights and
+    // ends conflicting VPN programs first; then starts the core with the configuration for the node's
+    // effective address. A failed attempt stops the core and ends "error" with the error's text on
+    // status_message. A resume that ends without an attempt does not leave "connecting" behind.
+    QCoro::Task<> connect_selected(bool resume = false);
+    // The tunnel core ended on its own while connected: the clean-up of a disconnect after the core is gone,
+    // then "error" with the core's last lines on status_message.
+    void _handle_core_exit(const QString& last_lines);
+
     // ---- Update commands ----------------------------------------------------------------------------------
     // The server to ask: the vault's last active base, else the last known current server, else bootstrap.
     QString update_base_url() const;
@@ -169,10 +180,7 @@ public:
     // The rule-set task: today's download while connected; saves the state when the rule sets were replaced.
     QCoro::Task<> _run_ruleset_update_task(CancelToken token);
 
-    // ---- Connect, the power button and the mode switches
-    // --------------------------------------------------- The connect sequence for the selected node;
-    // `resume` lets a pending resume through "connecting".
-    QCoro::Task<> connect_selected(bool resume = false);
+    // ---- The power button and the mode switches -----------------------------------------------------------
     // Ignored while connecting; disconnects when connected or failed; connects otherwise.
     QCoro::Task<> toggle_connection();
     // Store the value unchecked, save, emit state_changed and restart a running connection; TUN without
@@ -208,10 +216,7 @@ public:
     // The node's country in the current language, else in English, else the node's own name, else the code.
     QString country_display_name(const NodeRecord& node);
 
-    // ---- Latency and ad images
-    // ----------------------------------------------------------------------------- Measures every node and
-    // keeps the results on the nodes and in the cache.
-    QCoro::Task<> test_latency();
+    // ---- Ad images ----------------------------------------------------------------------------------------
     // Fetches one ad picture; blocking, run on a worker thread.
     static QByteArray _download_ad_image_blocking(const QString& url);
     // Puts every ad's picture into the ad cache and marks the records; saves the ad list into the state.
@@ -277,6 +282,34 @@ public:
     // such save, then emits traffic_quota_changed. A save error reaches the caller.
     void _save_personal_usage_if_dirty(bool force = false);
 
+    // ---- Proxy request counting ---------------------------------------------------------------------------
+    // On the core's reader threads: a line that reports a proxy request is posted to the controller's thread
+    // for counting; nothing else happens there and nothing of the controller is touched.
+    void _handle_singbox_output(const QString& text);
+    // A connection opened through the node's outbound ("outbound/vless[proxy]"), in any letter case.
+    static bool _is_proxy_request_log(const QString& text);
+    // Counts one proxy request while connected against the rate windows and the personal counter; a request
+    // during a cool-down or a blocking quota is not counted at all.
+    void _record_proxy_request_from_log();
+
+    // ---- Traffic-rate limit and personal quota: enforcement -----------------------------------------------
+    // The user's reset of the personal counter; refused with the alert while the wait after a hit runs.
+    void reset_personal_usage_quota();
+    // The alert text: the wait with its countdown, or that the counter may be reset now.
+    QString personal_quota_message();
+    // MM:SS, or HH:MM:SS from one hour on; negative counts as 0.
+    static QString format_countdown(qint64 seconds);
+    // The counter went above the daily limit: marks the first hit (with a notification), saves, signals,
+    // disconnects, and alerts at the first hit.
+    void _activate_personal_quota_limit();
+    // Starts the cool-down (a longer one stays), notifies, saves, signals and disconnects.
+    void _activate_rate_limit();
+
+    // ---- Latency runs -------------------------------------------------------------------------------------
+    // Measures every node at its latency target, keeps each result on its node and in the latency cache (for
+    // the nodes listed when the results arrive), saves and emits nodes_changed. Errors reach the caller.
+    QCoro::Task<> test_latency();
+
     // ---- Fields, in construction order --------------------------------------------------------------------
     // Names with a leading underscore are the controller's own; its tests read them too.
 private:
@@ -311,7 +344,7 @@ public:
     NodeVault vault;
     std::vector<NodeRecord> nodes;
     // One record per ad, keyed by the AdItem field names, plus "image_failed" once the image cache ran.
-    std::vector<nlohmann::ordered_json> ads;
+    std::vector<Json> ads;
     ConnectionState connection_state = ConnectionState::DISCONNECTED;
     const bool resume_connect;
     I18N i18n;

@@ -1,10 +1,15 @@
-// Taking the connection down, and the daily rule-set task that runs while it is up.
+// Bringing the connection up and taking it down, and the daily rule-set task that runs while it is up.
 #include <QPointer>
+#include <QStringList>
+#include <chrono>
 #include <exception>
+#include <utility>
 
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/services/process_conflicts.h"
 #include "mossgate/services/windows_utils.h"
+#include "mossgate/text_utils.h"
 
 namespace mossgate {
 
@@ -23,7 +28,128 @@ QCoro::Task<> nothing_to_do() {
     co_return;
 }
 
+// What a connection waits after closing conflicting VPN programs, so that their network changes settle.
+constexpr std::chrono::seconds CONFLICT_SETTLE_PAUSE{1};
+
+QString join_details(const QStringList& items) {
+    return items.join(QStringLiteral("; "));
+}
+
+std::string log_list(const QStringList& items) {
+    return to_utf8(QStringLiteral("['%1']").arg(items.join(QStringLiteral("', '"))));
+}
+
 }  // namespace
+
+QCoro::Task<> AppController::connect_selected(bool resume) {
+    _event_loop = QThread::currentThread();
+    refresh_traffic_limits();
+    // The start-up shows a pending resume as "connecting" and the power button ignores presses then: a resume
+    // that ends without an attempt must not leave it behind.
+    const auto end_pending_resume = [this, resume] {
+        if (!resume || connection_state != ConnectionState::CONNECTING) return;
+        _resume_connect_pending = false;
+        connection_state = ConnectionState::DISCONNECTED;
+        _announce_connection_state();
+    };
+    if (is_rate_limited()) {
+        emit traffic_quota_changed();
+        end_pending_resume();
+        co_return;
+    }
+    if (is_personal_quota_blocked()) {
+        emit personal_quota_alert(personal_quota_message());
+        end_pending_resume();
+        co_return;
+    }
+    if (connection_state == ConnectionState::CONNECTING && !resume) co_return;
+    // A request while a connect or a disconnect still runs (the tray's, or a press during the TUN conflict
+    // check, before "connecting") would start a second core or be undone by the other one: it does nothing.
+    const ConnectionChangeHold hold(_connection_change_running);
+    if (!hold.held) co_return;
+    _resume_connect_pending = false;
+
+    const std::optional<NodeRecord> node = get_selected_node();
+    if (!node) {
+        end_pending_resume();
+        co_return;
+    }
+    const bool tun = state.proxy_mode == text_of(ProxyMode::TUN);
+    if (tun && !windows_utils::is_admin()) {
+        state_store.save_state(state);
+        // The elevated copy may run as another user: it is told whose data to work on.
+        if (windows_utils::relaunch_as_admin({QStringLiteral("--resume-connect")}, paths.runtime_root)) {
+            emit request_exit();
+        } else {
+            end_pending_resume();
+        }
+        co_return;
+    }
+    if (tun) {
+        windows_utils::clear_system_proxy();
+        const QString own_core = resources.singbox_path();
+        auto terminating =
+            run_blocking([own_core] { return process_conflicts::terminate_tun_conflicts(own_core); });
+        const auto [terminated, remaining] = co_await std::move(terminating);
+        if (!terminated.isEmpty()) {
+            logger()->warn("Terminated Tun conflicts: {}", log_list(terminated));
+            emit status_message(text(QStringLiteral("status.tun_conflict_killed"),
+                                     {{QStringLiteral("details"), join_details(terminated)}}));
+            auto settling = _options.pause ? _options.pause(CONFLICT_SETTLE_PAUSE, CancelToken())
+                                           : sleep_for(CONFLICT_SETTLE_PAUSE);
+            co_await std::move(settling);
+        }
+        if (!remaining.isEmpty()) {
+            logger()->warn("Tun conflicts remain: {}", log_list(remaining));
+            emit status_message(text(QStringLiteral("status.tun_conflict"),
+                                     {{QStringLiteral("details"), join_details(remaining)}}));
+            connection_state = ConnectionState::DISCONNECTED;
+            _announce_connection_state();
+            co_return;
+        }
+    }
+
+    connection_state = ConnectionState::CONNECTING;
+    _announce_connection_state();
+    QString failure_text;
+    try {
+        _monitored_node_host = strip(node->host).toLower();
+        const QString config =
+            config_builder.build(*node, state.route_mode, state.proxy_mode, effective_address(*node));
+        auto starting = singbox.start(config);
+        co_await std::move(starting);
+        connection_state = ConnectionState::CONNECTED;
+        _announce_connection_state();
+        state_store.save_state(state);
+        _schedule_ruleset_update_task();
+        co_return;
+    } catch (const std::exception& error) {
+        failure_text = QString::fromUtf8(error.what());
+    }
+    logger()->error("Failed to connect: {}", to_utf8(failure_text));
+    try {
+        auto stopping = singbox.stop();
+        co_await std::move(stopping);
+    } catch (const std::exception& error) {
+        logger()->warn("Failed to stop sing-box after connection error: {}", error.what());
+    }
+    connection_state = ConnectionState::ERROR;
+    emit status_message(failure_text);
+    _announce_connection_state();
+}
+
+void AppController::_handle_core_exit(const QString& last_lines) {
+    // Only the running connection's core matters: a stop or a new attempt has taken over otherwise.
+    if (connection_state != ConnectionState::CONNECTED) return;
+    const QString lines = strip(last_lines);
+    logger()->error("sing-box exited while connected: {}", to_utf8(lines));
+    _cancel_ruleset_update_task();
+    windows_utils::clear_system_proxy();
+    _monitored_node_host.clear();
+    connection_state = ConnectionState::ERROR;
+    emit status_message(lines.isEmpty() ? QStringLiteral("sing-box exited unexpectedly") : lines);
+    _announce_connection_state();
+}
 
 QCoro::Task<> AppController::disconnect() {
     // A disconnect while a connect or another disconnect still runs would leave the state behind the core.

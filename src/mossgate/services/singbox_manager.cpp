@@ -85,9 +85,39 @@ public:
 
 }  // namespace
 
+// Which started core's end is reported, and to whom. The readers of every launch share it with the manager.
+// Lock order: this mutex, then the manager's, then a launch's.
+struct SingboxManager::ExitWatch {
+    // Called by the reader that closes the last stream of `output`.
+    void output_ended(const LaunchOutput* output, const QString& last_lines) {
+        std::lock_guard lock(mutex);
+        if (watched == nullptr || watched != output) return;
+        watched = nullptr;
+        if (context == nullptr || !callback) return;
+        QMetaObject::invokeMethod(
+            context,
+            [callback = callback, last_lines] {
+                try {
+                    callback(last_lines);
+                } catch (const std::exception& error) {
+                    logger()->warn("sing-box exit handler failed: {}", error.what());
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::mutex mutex;
+    QObject* context = nullptr;
+    ExitCallback callback;
+    // The running core whose end would be unexpected: set once its start succeeded, cleared by the stop or
+    // start that takes it and by the report itself.
+    const LaunchOutput* watched = nullptr;
+};
+
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
-    explicit LaunchOutput(OutputCallback callback) : callback(std::move(callback)) {}
+    LaunchOutput(OutputCallback callback, std::shared_ptr<ExitWatch> exit_watch)
+        : callback(std::move(callback)), exit_watch(std::move(exit_watch)) {}
 
     // Keeps the line, hands it to the manager's callback, then tests it for readiness.
     void on_output(const QString& text, const QString& normalized) {
@@ -115,9 +145,13 @@ struct SingboxManager::LaunchOutput {
     }
 
     void stream_ended() {
-        std::lock_guard lock(mutex);
-        --open_streams;
-        changed.notify_all();
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            last = --open_streams == 0;
+            changed.notify_all();
+        }
+        if (last) exit_watch->output_ended(this, tail());
     }
 
     // False when a stream is still open after `timeout`.
@@ -133,6 +167,7 @@ struct SingboxManager::LaunchOutput {
     }
 
     const OutputCallback callback;
+    const std::shared_ptr<ExitWatch> exit_watch;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<QString> recent;
@@ -145,7 +180,10 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback
 
 SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback,
                                Timings timings)
-    : resources(resources), _output_callback(std::move(output_callback)), _timings(timings) {}
+    : resources(resources),
+      _output_callback(std::move(output_callback)),
+      _timings(timings),
+      _exit_watch(std::make_shared<ExitWatch>()) {}
 
 SingboxManager::~SingboxManager() {
     _stop_blocking();
@@ -173,6 +211,12 @@ void SingboxManager::stop_sync() {
         ++_stop_generation;
     }
     _stop_blocking();
+}
+
+void SingboxManager::set_exit_handler(QObject* context, ExitCallback callback) {
+    std::lock_guard lock(_exit_watch->mutex);
+    _exit_watch->context = context;
+    _exit_watch->callback = std::move(callback);
 }
 
 bool SingboxManager::is_running() const {
@@ -244,7 +288,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_callback);
+    auto output = std::make_shared<LaunchOutput>(_output_callback, _exit_watch);
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
@@ -283,16 +327,23 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     bool exited = false;
     for (;;) {
         bool streams_ended = false;
+        bool ready = false;
         {
             std::unique_lock lock(output->mutex);
             const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
             output->changed.wait_until(lock, slice_end,
                                        [&] { return output->ready || output->open_streams == 0; });
-            if (output->ready) {
-                logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
-                return;
-            }
+            ready = output->ready;
             streams_ended = output->open_streams == 0;
+        }
+        if (ready && _watch_started(output.get())) {
+            logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
+            return;
+        }
+        // Ready, but its output ended before it could be watched: it is gone already.
+        if (ready) {
+            exited = true;
+            break;
         }
         if (child->has_exited()) {
             exited = true;
@@ -331,10 +382,26 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly") : to_utf8(message));
 }
 
+bool SingboxManager::_watch_started(LaunchOutput* output) {
+    std::lock_guard watch_lock(_exit_watch->mutex);
+    std::lock_guard lock(_mutex);
+    // A stop that came meanwhile has taken the launch: its end is no surprise.
+    if (_process_output.get() != output) return true;
+    {
+        std::lock_guard output_lock(output->mutex);
+        if (output->open_streams == 0) return false;
+    }
+    _exit_watch->watched = output;
+    return true;
+}
+
 void SingboxManager::_stop_blocking() {
     std::shared_ptr<platform::Platform::ChildProcess> child;
     std::shared_ptr<LaunchOutput> output;
     {
+        // Taken out of the watch with the record, so the end this stop causes is not reported.
+        std::lock_guard watch_lock(_exit_watch->mutex);
+        _exit_watch->watched = nullptr;
         std::lock_guard lock(_mutex);
         child = std::move(_process);
         output = std::move(_process_output);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,8 @@ public:
     // Receives every non-empty output line of the core, trimmed, colour codes kept; called on the reader
     // threads (two of them, possibly at once), before the line is tested for readiness and logged.
     using OutputCallback = std::function<void(const QString&)>;
+    // Told the last output lines of a core that ended on its own after a successful start.
+    using ExitCallback = std::function<void(const QString& last_lines)>;
 
     // The waits of a start and a stop; tests shorten them.
     struct Timings {
@@ -55,6 +58,11 @@ public:
     // Ends the running core on the calling thread.
     void stop_sync();
     bool is_running() const;
+    // Reports, once per core, a core that ends on its own after a successful start (crashed, killed from
+    // outside, failed after its readiness line): `callback` runs on the thread of `context` once the core's
+    // output has ended. A stop or a new start never reports the core it ends. The manager must be destroyed
+    // or stopped before `context`.
+    void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
     // a text that is not JSON comes back unchanged.
@@ -68,6 +76,7 @@ public:
     RuntimeResourceManager& resources;
 
 private:
+    struct ExitWatch;
     struct LaunchOutput;
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
@@ -76,6 +85,9 @@ private:
     std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
                      std::uint64_t stop_generation);
+    // Marks a launch that reported ready as the running core whose own end is reported. False when its
+    // output has ended already.
+    bool _watch_started(LaunchOutput* output);
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
@@ -83,6 +95,8 @@ private:
 
     const OutputCallback _output_callback;
     const Timings _timings;
+    // Shared with the readers, which may outlive the manager.
+    const std::shared_ptr<ExitWatch> _exit_watch;
     mutable std::mutex _mutex;  // guards the three fields below
     std::shared_ptr<platform::Platform::ChildProcess> _process;
     std::shared_ptr<LaunchOutput> _process_output;

@@ -15,12 +15,16 @@
 // - split-marker: a readiness marker cut in two by a line end, then runs;
 // - tun-exists: fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate" (or no
 //   name); with any other name it starts normally;
-// - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound.
+// - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound;
+// - bursts: ready, then whenever the file named by FAKE_SINGBOX_BURST_FILE appears, takes it away and prints
+//   its lines on stdout as they stand (write it elsewhere and rename it into place); runs until ended.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
 // only a kill ends the process.
-// A "mixed" or "http" inbound listening on 127.0.0.1 is served as a real HTTP proxy (CONNECT and plain).
+// A "mixed" or "http" inbound listening on 127.0.0.1 is served as a real HTTP proxy (CONNECT and plain);
+// FAKE_SINGBOX_ANY_PORT=1 serves it on a free port instead of the configured one, so that cores of tests
+// running side by side do not collide.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -321,9 +325,10 @@ std::vector<std::string> start_proxies(const nlohmann::json& config) {
         if ((type != "mixed" && type != "http") || listen != "127.0.0.1") {
             continue;
         }
-        const int port = inbound.contains("listen_port") && inbound["listen_port"].is_number_integer()
-                             ? inbound["listen_port"].get<int>()
-                             : 0;
+        const char* any_port = std::getenv("FAKE_SINGBOX_ANY_PORT");
+        const bool configured = (any_port == nullptr || std::string(any_port) != "1") &&
+                                inbound.contains("listen_port") && inbound["listen_port"].is_number_integer();
+        const int port = configured ? inbound["listen_port"].get<int>() : 0;
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -369,6 +374,22 @@ bool tun_name_taken(const nlohmann::json& config) {
         }
     }
     return false;
+}
+
+// Prints the content of every burst file that appears at `path`, forever.
+[[noreturn]] void print_bursts(const std::string& path) {
+    const std::string taken = path + ".taken";
+    for (;;) {
+        if (::rename(path.c_str(), taken.c_str()) != 0) {
+            ::usleep(2000);
+            continue;
+        }
+        const std::string content = read_all(taken);
+        ::unlink(taken.c_str());
+        std::lock_guard lock(g_print_mutex);
+        std::fwrite(content.data(), 1, content.size(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 [[noreturn]] void run_forever() {
@@ -498,6 +519,14 @@ int main(int argc, char** argv) {
                                    std::to_string(i) + ".com:443");
         }
         run_forever();
+    }
+    if (name == "bursts") {
+        const char* burst_file = std::getenv("FAKE_SINGBOX_BURST_FILE");
+        announce_ready(config, false);
+        if (burst_file == nullptr || *burst_file == '\0') {
+            run_forever();
+        }
+        print_bursts(burst_file);
     }
     print_line(stderr, "unknown FAKE_SINGBOX_SCRIPT: " + script);
     return 2;

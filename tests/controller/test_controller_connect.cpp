@@ -1,0 +1,373 @@
+// The connect sequence, and a core that goes away while connected.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+
+#include "mossgate/controller.h"
+#include "mossgate/time_utils.h"
+#include "support/controller_harness.h"
+#include "support/core_bursts.h"
+#include "support/scoped_env.h"
+#include "support/signal_recorder.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A controller that loaded two nodes from the vault, as after start-up.
+AppController& loaded_controller(ControllerHarness& harness, bool resume_connect = false) {
+    harness.write_vault(ControllerHarness::node_items(2));
+    AppController& controller = harness.make_controller(resume_connect);
+    if (!controller.preload()) throw std::runtime_error("preload ended the program");
+    return controller;
+}
+
+QString wait_text(AppController& controller, const char* countdown) {
+    return controller.text(QStringLiteral("quota.daily_exceeded.wait"),
+                           {{QStringLiteral("time"), QString::fromLatin1(countdown)}});
+}
+
+void block_by_rate_limit(ControllerHarness& harness, AppState& state) {
+    state.traffic_rate_limited_until = format_cst_timestamp(harness.clock.now() + 30s);
+}
+
+void block_by_quota(ControllerHarness& harness, AppController& controller) {
+    controller.state.personal_usage_day = controller._current_personal_usage_day();
+    controller.state.personal_usage_count = 8001;
+    controller.state.personal_quota_exceeded_at = format_cst_timestamp(harness.clock.now());
+}
+
+}  // namespace
+
+TEST(ControllerConnect, ReachesConnectedWithTheConfigurationForTheEffectiveAddress) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = loaded_controller(harness);
+    // The second node, dialled at a manual address: the configuration follows the address mode.
+    const NodeRecord node = controller.nodes[1];
+    controller.select_node(node.fingerprint);
+    controller.state.sync_with_server_address = false;
+    controller.state.allow_manual_address_edit = true;
+    controller.state.manual_address_overrides.insert_or_assign(controller._manual_override_key(node),
+                                                               QStringLiteral("192.0.2.77"));
+    controller._resume_connect_pending = true;
+    SignalRecorder recorder(controller);
+
+    run_to_completion(controller.connect_selected());
+
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"connection_changed:connecting", "connection_changed:connected"}));
+    EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+    const QString expected =
+        controller.config_builder.build(node, QStringLiteral("rules"), QStringLiteral("proxy"), "192.0.2.77");
+    EXPECT_TRUE(expected.contains(QStringLiteral("192.0.2.77")));
+    EXPECT_EQ(core.received_config(1), expected.toUtf8());
+    EXPECT_EQ(controller._monitored_node_host, QStringLiteral("n2.example"));
+    EXPECT_FALSE(controller._resume_connect_pending);
+    EXPECT_TRUE(controller.singbox.is_running());
+    EXPECT_TRUE(controller._ruleset_update_task.exists());
+    EXPECT_EQ(harness.saved_state().selected_node_fingerprint, node.fingerprint);
+    // Proxy mode neither asks for rights nor looks for conflicting programs.
+    EXPECT_EQ(harness.platform.list_calls, 0);
+    EXPECT_EQ(harness.platform.proxy_reset_calls, 0);
+
+    // A call while connected is a new attempt with a fresh core.
+    recorder.clear();
+    run_to_completion(controller.connect_selected());
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"connection_changed:connecting", "connection_changed:connected"}));
+    EXPECT_EQ(core.received_config(2), expected.toUtf8());
+    EXPECT_EQ(harness.running_cores().size(), 1u);
+}
+
+TEST(ControllerConnect, ACoreThatDoesNotStartEndsInErrorWithItsLastLines) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    ScopedEnv failing("FAKE_SINGBOX_SCRIPT", "lines:3");
+    AppController& controller = loaded_controller(harness);
+    SignalRecorder recorder(controller);
+
+    run_to_completion(controller.connect_selected());
+
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"connection_changed:connecting", "status_message:line 1\nline 2\nline 3",
+                           "connection_changed:error"}));
+    EXPECT_EQ(controller.connection_state, ConnectionState::ERROR);
+    EXPECT_FALSE(controller.singbox.is_running());
+    EXPECT_TRUE(harness.running_cores().empty());
+    EXPECT_FALSE(controller._ruleset_update_task.exists());
+    // Kept until the next disconnect; nothing is counted meanwhile, the state being "error".
+    EXPECT_EQ(controller._monitored_node_host, QStringLiteral("n1.example"));
+}
+
+TEST(ControllerConnect, AFailedSaveAfterTheStartStopsTheCoreAgain) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = loaded_controller(harness);
+    harness.make_state_saves_fail();
+    SignalRecorder recorder(controller);
+
+    run_to_completion(controller.connect_selected());
+
+    const QStringList events = recorder.events();
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_EQ(events[0], "connection_changed:connecting");
+    EXPECT_EQ(events[1], "connection_changed:connected");
+    EXPECT_TRUE(events[2].startsWith("status_message:")) << events[2].toStdString();
+    EXPECT_EQ(events[3], "connection_changed:error");
+    EXPECT_EQ(controller.connection_state, ConnectionState::ERROR);
+    EXPECT_TRUE(harness.running_cores().empty());
+    EXPECT_FALSE(controller._ruleset_update_task.exists());
+}
+
+TEST(ControllerConnect, RefusalsChangeNothingButTheirSignal) {
+    const struct {
+        const char* name;
+        std::function<void(ControllerHarness&, AppController&)> arrange;
+        QStringList expected;
+        ConnectionState state_after;
+        bool pending_after;
+    } cases[] = {
+        {"rate limit",
+         [](ControllerHarness& harness, AppController& controller) {
+             block_by_rate_limit(harness, controller.state);
+         },
+         {"traffic_quota_changed"},
+         ConnectionState::DISCONNECTED,
+         true},
+        {"personal quota",
+         [](ControllerHarness& harness, AppController& controller) { block_by_quota(harness, controller); },
+         {"personal_quota_alert:@wait"},
+         ConnectionState::DISCONNECTED,
+         true},
+        {"already connecting",
+         [](ControllerHarness&, AppController& controller) {
+             controller.connection_state = ConnectionState::CONNECTING;
+         },
+         {},
+         ConnectionState::CONNECTING,
+         true},
+        {"no node",
+         [](ControllerHarness&, AppController& controller) { controller.nodes.clear(); },
+         {},
+         ConnectionState::DISCONNECTED,
+         false},
+        {"TUN without rights, no elevated copy",
+         [](ControllerHarness& harness, AppController& controller) {
+             controller.state.proxy_mode = QStringLiteral("tun");
+             harness.platform.elevation_succeeds = false;
+         },
+         {},
+         ConnectionState::DISCONNECTED,
+         false},
+        {"TUN without rights, elevated copy started",
+         [](ControllerHarness&, AppController& controller) {
+             controller.state.proxy_mode = QStringLiteral("tun");
+         },
+         {"request_exit"},
+         ConnectionState::DISCONNECTED,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        CoreBursts core(harness.temp.path());
+        AppController& controller = loaded_controller(harness);
+        controller._resume_connect_pending = true;
+        c.arrange(harness, controller);
+        harness.platform.elevated_starts.clear();
+        SignalRecorder recorder(controller);
+
+        run_to_completion(controller.connect_selected());
+
+        QStringList expected = c.expected;
+        expected.replaceInStrings("@wait", wait_text(controller, "10:00"));
+        EXPECT_EQ(recorder.events(), expected);
+        EXPECT_EQ(controller.connection_state, c.state_after);
+        EXPECT_EQ(controller._resume_connect_pending, c.pending_after);
+        EXPECT_TRUE(harness.running_cores().empty());
+        const bool tun = controller.state.proxy_mode == QStringLiteral("tun");
+        if (tun) {
+            // The state is written before the elevated copy is asked for; the copy always resumes.
+            ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
+            EXPECT_EQ(harness.platform.elevated_starts[0].arguments, QStringList{"--resume-connect"});
+            EXPECT_EQ(harness.platform.elevated_starts[0].runtime_root, harness.paths.runtime_root);
+            EXPECT_EQ(harness.saved_state().proxy_mode, QStringLiteral("tun"));
+        } else {
+            EXPECT_TRUE(harness.platform.elevated_starts.empty());
+        }
+    }
+}
+
+// A resume that the start-up showed as "connecting" and that ends without an attempt goes back to
+// "disconnected", since the power button ignores presses while connecting.
+TEST(ControllerConnect, ARefusedResumeDoesNotStayConnecting) {
+    const struct {
+        const char* name;
+        std::function<void(ControllerHarness&, AppController&)> arrange;
+        QStringList expected;
+    } cases[] = {
+        {"rate limit",
+         [](ControllerHarness& harness, AppController& controller) {
+             block_by_rate_limit(harness, controller.state);
+         },
+         {"traffic_quota_changed", "connection_changed:disconnected"}},
+        {"personal quota",
+         [](ControllerHarness& harness, AppController& controller) { block_by_quota(harness, controller); },
+         {"personal_quota_alert:@wait", "connection_changed:disconnected"}},
+        {"no node",
+         [](ControllerHarness&, AppController& controller) { controller.nodes.clear(); },
+         {"connection_changed:disconnected"}},
+        {"TUN without rights, no elevated copy",
+         [](ControllerHarness& harness, AppController& controller) {
+             controller.state.proxy_mode = QStringLiteral("tun");
+             harness.platform.elevation_succeeds = false;
+         },
+         {"connection_changed:disconnected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        CoreBursts core(harness.temp.path());
+        AppController& controller = loaded_controller(harness, true);
+        ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTING);
+        ASSERT_TRUE(controller._resume_connect_pending);
+        c.arrange(harness, controller);
+        SignalRecorder recorder(controller);
+
+        run_to_completion(controller.connect_selected(true));
+
+        QStringList expected = c.expected;
+        expected.replaceInStrings("@wait", wait_text(controller, "10:00"));
+        EXPECT_EQ(recorder.events(), expected);
+        EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+        EXPECT_FALSE(controller._resume_connect_pending);
+    }
+}
+
+TEST(ControllerConnect, AResumeGoesThroughWhileConnecting) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = loaded_controller(harness, true);
+    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTING);
+    SignalRecorder recorder(controller);
+
+    run_to_completion(controller.connect_selected(true));
+
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"connection_changed:connecting", "connection_changed:connected"}));
+    EXPECT_FALSE(controller._resume_connect_pending);
+}
+
+TEST(ControllerConnect, TunModeEndsConflictingProgramsFirst) {
+    using Process = platform::Platform::ProcessInfo;
+    const Process v2rayn{501, "v2rayN", "/opt/v2rayN/v2rayN", 1, true};
+    const Process other_core{502, "sing-box", "/opt/other/sing-box", 1, true};
+    const QString killed = "status_message:Closed conflicting VPN programs: v2rayN (PID 501)";
+    const QString left =
+        "status_message:Close these VPN programs before using TUN mode: sing-box (PID 502) from "
+        "/opt/other/sing-box";
+    const struct {
+        const char* name;
+        std::vector<Process> conflicts;
+        std::vector<qint64> refused;
+        QStringList expected;
+    } cases[] = {
+        {"none", {}, {}, {"connection_changed:connecting", "connection_changed:connected"}},
+        {"all ended",
+         {v2rayn, other_core},
+         {},
+         {"status_message:Closed conflicting VPN programs: v2rayN (PID 501); sing-box (PID 502) from "
+          "/opt/other/sing-box",
+          "connection_changed:connecting", "connection_changed:connected"}},
+        {"one left running", {v2rayn, other_core}, {502}, {killed, left, "connection_changed:disconnected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        CoreBursts core(harness.temp.path());
+        harness.platform.admin_value = true;
+        harness.platform.processes = {
+            Process{harness.platform.pid_value, "mossgate", "/opt/mossgate/mossgate"}};
+        for (const Process& process : c.conflicts) harness.platform.processes.push_back(process);
+        harness.platform.refused_kills = c.refused;
+        AppController& controller = loaded_controller(harness);
+        controller.state.proxy_mode = QStringLiteral("tun");
+        const int resets_before = harness.platform.proxy_reset_calls;
+        SignalRecorder recorder(controller);
+
+        run_to_completion(controller.connect_selected());
+
+        EXPECT_EQ(recorder.events(), c.expected);
+        EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
+        EXPECT_TRUE(harness.platform.elevated_starts.empty());
+        const bool connected = c.refused.empty();
+        EXPECT_EQ(controller.connection_state,
+                  connected ? ConnectionState::CONNECTED : ConnectionState::DISCONNECTED);
+        if (connected) {
+            EXPECT_TRUE(QString::fromUtf8(core.received_config(1)).contains(QStringLiteral("\"tun\"")));
+        } else {
+            EXPECT_TRUE(harness.running_cores().empty());
+        }
+    }
+}
+
+TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = loaded_controller(harness);
+    run_to_completion(controller.connect_selected());
+    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+    const auto cores = harness.running_cores();
+    ASSERT_EQ(cores.size(), 1u);
+    const int resets_before = harness.platform.proxy_reset_calls;
+    SignalRecorder recorder(controller);
+
+    // The core reports trouble, then is killed from outside.
+    core.burst({QStringLiteral("FATAL[0005] router: lost the outbound"), CoreBursts::proxy_line(1)});
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return controller.state.personal_usage_count == 1; }));
+    ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
+    ASSERT_TRUE(
+        ControllerHarness::wait_until([&] { return controller.connection_state == ConnectionState::ERROR; }));
+
+    QStringList events = recorder.events();
+    events.removeAll("traffic_quota_changed");  // the counter's first save
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_TRUE(events[0].startsWith("status_message:")) << events[0].toStdString();
+    EXPECT_TRUE(events[0].contains("sing-box started")) << events[0].toStdString();
+    EXPECT_TRUE(events[0].endsWith("FATAL[0005] router: lost the outbound\n" + CoreBursts::proxy_line(1)))
+        << events[0].toStdString();
+    EXPECT_EQ(events[1], "connection_changed:error");
+    EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
+    EXPECT_TRUE(controller._monitored_node_host.isEmpty());
+    EXPECT_FALSE(controller._ruleset_update_task.exists());
+    EXPECT_FALSE(controller.singbox.is_running());
+
+    // The power button then takes the failed connection down as usual, and connecting works again.
+    recorder.clear();
+    run_to_completion(controller.disconnect());
+    EXPECT_EQ(recorder.take(), QStringList{"connection_changed:disconnected"});
+    run_to_completion(controller.connect_selected());
+    EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+}
+
+TEST(ControllerConnect, AStoppedCoreIsNoSurprise) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = loaded_controller(harness);
+    run_to_completion(controller.connect_selected());
+    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+    SignalRecorder recorder(controller);
+
+    // Replacing the core by a new attempt, then taking it down: each core's end is expected.
+    run_to_completion(controller.connect_selected());
+    run_to_completion(controller.disconnect());
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(recorder.events(), (QStringList{"connection_changed:connecting", "connection_changed:connected",
+                                              "connection_changed:disconnected"}));
+    EXPECT_TRUE(harness.running_cores().empty());
+}

@@ -1,0 +1,127 @@
+// The core manager's report of a core that ends on its own after a successful start.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "mossgate/async.h"
+#include "mossgate/services/runtime_resources.h"
+#include "mossgate/services/singbox_manager.h"
+#include "support/scoped_env.h"
+#include "support/temp_app_paths.h"
+
+using namespace mossgate;
+using namespace std::chrono_literals;
+using mossgate::testsupport::ScopedEnv;
+
+namespace {
+
+const QString CONFIG = QStringLiteral("{\"log\": {\"level\": \"info\"}}");
+
+class ExitReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        paths = testsupport::temp_app_paths(temp.path());
+        ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), paths.source_core_dir + "/sing-box"));
+        resources = std::make_unique<RuntimeResourceManager>(paths);
+        SingboxManager::Timings timings;
+        timings.retry_pause = 0ms;
+        timings.settle_pause = 0ms;
+        manager = std::make_unique<SingboxManager>(*resources, SingboxManager::OutputCallback(), timings);
+        manager->set_exit_handler(&context, [this](const QString& last_lines) {
+            reports.append(last_lines);
+            report_threads.append(QThread::currentThread());
+        });
+    }
+
+    // The running stand-in core of this test.
+    qint64 core_pid() const {
+        const QString executable = QFileInfo(resources->singbox_path()).absoluteFilePath();
+        for (const auto& process : platform::system_platform().list_processes()) {
+            if (process.executable_path == executable) return process.pid;
+        }
+        return 0;
+    }
+
+    static bool wait_until(const std::function<bool()>& done) {
+        QDeadlineTimer deadline(10000);
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        }
+        return done();
+    }
+
+    QTemporaryDir temp;
+    AppPaths paths;
+    std::unique_ptr<RuntimeResourceManager> resources;
+    QObject context;
+    std::unique_ptr<SingboxManager> manager;
+    QStringList reports;
+    QList<QThread*> report_threads;
+};
+
+}  // namespace
+
+TEST_F(ExitReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
+    run_to_completion(manager->start(CONFIG));
+    const qint64 pid = core_pid();
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(platform::system_platform().kill_process(pid));
+    ASSERT_TRUE(wait_until([this] { return !reports.isEmpty(); }));
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].endsWith(QStringLiteral("sing-box started (0.001s)"))) << reports[0].toStdString();
+    EXPECT_EQ(report_threads[0], context.thread());
+    EXPECT_FALSE(manager->is_running());
+
+    // The manager works on as before: a new start, then a stop that reports nothing.
+    run_to_completion(manager->start(CONFIG));
+    run_to_completion(manager->stop());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.size(), 1);
+}
+
+TEST_F(ExitReportTest, StopsAndReplacementsAreNotReported) {
+    run_to_completion(manager->start(CONFIG));
+    // A second start ends the first core; a stop ends the second; a blocking stop finds nothing.
+    run_to_completion(manager->start(CONFIG));
+    run_to_completion(manager->stop());
+    run_to_completion(manager->start(CONFIG));
+    manager->stop_sync();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reports.isEmpty());
+}
+
+TEST_F(ExitReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnoticed) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "error:INFO[0000] sing-box started (0.001s)");
+    bool started = true;
+    try {
+        run_to_completion(manager->start(CONFIG));
+    } catch (const std::runtime_error&) {
+        started = false;
+    }
+    // Either the start fails, or it succeeded and the end is reported; never a silent dead core.
+    if (started) {
+        ASSERT_TRUE(wait_until([this] { return !reports.isEmpty(); }));
+    } else {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(reports.isEmpty());
+    }
+    EXPECT_FALSE(manager->is_running());
+}
+
+TEST_F(ExitReportTest, AFailedStartIsNoExit) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "lines:2");
+    EXPECT_THROW(run_to_completion(manager->start(CONFIG)), std::runtime_error);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reports.isEmpty());
+}

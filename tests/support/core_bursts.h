@@ -1,0 +1,37 @@
+// CoreBursts: makes the stand-in core of a controller test print log lines on demand, while it runs as the
+// connection's core, and records the configuration of each launch.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "support/scoped_env.h"
+
+namespace mossgate::testsupport {
+
+class CoreBursts {
+public:
+    // The stand-in cores started while this lives answer to `folder` (a test's temporary folder); their
+    // local proxy inbounds listen on free ports.
+    explicit CoreBursts(const QString& folder);
+
+    // Hands the running core `lines` to print on its standard output, in order and all at once.
+    void burst(const QStringList& lines) const;
+    // The configuration that the k-th launch read from its pipe (counting from 1).
+    QByteArray received_config(int launch) const;
+
+    // A core log line of a connection opened through the node's outbound.
+    static QString proxy_line(int number);
+    static QStringList proxy_lines(int count);
+
+private:
+    QString burst_path_;
+    QString record_dir_;
+    ScopedEnv script_;
+    ScopedEnv any_port_;
+    ScopedEnv burst_file_;
+    ScopedEnv record_;
+};
+
+}  // namespace mossgate::testsupport
