@@ -99,11 +99,31 @@ TEST(ControllerToggle, EveryState) {
 }
 
 TEST(ControllerToggle, ADoublePressChangesTheConnectionOnce) {
-    for (const bool connected : {false, true}) {
-        SCOPED_TRACE(connected ? "connected" : "disconnected");
+    const struct {
+        const char* name;
+        bool connected;
+        // TUN mode with rights: the connect looks for conflicting programs before it shows "connecting".
+        bool tun;
+        QStringList expected;
+        std::size_t cores;
+    } cases[] = {
+        {"disconnected", false, false, {"connection_changed:connecting", "connection_changed:connected"}, 1},
+        {"disconnected in TUN mode",
+         false,
+         true,
+         {"connection_changed:connecting", "connection_changed:connected"},
+         1},
+        {"connected", true, false, {"connection_changed:disconnected"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ControllerHarness harness;
-        AppController& controller = ready_controller(harness);
-        if (connected) connect(controller);
+        harness.platform.admin_value = true;
+        AppState stored;
+        if (c.tun) stored.proxy_mode = QStringLiteral("tun");
+        AppController& controller = ready_controller(harness, stored);
+        if (c.connected) connect(controller);
+        const std::size_t started_before = harness.platform.started_children.size();
         SignalRecorder recorded(controller);
         int done = 0;
 
@@ -111,15 +131,9 @@ TEST(ControllerToggle, ADoublePressChangesTheConnectionOnce) {
         spawn_detached([&controller, &done] { return press(&controller, &done); });
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return done == 2; }));
 
-        if (connected) {
-            EXPECT_EQ(joined(recorded.events()), joined(QStringList{"connection_changed:disconnected"}));
-            EXPECT_EQ(harness.running_cores().size(), 0u);
-        } else {
-            EXPECT_EQ(joined(recorded.events()),
-                      joined((QStringList{"connection_changed:connecting", "connection_changed:connected"})));
-            EXPECT_EQ(harness.platform.started_children.size(), 1u);
-            EXPECT_EQ(harness.running_cores().size(), 1u);
-        }
+        EXPECT_EQ(joined(recorded.events()), joined(c.expected));
+        EXPECT_EQ(harness.platform.started_children.size() - started_before, c.cores);
+        EXPECT_EQ(harness.running_cores().size(), c.cores);
     }
 }
 
@@ -177,6 +191,11 @@ TEST(ControllerModes, RouteAndProxySwitches) {
          .proxy_mode = "tun",
          .expected = {"state_changed"},
          .elevated = QStringList{}},
+        {.name = "tun with rights while connected restarts here",
+         .connected = true,
+         .admin = true,
+         .proxy_mode = "tun",
+         .expected = QStringList{"state_changed"} + RESTART},
         {.name = "tun without rights while connected: the connection stays up until the exit",
          .connected = true,
          .proxy_mode = "tun",

@@ -68,6 +68,13 @@ void fail_direct_node_requests(ControllerHarness& harness, int attempts = 1) {
                                    SYNC_RETRY_COUNT * attempts);
 }
 
+// Requests to the service's API; the rule-set task of a connection fetches its files beside them.
+int api_requests(const ControllerHarness& harness) {
+    int count = 0;
+    for (const LoggedRequest& request : harness.service.requests()) count += request.path.startsWith("/api/");
+    return count;
+}
+
 // Connects through the controller itself and forgets the recorded of that.
 void connect(AppController& controller) {
     run_to_completion(controller.connect_selected());
@@ -349,7 +356,7 @@ TEST(ControllerStartupSync, FastResumeConnectsFirstAndSynchronisesInTheBackgroun
     EXPECT_EQ(recorded.take(),
               (QStringList{"connection_changed:connecting", "connection_changed:connected"}));
     EXPECT_FALSE(controller._resume_connect_pending);
-    EXPECT_TRUE(harness.service.requests().isEmpty());
+    EXPECT_EQ(api_requests(harness), 0);
 
     controller.start_background_initialize();
     const KeptTask first = controller._startup_background_task;
@@ -364,7 +371,7 @@ TEST(ControllerStartupSync, FastResumeConnectsFirstAndSynchronisesInTheBackgroun
                       snapshot("disconnected") +
                       QStringList{"sync_status_changed:success", "sync_finished",
                                   "connection_changed:connecting", "connection_changed:connected"})));
-    EXPECT_TRUE(harness.service.requests().isEmpty());
+    EXPECT_EQ(api_requests(harness), 0);
 }
 
 TEST(ControllerStartupSync, ACancelledBackgroundTaskEndsQuietly) {
