@@ -234,6 +234,10 @@ QCoro::Task<> AppController::shutdown() {
     } catch (const std::exception&) {
         // Only the counter's save can fail there, after the core has stopped; disconnect has logged it.
     }
+    // A connect still under way makes that disconnect do nothing; its core must not outlive the program. A
+    // stop also ends a start it overtakes.
+    auto stopping_tunnel = singbox.stop();
+    co_await std::move(stopping_tunnel);
     auto stopping = sync_proxy_singbox.stop();
     co_await std::move(stopping);
     windows_utils::clear_system_proxy();
