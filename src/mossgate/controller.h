@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,18 @@ public:
     // The blocking stop at application quit: tasks, request counter, both cores on this thread, the proxy
     // settings. A failed save or core stop is logged and the remaining steps still run.
     void shutdown_sync();
+    // The first synchronisation of a start-up (unforced), its adoption, the snapshot and the two sync
+    // signals; after a success the reconnect and a usage check. True also after a handled synchronisation
+    // failure; false only when it had to run preload itself and preload started an elevated copy.
+    QCoro::Task<bool> initialize(CancelToken token = {});
+    // A resume is pending and today's synchronisation may be skipped: connect first, synchronise afterwards.
+    bool should_fast_resume_connect() const;
+    // Starts _initialize_background as a kept task unless one is still running.
+    void start_background_initialize();
+    // initialize, then the latency run after a success; ordinary errors are logged, never raised.
+    QCoro::Task<> _initialize_background(CancelToken token);
+    // With nodes: the pending resume connection, then the latency run noted by the start-up synchronisation.
+    QCoro::Task<> after_window_shown();
 
     // ---- Language and texts -------------------------------------------------------------------------------
     // The code of the catalogue in use (may differ from state.language when that is unsupported).
@@ -124,6 +137,37 @@ public:
     // then "error" with the core's last lines on status_message.
     void _handle_core_exit(const QString& last_lines);
 
+    // ---- Update commands ----------------------------------------------------------------------------------
+    // The server to ask: the vault's last active base, else the last known current server, else bootstrap.
+    QString update_base_url() const;
+    // A newer published version, or nothing; a failed check is logged and gives nothing.
+    QCoro::Task<std::optional<UpdateInfo>> check_for_update();
+    // The verified installer's path; every failure reaches the caller.
+    QCoro::Task<QString> download_update(UpdateInfo info, UpdateService::ProgressCallback progress_cb = {});
+    // Hands the downloaded installer, which must lie in the updates folder, to the desktop's default handler;
+    // throws std::runtime_error when the file is refused or nothing takes it.
+    void launch_update_installer(const QString& installer_path);
+
+    // ---- Synchronisation with its fallbacks ---------------------------------------------------------------
+    // A synchronisation attempt: each call starts a new one on the controller's current state and vault.
+    template <typename Result>
+    using SyncOperation = std::function<QCoro::Task<Result>()>;
+    // Runs `operation` directly; when that fails, once more after a disconnect (tunnel not down) or through a
+    // temporary local proxy over the selected node (tunnel down). One run at a time: a second waits.
+    // Instantiated for SyncOutcome and NodeSyncOutcome.
+    template <typename Result>
+    QCoro::Task<Result> _run_sync_with_fallback(SyncOperation<Result> operation, CancelToken token = {});
+    // Repeats `operation` through the second core serving as a local proxy through the selected node; with
+    // no node `first_error` is raised again. The second core is stopped whatever happens.
+    template <typename Result>
+    QCoro::Task<Result> _run_sync_via_temporary_proxy(SyncOperation<Result> operation,
+                                                      std::exception_ptr first_error, CancelToken token = {});
+    // A TCP port on 127.0.0.1 that was free a moment ago.
+    static int _find_free_local_port();
+    // The synchronisation on demand: adopts nodes and ads, reconnects when it was connected, then the latency
+    // run and a usage check. Emits "failed" and raises the error when it fails.
+    QCoro::Task<> sync_now(bool force = true, CancelToken token = {});
+
     // ---- Disconnect and the rule-set task -----------------------------------------------------------------
     // Cancels the rule-set task, stops the tunnel core (a failure is logged), resets the proxy settings,
     // marks the connection "disconnected" and saves the request counter; announces "disconnected" exactly
@@ -135,6 +179,14 @@ public:
     void _cancel_ruleset_update_task();
     // The rule-set task: today's download while connected; saves the state when the rule sets were replaced.
     QCoro::Task<> _run_ruleset_update_task(CancelToken token);
+
+    // ---- The power button and the mode switches -----------------------------------------------------------
+    // Ignored while connecting; disconnects when connected or failed; connects otherwise.
+    QCoro::Task<> toggle_connection();
+    // Store the value unchecked, save, emit state_changed and restart a running connection; TUN without
+    // administrator rights restarts the program elevated instead.
+    QCoro::Task<> set_route_mode(QString route_mode);
+    QCoro::Task<> set_proxy_mode(QString proxy_mode);
 
     // ---- Node selection, effective address and labels -----------------------------------------------------
     // The node whose fingerprint is selected, else the first node, else nothing.
@@ -163,6 +215,48 @@ public:
     QString _latency_target(const NodeRecord& node);
     // The node's country in the current language, else in English, else the node's own name, else the code.
     QString country_display_name(const NodeRecord& node);
+
+    // ---- Ad images ----------------------------------------------------------------------------------------
+    // Fetches one ad picture; blocking, run on a worker thread.
+    static QByteArray _download_ad_image_blocking(const QString& url);
+    // Puts every ad's picture into the ad cache and marks the records; saves the ad list into the state.
+    QCoro::Task<> cache_ad_images();
+
+    // ---- Settings switches and address modes -------------------------------------------------------------
+    // The plain switches store, save and emit state_changed on every call.
+    void set_auto_latency(bool enabled);
+    void set_close_to_tray_enabled(bool enabled);
+    // The address modes: save and emit state_changed then nodes_changed, then a forced synchronisation or a
+    // restart of a running connection so that the new addresses apply.
+    QCoro::Task<> set_sync_with_server_enabled(bool enabled);
+    QCoro::Task<> set_manual_edit_enabled(bool enabled);
+    QCoro::Task<> set_local_preferred_enabled(bool enabled);
+    // Stores a node's trimmed manual address under its stable key; a blank address or unknown node is
+    // ignored.
+    void set_manual_address(const QString& fingerprint, const QString& address);
+
+    // ---- Preferred-address runs ---------------------------------------------------------------------------
+    // Runs the speed-test scan with its lines on local_preferred_progress, then adopts the result and
+    // switches to the preferred-address mode. Every error and the cancellation reach the caller.
+    QCoro::Task<> run_local_preferred();
+    QCoro::Task<> cancel_local_preferred();
+
+    // ---- Account usage and the node resync ----------------------------------------------------------------
+    // The scheduled, unforced check.
+    QCoro::Task<> maybe_check_usage_limit();
+    // Fetches and stores the account usage; a usage above the threshold may start the node resync. A failed
+    // fetch is logged and stored, never raised. The usage, or nothing.
+    QCoro::Task<std::optional<qint64>> fetch_account_usage(bool force = false, bool trigger_resync = true);
+    // Whether an unforced check may run now.
+    bool _account_usage_check_due() const;
+    // The per-client extra minutes (0 to 3) of the check interval after `reference`.
+    int _account_usage_jitter_minutes(Clock::WallTime reference) const;
+    // Starts a new program day's count of usage resyncs; saves nothing.
+    void _reset_usage_resync_counter_if_needed();
+    // A node resync bounded per program day, with its notice.
+    QCoro::Task<> _resync_nodes_for_usage_limit();
+    // The node-only synchronisation through the same fallbacks; emits "failed" and raises when it fails.
+    QCoro::Task<> sync_nodes_only(bool fetch_usage_after = true);
 
     // ---- Controller time stamps ---------------------------------------------------------------------------
     // A stored time read leniently (a trailing "Z" is UTC, no offset is UTC+8); nothing for absent, blank or
@@ -252,7 +346,7 @@ public:
     NodeVault vault;
     std::vector<NodeRecord> nodes;
     // One record per ad, keyed by the AdItem field names, plus "image_failed" once the image cache ran.
-    std::vector<nlohmann::ordered_json> ads;
+    std::vector<Json> ads;
     ConnectionState connection_state = ConnectionState::DISCONNECTED;
     const bool resume_connect;
     I18N i18n;
@@ -270,8 +364,27 @@ public:
     double _last_personal_usage_save_monotonic = 0.0;
     // The connected node's host, trimmed and lower-cased; empty while no connection is up.
     QString _monitored_node_host;
+    // Held by the running synchronisation fallback and cancelled when it ends, which wakes the next waiter.
+    std::optional<CancelToken> _sync_fallback_turn;
+    // A connect or a disconnect is running; a second request of either kind does nothing meanwhile.
+    bool _connection_change_running = false;
 
 private:
+    // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
+    // running already; the caller then does nothing.
+    struct ConnectionChangeHold {
+        explicit ConnectionChangeHold(bool& running) : flag(running), held(!running) {
+            if (held) flag = true;
+        }
+        ~ConnectionChangeHold() {
+            if (held) flag = false;
+        }
+        ConnectionChangeHold(const ConnectionChangeHold&) = delete;
+        ConnectionChangeHold& operator=(const ConnectionChangeHold&) = delete;
+        bool& flag;
+        const bool held;
+    };
+
     Clock& _clock() const { return *_options.clock; }
     // The one place that announces `connection_state`.
     void _announce_connection_state();

@@ -63,6 +63,10 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         co_return;
     }
     if (connection_state == ConnectionState::CONNECTING && !resume) co_return;
+    // A request while a connect or a disconnect still runs (the tray's, or a press during the TUN conflict
+    // check, before "connecting") would start a second core or be undone by the other one: it does nothing.
+    const ConnectionChangeHold hold(_connection_change_running);
+    if (!hold.held) co_return;
     _resume_connect_pending = false;
 
     const std::optional<NodeRecord> node = get_selected_node();
@@ -148,6 +152,9 @@ void AppController::_handle_core_exit(const QString& last_lines) {
 }
 
 QCoro::Task<> AppController::disconnect() {
+    // A disconnect while a connect or another disconnect still runs would leave the state behind the core.
+    const ConnectionChangeHold hold(_connection_change_running);
+    if (!hold.held) co_return;
     _cancel_ruleset_update_task();
     bool emitted_disconnected = false;
     if (connection_state == ConnectionState::ERROR) {

@@ -1,8 +1,10 @@
-// Start-up (preload) and shutdown.
+// Start-up (preload, the first synchronisation, the resume and the deferred latency run) and shutdown.
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <exception>
+#include <utility>
 
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
@@ -20,6 +22,14 @@ const Logger& logger() {
 }
 
 const QString TUN_RELAUNCH_NOTICE = QStringLiteral("Tun mode requires administrator; relaunching.");
+
+bool is_same_task(const KeptTask& task, const CancelToken& token) {
+    return task.exists() && task.token().notifier() == token.notifier();
+}
+
+QCoro::Task<> nothing_to_do() {
+    co_return;
+}
 
 }  // namespace
 
@@ -82,6 +92,108 @@ void AppController::_apply_node_runtime_state() {
     }
 }
 
+QCoro::Task<bool> AppController::initialize(CancelToken token) {
+    _event_loop = QThread::currentThread();
+    if (!_preloaded && !preload()) co_return false;
+    bool sync_ok = false;
+    bool nodes_refreshed = false;
+    bool was_connected = false;
+    emit sync_status_changed(QStringLiteral("syncing"));
+    try {
+        // A copy: the synchronisation updates the vault in place.
+        const OptionalText previous_generated_at = vault.generated_at;
+        was_connected = connection_state == ConnectionState::CONNECTED;
+        const SyncOperation<SyncOutcome> operation = [this, token] {
+            return sync_service.sync(state, vault, false, token);
+        };
+        auto syncing = _run_sync_with_fallback(operation, token);
+        SyncOutcome outcome = co_await std::move(syncing);
+        token.throw_if_cancelled();
+        nodes_refreshed = !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        if (was_connected) {
+            auto disconnecting = disconnect();
+            co_await std::move(disconnecting);
+            token.throw_if_cancelled();
+        }
+        state = std::move(outcome.state);
+        vault = std::move(outcome.vault);
+        nodes = std::move(outcome.nodes);
+        ads.clear();
+        for (const AdItem& ad : outcome.ads) ads.push_back(ad.to_dict());
+        auto caching = cache_ad_images();
+        co_await std::move(caching);
+        token.throw_if_cancelled();
+        _should_auto_latency_after_show = state.auto_test_latency_after_sync && !nodes.empty();
+        sync_ok = true;
+    } catch (const std::exception& error) {
+        logger()->error("Startup sync failed\n{}", describe_exception(std::current_exception()));
+        emit status_message(QString::fromUtf8(error.what()));
+    }
+
+    _apply_node_runtime_state();
+    if (!nodes.empty()) state_store.save_state(state);
+    _emit_state_snapshot();
+    emit sync_status_changed(sync_ok ? QStringLiteral("success") : QStringLiteral("failed"));
+    emit sync_finished();
+    if (sync_ok && was_connected) {
+        auto connecting = connect_selected();
+        co_await std::move(connecting);
+    }
+    if (sync_ok && nodes_refreshed) {
+        auto checking = fetch_account_usage(true, true);
+        co_await std::move(checking);
+    }
+    co_return true;
+}
+
+bool AppController::should_fast_resume_connect() const {
+    return _resume_connect_pending && sync_service.should_skip_sync(state, vault);
+}
+
+void AppController::start_background_initialize() {
+    if (_startup_background_task.exists() && !_startup_background_task.is_done()) return;
+    // The task may first run after the controller is gone (tests end it early): it then does nothing.
+    _startup_background_task = start_kept([self = QPointer<AppController>(this)](CancelToken token) {
+        return self ? self->_initialize_background(std::move(token)) : nothing_to_do();
+    });
+}
+
+QCoro::Task<> AppController::_initialize_background(CancelToken token) {
+    const QPointer<AppController> self(this);
+    std::exception_ptr cancelled;
+    try {
+        auto initializing = initialize(token);
+        const bool ok = co_await std::move(initializing);
+        token.throw_if_cancelled();
+        if (ok && state.auto_test_latency_after_sync && !nodes.empty()) {
+            auto measuring = test_latency();
+            co_await std::move(measuring);
+            token.throw_if_cancelled();
+            _should_auto_latency_after_show = false;
+        }
+    } catch (const OperationCancelled&) {
+        cancelled = std::current_exception();
+    } catch (const std::exception&) {
+        logger()->error("Background startup initialization failed\n{}",
+                        describe_exception(std::current_exception()));
+    }
+    // A newer task may have taken the field meanwhile; it stays.
+    if (self && is_same_task(_startup_background_task, token)) _startup_background_task = KeptTask();
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
+QCoro::Task<> AppController::after_window_shown() {
+    if (_resume_connect_pending && !nodes.empty()) {
+        auto resuming = connect_selected(true);
+        co_await std::move(resuming);
+    }
+    if (_should_auto_latency_after_show && !nodes.empty()) {
+        auto measuring = test_latency();
+        co_await std::move(measuring);
+        _should_auto_latency_after_show = false;
+    }
+}
+
 void AppController::shutdown_sync() {
     _cancel_ruleset_update_task();
     // A failed save must not leave a core running after the program has quit: log it and go on.
@@ -122,6 +234,10 @@ QCoro::Task<> AppController::shutdown() {
     } catch (const std::exception&) {
         // Only the counter's save can fail there, after the core has stopped; disconnect has logged it.
     }
+    // A connect still under way makes that disconnect do nothing; its core must not outlive the program. A
+    // stop also ends a start it overtakes.
+    auto stopping_tunnel = singbox.stop();
+    co_await std::move(stopping_tunnel);
     auto stopping = sync_proxy_singbox.stop();
     co_await std::move(stopping);
     windows_utils::clear_system_proxy();

@@ -1,6 +1,9 @@
-// Latency runs over every node.
+// Latency runs over every node, and preferred-address runs: the speed-test scan, its progress lines and the
+// adoption of its result.
 #include <QHash>
+#include <QPointer>
 #include <optional>
+#include <utility>
 
 #include "mossgate/controller.h"
 
@@ -24,6 +27,42 @@ QCoro::Task<> AppController::test_latency() {
     state.node_latency_cache = std::move(cache);
     state_store.save_state(state);
     emit nodes_changed();
+}
+
+QCoro::Task<> AppController::run_local_preferred() {
+    // Lines may still arrive while the controller goes away at quit; they are then dropped.
+    const QPointer<AppController> self(this);
+    auto scanning = local_preferred_service.run([self](const QString& line) {
+        if (self) emit self->local_preferred_progress(line);
+    });
+    LocalPreferredResult result = co_await std::move(scanning);
+
+    state.local_preferred_result = std::move(result);
+    state.use_local_preferred_ip = true;
+    state.sync_with_server_address = false;
+    if (!nodes.empty()) state.selected_node_fingerprint = nodes.front().fingerprint;
+    for (NodeRecord& node : nodes) node.latency_ms.reset();
+    state.node_latency_cache = {};
+    state_store.save_state(state);
+
+    const LocalPreferredResult& adopted = state.local_preferred_result;
+    qsizetype count = adopted.entries.size();
+    if (count == 0) {
+        for (const auto& [country, addresses] : adopted.by_country) count += addresses.size();
+    }
+    emit local_preferred_progress(text(QStringLiteral("status.local_preferred.applied"), {{"count", count}}));
+    emit nodes_changed();
+    emit state_changed();
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> AppController::cancel_local_preferred() {
+    auto cancelling = local_preferred_service.cancel();
+    co_await std::move(cancelling);
 }
 
 }  // namespace mossgate

@@ -307,3 +307,26 @@ TEST(ControllerShutdown, OrderlyStopDisconnectsAndClosesTheClient) {
     // Both saves failed (the shutdown's and the disconnect's); each is logged once.
     EXPECT_EQ(log.messages(spdlog::level::err).size(), 2u);
 }
+
+TEST(ControllerShutdown, OrderlyStopDuringAConnectLeavesNoCore) {
+    ControllerHarness harness;
+    harness.write_vault(ControllerHarness::node_items(1));
+    AppController& controller = harness.make_controller();
+    ASSERT_TRUE(controller.preload());
+    bool connect_ended = false;
+    spawn_detached([&controller, &connect_ended] {
+        return [](AppController* c, bool* ended) -> QCoro::Task<> {
+            auto connecting = c->connect_selected();
+            co_await std::move(connecting);
+            *ended = true;
+        }(&controller, &connect_ended);
+    });
+    ASSERT_TRUE(ControllerHarness::wait_until(
+        [&] { return controller.connection_state == ConnectionState::CONNECTING; }));
+
+    // The disconnect of the shutdown finds the connect under way and does nothing; the core still goes.
+    run_to_completion(controller.shutdown());
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return connect_ended; }));
+    EXPECT_FALSE(controller.singbox.is_running());
+    EXPECT_TRUE(harness.running_cores().empty());
+}

@@ -32,7 +32,7 @@ QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken token) {
 ControllerHarness::ControllerHarness() {
     if (!temp.isValid()) throw std::runtime_error("No temporary folder");
     paths = temp_app_paths(temp.path());
-    paths.template_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/docs/config-templates");
+    install_templates();
     paths.i18n_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/src/mossgate/assets/i18n");
     if (!QDir().mkpath(paths.source_core_dir) ||
         !QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH),
@@ -41,6 +41,27 @@ ControllerHarness::ControllerHarness() {
     }
     if (!service.start()) throw std::runtime_error("The API test service does not listen");
     scoped_platform_ = std::make_unique<ScopedPlatform>(platform);
+}
+
+void ControllerHarness::install_templates() {
+    {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, 0)) proxy_port = probe.serverPort();
+    }
+    if (proxy_port == 0) throw std::runtime_error("No free loopback port");
+    const QDir shipped(QStringLiteral(MOSSGATE_SOURCE_DIR "/docs/config-templates"));
+    paths.template_dir = join_path(temp.path(), QStringLiteral("templates"));
+    if (!QDir().mkpath(paths.template_dir)) throw std::runtime_error("Cannot make the template folder");
+    for (const QString& name : shipped.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile source(shipped.filePath(name));
+        if (!source.open(QIODevice::ReadOnly)) throw std::runtime_error("Cannot read a shipped template");
+        QByteArray content = source.readAll();
+        content.replace("\"listen_port\": 7890", "\"listen_port\": " + QByteArray::number(proxy_port));
+        QFile copy(join_path(paths.template_dir, name));
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(content) != content.size()) {
+            throw std::runtime_error("Cannot write a template");
+        }
+    }
 }
 
 ControllerHarness::~ControllerHarness() {

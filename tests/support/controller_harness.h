@@ -64,11 +64,16 @@ public:
 
     QTemporaryDir temp;
     AppPaths paths;
+    // The local proxy port of this harness's copies of the shipped templates (a free loopback port, so that
+    // connections of tests running side by side do not collide).
+    quint16 proxy_port = 0;
     FakePlatform platform;
     FakeClock clock;
     ApiTestService service;
 
 private:
+    void install_templates();
+
     std::unique_ptr<ScopedPlatform> scoped_platform_;
     std::unique_ptr<AppController> controller_;
 };

@@ -1,0 +1,161 @@
+// The power button, the route and proxy modes, the settings switches and the three address modes.
+#include <QStringList>
+#include <algorithm>
+
+#include "mossgate/controller.h"
+#include "mossgate/services/windows_utils.h"
+#include "mossgate/text_utils.h"
+
+namespace mossgate {
+
+// ---- The power button and the connection modes ------------------------------------------------------------
+
+QCoro::Task<> AppController::toggle_connection() {
+    switch (connection_state) {
+        case ConnectionState::CONNECTING:
+            co_return;
+        case ConnectionState::CONNECTED:
+        case ConnectionState::ERROR: {
+            auto disconnecting = disconnect();
+            co_await std::move(disconnecting);
+            co_return;
+        }
+        case ConnectionState::DISCONNECTED: {
+            auto connecting = connect_selected();
+            co_await std::move(connecting);
+            co_return;
+        }
+    }
+}
+
+QCoro::Task<> AppController::set_route_mode(QString route_mode) {
+    state.route_mode = route_mode;
+    state_store.save_state(state);
+    emit state_changed();
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
+    state.proxy_mode = proxy_mode;
+    state_store.save_state(state);
+    emit state_changed();
+    if (proxy_mode == text_of(ProxyMode::TUN) && !windows_utils::is_admin()) {
+        QStringList arguments;
+        if (connection_state == ConnectionState::CONNECTED) arguments << QStringLiteral("--resume-connect");
+        // The running connection stays up until the application quits; its shutdown stops the core.
+        if (windows_utils::relaunch_as_admin(arguments, paths.runtime_root)) emit request_exit();
+        co_return;
+    }
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+// ---- Plain switches
+// ----------------------------------------------------------------------------------------
+
+void AppController::set_auto_latency(bool enabled) {
+    state.auto_test_latency_after_sync = enabled;
+    state_store.save_state(state);
+    emit state_changed();
+}
+
+void AppController::set_close_to_tray_enabled(bool enabled) {
+    state.close_to_tray_on_close = enabled;
+    state_store.save_state(state);
+    emit state_changed();
+}
+
+// ---- Address modes
+// -----------------------------------------------------------------------------------------
+
+QCoro::Task<> AppController::set_sync_with_server_enabled(bool enabled) {
+    bool changed = state.sync_with_server_address != enabled;
+    // Turning the mode on also goes ahead when it is on already but another mode flag is set too.
+    if (enabled) changed = changed || state.allow_manual_address_edit || state.use_local_preferred_ip;
+    if (!changed) co_return;
+    state.sync_with_server_address = enabled;
+    if (enabled) {
+        state.allow_manual_address_edit = false;
+        state.use_local_preferred_ip = false;
+        state.local_preferred_result = LocalPreferredResult();
+    }
+    state_store.save_state(state);
+    emit state_changed();
+    emit nodes_changed();
+    if (enabled) {
+        // The synchronisation restores a running connection itself, with the new addresses.
+        auto syncing = sync_now(true);
+        co_await std::move(syncing);
+        co_return;
+    }
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> AppController::set_manual_edit_enabled(bool enabled) {
+    if (state.allow_manual_address_edit == enabled) co_return;
+    state.allow_manual_address_edit = enabled;
+    state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
+    state_store.save_state(state);
+    emit state_changed();
+    emit nodes_changed();
+    if (!enabled && !state.use_local_preferred_ip) {
+        auto syncing = sync_now(true);
+        co_await std::move(syncing);
+        co_return;
+    }
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+QCoro::Task<> AppController::set_local_preferred_enabled(bool enabled) {
+    state.use_local_preferred_ip = enabled;
+    state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
+    state_store.save_state(state);
+    emit state_changed();
+    emit nodes_changed();
+    if (!enabled) {
+        state.local_preferred_result = LocalPreferredResult();
+        state_store.save_state(state);
+        if (!state.allow_manual_address_edit) {
+            auto syncing = sync_now(true);
+            co_await std::move(syncing);
+            co_return;
+        }
+    }
+    if (connection_state != ConnectionState::CONNECTED) co_return;
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+    auto connecting = connect_selected();
+    co_await std::move(connecting);
+}
+
+void AppController::set_manual_address(const QString& fingerprint, const QString& address) {
+    const auto node = std::find_if(nodes.begin(), nodes.end(), [&fingerprint](const NodeRecord& each) {
+        return each.fingerprint == fingerprint;
+    });
+    if (node == nodes.end()) return;
+    const QString value = strip(address);
+    if (value.isEmpty()) return;
+    state.manual_address_overrides.insert_or_assign(_manual_override_key(*node), value);
+    state.manual_address_overrides.remove(fingerprint);
+    state.sync_with_server_address = false;
+    state_store.save_state(state);
+    emit nodes_changed();
+    emit state_changed();
+}
+
+}  // namespace mossgate
