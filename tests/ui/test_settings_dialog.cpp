@@ -119,9 +119,9 @@ TEST_F(SettingsDialogTest, ScanButtonsFollowTheModeAndTheRunningFlag) {
         controller->state.use_local_preferred_ip = c.mode;
         dialog->_local_preferred_running = c.running;
         dialog->refresh_state();
-        EXPECT_EQ(dialog->local_preferred_button->isVisible(), c.run_visible) << c.mode << c.running;
+        EXPECT_EQ(!dialog->local_preferred_button->isHidden(), c.run_visible) << c.mode << c.running;
         EXPECT_EQ(dialog->local_preferred_button->isEnabled(), c.run_enabled) << c.mode << c.running;
-        EXPECT_EQ(dialog->cancel_local_preferred_button->isVisible(), c.cancel_visible)
+        EXPECT_EQ(!dialog->cancel_local_preferred_button->isHidden(), c.cancel_visible)
             << c.mode << c.running;
         EXPECT_EQ(dialog->cancel_local_preferred_button->isEnabled(), c.cancel_visible)
             << c.mode << c.running;
@@ -284,8 +284,8 @@ TEST_F(SettingsDialogTest, UsageCardShowsCountColoursAndFetchState) {
         EXPECT_EQ(dialog->usage_value_label->text(),
                   controller->text(QStringLiteral("usage.value"),
                                    {{QStringLiteral("usage"), QString::fromUtf8(c.value_text)}}));
-        EXPECT_EQ(dialog->usage_retry_button->isVisible(), c.retry_visible) << label.toStdString();
-        EXPECT_EQ(dialog->usage_spinner->isVisible(), c.fetching) << label.toStdString();
+        EXPECT_EQ(!dialog->usage_retry_button->isHidden(), c.retry_visible) << label.toStdString();
+        EXPECT_EQ(!dialog->usage_spinner->isHidden(), c.fetching) << label.toStdString();
         const QString time_key = QString::fromLatin1(c.time_key);
         EXPECT_EQ(dialog->usage_time_label->text(),
                   time_key == QStringLiteral("usage.fetch_time")
@@ -321,8 +321,8 @@ TEST_F(SettingsDialogTest, PersonalCardCountsAndHidesTheResetControlsWhenNotBloc
         EXPECT_EQ(dialog->personal_usage_value_label->text(),
                   controller->text(QStringLiteral("quota.personal.value"),
                                    {{QStringLiteral("count"), QString::number(std::max<qint64>(0, count))}}));
-        EXPECT_FALSE(dialog->personal_reset_button->isVisible()) << count;
-        EXPECT_FALSE(dialog->personal_reset_wait_label->isVisible()) << count;
+        EXPECT_FALSE(!dialog->personal_reset_button->isHidden()) << count;
+        EXPECT_FALSE(!dialog->personal_reset_wait_label->isHidden()) << count;
     }
 }
 
