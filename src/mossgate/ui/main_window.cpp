@@ -275,7 +275,7 @@ void MainWindow::refresh_selected_summary() {
         selected_flag_label->setPixmap(QPixmap());
         selected_flag_label->setText(QString::fromUtf8("\U0001F3F3"));
         selected_latency_label->setText(QStringLiteral("--"));
-        selected_latency_label->setStyleSheet(SUMMARY_LATENCY_STYLE.arg(style::MUTED_TEXT_COLOR));
+        selected_latency_label->setStyleSheet(SUMMARY_LATENCY_STYLE.arg(QStringLiteral("#7f8c8d")));
         return;
     }
     selected_country_label->setText(controller.country_display_name(*node));
