@@ -22,8 +22,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cmake --install "$BUILD_DIR" --prefix "$DEMO_DIR/install" >/dev/null
-mkdir -p "$DEMO_DIR/install/core"
+# The installed layout, by hand: on Linux the executable "mossgate" and the data folder "mossgate/" would share a name.
+mkdir -p "$DEMO_DIR/install/core" "$DEMO_DIR/install/mossgate"
+cp "$BUILD_DIR/mossgate" "$DEMO_DIR/install/mossgate-client"
+cp -r src/mossgate/assets "$DEMO_DIR/install/mossgate/"
+cp -r docs "$DEMO_DIR/install/docs"
+echo "installed build" >"$DEMO_DIR/install/mossgate.installed"
 cp "$BUILD_DIR/tests/support/fake_singbox/fake_singbox" "$DEMO_DIR/install/core/sing-box"
 for file in ip.txt geoip-cn.srs geosite-cn.srs; do
     if [[ -f "core/$file" ]]; then cp "core/$file" "$DEMO_DIR/install/core/"; fi
@@ -41,4 +45,4 @@ if [[ -z "$BASE_URL" ]]; then
     exit 1
 fi
 
-MOSSGATE_RUNTIME_ROOT="$DEMO_DIR/runtime" MOSSGATE_SERVER_OVERRIDE="$BASE_URL" "$DEMO_DIR/install/mossgate" "$@"
+MOSSGATE_RUNTIME_ROOT="$DEMO_DIR/runtime" MOSSGATE_SERVER_OVERRIDE="$BASE_URL" "$DEMO_DIR/install/mossgate-client" "$@"
