@@ -113,6 +113,19 @@ public:
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();
 
+    // ---- Update commands ----------------------------------------------------------------------------------
+    // The server to ask: the vault's last active base, else the last known current server, else bootstrap.
+    QString update_base_url() const;
+    // A newer published version, or nothing; a failed check is logged and gives nothing.
+    QCoro::Task<std::optional<UpdateInfo>> check_for_update();
+    // The verified installer's path; every failure reaches the caller, and cancelling `token` ends the
+    // transfer.
+    QCoro::Task<QString> download_update(UpdateInfo info, UpdateService::ProgressCallback progress_cb = {},
+                                         CancelToken token = {});
+    // Hands the downloaded installer, which must lie in the updates folder, to the desktop's default handler;
+    // throws std::runtime_error when the file is refused or nothing takes it.
+    void launch_update_installer(const QString& installer_path);
+
     // ---- Disconnect and the rule-set task -----------------------------------------------------------------
     // Cancels the rule-set task, stops the tunnel core (a failure is logged), resets the proxy settings,
     // marks the connection "disconnected" and saves the request counter; announces "disconnected" exactly
