@@ -153,6 +153,15 @@ public:
     // The node's country in the current language, else in English, else the node's own name, else the code.
     QString country_display_name(const NodeRecord& node);
 
+    // ---- Ad images ----------------------------------------------------------------------------------------
+    // Fetches one ad picture; blocking, run on a worker thread.
+    static QByteArray _download_ad_image_blocking(const QString& url);
+    // Puts every ad's picture into the ad cache and marks the records; saves the ad list into the state.
+    QCoro::Task<> cache_ad_images();
+    // Reports the click to the service when there is a server and a client id, then opens the ad's http or
+    // https target; a failed report is logged and the target still opens.
+    QCoro::Task<> handle_ad_click(Json ad);
+
     // ---- Controller time stamps ---------------------------------------------------------------------------
     // A stored time read leniently (a trailing "Z" is UTC, no offset is UTC+8); nothing for absent, blank or
     // unreadable text, and nothing is logged.
@@ -211,7 +220,7 @@ public:
     NodeVault vault;
     std::vector<NodeRecord> nodes;
     // One record per ad, keyed by the AdItem field names, plus "image_failed" once the image cache ran.
-    std::vector<nlohmann::ordered_json> ads;
+    std::vector<Json> ads;
     ConnectionState connection_state = ConnectionState::DISCONNECTED;
     const bool resume_connect;
     I18N i18n;
