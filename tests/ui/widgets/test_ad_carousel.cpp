@@ -72,12 +72,15 @@ TEST(AdCarousel, HeightKeepsTheBannerShapeAtEveryWidth) {
 }
 
 TEST(AdCarousel, NewCarouselHasNoPageAndNoRunningTimer) {
-    AdCarousel carousel;
-    EXPECT_EQ(carousel.stack()->count(), 0);
-    EXPECT_FALSE(carousel.timer()->isActive());
-    EXPECT_FALSE(carousel.timer()->isSingleShot());
-    EXPECT_FALSE(carousel.isHidden());
-    EXPECT_TRUE(carousel.styleSheet().isEmpty());
+    QWidget holder;
+    auto* carousel = new AdCarousel(&holder);
+    holder.show();
+    EXPECT_EQ(carousel->stack()->count(), 0);
+    EXPECT_FALSE(carousel->timer()->isActive());
+    EXPECT_FALSE(carousel->timer()->isSingleShot());
+    // Shown as its holder shows it until the first list arrives.
+    EXPECT_TRUE(carousel->isVisible());
+    EXPECT_TRUE(carousel->styleSheet().isEmpty());
 }
 
 TEST(AdCarousel, EachPageShowsForItsOwnTimeAndTheLastLeadsBackToTheFirst) {
@@ -252,4 +255,45 @@ TEST(AdCarousel, ClickReportsThePagesOwnRecordAndANewListReplacesEveryPage) {
     ASSERT_EQ(clicks.records.size(), 2u);
     EXPECT_EQ(clicks.records[1], &carousel.ads()[0]);
     EXPECT_EQ((*clicks.records[1])["id"], "x");
+}
+
+TEST(AdCarousel, RendersAdPagesAndThePlaceholderAsGreyCards) {
+    // Set MOSSGATE_RENDER_DIR to keep the pictures for a look.
+    const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString picture = temp.filePath(QStringLiteral("banner.png"));
+    QImage banner(640, 100, QImage::Format_ARGB32);
+    banner.fill(QColor(0x5a, 0x96, 0xff));
+    ASSERT_TRUE(banner.save(picture, "PNG"));
+    Json with_picture = ad("1", nullptr, "Banner");
+    with_picture["cache_file"] = picture.toStdString();
+
+    AdCarousel carousel;
+    carousel.setFixedWidth(550);
+    carousel.show();
+    QCoreApplication::processEvents();
+    carousel.set_ads({with_picture, ad("2", nullptr, "Spring offer: 30% off")}, QString());
+    const QImage picture_page = render(carousel);
+    carousel._next();
+    const QImage text_page = render(carousel);
+    carousel.set_ads({}, QStringLiteral("Ads will appear here"));
+    auto* placeholder = qobject_cast<QLabel*>(carousel.stack()->widget(0));
+    ASSERT_NE(placeholder, nullptr);
+    placeholder->resize(550, 86);
+    const QImage empty_page = render(*placeholder);
+    if (!keep.isEmpty()) {
+        picture_page.save(QDir(keep).filePath(QStringLiteral("carousel_picture.png")));
+        text_page.save(QDir(keep).filePath(QStringLiteral("carousel_text.png")));
+        empty_page.save(QDir(keep).filePath(QStringLiteral("carousel_placeholder.png")));
+    }
+
+    EXPECT_EQ(picture_page.size(), QSize(550, 86));
+    EXPECT_TRUE(near(pixel(picture_page, 275, 43), QColor(0x5a, 0x96, 0xff)));
+    EXPECT_TRUE(near(pixel(text_page, 20, 43), PAGE_GREY));
+    EXPECT_GT(widget_test::dark_pixels(text_page, QRect(150, 30, 250, 26), 140), 0);
+    EXPECT_TRUE(near(pixel(empty_page, 20, 43), PAGE_GREY));
+    EXPECT_GT(widget_test::dark_pixels(empty_page, QRect(150, 30, 250, 26), 140), 0);
+    // Rounded corners: the page's own corner is not grey.
+    EXPECT_FALSE(near(pixel(text_page, 0, 0), PAGE_GREY));
 }
