@@ -223,6 +223,9 @@ public:
     static QByteArray _download_ad_image_blocking(const QString& url);
     // Puts every ad's picture into the ad cache and marks the records; saves the ad list into the state.
     QCoro::Task<> cache_ad_images();
+    // Reports the click to the service when there is a server and a client id, then opens the ad's http or
+    // https target; a failed report is logged and the target still opens.
+    QCoro::Task<> handle_ad_click(Json ad);
 
     // ---- Settings switches and address modes -------------------------------------------------------------
     // The plain switches store, save and emit state_changed on every call.

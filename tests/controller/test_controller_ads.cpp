@@ -1,25 +1,29 @@
-// The ad image cache: file names, marks on the records, and what counts as a failed picture.
+// The ad image cache and ad clicks: pictures fetched once from the local service, failures that leave no
+// file, ids that cannot reach outside the cache folder, and the click report before the target opens.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <string>
+#include <QRegularExpression>
 
 #include "mossgate/controller.h"
-#include "mossgate/paths.h"
+#include "mossgate/text_utils.h"
+#include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
-#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
 
 namespace {
 
-QByteArray png() {
-    QImage image(2, 2, QImage::Format_RGB32);
-    image.fill(Qt::red);
+QByteArray png_bytes(QColor color = Qt::red) {
+    QImage image(64, 10, QImage::Format_ARGB32);
+    image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -27,103 +31,323 @@ QByteArray png() {
     return bytes;
 }
 
-Json ad(const char* id, const char* image_url) {
-    Json record = {{"id", id}, {"image_url", image_url}, {"target_url", "https://ads.example/"}};
-    record["cache_file"] = nullptr;
-    return record;
+ScriptedResponse picture_response(QByteArray body) {
+    ScriptedResponse response;
+    response.body = std::move(body);
+    response.content_type = "image/png";
+    return response;
+}
+
+Json ad_record(const QString& id, const QString& image_url, const QString& target_url = QString()) {
+    AdItem item;
+    item.id = id;
+    item.image_url = image_url;
+    item.target_url = target_url;
+    return item.to_dict();
+}
+
+// Every file below `folder`, relative to it, sorted.
+QStringList files_below(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(folder).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+QString cache_path(const ControllerHarness& harness, const QString& name) {
+    return QDir(harness.paths.ads_cache_dir).filePath(name);
 }
 
 }  // namespace
 
-TEST(ControllerAdImages, FileNamesAndMarks) {
-    const struct {
-        const char* id;
-        const char* image_url;
-        const char* file;  // nullptr: the record is left as it was
-    } cases[] = {
-        {"9", "https://img.example/x/banner.webp?v=3#top", "9.webp"},
-        {"10", "https://img.example/img/42", "10.img"},
-        {"11", "https://img.example/pic.tar.gz", "11.gz"},
-        {"12", "https://img.example/b.JPG", "12.JPG"},
-        {"13", "https://img.example/.png", "13.img"},
-        {"14", "https://img.example/pic.", "14.img"},
-        {"15", "https://img.example/b.png/", "15.png"},
-        {"16", "https://img.example/a;v=1/b.gif;p=2", "16.gif"},
-        {"17", "", nullptr},
-        {"", "https://img.example/b.png", nullptr},
-        {"a\\b", "https://img.example/b.png", nullptr},
-        {"c:d", "https://img.example/b.png", nullptr},
-    };
+TEST(ControllerAds, GoodPictureIsCachedOnceAndReused) {
     ControllerHarness harness;
-    harness.platform.image_fetch_answer = png();
-    harness.paths.ensure();  // as the start-up does
+    const QByteArray picture = png_bytes();
+    harness.service.set_response("/img/x/banner.webp", picture_response(picture));
     AppController& controller = harness.make_controller();
-    for (const auto& c : cases) controller.ads.push_back(ad(c.id, c.image_url));
-    controller.ads.push_back({{"id", "18"}});  // no image address at all
-    const std::vector<Json> before = controller.ads;
+    const QString url = harness.service.base_url() + QStringLiteral("/img/x/banner.webp?v=3#top");
+    controller.ads = {ad_record(QStringLiteral("9"), url)};
 
     run_to_completion(controller.cache_ad_images());
 
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto& c = cases[i];
-        SCOPED_TRACE(c.image_url);
-        if (!c.file) {
-            EXPECT_EQ(controller.ads[i], before[i]);
-            continue;
-        }
-        const QString path = join_path(harness.paths.ads_cache_dir, c.file);
-        EXPECT_EQ(controller.ads[i]["cache_file"], path.toStdString());
-        EXPECT_EQ(controller.ads[i]["image_failed"], false);
-        EXPECT_EQ(read_file(path), *harness.platform.image_fetch_answer);
-    }
-    EXPECT_EQ(controller.ads.back(), before.back());
-    // The list with its marks went into the state file.
-    const Json saved = harness.saved_state().ads_state["items"];
-    ASSERT_EQ(saved.size(), controller.ads.size());
-    EXPECT_EQ(saved[0]["cache_file"], controller.ads[0]["cache_file"]);
+    const QString file = cache_path(harness, QStringLiteral("9.webp"));
+    QFile stored(file);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), picture);
+    EXPECT_EQ(controller.ads[0]["cache_file"], to_utf8(file));
+    EXPECT_EQ(controller.ads[0]["image_failed"], false);
+    EXPECT_EQ(files_below(harness.paths.ads_cache_dir), QStringList{QStringLiteral("9.webp")});
+    // The marked records are what the state keeps.
+    EXPECT_EQ(harness.saved_state().ads_state["items"], Json::array({controller.ads[0]}));
 
-    // The headers of a fetch, with the address's scheme and host as the Referer.
-    const auto fetches = harness.platform.image_fetches();
-    ASSERT_EQ(fetches.size(), 8u);
-    const auto& headers = fetches[0].headers;
-    ASSERT_EQ(headers.size(), 4u);
-    EXPECT_EQ(headers[0].first, "User-Agent");
-    EXPECT_EQ(headers[3], (std::pair<QByteArray, QByteArray>("Referer", "https://img.example/")));
+    // The request: the fixed headers in order, then the Referer of scheme, host and port alone.
+    const QList<LoggedRequest> requests = harness.service.requests_for("/img/x/banner.webp");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].header("Referer"), (harness.service.base_url() + u'/').toUtf8());
+    EXPECT_EQ(requests[0].header("Accept"),
+              "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8");
+    EXPECT_EQ(requests[0].header("Accept-Language"), "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7");
+    EXPECT_TRUE(requests[0].header("User-Agent").startsWith("Mozilla/5.0 (Windows NT 10.0; Win64; x64)"));
+    const QList<QByteArray>& names = requests[0].header_names;
+    EXPECT_LT(names.indexOf("user-agent"), names.indexOf("accept"));
+    EXPECT_LT(names.indexOf("accept"), names.indexOf("accept-language"));
+    EXPECT_LT(names.indexOf("accept-language"), names.indexOf("referer"));
 
-    // Pictures already cached are not fetched again.
+    // A later synchronisation brings fresh records: the file is found, nothing is requested.
+    controller.ads = {ad_record(QStringLiteral("9"), url)};
     run_to_completion(controller.cache_ad_images());
-    EXPECT_EQ(harness.platform.image_fetches().size(), 8u);
+    EXPECT_EQ(harness.service.count("/img/x/banner.webp"), 1);
+    EXPECT_EQ(controller.ads[0]["cache_file"], to_utf8(file));
+    EXPECT_EQ(controller.ads[0]["image_failed"], false);
 }
 
-TEST(ControllerAdImages, FailedPictures) {
+TEST(ControllerAds, FailedPictureLeavesNoFileAndTheNextAdStillCaches) {
+    ScriptedResponse oversized = picture_response(png_bytes() + QByteArray(5 * 1024 * 1024, '\0'));
+    ScriptedResponse not_a_picture = picture_response("<html>hello</html>");
+    ScriptedResponse missing = picture_response("gone");
+    missing.status = 404;
+    ScriptedResponse dropped;
+    dropped.drop = true;
+    ScriptedResponse empty = picture_response(QByteArray());
+    const struct {
+        const char* name;
+        ScriptedResponse response;
+        // Plain http away from this machine: refused before any connection.
+        bool remote = false;
+    } cases[] = {
+        {"oversized", oversized}, {"not a picture", not_a_picture},   {"404", missing}, {"dropped", dropped},
+        {"empty", empty},         {"plain http elsewhere", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.service.set_response("/bad.png", c.response);
+        harness.service.set_response("/good.png", picture_response(png_bytes()));
+        AppController& controller = harness.make_controller();
+        const QString bad_url = c.remote ? QStringLiteral("http://img.example/bad.png")
+                                         : harness.service.base_url() + QStringLiteral("/bad.png");
+        controller.ads = {
+            ad_record(QStringLiteral("1"), bad_url),
+            ad_record(QStringLiteral("2"), harness.service.base_url() + QStringLiteral("/good.png"))};
+        LogCapture log("mossgate.controller");
+
+        run_to_completion(controller.cache_ad_images());
+
+        EXPECT_TRUE(controller.ads[0]["cache_file"].is_null());
+        EXPECT_EQ(controller.ads[0]["image_failed"], true);
+        EXPECT_EQ(controller.ads[1]["cache_file"], to_utf8(cache_path(harness, QStringLiteral("2.png"))));
+        EXPECT_EQ(controller.ads[1]["image_failed"], false);
+        EXPECT_EQ(files_below(harness.paths.ads_cache_dir), QStringList{QStringLiteral("2.png")});
+        const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Failed to cache ad image " + to_utf8(bad_url) + ": ", 0), 0u)
+            << warnings[0];
+        // The failure is stored with the rest; the next synchronisation tries again.
+        EXPECT_EQ(harness.saved_state().ads_state["items"][0]["image_failed"], true);
+    }
+}
+
+TEST(ControllerAds, RecordsThatCannotBeCachedAreLeftExactlyAsTheyWere) {
     ControllerHarness harness;
-    harness.platform.image_fetch_answer = png();
-    harness.paths.ensure();  // as the start-up does
+    harness.platform.image_fetch_answer = png_bytes();
     AppController& controller = harness.make_controller();
-    controller.ads = {ad("1", "https://img.example/1.png"),
-                      // Plain http to another machine is refused before any request.
-                      ad("2", "http://img.example/2.png"), ad("3", "https://img.example/3.png")};
-    LogCapture logs("mossgate.controller");
+    const QString url = QStringLiteral("http://127.0.0.1:1/p.png");
+    Json no_url = ad_record(QStringLiteral("5"), url);
+    no_url.erase("image_url");
+    Json no_id = ad_record(QStringLiteral("5"), url);
+    no_id.erase("id");
+    const std::vector<Json> untouched = {
+        no_url,
+        no_id,
+        ad_record(QStringLiteral("5"), QString()),
+        ad_record(QString(), url),
+        // Ids that would name a file elsewhere, or cut the name short.
+        ad_record(QStringLiteral("../../escape"), url),
+        ad_record(QStringLiteral("..\\..\\escape"), url),
+        ad_record(QStringLiteral("C:escape"), url),
+        ad_record(QStringLiteral("evil\nname"), url),
+        ad_record(QString::fromUtf8("nul\0name", 8), url),
+        // A suffix taken from the address cannot bring a separator either.
+        ad_record(QStringLiteral("6"), QStringLiteral("http://127.0.0.1:1/a.b:c")),
+    };
+    const QStringList runtime_before = files_below(harness.paths.runtime_root);
+    controller.ads = untouched;
 
     run_to_completion(controller.cache_ad_images());
 
-    EXPECT_EQ(controller.ads[0]["image_failed"], false);
-    EXPECT_TRUE(controller.ads[1]["cache_file"].is_null());
-    EXPECT_EQ(controller.ads[1]["image_failed"], true);
-    EXPECT_EQ(controller.ads[2]["image_failed"], false);
-    const std::vector<std::string> warnings = logs.messages(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Failed to cache ad image http://img.example/2.png: ", 0), 0u) << warnings[0];
+    ASSERT_EQ(controller.ads.size(), untouched.size());
+    for (std::size_t i = 0; i < untouched.size(); ++i) {
+        EXPECT_EQ(controller.ads[i], untouched[i]) << i;
+    }
+    EXPECT_TRUE(harness.platform.image_fetches().empty());
+    EXPECT_TRUE(files_below(harness.paths.ads_cache_dir).isEmpty());
+    QStringList runtime_after = files_below(harness.paths.runtime_root);
+    runtime_after.removeAll(QDir(harness.paths.runtime_root).relativeFilePath(harness.paths.state_file));
+    EXPECT_EQ(runtime_after, runtime_before);
+}
 
-    // An answer that is no picture is not kept: the next run asks again.
-    harness.platform.image_fetch_answer = QByteArray("<html>not found</html>");
-    controller.ads = {ad("4", "https://img.example/4.png")};
-    run_to_completion(controller.cache_ad_images());
-    EXPECT_EQ(controller.ads[0]["image_failed"], true);
-    EXPECT_FALSE(QFileInfo::exists(join_path(harness.paths.ads_cache_dir, "4.png")));
+TEST(ControllerAds, FileNameSuffixComesFromTheLastSegmentOfTheAddressPath) {
+    const struct {
+        const char* address;
+        const char* suffix;
+    } cases[] = {
+        {"http://127.0.0.1:1/x/banner.webp?v=3", ".webp"},
+        {"http://127.0.0.1:1/img/42", ".img"},
+        {"http://127.0.0.1:1/pic.tar.gz", ".gz"},
+        {"http://127.0.0.1:1/b.JPG", ".JPG"},
+        {"http://127.0.0.1:1/a/b.png/", ".png"},
+        {"http://127.0.0.1:1/a/b.png;type=x", ".png"},
+        {"http://127.0.0.1:1/a.png#b.gif", ".png"},
+        {"http://127.0.0.1:1/a.d/file", ".img"},
+        {"http://127.0.0.1:1/%41.%50NG", ".%50NG"},
+        {"http://127.0.0.1:1/.png", ".img"},
+        {"http://127.0.0.1:1/pic.", ".img"},
+        {"http://127.0.0.1:1", ".img"},
+        {"http://127.0.0.1:1/", ".img"},
+    };
+    ControllerHarness harness;
+    harness.platform.image_fetch_answer = png_bytes();
+    AppController& controller = harness.make_controller();
+    int id = 0;
+    for (const auto& c : cases) {
+        controller.ads.push_back(ad_record(QString::number(++id), QString::fromLatin1(c.address)));
+    }
 
-    // An empty list still saves an empty one.
-    controller.ads.clear();
     run_to_completion(controller.cache_ad_images());
-    EXPECT_TRUE(harness.saved_state().ads_state["items"].empty());
+
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const QString file = cache_path(harness, QString::number(++id) + QString::fromLatin1(c.suffix));
+        EXPECT_TRUE(QFileInfo::exists(file));
+        EXPECT_EQ(controller.ads[static_cast<std::size_t>(id - 1)]["cache_file"], to_utf8(file));
+    }
+}
+
+TEST(ControllerAds, EmptyListStillStoresAnEmptyItemList) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    controller.state.ads_state["items"] = Json::array({Json::object({{"id", "old"}})});
+    controller.state.ads_state["rotation_index"] = 2;
+
+    run_to_completion(controller.cache_ad_images());
+
+    const AppState saved = harness.saved_state();
+    EXPECT_EQ(saved.ads_state["items"], Json::array());
+    EXPECT_EQ(saved.ads_state["rotation_index"], 2);
+}
+
+TEST(ControllerAds, ClickIsReportedThenTheTargetOpens) {
+    enum class Base { Active, LastKnown, None };
+    const struct {
+        const char* name;
+        Base base;
+        const char* client_id;
+        bool has_id;
+        const char* target;
+        int status;  // of the report's answer; 0: the connection drops
+        bool reported;
+        const char* opened;  // nullptr: nothing opens
+        int warnings;
+    } cases[] = {
+        {"active base", Base::Active, "client-1", true, "https://ads.example/7", 200, true,
+         "https://ads.example/7", 0},
+        {"last known server", Base::LastKnown, "client-1", true, "http://ads.example/7", 200, true,
+         "http://ads.example/7", 0},
+        {"no server", Base::None, "client-1", true, "https://ads.example/7", 200, false,
+         "https://ads.example/7", 0},
+        {"no client id", Base::Active, "", true, "https://ads.example/7", 200, false, "https://ads.example/7",
+         0},
+        {"no ad id", Base::Active, "client-1", false, "https://ads.example/7", 200, true,
+         "https://ads.example/7", 0},
+        {"no target", Base::Active, "client-1", true, "", 200, true, nullptr, 0},
+        {"server error", Base::Active, "client-1", true, "https://ads.example/7", 500, true,
+         "https://ads.example/7", 1},
+        {"dropped report", Base::Active, "client-1", true, "https://ads.example/7", 0, true,
+         "https://ads.example/7", 1},
+        {"local file", Base::Active, "client-1", true, "file:///etc/passwd", 200, true, nullptr, 1},
+        {"program", Base::Active, "client-1", true, "javascript:alert(1)", 200, true, nullptr, 1},
+        {"mail", Base::Active, "client-1", true, "mailto:a@example.com", 200, true, nullptr, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        if (c.status != 200) {
+            ScriptedResponse answer = json_response(c.status, Json::object({{"detail", "boom"}}));
+            answer.drop = c.status == 0;
+            harness.service.set_response("/api/ads/click", answer);
+        }
+        AppController& controller = harness.make_controller();
+        controller.state.client_id = QString::fromLatin1(c.client_id);
+        // The active base wins over the last known server, which here points nowhere.
+        if (c.base == Base::Active) {
+            controller.vault.server_snapshot["active_base"] = to_utf8(harness.service.base_url() + u'/');
+            controller.state.sync_status.last_known_current_server = QStringLiteral("http://127.0.0.1:1");
+        } else if (c.base == Base::LastKnown) {
+            controller.state.sync_status.last_known_current_server = harness.service.base_url();
+        }
+        Json ad = ad_record(QStringLiteral("7"), QStringLiteral("https://img.example/7.png"),
+                            QString::fromLatin1(c.target));
+        ad["title"] = "kept untouched";
+        if (!c.has_id) ad.erase("id");
+        const Json before = ad;
+        LogCapture log("mossgate.controller");
+
+        run_to_completion(controller.handle_ad_click(ad));
+
+        const QList<LoggedRequest> reports = harness.service.requests_for("/api/ads/click");
+        ASSERT_EQ(reports.size(), c.reported ? 1 : 0);
+        if (c.reported) {
+            const Json body = Json::parse(reports[0].body.toStdString());
+            ASSERT_EQ(body.size(), 3u);
+            auto it = body.begin();
+            EXPECT_EQ(it.key(), "ad_id");
+            EXPECT_EQ(*it, c.has_id ? "7" : "");
+            ++it;
+            EXPECT_EQ(it.key(), "client_id");
+            EXPECT_EQ(*it, "client-1");
+            ++it;
+            EXPECT_EQ(it.key(), "clicked_at");
+            EXPECT_EQ(*it, to_utf8(format_local_timestamp(harness.clock.now())));
+            EXPECT_TRUE(QRegularExpression(
+                            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"))
+                            .match(QString::fromStdString(it->get<std::string>()))
+                            .hasMatch());
+        }
+        if (c.opened != nullptr) {
+            ASSERT_EQ(harness.platform.opened_urls.size(), 1u);
+            EXPECT_EQ(harness.platform.opened_urls[0], QUrl(QString::fromLatin1(c.opened)));
+        } else {
+            EXPECT_TRUE(harness.platform.opened_urls.empty());
+        }
+        EXPECT_EQ(log.messages(spdlog::level::warn).size(), static_cast<std::size_t>(c.warnings));
+        EXPECT_EQ(ad, before);
+    }
+}
+
+TEST(ControllerAds, ClickReportCarriesTheMicrosecondsWhenThereAreAny) {
+    ControllerHarness harness;
+    AppController& controller = harness.make_controller();
+    controller.state.client_id = QStringLiteral("client-1");
+    controller.state.sync_status.last_known_current_server = harness.service.base_url();
+    harness.clock.advance(std::chrono::microseconds(1'000'250));
+
+    run_to_completion(controller.handle_ad_click(ad_record(QStringLiteral("7"), QString())));
+
+    const QList<LoggedRequest> reports = harness.service.requests_for("/api/ads/click");
+    ASSERT_EQ(reports.size(), 1);
+    const QString clicked_at =
+        QString::fromStdString(Json::parse(reports[0].body.toStdString())["clicked_at"].get<std::string>());
+    EXPECT_TRUE(clicked_at.contains(QStringLiteral(":01.000250"))) << clicked_at.toStdString();
+}
+
+TEST(ControllerAds, TargetNobodyOpensEndsTheClickWithAnError) {
+    ControllerHarness harness;
+    harness.platform.open_url_succeeds = false;
+    AppController& controller = harness.make_controller();
+    EXPECT_THROW(run_to_completion(controller.handle_ad_click(
+                     ad_record(QStringLiteral("7"), QString(), QStringLiteral("https://ads.example/7")))),
+                 std::runtime_error);
+    EXPECT_EQ(harness.platform.opened_urls.size(), 1u);
 }
