@@ -1,20 +1,22 @@
-// A burst of 100,000 core output lines through the controller's reader-thread path (each line tested on the
-// reader thread, one queued call per matching line, run on the controller's thread), against only testing the
-// same lines on one thread.
+// A burst of 100,000 core output lines through the controller's reader-thread path (the stand-in core prints
+// them, the core manager's reader tests each line on its thread and queues one call per matching line, the
+// controller's thread counts it), against only testing the same lines on one thread.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
-#include <QThread>
 #include <chrono>
-#include <thread>
+#include <stdexcept>
 
 #include "mossgate/controller.h"
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
+#include "support/core_bursts.h"
 
 using namespace mossgate;
+using testsupport::ControllerHarness;
+using testsupport::CoreBursts;
 
 namespace {
 
@@ -24,44 +26,45 @@ QStringList burst() {
     QStringList lines;
     lines.reserve(BURST_LINES);
     for (int i = 0; i < BURST_LINES; ++i) {
-        lines.append(
-            QStringLiteral("\x1b[36mINFO\x1b[0m[0042] [%1 0ms] outbound/vless[proxy]: outbound connection "
-                           "to site%2.example:443")
-                .arg(1'000'000 + i)
-                .arg(i % 977));
+        lines.append(QStringLiteral("\x1b[36mINFO\x1b[0m[0042] [%1 0ms] outbound/vless[proxy]: outbound "
+                                    "connection to site%2.example:443")
+                         .arg(1'000'000 + i)
+                         .arg(i % 977));
     }
     return lines;
 }
 
 void BM_ProxyRequestCounting(benchmark::State& state) {
     const QStringList lines = burst();
-    testsupport::ControllerHarness harness;
+    QStringList lines_then_exit = lines;
+    lines_then_exit.append(CoreBursts::EXIT);
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    harness.write_vault(ControllerHarness::node_items(1));
     AppController& controller = harness.make_controller();
-    controller.connection_state = ConnectionState::CONNECTED;
-    controller._monitored_node_host = QStringLiteral("n1.example");
-    controller._event_loop = QThread::currentThread();
-    // A burst this size starts the cool-down at its 107th line; the cool-down is in force from the start
-    // here, so every line takes the same path: tested, posted, and refused by the counting step after its
-    // refresh and limit tests. Nothing is saved, so the file system does not blur the measure.
-    controller.state.personal_usage_day = controller._current_personal_usage_day();
-    controller.state.traffic_rate_limited_until =
-        format_cst_timestamp(harness.clock.now() + std::chrono::hours(1));
+    if (!controller.preload()) throw std::runtime_error("preload ended the program");
 
     double path_seconds = 0;
     double match_seconds = 0;
     for (auto _ : state) {
-        bool drained = false;
+        run_to_completion(controller.connect_selected());
+        if (controller.connection_state != ConnectionState::CONNECTED)
+            throw std::runtime_error("not connected");
+        // A burst this size starts the cool-down at its 107th line, and the disconnect that follows would cut
+        // it short. With the cool-down in force from the start, every line takes the same path: tested,
+        // queued, and refused by the counting step after its refresh and limit tests; nothing is saved. The
+        // core's end is reported after its last line was counted.
+        controller.state.traffic_rate_limited_until =
+            format_cst_timestamp(harness.clock.now() + std::chrono::hours(1));
         QElapsedTimer timer;
         timer.start();
-        std::thread reader([&] {
-            for (const QString& line : lines) controller._handle_singbox_output(line);
-            // Calls posted to one object run in their order: this one runs after every count.
-            QMetaObject::invokeMethod(&controller, [&drained] { drained = true; }, Qt::QueuedConnection);
-        });
-        while (!drained)
+        core.burst(lines_then_exit);
+        while (controller.connection_state != ConnectionState::ERROR) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        }
         path_seconds += timer.nsecsElapsed() / 1e9;
-        reader.join();
+        run_to_completion(controller.disconnect());
+        controller.state.traffic_rate_limited_until.reset();
 
         timer.restart();
         int matching = 0;
@@ -77,4 +80,4 @@ void BM_ProxyRequestCounting(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ProxyRequestCounting)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProxyRequestCounting)->Unit(benchmark::kMillisecond)->Iterations(3);

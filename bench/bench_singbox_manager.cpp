@@ -59,7 +59,9 @@ void BM_SingboxStartToReady(benchmark::State& state) {
     }
     SingboxManager::Timings timings;
     timings.settle_pause = std::chrono::milliseconds(0);
-    SingboxManager manager(resources, [](const QString&) {}, timings);
+    timings.ready_settle = std::chrono::milliseconds(0);
+    QObject receiver;
+    SingboxManager manager(resources, &receiver, [](const QString&) {}, timings);
 
     double managed = 0;
     double direct = 0;

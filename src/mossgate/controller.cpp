@@ -1,7 +1,6 @@
 // The controller's construction, its language and texts, and the state snapshot.
 #include "mossgate/controller.h"
 
-#include <exception>
 #include <utility>
 
 #include "mossgate/constants.h"
@@ -50,9 +49,11 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options 
       ruleset_updater(paths, api_client, ruleset_options(_options)),
       update_service(paths, api_client),
       notifications(),
+      // Only the tunnel core's lines are counted; they are picked out on its reader threads.
       singbox(
-          resources, [this](const QString& line) { _handle_singbox_output(line); }, _options.core_timings),
-      sync_proxy_singbox(resources, {}, _options.core_timings),
+          resources, this, [this](const QString& line) { _handle_singbox_output(line); },
+          _options.core_timings, &AppController::_is_proxy_request_log),
+      sync_proxy_singbox(resources, nullptr, {}, _options.core_timings),
       state(),
       vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
@@ -62,14 +63,6 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options 
 }
 
 AppController::~AppController() {
-    // The core's readers may still deliver lines: from here on they are dropped, and the core goes first,
-    // while the whole controller still exists.
-    _event_loop = nullptr;
-    try {
-        singbox.stop_sync();
-    } catch (const std::exception&) {
-        // The manager's own destruction tries once more.
-    }
     // A kept task that runs on finds its cancellation at once, while the services it uses still exist.
     _ruleset_update_task.cancel();
     _startup_background_task.cancel();

@@ -283,10 +283,12 @@ public:
     void _save_personal_usage_if_dirty(bool force = false);
 
     // ---- Proxy request counting ---------------------------------------------------------------------------
-    // On the core's reader threads: a line that reports a proxy request is posted to the controller's thread
-    // for counting; nothing else happens there and nothing of the controller is touched.
+    // The tunnel core's output: each line is tested with _is_proxy_request_log on the core's reader thread,
+    // and only a matching line is queued to this thread, once, where it is counted. Dropped while no loop is
+    // known.
     void _handle_singbox_output(const QString& text);
-    // A connection opened through the node's outbound ("outbound/vless[proxy]"), in any letter case.
+    // A connection opened through the node's outbound ("outbound/vless[proxy]"), in any letter case. Runs on
+    // the reader threads: it touches nothing but the line.
     static bool _is_proxy_request_log(const QString& text);
     // Counts one proxy request while connected against the rate windows and the personal counter; a request
     // during a cool-down or a blocking quota is not counted at all.
@@ -354,7 +356,7 @@ public:
     bool _resume_connect_pending = false;
     KeptTask _startup_background_task;
     bool account_usage_fetching = false;
-    // The thread whose event loop runs the controller's work; the core's reader threads post to it.
+    // The thread whose event loop runs the controller's work; no proxy request is counted before it is known.
     std::atomic<QThread*> _event_loop{nullptr};
     // Monotonic seconds of the proxy requests counted within the last minute.
     std::deque<double> _proxy_request_timestamps;

@@ -114,21 +114,14 @@ void AppController::_save_personal_usage_if_dirty(bool force) {
     emit traffic_quota_changed();
 }
 
-void AppController::_handle_singbox_output(const QString& text) {
-    if (!_is_proxy_request_log(text)) return;
-    QThread* loop = _event_loop.load();
-    if (loop == nullptr || !loop->isRunning()) return;
-    // One queued call per line, in the order of the line's stream; what it throws is logged, never Qt's.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            try {
-                _record_proxy_request_from_log();
-            } catch (const std::exception& error) {
-                logger()->error("Counting a proxy request failed: {}", error.what());
-            }
-        },
-        Qt::QueuedConnection);
+void AppController::_handle_singbox_output(const QString&) {
+    // The core manager tested the line on its reader thread and queued this call for it alone.
+    if (_event_loop.load() == nullptr) return;
+    try {
+        _record_proxy_request_from_log();
+    } catch (const std::exception& error) {
+        logger()->error("Counting a proxy request failed: {}", error.what());
+    }
 }
 
 bool AppController::_is_proxy_request_log(const QString& text) {

@@ -316,42 +316,54 @@ TEST(ControllerConnect, TunModeEndsConflictingProgramsFirst) {
 }
 
 TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
-    ControllerHarness harness;
-    CoreBursts core(harness.temp.path());
-    AppController& controller = loaded_controller(harness);
-    run_to_completion(controller.connect_selected());
-    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
-    const auto cores = harness.running_cores();
-    ASSERT_EQ(cores.size(), 1u);
-    const int resets_before = harness.platform.proxy_reset_calls;
-    SignalRecorder recorder(controller);
+    const QString trouble = QStringLiteral("FATAL[0005] router: lost the outbound");
+    enum class Death { KilledFromOutside, EndsOnItsOwn };
+    for (const Death death : {Death::KilledFromOutside, Death::EndsOnItsOwn}) {
+        SCOPED_TRACE(death == Death::KilledFromOutside ? "killed from outside" : "ends on its own");
+        ControllerHarness harness;
+        CoreBursts core(harness.temp.path());
+        AppController& controller = loaded_controller(harness);
+        run_to_completion(controller.connect_selected());
+        ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+        const auto cores = harness.running_cores();
+        ASSERT_EQ(cores.size(), 1u);
+        const int resets_before = harness.platform.proxy_reset_calls;
+        SignalRecorder recorder(controller);
 
-    // The core reports trouble, then is killed from outside.
-    core.burst({QStringLiteral("FATAL[0005] router: lost the outbound"), CoreBursts::proxy_line(1)});
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return controller.state.personal_usage_count == 1; }));
-    ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
-    ASSERT_TRUE(
-        ControllerHarness::wait_until([&] { return controller.connection_state == ConnectionState::ERROR; }));
+        // The core reports trouble and a last request; then it dies.
+        if (death == Death::KilledFromOutside) {
+            core.burst({trouble, CoreBursts::proxy_line(1)});
+            ASSERT_TRUE(
+                ControllerHarness::wait_until([&] { return controller.state.personal_usage_count == 1; }));
+            ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
+        } else {
+            core.burst({trouble, CoreBursts::proxy_line(1), CoreBursts::EXIT});
+        }
+        ASSERT_TRUE(ControllerHarness::wait_until(
+            [&] { return controller.connection_state == ConnectionState::ERROR; }));
 
-    QStringList events = recorder.events();
-    events.removeAll("traffic_quota_changed");  // the counter's first save
-    ASSERT_EQ(events.size(), 2);
-    EXPECT_TRUE(events[0].startsWith("status_message:")) << events[0].toStdString();
-    EXPECT_TRUE(events[0].contains("sing-box started")) << events[0].toStdString();
-    EXPECT_TRUE(events[0].endsWith("FATAL[0005] router: lost the outbound\n" + CoreBursts::proxy_line(1)))
-        << events[0].toStdString();
-    EXPECT_EQ(events[1], "connection_changed:error");
-    EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
-    EXPECT_TRUE(controller._monitored_node_host.isEmpty());
-    EXPECT_FALSE(controller._ruleset_update_task.exists());
-    EXPECT_FALSE(controller.singbox.is_running());
+        // Its lines were all counted before its end was handled.
+        EXPECT_EQ(controller.state.personal_usage_count, 1);
+        QStringList events = recorder.events();
+        events.removeAll("traffic_quota_changed");  // the counter's first save
+        ASSERT_EQ(events.size(), 2);
+        EXPECT_TRUE(events[0].startsWith("status_message:")) << events[0].toStdString();
+        EXPECT_TRUE(events[0].contains("sing-box started")) << events[0].toStdString();
+        EXPECT_TRUE(events[0].endsWith(trouble + "\n" + CoreBursts::proxy_line(1)))
+            << events[0].toStdString();
+        EXPECT_EQ(events[1], "connection_changed:error");
+        EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
+        EXPECT_TRUE(controller._monitored_node_host.isEmpty());
+        EXPECT_FALSE(controller._ruleset_update_task.exists());
+        EXPECT_FALSE(controller.singbox.is_running());
 
-    // The power button then takes the failed connection down as usual, and connecting works again.
-    recorder.clear();
-    run_to_completion(controller.disconnect());
-    EXPECT_EQ(recorder.take(), QStringList{"connection_changed:disconnected"});
-    run_to_completion(controller.connect_selected());
-    EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+        // The power button then takes the failed connection down as usual, and connecting works again.
+        recorder.clear();
+        run_to_completion(controller.disconnect());
+        EXPECT_EQ(recorder.take(), QStringList{"connection_changed:disconnected"});
+        run_to_completion(controller.connect_selected());
+        EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+    }
 }
 
 TEST(ControllerConnect, AStoppedCoreIsNoSurprise) {

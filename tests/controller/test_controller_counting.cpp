@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <chrono>
-#include <thread>
 
 #include "mossgate/controller.h"
 #include "mossgate/time_utils.h"
@@ -245,18 +244,12 @@ TEST(ControllerCounting, LinesAreDroppedUntilALoopIsKnown) {
     controller._event_loop = nullptr;
     const QString line = CoreBursts::proxy_line(1);
 
-    std::thread([&] { controller._handle_singbox_output(line); }).join();
-    QCoreApplication::processEvents();
+    controller._handle_singbox_output(line);
     EXPECT_EQ(controller.state.personal_usage_count, 0);
 
     controller._event_loop = QThread::currentThread();
-    std::thread([&] {
-        for (int i = 0; i < 3; ++i) controller._handle_singbox_output(line);
-        controller._handle_singbox_output(QStringLiteral("INFO router: started"));
-    }).join();
-    // Posted, not run on the reader thread.
-    EXPECT_EQ(controller.state.personal_usage_count, 0);
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return controller.state.personal_usage_count == 3; }));
+    controller._handle_singbox_output(line);
+    EXPECT_EQ(controller.state.personal_usage_count, 1);
 }
 
 TEST(ControllerQuota, TheRequestAboveTheDailyLimitDisconnectsAndBlocksUntilReleased) {

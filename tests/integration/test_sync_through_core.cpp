@@ -2,6 +2,7 @@
 // loopback port, and a forced synchronisation that reaches the HTTPS service only through that proxy.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -118,8 +119,9 @@ protected:
         SingboxManager::Timings timings;
         timings.settle_pause = 0ms;
         timings.retry_pause = 0ms;
+        timings.ready_settle = 0ms;
         core = std::make_unique<SingboxManager>(
-            *resources, [this](const QString& line) { core_output.add(line); }, timings);
+            *resources, &core_receiver, [this](const QString& line) { core_output.add(line); }, timings);
     }
 
     void TearDown() override {
@@ -145,6 +147,7 @@ protected:
     std::unique_ptr<SyncService> sync;
     std::unique_ptr<RuntimeResourceManager> resources;
     LineCollector core_output;
+    QObject core_receiver;
     std::unique_ptr<SingboxManager> core;
 };
 
@@ -230,7 +233,8 @@ TEST_F(SyncThroughCoreTest, ForcedSyncRunsThroughASecondCoreOnAFreeLoopbackPort)
     run_to_completion(std::move(direct));
     EXPECT_EQ(service.count("/api/ads"), 2);
 
-    core->stop_sync();  // every output line of the core has arrived once it returns
+    core->stop_sync();  // every output line of the core is queued once it returns
+    QCoreApplication::processEvents();
     EXPECT_FALSE(core->is_running());
     EXPECT_EQ(proxied_connections_to(service_authority), tunnelled);
     EXPECT_EQ(proxied_connections_to(QString()), tunnelled);  // and none to anywhere else

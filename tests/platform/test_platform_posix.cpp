@@ -63,23 +63,27 @@ TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 
 namespace {
 
-// Puts a stand-in "pkexec" (a shell script) first on PATH for the life of the object.
-class StandInPkexec {
+// Puts a stand-in tool (a shell script; "pkexec" unless named) first on PATH for the life of the object,
+// or alone on PATH with `alone`. An empty body puts no tool there.
+class StandInTool {
 public:
-    explicit StandInPkexec(const QByteArray& body) : old_path_(qgetenv("PATH")) {
-        QFile script(dir_.filePath(QStringLiteral("pkexec")));
+    explicit StandInTool(const QByteArray& body, const QString& name = QStringLiteral("pkexec"),
+                         bool alone = false)
+        : old_path_(qgetenv("PATH")) {
+        qputenv("PATH", dir_.path().toLocal8Bit() + (alone ? QByteArray() : ':' + old_path_));
+        qputenv("MOSSGATE_TEST_RECORD_FILE", record_file().toLocal8Bit());
+        if (body.isEmpty()) return;
+        QFile script(dir_.filePath(name));
         if (!script.open(QIODevice::WriteOnly)) return;
         script.write("#!/bin/sh\n" + body + "\n");
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("PATH", dir_.path().toLocal8Bit() + ':' + old_path_);
-        qputenv("MOSSGATE_TEST_PID_FILE", pid_file().toLocal8Bit());
     }
-    ~StandInPkexec() {
+    ~StandInTool() {
         qputenv("PATH", old_path_);
-        qunsetenv("MOSSGATE_TEST_PID_FILE");
+        qunsetenv("MOSSGATE_TEST_RECORD_FILE");
     }
-    QString pid_file() const { return dir_.filePath(QStringLiteral("pid")); }
+    QString record_file() const { return dir_.filePath(QStringLiteral("record")); }
 
 private:
     QTemporaryDir dir_;
@@ -93,22 +97,41 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
     ASSERT_FALSE(sleep.isEmpty());
     {
         // The user declines the prompt.
-        StandInPkexec pkexec("exit 126");
+        StandInTool pkexec("exit 126");
         EXPECT_FALSE(system_platform().start_elevated(sleep, {QStringLiteral("30")}));
     }
     {
         // Authorised, but the program itself cannot start.
-        StandInPkexec pkexec("exec \"$@\"");
+        StandInTool pkexec("exec \"$@\"");
         EXPECT_FALSE(system_platform().start_elevated(QStringLiteral("/nonexistent/mossgate"), {}));
     }
     {
-        StandInPkexec pkexec("echo $$ > \"$MOSSGATE_TEST_PID_FILE\"; exec \"$@\"");
+        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
         const bool started = system_platform().start_elevated(sleep, {QStringLiteral("30")});
-        QFile pid_file(pkexec.pid_file());
+        QFile pid_file(pkexec.record_file());
         ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
         const qint64 pid = pid_file.readAll().trimmed().toLongLong();
         ASSERT_GT(pid, 0);
         system_platform().kill_process(pid);
         EXPECT_TRUE(started);
+    }
+}
+
+TEST(ProxyPosix, TheCoreMaySetOnlyAProxyTheResetCanUndo) {
+    using Failure = mossgate::platform::Platform::ProxyResetResult::Failure;
+    {
+        // A desktop without gsettings: nothing to set, nothing to reset.
+        StandInTool none(QByteArray(), QString(), true);
+        EXPECT_FALSE(system_platform().can_set_system_proxy());
+        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
+    }
+    {
+        StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"),
+                              true);
+        EXPECT_TRUE(system_platform().can_set_system_proxy());
+        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
+        QFile arguments(gsettings.record_file());
+        ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+        EXPECT_EQ(arguments.readAll(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
     }
 }

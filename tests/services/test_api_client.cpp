@@ -11,6 +11,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/services/api_client.h"
 #include "support/api_test_service.h"
+#include "support/coded_bodies.h"
 #include "support/fake_platform.h"
 #include "support/forward_proxy.h"
 #include "support/stalled_listener.h"
@@ -203,6 +204,39 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
         QStringLiteral("Network error: Timed out connecting to the server"));
 }
 
+TEST_F(ApiClientTest, EachAttemptIsOneRequestOnTheWire) {
+    // A server that takes the request and closes without answering, on a fresh and on a reused connection,
+    // plain and with TLS: the client must not send the request again on its own.
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+    ScriptedResponse drop;
+    drop.drop = true;
+    for (ApiTestService* server : {&service, &secure}) {
+        const QString base = server->base_url();
+        for (const bool reused : {false, true}) {
+            for (const bool post : {false, true}) {
+                const QByteArray path = post ? "/api/ads/click" : "/api/ads";
+                const std::string name = base.toStdString() + (post ? " POST" : " GET") +
+                                         (reused ? " on a kept-alive connection" : "");
+                if (reused) run_to_completion(client.get_version(base));
+                server->queue_response(path, drop);
+                const int before = server->count(path);
+                const ApiError error = api_error_of(
+                    post ? client.upload_ad_click(base, ordered_json{{"ad_id", "a"}}) : client.get_ads(base));
+                EXPECT_TRUE(error.text().startsWith(QStringLiteral("Network error: ")))
+                    << name << ": " << error.text().toStdString();
+                EXPECT_FALSE(error.text().contains(QStringLiteral("Unknown error"))) << name;
+                EXPECT_EQ(server->count(path) - before, 1) << name;
+            }
+        }
+    }
+    // A download fails the same way, with one request.
+    service.queue_response("/files/a.bin", drop);
+    EXPECT_FALSE(http_error_of(client.download_bytes(service.base_url() + QStringLiteral("/files/a.bin")))
+                     .status_code);
+    EXPECT_EQ(service.count("/files/a.bin"), 1);
+}
+
 TEST_F(ApiClientTest, UnsafeTargetsAreRefusedBeforeSending) {
     for (const QString& base :
          {QStringLiteral("http://api.mossgate.invalid"), QStringLiteral("ftp://127.0.0.1:1")}) {
@@ -321,6 +355,120 @@ TEST_F(ApiClientTest, RedirectChainsAreFollowedUpToTheLimit) {
     const ApiError refused = api_error_of(client.get_ads(service.base_url()));
     EXPECT_TRUE(refused.text().contains(QStringLiteral("refused"))) << refused.text().toStdString();
     EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(QStringLiteral(", ")).toStdString();
+}
+
+namespace {
+
+ScriptedResponse gzip_answer(QByteArray body) {
+    ScriptedResponse response;
+    response.body = std::move(body);
+    response.headers = {{"Content-Encoding", "gzip"}};
+    return response;
+}
+
+}  // namespace
+
+TEST_F(ApiClientTest, ContentCodingThatDoesNotDecodeToItsEndIsATransportFailure) {
+    QByteArray text;
+    for (int i = 0; i < 4000; ++i) text += "{\"n\":" + QByteArray::number(i * 7919 % 10007) + "},";
+    const QByteArray json = "{\"items\":[" + text + "{}]}";
+    const QByteArray packed = gzip_coded(json);
+    ASSERT_GT(packed.size(), 2000);
+
+    // Whole: decoded for JSON calls and both downloads.
+    const QString url = service.base_url() + QStringLiteral("/api/ads");
+    const QString target = dir.filePath(QStringLiteral("rules.srs"));
+    service.set_response("/api/ads", gzip_answer(packed));
+    EXPECT_EQ(run_to_completion(client.get_ads(service.base_url()))["items"].size(), 4001u);
+    EXPECT_EQ(run_to_completion(client.download_bytes(url)), json);
+    std::pair<qint64, qint64> last_progress;
+    EXPECT_EQ(
+        run_to_completion(client.download_file(
+            url, target, [&last_progress](qint64 done, qint64 total) { last_progress = {done, total}; })),
+        sha256_hex(json));
+    // Decoded bytes are counted against the coded length.
+    EXPECT_EQ(last_progress, std::make_pair(qint64{json.size()}, qint64{packed.size()}));
+
+    struct Case {
+        const char* name;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        {"cut inside the deflate data", packed.left(packed.size() / 2)},
+        {"cut before the trailer", packed.left(packed.size() - 8)},
+        {"not gzip at all", json},
+        {"gzip head only", packed.left(10)},
+    };
+    for (const Case& c : cases) {
+        service.set_response("/api/ads", gzip_answer(c.body));
+        const ApiError api = api_error_of(client.get_ads(service.base_url()));
+        EXPECT_FALSE(api.status_code) << c.name;
+        EXPECT_TRUE(api.text().startsWith(QStringLiteral("Network error: ")))
+            << c.name << ": " << api.text().toStdString();
+        EXPECT_FALSE(http_error_of(client.download_bytes(url)).status_code) << c.name;
+        // The file already in place stays; no ".part" is left.
+        EXPECT_FALSE(http_error_of(client.download_file(url, target)).status_code) << c.name;
+        EXPECT_EQ(read_file(target), json) << c.name;
+        EXPECT_FALSE(QFile::exists(target + QStringLiteral(".part"))) << c.name;
+    }
+}
+
+TEST_F(ApiClientTest, RedirectBodiesAreNeverRead) {
+    // Far more than the download's bounded buffer holds, arriving over many reads.
+    ScriptedResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/files/real.bin"}};
+    moved.body = QByteArray(4 << 20, 'r');
+    moved.piece_bytes = 4096;
+    service.set_response("/files/moved.bin", moved);
+    ScriptedResponse real;
+    real.body = "the file";
+    service.set_response("/files/real.bin", real);
+    service.set_response("/api/moved", moved);
+
+    const QString url = service.base_url() + QStringLiteral("/files/moved.bin");
+    const QString target = dir.filePath(QStringLiteral("real.bin"));
+    EXPECT_EQ(run_to_completion(client.download_file(url, target)), sha256_hex("the file"));
+    EXPECT_EQ(read_file(target), "the file");
+    EXPECT_EQ(run_to_completion(client.download_bytes(url)), "the file");
+    // The JSON calls do not count a redirect's body against the answer's size limit either.
+    moved.headers = {{"Location", "/api/version"}};
+    moved.body = QByteArray(MAX_API_ANSWER_BYTES + 1, 'r');
+    service.set_response("/api/moved", moved);
+    service.set_version({{"version", "3.0"}});
+    EXPECT_EQ(run_to_completion(client._request_json("GET", service.base_url(), "/api/moved"))["version"],
+              "3.0");
+}
+
+TEST_F(ApiClientTest, OversizedAnswersAreRefused) {
+    QByteArray filler;
+    filler.fill('x', MAX_API_ANSWER_BYTES);
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+    };
+    ScriptedResponse sized = json_response(200, {{"pad", filler.toStdString()}});
+    ScriptedResponse unsized = sized;
+    unsized.no_content_length = true;
+    ScriptedResponse failed = sized;
+    failed.status = 500;
+    // Small on the wire, too large once decoded.
+    ScriptedResponse packed;
+    packed.body = gzip_coded("{\"pad\":\"" + filler + "\"}");
+    packed.headers = {{"Content-Encoding", "gzip"}};
+    const std::vector<Case> cases = {
+        {"with a length", sized}, {"without a length", unsized}, {"error status", failed}, {"gzip", packed}};
+    for (const Case& c : cases) {
+        service.set_response("/api/ads", c.response);
+        const ApiError error = api_error_of(client.get_ads(service.base_url()));
+        EXPECT_EQ(error.text(), QStringLiteral("Network error: Answer larger than 8 MiB")) << c.name;
+    }
+    // Just within the limit is fine.
+    filler.chop(12);
+    service.set_response("/api/ads", json_response(200, {{"pad", filler.toStdString()}}));
+    EXPECT_EQ(
+        run_to_completion(client.get_ads(service.base_url()))["pad"].get_ref<const std::string&>().size(),
+        static_cast<size_t>(filler.size()));
 }
 
 TEST_F(ApiClientTest, CancellationAbortsTheRequest) {

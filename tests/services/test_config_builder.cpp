@@ -8,9 +8,12 @@
 
 #include "mossgate/services/config_builder.h"
 #include "mossgate/text_utils.h"
+#include "support/fake_platform.h"
 
 using namespace mossgate;
 using mossgate::Json;
+using mossgate::testsupport::FakePlatform;
+using mossgate::testsupport::ScopedPlatform;
 
 namespace {
 
@@ -72,6 +75,8 @@ protected:
 }  // namespace
 
 TEST(ConfigBuilderGolden, ShippedTemplatesGiveTheRecordedConfigurations) {
+    FakePlatform fake;  // a desktop whose system proxy can be set
+    ScopedPlatform scope(fake);
     ConfigBuilder builder(paths_with(SHIPPED_TEMPLATES));
     const struct {
         const char* route_mode;
@@ -230,6 +235,25 @@ TEST_F(BuilderWithTemplates, AdjustmentsKeepWhatTheTemplateSetsExceptLevelAndRes
                                   {"format", "binary"}}));
     EXPECT_EQ(rule_sets[2], Json::parse(R"({"type": "local", "tag": "private", "path": "private.srs"})"));
     EXPECT_FALSE(doc.contains("outbounds"));
+}
+
+TEST_F(BuilderWithTemplates, SystemProxyIsAskedForOnlyWhereThePlatformCanSetIt) {
+    write_template("proxy-rules.json", R"({"inbounds": [
+        {"type": "mixed", "set_system_proxy": true, "tag": "a"}, {"type": "mixed", "set_system_proxy": false},
+        {"type": "http", "set_system_proxy": true}, {"type": "mixed"}]})");
+    for (const bool settable : {true, false}) {
+        FakePlatform fake;
+        fake.system_proxy_settable = settable;
+        ScopedPlatform scope(fake);
+        const Json doc = parse(builder().build(node(), QStringLiteral("rules"), QStringLiteral("proxy")));
+        const char* asked = settable ? "true" : "false";
+        EXPECT_EQ(doc["inbounds"],
+                  Json::parse(std::string(R"([{"type": "mixed", "set_system_proxy": )") + asked +
+                              R"(, "tag": "a"}, {"type": "mixed", "set_system_proxy": false},
+                  {"type": "http", "set_system_proxy": )" +
+                              asked + R"(}, {"type": "mixed"}])"))
+            << settable;
+    }
 }
 
 TEST_F(BuilderWithTemplates, NodeValuesAreEscapedAndNonAsciiStaysRaw) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mossgate/paths.h"
 #include "mossgate/services/process_conflicts.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -68,6 +69,32 @@ TEST(ProcessConflicts, TerminationTouchesOnlyThisUsersForeignProcesses) {
               (std::vector<std::string>{
                   "Failed to terminate conflict v2rayN (PID 51): the system refused to end it",
                   "Not terminating conflict sing-box (PID 41): it belongs to another user"}));
+}
+
+TEST(ProcessConflicts, ACoreFromOurOwnFoldersIsOursWhateverItsOwner) {
+    // Left over from an earlier elevated run, say: owned by another user, but run from our folders.
+    const QString install_core = _workspace_root() + QStringLiteral("/core/sing-box");
+    const QString runtime_file = QStringLiteral("/home/tester/AppData/Local/Mossgate/sing-box");
+    const QString beside_runtime = QStringLiteral("/home/tester/AppData/Local/Mossgate-old/core/sing-box");
+    FakePlatform fake = platform_with({
+        process(40, "sing-box", OWN_CORE.toUtf8().constData(), 1, false),
+        process(41, "sing-box", install_core.toUtf8().constData(), 1, false),
+        process(42, "sing-box", runtime_file.toUtf8().constData(), 1, false),
+        process(43, "sing-box", beside_runtime.toUtf8().constData(), 1, false),
+        process(44, "v2rayN", "", 1, false),
+    });
+    ScopedPlatform scope(fake);
+    // A core right under the root names no runtime folder.
+    for (const auto& record : process_conflicts::_collect_conflicts(QStringLiteral("/core/sing-box"))) {
+        EXPECT_EQ(record.same_user, record.pid == 41) << record.pid;
+    }
+
+    const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
+    EXPECT_EQ(terminated,
+              QStringList({"sing-box (PID 40) from " + OWN_CORE, "sing-box (PID 41) from " + install_core,
+                           "sing-box (PID 42) from " + runtime_file}));
+    EXPECT_EQ(failed, QStringList({"v2rayN (PID 44)", "sing-box (PID 43) from " + beside_runtime}));
+    EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{40, 41, 42}));
 }
 
 TEST(ProcessConflicts, NothingToEndOrNothingReadable) {

@@ -1,6 +1,8 @@
 // The core manager over real processes and a real FIFO, with the stand-in core in place of sing-box.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +15,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -21,7 +26,6 @@
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/fake_platform.h"
-#include "support/line_collector.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
@@ -29,7 +33,6 @@
 using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::FakePlatform;
-using mossgate::testsupport::LineCollector;
 using mossgate::testsupport::LogCapture;
 using mossgate::testsupport::ScopedEnv;
 using mossgate::testsupport::ScopedPlatform;
@@ -44,8 +47,38 @@ const QString TUN_CONFIG = QStringLiteral(
     "      \"interface_name\": \"Mossgate\"\n    },\n    {\n      \"type\": \"mixed\",\n      \"tag\": "
     "\"m\"\n    }\n"
     "  ]\n}");
-const QString TUN_NAME_TAKEN = QStringLiteral(
-    "FATAL start service: configure tun interface: Cannot create a FILE when that file already exists.");
+// The taken-interface failure as the core reports it on this system, and as it reads on Windows.
+const QString TUN_NAME_TAKEN =
+    QStringLiteral("FATAL start service: configure tun interface: Device or Resource BUSY");
+const QString WINDOWS_TUN_NAME_TAKEN = QStringLiteral(
+    "FATAL start service: configure tun interface: Cannot create a file when that file already exists.");
+
+// Runs the event loop until `done()` holds; false when `limit` passed first.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    QTimer wake;  // ends the wait for events at the deadline
+    wake.start(limit);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// The core's output lines, as the manager delivers them on the test's thread.
+class Lines {
+public:
+    void add(const QString& line) { lines_.push_back(line); }
+    const QStringList& all() const { return lines_; }
+    void clear() { lines_.clear(); }
+    // Runs the event loop until a line equal to `line` has arrived; false after `timeout`.
+    bool wait_for(const QString& line, std::chrono::milliseconds timeout) {
+        return pump_until([&] { return lines_.contains(line); }, timeout);
+    }
+
+private:
+    QStringList lines_;
+};
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -60,11 +93,12 @@ protected:
         resources = std::make_unique<RuntimeResourceManager>(paths);
         timings.retry_pause = 0ms;
         timings.settle_pause = 0ms;
+        timings.ready_settle = 0ms;
     }
 
     std::unique_ptr<SingboxManager> make_manager() {
         return std::make_unique<SingboxManager>(
-            *resources, [this](const QString& line) { output.add(line); }, timings);
+            *resources, &receiver, [this](const QString& line) { output.add(line); }, timings);
     }
 
     // What the stand-in core recorded of its k-th launch.
@@ -97,7 +131,8 @@ protected:
     std::unique_ptr<ScopedEnv> record;
     std::unique_ptr<RuntimeResourceManager> resources;
     SingboxManager::Timings timings;
-    LineCollector output;
+    Lines output;
+    QObject receiver;
 };
 
 }  // namespace
@@ -140,19 +175,22 @@ TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
         std::find(infos.begin(), infos.end(), "Started sing-box with pipe config: " + argv[3].toStdString()),
         infos.end());
     EXPECT_FALSE(manager->is_running());
-    // SIGTERM came first, and the core's last words reached the callback before the stop returned.
+    // SIGTERM came first, and the core's last words were queued for the callback before the stop returned.
+    QCoreApplication::processEvents();
     EXPECT_TRUE(output.all().last().endsWith(QStringLiteral("sing-box stopping on SIGTERM")));
     manager->stop_sync();  // nothing left to stop
 }
 
 TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
-    timings.proxy_startup = 200ms;
-    auto manager = make_manager();
     const struct {
         const char* script;
         bool ready;
     } cases[] = {{"ready", true}, {"ready-mixed", true}, {"split-marker", false}};
     for (const auto& c : cases) {
+        // Only a start that never becomes ready waits for the whole time-out; a slow machine must not fail
+        // the others.
+        timings.proxy_startup = c.ready ? 30s : 200ms;
+        auto manager = make_manager();
         ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
         EXPECT_EQ(start_error(*manager, PROXY_CONFIG) == "(started)", c.ready) << c.script;
         manager->stop_sync();
@@ -161,6 +199,8 @@ TEST_F(CoreTest, ReadinessIsTheMarkerWhateverItsCaseAndColours) {
 
 TEST_F(CoreTest, SilentCoreTimesOutAndIsStopped) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "hang");
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
     timings.proxy_startup = 300ms;
     timings.tun_startup = 500ms;
     auto manager = make_manager();
@@ -168,7 +208,8 @@ TEST_F(CoreTest, SilentCoreTimesOutAndIsStopped) {
     EXPECT_EQ(start_error(*manager, PROXY_CONFIG), "sing-box did not report ready within 0.3s.");
     EXPECT_FALSE(manager->is_running());
     EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box did not report ready within 0.5s.");
-    EXPECT_EQ(launch_count(), 2);
+    // Counted at the launch: a loaded machine may stop a core before it got to record its configuration.
+    EXPECT_EQ(fake.started_children.size(), 2u);
 
     // The real waits: 12 s for a proxy configuration, 40 s for one that creates a TUN interface.
     SingboxManager defaults(*resources);
@@ -198,6 +239,23 @@ TEST_F(CoreTest, EarlyExitReportsTheLastLinesTheCorePrinted) {
     EXPECT_EQ(output.all().filter(QRegularExpression(QStringLiteral("^line \\d+$"))).size(), 250);
 }
 
+TEST_F(CoreTest, ExitRightAfterReadinessIsAFailedStart) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "ready-exit");
+    timings.ready_settle = 30s;  // the exit ends the wait
+    auto manager = make_manager();
+
+    // The core's last lines, from both streams in no fixed order.
+    QStringList lines = QString::fromStdString(start_error(*manager, PROXY_CONFIG)).split('\n');
+    lines.sort();
+    EXPECT_EQ(lines, (QStringList{
+                         "\x1b[31mFATAL\x1b[0m[0000] start service: set system proxy: unsupported desktop "
+                         "environment",
+                         "\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)",
+                     }));
+    EXPECT_FALSE(manager->is_running());
+    EXPECT_EQ(launch_count(), 1);
+}
+
 TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "leave-output:3000");
     timings.output_drain_wait = 100ms;
@@ -205,11 +263,49 @@ TEST_F(CoreTest, OutputHeldOpenPastTheExitIsATimeOutThatIsNotRetried) {
 
     EXPECT_EQ(start_error(*manager, TUN_CONFIG), "sing-box output did not end within 0.1s of its exit");
     // The line was passed on all the same (and its reader, still waiting for the end, is done with us).
-    EXPECT_TRUE(output.wait_for(
-        QStringLiteral("configure tun interface: Cannot create a file when that file already exists."), 10s));
+    EXPECT_TRUE(output.wait_for(QStringLiteral("configure tun interface: device or resource busy"), 10s));
     EXPECT_EQ(launch_count(), 1);
     EXPECT_FALSE(manager->is_running());
     manager->stop_sync();  // the exited core's record goes without a wait
+}
+
+TEST_F(CoreTest, LinesNeverReachADestroyedReceiver) {
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "chatty");
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto gone = std::make_unique<QObject>();
+    struct {
+        int delivered = 0;
+        int after_destruction = 0;
+        bool destroyed = false;
+    } tally;
+    SingboxManager manager(
+        *resources, gone.get(),
+        [&tally, target = gone.get()](const QString& line) {
+            if (tally.destroyed) ++tally.after_destruction;
+            ++tally.delivered;
+            target->setObjectName(line);  // after the receiver's end, a use after free
+        },
+        timings);
+    run_to_completion(manager.start(PROXY_CONFIG));
+    ASSERT_TRUE(pump_until([&] { return tally.delivered >= 200; }, 10s));
+
+    gone.reset();  // with lines still queued for it, while the core goes on writing
+    tally.destroyed = true;
+    manager.stop_sync();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(tally.after_destruction, 0);
+    // The readers went on after the receiver's end: the core's goodbye came only with the stop.
+    const auto infos = capture.messages(spdlog::level::info);
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& m) {
+        return m.ends_with("sing-box stopping on SIGTERM");
+    }));
+}
+
+TEST_F(CoreTest, ACallbackNeedsAContext) {
+    EXPECT_THROW(SingboxManager(*resources, nullptr, [](const QString&) {}), std::invalid_argument);
+    SingboxManager silent(*resources, nullptr, {});  // no callback, nothing to deliver
+    EXPECT_FALSE(silent.is_running());
 }
 
 TEST_F(CoreTest, OutputIsSplitAtEveryLineEndDecodedAndLoggedAtItsLevel) {
@@ -252,17 +348,27 @@ TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
               1);
 }
 
-TEST_F(CoreTest, RetryNeedsATunConfigurationAndTheExactTextAndHappensOnce) {
+TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
     const struct {
         const char* what;
         QString config;
         QString failure;
         int launches;
-        QByteArray second_config;
+        QByteArray second_config = {};
+        // The platform's text for a taken name; the system's own when absent.
+        std::optional<QString> platform_text = std::nullopt;
     } cases[] = {
-        {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1, {}},
-        {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1, {}},
-        {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2, {}},
+        {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1},
+        {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1},
+        {"another system's text", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 1},
+        {"the platform decides the text",
+         TUN_CONFIG,
+         WINDOWS_TUN_NAME_TAKEN,
+         2,
+         {},
+         QStringLiteral("cannot create a file when that file already exists")},
+        {"a platform without a text never retries", TUN_CONFIG, TUN_NAME_TAKEN, 1, {}, QString()},
+        {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2},
         {"not JSON is relaunched unchanged", QStringLiteral("\"type\": \"tun\" {"), TUN_NAME_TAKEN, 2,
          QByteArrayLiteral("\"type\": \"tun\" {")},
     };
@@ -270,6 +376,9 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndTheExactTextAndHappensOnce) {
     for (const auto& c : cases) {
         QDir(record_dir).removeRecursively();
         QDir().mkpath(record_dir);
+        FakePlatform fake;
+        fake.tun_name_taken_text_value = c.platform_text;
+        ScopedPlatform scope(fake);
         ScopedEnv script("FAKE_SINGBOX_SCRIPT", "error:" + c.failure.toUtf8());
         EXPECT_EQ(start_error(*manager, c.config), c.failure.toStdString()) << c.what;
         EXPECT_EQ(launch_count(), c.launches) << c.what;
@@ -323,6 +432,71 @@ TEST_F(CoreTest, StopBeforeAQueuedStartBeganEndsThatStartToo) {
     EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
     EXPECT_FALSE(manager->is_running());
     pool.setMaxThreadCount(threads);
+}
+
+TEST_F(CoreTest, CancellingAStartThroughItsTokenLeavesNoCore) {
+    const QString ready_line = QStringLiteral("\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)");
+    const QString name_taken = QStringLiteral(
+        "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+        "device or "
+        "resource busy");
+    const struct {
+        const char* moment;
+        const char* script;
+        QString config;
+        // Cancelled once this line arrived; empty: while the start waits for a worker.
+        QString cancel_after;
+        int launches;
+        // Whether the core was asked to end; none where it may be ending by itself already.
+        std::optional<bool> asked_to_end;
+    } cases[] = {
+        {"waiting for a worker", "ready", PROXY_CONFIG, {}, 0, false},
+        {"before readiness", "split-marker", PROXY_CONFIG, QStringLiteral("rted"), 1, true},
+        {"after readiness", "ready", PROXY_CONFIG, ready_line, 1, true},
+        {"before the retry", "tun-exists", TUN_CONFIG, name_taken, 1, std::nullopt},
+    };
+    // Any wait a cancellation failed to end would outlast the test's time limit.
+    timings.proxy_startup = timings.tun_startup = timings.ready_settle = timings.retry_pause = 300s;
+    auto manager = make_manager();
+    QThreadPool& pool = detail::blocking_pool();
+    const int threads = pool.maxThreadCount();
+    for (const auto& c : cases) {
+        QDir(record_dir).removeRecursively();
+        QDir().mkpath(record_dir);
+        output.clear();
+        ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+        CancelToken token;
+        if (c.cancel_after.isEmpty()) {
+            // One busy worker, so the start waits in the queue while it is cancelled.
+            pool.setMaxThreadCount(1);
+            std::promise<void> release;
+            pool.start([released = release.get_future().share()] { released.wait(); });
+            QCoro::Task<> start = manager->start(c.config, token);
+            token.cancel();
+            release.set_value();
+            EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled) << c.moment;
+            pool.setMaxThreadCount(threads);
+        } else {
+            QCoro::Task<> start = manager->start(c.config, token);
+            ASSERT_TRUE(output.wait_for(c.cancel_after, 10s)) << c.moment;
+            token.cancel();
+            EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled) << c.moment;
+        }
+        EXPECT_FALSE(manager->is_running()) << c.moment;
+        EXPECT_EQ(launch_count(), c.launches) << c.moment;
+        if (c.asked_to_end) {
+            EXPECT_EQ(output.all().filter(QStringLiteral("stopping on SIGTERM")).size(),
+                      *c.asked_to_end ? 1 : 0)
+                << c.moment;
+        }
+    }
+    // A token cancelled beforehand ends the start before anything happens.
+    QDir(record_dir).removeRecursively();
+    QDir().mkpath(record_dir);
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(run_to_completion(manager->start(PROXY_CONFIG, cancelled)), OperationCancelled);
+    EXPECT_EQ(launch_count(), 0);
 }
 
 TEST_F(CoreTest, NewStartReplacesTheRunningCore) {
@@ -435,7 +609,8 @@ TEST_F(CoreTest, StandInCoreServesAnHttpProxyOnItsMixedInbound) {
 
     EXPECT_TRUE(run_to_completion(fetch_through_proxy(proxy_port, server.serverPort())) == "hello");
     EXPECT_TRUE(run_to_completion(tunnel_through_proxy(proxy_port, server.serverPort())).endsWith("hello"));
-    manager->stop_sync();  // every log line of the core has arrived once it returns
+    manager->stop_sync();  // every log line of the core is queued once it returns
+    QCoreApplication::processEvents();
     EXPECT_EQ(
         output.all().filter(QStringLiteral("outbound/vless[proxy]: outbound connection to 127.0.0.1")).size(),
         2);

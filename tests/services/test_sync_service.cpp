@@ -10,6 +10,8 @@
 #include "mossgate/async.h"
 #include "mossgate/errors.h"
 #include "mossgate/services/api_client.h"
+#include "mossgate/services/node_parser.h"
+#include "mossgate/services/payload_crypto.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/services/sync_service.h"
 #include "support/api_test_service.h"
@@ -458,4 +460,165 @@ TEST_F(SyncServiceTest, UsageAsksCurrentThenSpareAndRethrowsTheLastError) {
     boot_spare.set_usage({{"usage", nullptr}});
     EXPECT_EQ(run_to_completion(sync->check_request_count(state, vault)), std::nullopt);
     EXPECT_EQ(boot_spare.count("/api/cloudflare-usage/acc%2F7"), 2);
+}
+
+TEST_F(SyncServiceTest, PayloadsOfTheWrongShapeFailTheRunAndKeepTheStoredData) {
+    vault.nodes = demo_nodes();
+    vault.account_info = {{"account_id", "acc-1"}};
+    vault.client_id = QStringLiteral("windows-103-00000000-0000-4000-8000-000000000001");
+    store->save_vault(vault);
+    const NodeVault saved = store->load_vault();
+    ASSERT_EQ(saved.nodes, demo_nodes());
+
+    struct Case {
+        const char* name;
+        std::optional<QByteArray> nodes;
+        std::optional<QByteArray> account;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nodes object", "{}", std::nullopt, "Decrypted node payload is not a list (it is object)"},
+        {"nodes text", "\"\"", std::nullopt, "Decrypted node payload is not a list (it is string)"},
+        {"nodes number", "5", std::nullopt, "Decrypted node payload is not a list (it is number)"},
+        {"nodes null", "null", std::nullopt, "Decrypted node payload is not a list (it is null)"},
+        {"account list", std::nullopt, "[]", "Decrypted account payload is not an object (it is array)"},
+        {"account text", std::nullopt, "\"acc\"",
+         "Decrypted account payload is not an object (it is string)"},
+        {"account number", std::nullopt, "7", "Decrypted account payload is not an object (it is number)"},
+        {"account null", std::nullopt, "null", "Decrypted account payload is not an object (it is null)"},
+        {"account unreadable", std::nullopt, R"({"account_id":"a","node_indices":"1,2"})",
+         "Decrypted account payload cannot be read: node_indices of kind string"},
+    };
+    for (const Case& c : cases) {
+        main_svc.set_nodes_plaintext(c.nodes.value_or(QByteArray::fromStdString(demo_nodes().dump())));
+        main_svc.set_account_plaintext(c.account.value_or(R"({"account_id":"acc-7"})"));
+        for (const bool nodes_only : {false, true}) {
+            try {
+                if (nodes_only) {
+                    run_to_completion(sync->sync_nodes_only(state, vault));
+                } else {
+                    run_to_completion(sync->sync(state, vault, true));
+                }
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const PayloadError& error) {
+                EXPECT_EQ(error.what(), c.message) << c.name;
+            }
+            EXPECT_EQ(store->load_vault(), saved) << c.name;
+            EXPECT_EQ(vault.nodes, demo_nodes()) << c.name;
+            EXPECT_FALSE(QFileInfo::exists(paths.state_file)) << c.name;
+        }
+    }
+}
+
+TEST_F(SyncServiceTest, PayloadErrorsNameTheByteNeverTheContent) {
+    const QByteArray secret = "SECRET-1111-2222";
+    const QByteArray link = "vless://" + secret + "@203.0.113.5:443";
+    const QByteArray invalid_utf8 = R"([{"config":")" + link + "\xff\"}]";
+    const QByteArray trailing = R"([{"config":")" + link + R"("}] x)";
+    const QByteArray cut = R"([{"config":")" + link;
+    const QByteArray deep = QByteArray(101, '[') + '"' + secret + '"' + QByteArray(101, ']');
+    struct Case {
+        const char* name;
+        QByteArray nodes;
+        QByteArray account;
+        std::string message;
+    };
+    const QByteArray good_nodes = QByteArray::fromStdString(demo_nodes().dump());
+    const QByteArray good_account = R"({"account_id":"acc-7"})";
+    const auto at = [](const QByteArray& text, char c) { return std::to_string(text.indexOf(c)); };
+    const std::vector<Case> cases = {
+        {"invalid UTF-8", invalid_utf8, good_account,
+         "Decrypted node payload is not valid UTF-8 (byte " + at(invalid_utf8, '\xff') + ")"},
+        {"text after the value", trailing, good_account,
+         "Decrypted node payload cannot be read as JSON (byte " + at(trailing, 'x') + ")"},
+        {"cut short", cut, good_account,
+         "Decrypted node payload cannot be read as JSON (byte " + std::to_string(cut.size()) + ")"},
+        {"nested too deep", deep, good_account, "Decrypted node payload cannot be read as JSON (byte 100)"},
+        {"account cut short", good_nodes, R"({"account_id":")" + secret,
+         "Decrypted account payload cannot be read as JSON (byte " + std::to_string(15 + secret.size()) +
+             ")"},
+        {"port of a link", R"([{"config":"vless://u@h:)" + secret + R"("}])", good_account,
+         "Invalid node link: port is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        main_svc.set_nodes_plaintext(c.nodes);
+        main_svc.set_account_plaintext(c.account);
+        try {
+            run_to_completion(sync->sync(state, vault, true));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.message) << c.name;
+        }
+    }
+    for (const LogCapture::Record& record : logs.records()) {
+        EXPECT_EQ(record.message.find(secret.toStdString()), std::string::npos) << record.message;
+    }
+}
+
+TEST_F(SyncServiceTest, MalformedAdsNeverFailTheRun) {
+    const ordered_json good_b = demo_ads()[0];
+    const ordered_json good_a = demo_ads()[1];
+    const ordered_json late = {{"id", "late"}, {"sort_order", "soon"}};
+    const ordered_json slow = {{"id", "slow"}, {"display_seconds", "long"}};
+    struct Case {
+        const char* name;
+        ordered_json items;
+        ordered_json kept;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"items null",
+         nullptr,
+         ordered_json::array(),
+         {"Ads answer ignored: its items are null, not a list"}},
+        {"items number", 3, ordered_json::array(), {"Ads answer ignored: its items are number, not a list"}},
+        {"bad entries",
+         ordered_json::array({good_b, late, good_a, slow}),
+         ordered_json::array({good_b, good_a}),
+         {"Ad entry 1 dropped: ", "Ad entry 3 dropped: "}},
+    };
+    for (const Case& c : cases) {
+        main_svc.set_response("/api/ads", json_response(200, {{"items", c.items}}));
+        const size_t before = logs.messages(spdlog::level::warn).size();
+        const SyncOutcome outcome = run_to_completion(sync->sync(state, vault, true));
+        EXPECT_EQ(outcome.nodes.size(), 2u) << c.name;
+        EXPECT_EQ(vault.ads, c.kept) << c.name;
+        EXPECT_EQ(state.ads_state["items"], c.kept) << c.name;
+        EXPECT_EQ(outcome.ads.size(), c.kept.size()) << c.name;
+        const NodeVault stored = store->load_vault();
+        EXPECT_EQ(stored.nodes, demo_nodes()) << c.name;
+        EXPECT_EQ(ads_from_payload(stored.ads).size(), c.kept.size()) << c.name;
+        auto warnings = logs.messages(spdlog::level::warn);
+        warnings.erase(warnings.begin(), warnings.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << c.name;
+        for (size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_TRUE(warnings[i].starts_with(c.warnings[i])) << c.name << ": " << warnings[i];
+        }
+    }
+    // Ads stored by an older version are read the same way when the day's run is skipped.
+    vault.ads = ordered_json::array({good_b, late});
+    ASSERT_TRUE(sync->should_skip_sync(state, vault));
+    EXPECT_EQ(run_to_completion(sync->sync(state, vault)).ads.size(), 1u);
+}
+
+TEST_F(SyncServiceTest, RefusedOverrideIsReportedOnce) {
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] =
+        QStringLiteral(" http://user:pw@api.example.com/v1 ");
+    EXPECT_EQ(sync->_server_override(), QString());
+    run_to_completion(sync->sync(state, vault, true));
+    EXPECT_GT(main_svc.count("/api/nodes/request"), 0);
+    EXPECT_EQ(
+        logs.messages(spdlog::level::warn),
+        std::vector<std::string>{"Server override http://api.example.com/v1 refused: only https, or plain "
+                                 "http to this machine, may be used"});
+}
+
+TEST_F(SyncServiceTest, AConnectionClosedWithoutAnswerCostsOneAttempt) {
+    ScriptedResponse drop;
+    drop.drop = true;
+    main_svc.queue_response("/api/nodes/request", drop);
+    const SyncOutcome outcome = run_to_completion(sync->sync(state, vault, true));
+    EXPECT_EQ(outcome.nodes.size(), 2u);
+    EXPECT_EQ(main_svc.count("/api/nodes/request"), 2);
+    EXPECT_EQ(pauses.size(), 1u);
 }

@@ -7,6 +7,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 
 #include "mossgate/services/payload_crypto.h"
 #include "support/test_pki.h"
@@ -270,10 +272,12 @@ ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {
         const QString key = QString::fromStdString(body["client_public_key"].get<std::string>());
         ordered_json answer = ordered_json::object();
         try {
-            answer["encrypted_nodes"] = mossgate::encrypt_chunked_base64(key, dump(nodes_)).toStdString();
-            if (!account_.is_null()) {
+            answer["encrypted_nodes"] =
+                mossgate::encrypt_chunked_base64(key, nodes_plaintext_.value_or(dump(nodes_))).toStdString();
+            if (!account_.is_null() || account_plaintext_) {
                 answer["encrypted_account_info"] =
-                    mossgate::encrypt_chunked_base64(key, dump(account_)).toStdString();
+                    mossgate::encrypt_chunked_base64(key, account_plaintext_.value_or(dump(account_)))
+                        .toStdString();
             }
         } catch (const std::exception& error) {
             return json_response(400, ordered_json{{"detail", error.what()}});
@@ -304,9 +308,26 @@ void ApiTestService::send(QTcpSocket* socket, const ScriptedResponse& response) 
         socket->write(response.body.left(response.stall_after));
         return;
     }
+    const bool close = response.no_content_length || socket->property("mossgate_close").toBool();
+    if (response.piece_bytes > 0) {
+        // The client sees the body arrive over many reads, as from a server on a real network.
+        auto rest = std::make_shared<QByteArray>(response.body);
+        QPointer<QTcpSocket> guard(socket);
+        const auto next_piece = [guard, rest, size = response.piece_bytes, close] {
+            if (!guard || guard->bytesToWrite() > 0) return;
+            if (rest->isEmpty()) {
+                if (close) guard->disconnectFromHost();
+                return;
+            }
+            guard->write(rest->left(size));
+            rest->remove(0, std::min(size, rest->size()));
+        };
+        connect(socket, &QTcpSocket::bytesWritten, this, next_piece);
+        next_piece();
+        return;
+    }
     socket->write(response.body);
-    if (response.no_content_length || socket->property("mossgate_close").toBool())
-        socket->disconnectFromHost();
+    if (close) socket->disconnectFromHost();
 }
 
 }  // namespace mossgate::testsupport

@@ -31,6 +31,7 @@ struct ScriptedResponse {
     bool hold = false;                                       // never answer; the client has to give up
     bool no_content_length = false;                          // body ends when the connection closes
     qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
+    qsizetype piece_bytes = 0;  // send the body in pieces of this size, each once the last has left
 };
 
 ScriptedResponse json_response(int status, const Json& body);
@@ -69,6 +70,9 @@ public:
     void set_servers(Json payload);
     void set_nodes(Json items);      // encrypted to each request's key
     void set_account(Json account);  // null: no encrypted_account_info
+    // Bytes encrypted as they are in place of the JSON above, which need not be JSON or UTF-8 at all.
+    void set_nodes_plaintext(QByteArray plaintext) { nodes_plaintext_ = std::move(plaintext); }
+    void set_account_plaintext(QByteArray plaintext) { account_plaintext_ = std::move(plaintext); }
     void set_ads(Json items);
     void set_version(Json payload);
     void set_usage(Json payload);
@@ -103,6 +107,8 @@ private:
     Json servers_;
     Json nodes_ = Json::array();
     Json account_ = nullptr;
+    std::optional<QByteArray> nodes_plaintext_;
+    std::optional<QByteArray> account_plaintext_;
     Json ads_ = Json::array();
     Json version_ = Json::object();
     Json usage_ = Json::object();

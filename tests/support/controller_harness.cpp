@@ -85,6 +85,7 @@ AppController::Options ControllerHarness::options() {
     options.core_timings.kill_wait = 3s;
     options.core_timings.output_drain_wait = 1s;
     options.core_timings.exit_check_interval = 20ms;
+    options.core_timings.ready_settle = 0ms;
     options.latency_timings.retest_pause = 0ms;
     options.latency_timings.retest_node_gap = 0ms;
     options.platform = &platform;

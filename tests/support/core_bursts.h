@@ -16,10 +16,13 @@ public:
     // local proxy inbounds listen on free ports.
     explicit CoreBursts(const QString& folder);
 
-    // Hands the running core `lines` to print on its standard output, in order and all at once.
+    // Hands the running core `lines` to print on its standard output, in order and all at once; a line EXIT
+    // ends the core there.
     void burst(const QStringList& lines) const;
     // The configuration that the k-th launch read from its pipe (counting from 1).
     QByteArray received_config(int launch) const;
+
+    static inline const QString EXIT = QStringLiteral("@exit");
 
     // A core log line of a connection opened through the node's outbound.
     static QString proxy_line(int number);

@@ -78,13 +78,6 @@ public:
                         const QString& runtime_root = QString()) const override;
     bool open_url(const QUrl& url) const override;
 
-    // ---- File ownership ----------------------------------------------------------------------------------
-    // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
-    mutable std::vector<QString> handed_over;
-    std::optional<QString> hand_over_error;
-
-    void hand_over_to_user(const QString& path) const override;
-
     // Every call is recorded; like the system's door, only an existing regular file inside the folder is
     // accepted, and then `open_file_succeeds` is the answer.
     struct OpenedFile {
@@ -106,6 +99,13 @@ public:
     QByteArray fetch_image(const ImageFetch& fetch) const override;
     std::vector<ImageFetch> image_fetches() const;
 
+    // ---- File ownership ----------------------------------------------------------------------------------
+    // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
+    mutable std::vector<QString> handed_over;
+    std::optional<QString> hand_over_error;
+
+    void hand_over_to_user(const QString& path) const override;
+
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult proxy_reset_result;
     mutable int proxy_reset_calls = 0;
@@ -113,6 +113,16 @@ public:
     ProxyResetResult clear_system_proxy() const override {
         ++proxy_reset_calls;
         return proxy_reset_result;
+    }
+
+    bool system_proxy_settable = true;
+    bool can_set_system_proxy() const override { return system_proxy_settable; }
+
+    // ---- The tunnel core -------------------------------------------------------------------------------
+    // The system's own text unless a test scripts another.
+    std::optional<QString> tun_name_taken_text_value;
+    QString tun_name_taken_text() const override {
+        return tun_name_taken_text_value.value_or(platform::system_platform().tun_name_taken_text());
     }
 
     // ---- Desktop notifications -------------------------------------------------------------------------

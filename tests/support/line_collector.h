@@ -1,4 +1,4 @@
-// LineCollector: keeps output lines that arrive on any thread (a core's reader threads) for a test to check.
+// LineCollector: keeps output lines that arrive on any thread (a tool's reader threads) for a test to check.
 #pragma once
 
 #include <QString>

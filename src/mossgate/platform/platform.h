@@ -169,6 +169,14 @@ public:
     };
     // Switches the user's system proxy settings off and announces the change. Never throws.
     virtual ProxyResetResult clear_system_proxy() const = 0;
+    // Whether this desktop keeps system proxy settings that clear_system_proxy can reset; the core is asked
+    // to set the system proxy only where this holds. Never throws.
+    virtual bool can_set_system_proxy() const = 0;
+
+    // ---- The tunnel core -------------------------------------------------------------------------------
+    // The system's own error text, in lower case, by which the core reports that the TUN interface name it
+    // was given is already taken.
+    virtual QString tun_name_taken_text() const = 0;
 
     // ---- Desktop notifications -------------------------------------------------------------------------
     // Shows a desktop notification of `title` and `message`, both as plain text, under `app_name`.

@@ -564,7 +564,7 @@ public:
     ProxyResetResult clear_system_proxy() const override {
         // Only a GNOME-style desktop keeps a system proxy the core may have set; elsewhere there is nothing
         // to reset.
-        const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+        const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) return {};
         QProcess process;
         process.start(gsettings, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
@@ -584,6 +584,16 @@ public:
         }
         return {};
     }
+
+    // The core would also set a desktop's proxy through other tools, but only what the reset above can undo
+    // may be set: a proxy left behind by a core that died would cut the user off.
+    bool can_set_system_proxy() const override { return !gsettings_program().isEmpty(); }
+
+    static QString gsettings_program() { return QStandardPaths::findExecutable(QStringLiteral("gsettings")); }
+
+    // ---- The tunnel core -------------------------------------------------------------------------------
+    // The core creates its interface through the kernel, which refuses a name in use with EBUSY.
+    QString tun_name_taken_text() const override { return QStringLiteral("device or resource busy"); }
 
     // ---- Desktop notifications -------------------------------------------------------------------------
     // The freedesktop notification service on the session bus.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -15,6 +16,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +26,7 @@
 #include "mossgate/json_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/services/content_decoder.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -101,6 +105,43 @@ private:
     }
 };
 
+// A request body that Qt cannot rewind before the answer's head has arrived. Qt sends a request again by
+// itself when the connection closes before the answer, and it rewinds the body first; refused, it ends the
+// exchange with an error, so every attempt is exactly one request on the wire. After the head (a 307 or 308,
+// which Qt rewinds for even though redirects are followed here) rewinding is harmless and allowed. A request
+// without a body gets an empty one for the same reason. Parented to its reply, whose status it reads.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : data_(std::move(data)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    bool reset() override {
+        const auto* reply = qobject_cast<const QNetworkReply*>(parent());
+        if (reply == nullptr || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            return false;
+        }
+        offset_ = 0;
+        return true;
+    }
+    qint64 bytesAvailable() const override { return data_.size() - offset_ + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return offset_ >= data_.size(); }
+
+protected:
+    qint64 readData(char* out, qint64 max_size) override {
+        const qint64 count = std::min(max_size, data_.size() - offset_);
+        if (count <= 0) return -1;
+        std::memcpy(out, data_.constData() + offset_, static_cast<size_t>(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
+
 QList<QSslCertificate> environment_ca_certificates() {
     QList<QSslCertificate> found;
     if (const auto file = platform::platform().environment(QStringLiteral("SSL_CERT_FILE"));
@@ -138,6 +179,40 @@ std::optional<int> status_of(const QNetworkReply* reply) {
     return status.toInt();
 }
 
+QString too_large_text(qint64 max_bytes) {
+    return QStringLiteral("Answer larger than %1 MiB").arg(max_bytes / (1024 * 1024));
+}
+
+// The whole body of a finished reply with its content coding undone; at most `max_bytes` of it, unless
+// negative. Throws TransportFailure for a body that does not decode to its end or is too large.
+QByteArray decoded_body(QNetworkReply* reply, qint64 max_bytes) {
+    const QByteArray raw = reply->readAll();
+    QByteArray body;
+    try {
+        ContentDecoder decoder(reply->rawHeader("Content-Encoding"));
+        decoder.feed(raw, [&body, max_bytes](QByteArrayView block) {
+            if (max_bytes >= 0 && body.size() + block.size() > max_bytes) {
+                throw TransportFailure{too_large_text(max_bytes)};
+            }
+            body.append(block.data(), block.size());
+        });
+        decoder.finish();
+    } catch (const ContentCodingError& error) {
+        throw TransportFailure{error.text};
+    }
+    return body;
+}
+
+// Waits for the answer's head (its status) or the end of the exchange, whichever comes first.
+QCoro::Task<> wait_for_head(QNetworkReply* reply, CancelToken token) {
+    WaitGate gate;
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    QObject::connect(reply, &QNetworkReply::finished, &gate,
+                     [&gate] { gate.finish(WaitGate::Outcome::Signalled); });
+    co_await wait_for_signal(&gate, &WaitGate::finished, token);
+}
+
 }  // namespace
 
 HttpError::HttpError(std::optional<int> status_code_, const QString& message)
@@ -164,6 +239,7 @@ struct ApiClient::Exchange {
     QUrl url;
     std::optional<QByteArray> body;
     int redirects = 0;
+    qint64 max_body = -1;  // the most of the answer's body held in memory; negative: no limit
 
     Exchange() = default;
     Exchange(Exchange&&) = default;
@@ -176,9 +252,23 @@ struct ApiClient::Exchange {
         url = std::move(other.url);
         body = std::move(other.body);
         redirects = other.redirects;
+        max_body = other.max_body;
         return *this;
     }
     ~Exchange() { release(); }
+
+    // Ends the exchange as soon as more than max_body bytes are announced or have arrived, so that an
+    // oversized answer is never held whole.
+    void limit_body() {
+        if (max_body < 0 || !reply) return;
+        QNetworkReply* watched = reply;
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [watched, failure = failure, limit = max_body](qint64 received, qint64 total) {
+                             if ((received <= limit && total <= limit) || !failure->isEmpty()) return;
+                             *failure = too_large_text(limit);
+                             watched->abort();
+                         });
+    }
 
     void release() {
         if (reply) {
@@ -197,8 +287,11 @@ struct ApiClient::Exchange {
         // A 407 from the server itself (not a tunnel that failed) is still an answer.
         const bool server_407 =
             reply->error() == QNetworkReply::ProxyAuthenticationRequiredError && status_of(reply) == 407;
-        const bool broken = code >= 1 && code <= 199 && !server_407;
+        // A connection closed before the answer ends in a refused re-send (see OneShotBody).
+        const bool resend_refused = reply->error() == QNetworkReply::ContentReSendError;
+        const bool broken = (code >= 1 && code <= 199 && !server_407) || resend_refused;
         if (!broken && status_of(reply)) return std::nullopt;
+        if (resend_refused) return QStringLiteral("Connection closed before the answer arrived");
         if (reply->error() == QNetworkReply::OperationCanceledError ||
             reply->error() == QNetworkReply::TimeoutError) {
             return QStringLiteral("Timed out waiting for the server");
@@ -275,14 +368,16 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setSslConfiguration(exchange.client->ssl);
     request.setRawHeader("Accept", "*/*");
-    QNetworkAccessManager& manager = *exchange.client->manager;
-    QNetworkReply* reply = nullptr;
-    if (body) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        reply = manager.sendCustomRequest(request, method.toLatin1(), *body);
-    } else {
-        reply = manager.sendCustomRequest(request, method.toLatin1());
-    }
+    // Decoded here, not by Qt, which takes a cut or false coding for a complete answer.
+    request.setRawHeader("Accept-Encoding", "gzip, deflate");
+    if (body) request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // Streamed from the one-shot body, not copied into a buffer that Qt could rewind for a second request.
+    const QByteArray data = body.value_or(QByteArray());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OneShotBody(data);
+    QNetworkReply* reply = exchange.client->manager->sendCustomRequest(request, method.toLatin1(), upload);
+    upload->setParent(reply);
     exchange.reply = reply;
     exchange.method = method;
     exchange.url = url;
@@ -351,6 +446,8 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
     try {
         Exchange hop = _start(method, next, body);
         hop.redirects = redirects;
+        hop.max_body = exchange.max_body;
+        hop.limit_body();
         exchange = std::move(hop);
     } catch (const TransportFailure& failure) {
         *exchange.failure = failure.text;
@@ -361,9 +458,27 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
 
 QCoro::Task<> ApiClient::_wait_final(Exchange& exchange, CancelToken token) {
     for (;;) {
+        // A redirect is followed as soon as its head is in: its own body is never read, whatever its size.
+        if (!exchange.reply->isFinished() && !status_of(exchange.reply)) {
+            bool cancelled = false;
+            try {
+                co_await wait_for_head(exchange.reply, token);
+            } catch (const OperationCancelled&) {
+                cancelled = true;
+            }
+            if (cancelled) {
+                exchange.release();
+                throw OperationCancelled();
+            }
+        }
+        if (exchange.reply->isFinished() && exchange.transport_failure()) co_return;
+        if (_follow_redirect(exchange)) continue;
+        if (!exchange.failure->isEmpty()) {
+            exchange.reply->abort();  // a refused redirect: its body is not wanted either
+            co_return;
+        }
         co_await _wait_finished(exchange, token);
-        if (exchange.transport_failure()) co_return;
-        if (!_follow_redirect(exchange)) co_return;
+        co_return;
     }
 }
 
@@ -378,12 +493,19 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
     } catch (const TransportFailure& failure) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
     }
+    exchange.max_body = MAX_API_ANSWER_BYTES;
+    exchange.limit_body();
     co_await _wait_final(exchange, token);
     if (const auto failure = exchange.transport_failure()) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + *failure);
     }
     const int status = *status_of(exchange.reply);
-    const QByteArray raw = exchange.reply->readAll();
+    QByteArray raw;
+    try {
+        raw = decoded_body(exchange.reply, MAX_API_ANSWER_BYTES);
+    } catch (const TransportFailure& failure) {
+        throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
+    }
     const QByteArray content_type = exchange.reply->rawHeader("Content-Type");
     exchange.release();
 
@@ -479,7 +601,11 @@ QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken 
     if (const auto failure = exchange.transport_failure()) throw HttpError(std::nullopt, *failure);
     const int status = *status_of(exchange.reply);
     if (!is_success(status)) throw status_error(status, exchange.reply);
-    co_return exchange.reply->readAll();
+    try {
+        co_return decoded_body(exchange.reply, -1);
+    } catch (const TransportFailure& failure) {
+        throw HttpError(std::nullopt, failure.text);
+    }
 }
 
 QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_path,
@@ -487,7 +613,27 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
     const QString temp_path = target_path + QStringLiteral(".part");
     QCryptographicHash digest(QCryptographicHash::Sha256);
     qint64 downloaded = 0;
+    qint64 total = 0;
     QFile file(temp_path);
+    std::optional<ContentDecoder> decoder;
+    QByteArray pending;  // decoded bytes not yet written, fewer than one chunk between reads
+    const auto write_chunk = [&](QByteArrayView chunk) {
+        if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
+            throw std::runtime_error(
+                to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+        }
+        digest.addData(chunk);
+        downloaded += chunk.size();
+        if (progress_cb) progress_cb(downloaded, total);
+    };
+    const auto take_decoded = [&](QByteArrayView block) {
+        pending.append(block.data(), block.size());
+        qsizetype at = 0;
+        for (; pending.size() - at >= DOWNLOAD_CHUNK_BYTES; at += DOWNLOAD_CHUNK_BYTES) {
+            write_chunk(QByteArrayView(pending).sliced(at, DOWNLOAD_CHUNK_BYTES));
+        }
+        pending.remove(0, at);
+    };
     Exchange exchange;
     std::exception_ptr error;
     try {
@@ -498,7 +644,6 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
         }
         // Bounded buffering: one chunk in hand and about one more in flight, whatever the file size.
         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
-        qint64 total = 0;
         bool opened = false;
         for (;;) {
             QNetworkReply* reply = exchange.reply;
@@ -522,15 +667,13 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 const auto status = status_of(reply);
                 if (!status) continue;  // woken before the answer's head
                 if (*status >= 300 && *status <= 399) {
-                    co_await _wait_finished(exchange, token);  // a redirect's own body is small
-                    if (const auto failure = exchange.transport_failure())
-                        throw HttpError(std::nullopt, *failure);
+                    // Followed at once: the redirect's own body is never read, which unread would fill the
+                    // bounded buffer and stall the exchange.
                     if (_follow_redirect(exchange)) {
                         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
                         continue;
                     }
-                    if (const auto failure = exchange.transport_failure())
-                        throw HttpError(std::nullopt, *failure);
+                    if (!exchange.failure->isEmpty()) throw HttpError(std::nullopt, *exchange.failure);
                 }
                 if (!is_success(*status)) throw status_error(*status, reply);
                 const QByteArray length = reply->rawHeader("Content-Length").trimmed();
@@ -542,6 +685,11 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                             *status,
                             QStringLiteral("Invalid Content-Length: '%1'").arg(QString::fromLatin1(length)));
                 }
+                try {
+                    decoder.emplace(reply->rawHeader("Content-Encoding"));
+                } catch (const ContentCodingError& failure) {
+                    throw HttpError(std::nullopt, failure.text);
+                }
                 make_private_folder(QFileInfo(temp_path).absolutePath());
                 // Created owner-only from the start; an existing ".part" is set so as well.
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE_PERMISSIONS)) {
@@ -552,19 +700,21 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 opened = true;
                 platform::platform().hand_over_to_user(temp_path);
             }
-            while (reply->bytesAvailable() >= DOWNLOAD_CHUNK_BYTES ||
-                   (reply->isFinished() && reply->bytesAvailable() > 0)) {
-                const QByteArray chunk = reply->read(DOWNLOAD_CHUNK_BYTES);
-                if (chunk.isEmpty()) break;
-                if (file.write(chunk) != chunk.size()) {
-                    throw std::runtime_error(
-                        to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
+            // What has arrived goes out decoded, in whole chunks; a shorter rest waits for more or the end.
+            try {
+                while (reply->bytesAvailable() > 0) {
+                    const QByteArray raw = reply->read(DOWNLOAD_CHUNK_BYTES);
+                    if (raw.isEmpty()) break;
+                    decoder->feed(raw, take_decoded);
                 }
-                digest.addData(chunk);
-                downloaded += chunk.size();
-                if (progress_cb) progress_cb(downloaded, total);
+                if (reply->isFinished()) decoder->finish();
+            } catch (const ContentCodingError& failure) {
+                throw HttpError(std::nullopt, failure.text);
             }
-            if (reply->isFinished()) break;
+            if (reply->isFinished()) {
+                if (!pending.isEmpty()) write_chunk(pending);
+                break;
+            }
             if (token.is_cancelled()) {
                 exchange.release();
                 throw OperationCancelled();

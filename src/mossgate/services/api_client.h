@@ -25,6 +25,9 @@ class QUrl;
 
 namespace mossgate {
 
+// The most of an API answer that is read into memory; no real answer comes near it.
+inline constexpr qint64 MAX_API_ANSWER_BYTES = 8 * 1024 * 1024;
+
 // A failed plain download: no usable answer (status absent) or a final status outside 200 to 299.
 class HttpError : public std::runtime_error {
 public:
@@ -101,7 +104,7 @@ private:
     // After a finished redirect answer with a Location: starts the next hop in `exchange` and returns true.
     // Returns false for a final answer, or with the failure set when the hop is refused or one too many.
     bool _follow_redirect(Exchange& exchange);
-    // Waits for the final answer, following redirects.
+    // Waits for the final answer, following redirects as soon as their head is in.
     QCoro::Task<> _wait_final(Exchange& exchange, CancelToken token);
 
     Settings settings_;

@@ -10,6 +10,7 @@
 #include "mossgate/json.h"
 #include "mossgate/json_utils.h"
 #include "mossgate/platform/address_policy.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -145,7 +146,16 @@ QString ConfigBuilder::build(const NodeRecord& node, const QString& route_mode, 
     }
 
     if (Json* inbounds = object_array(document, "inbounds", "inbounds")) {
+        // A core asked to set a system proxy it cannot set exits at once; and only a proxy the program can
+        // reset may be set, or one left behind by a core that died would cut the user off.
+        std::optional<bool> system_proxy_settable;
         for (Json& inbound : *inbounds) {
+            const auto asks = inbound.find("set_system_proxy");
+            if (asks != inbound.end() && *asks == true) {
+                if (!system_proxy_settable)
+                    system_proxy_settable = platform::platform().can_set_system_proxy();
+                if (!*system_proxy_settable) *asks = false;
+            }
             if (!text_is(inbound, "type", "tun")) continue;
             set_if_absent(inbound, "stack", "system");
             set_if_absent(inbound, "interface_name", TUN_INTERFACE_NAME);

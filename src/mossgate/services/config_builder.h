@@ -21,7 +21,8 @@ public:
     explicit ConfigBuilder(AppPaths paths);
 
     // The configuration of a connection to `node`. The target is `effective_address` unless that is absent or
-    // empty, then the node's own address. Throws std::out_of_range for a mode pair without a template,
+    // empty, then the node's own address. An inbound asks the core to set the system proxy only where the
+    // platform can set (and reset) it. Throws std::out_of_range for a mode pair without a template,
     // std::runtime_error for an unreadable template or a section of the wrong kind, nlohmann's parse error
     // for a text that is no JSON after the replacements.
     QString build(const NodeRecord& node, const QString& route_mode, const QString& proxy_mode,

@@ -255,7 +255,7 @@ int parse_port(std::string_view text) {
     int value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') {
-            link_error("port could not be cast to integer value as '" + std::string(text) + "'");
+            link_error("port is not a whole number");  // its text is not quoted: links are secrets
         }
         value = std::min(value * 10 + (c - '0'), 65536);  // capped: any longer run is out of range anyway
     }

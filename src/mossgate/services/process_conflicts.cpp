@@ -1,9 +1,12 @@
 #include "mossgate/services/process_conflicts.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 
 #include "mossgate/conversions.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -24,6 +27,33 @@ QString text_or_empty(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !truth_value(*it)) return {};
     return text_conversion(*it);
+}
+
+// `path` absolute, cleaned and with links resolved as far as it exists.
+QString resolved(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canonical;
+}
+
+// The folders that only this program runs executables from: the runtime folder, which holds the folder of
+// its own core, and the install folder.
+QStringList own_folders(const QString& own_core) {
+    QStringList folders{resolved(_workspace_root())};
+    if (!own_core.isEmpty()) {
+        const QString core_folder = QFileInfo(resolved(own_core)).absolutePath();
+        folders.append(QFileInfo(core_folder).absolutePath());
+    }
+    // The whole file system is nobody's own folder.
+    folders.removeIf([](const QString& folder) { return QDir(folder).isRoot(); });
+    return folders;
+}
+
+bool lies_inside(const QString& path, const QStringList& folders) {
+    if (path.isEmpty()) return false;
+    const QString file = resolved(path);
+    return std::any_of(folders.begin(), folders.end(), [&](const QString& folder) {
+        return file.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+    });
 }
 
 }  // namespace
@@ -53,15 +83,19 @@ std::vector<Json> _query_processes() {
     return found;
 }
 
-std::vector<ConflictRecord> _collect_conflicts(const QString& /*expected_singbox_path*/) {
+std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_path) {
     std::vector<ConflictRecord> records;
-    for (const auto& process : _query_processes()) {
+    const std::vector<Json> processes = _query_processes();
+    if (processes.empty()) return records;
+    const QStringList ours = own_folders(expected_singbox_path);
+    for (const auto& process : processes) {
         ConflictRecord record;
         record.name = text_or_empty(process, "ProcessName");
         const auto id = process.find("Id");
         record.pid = id == process.end() ? 0 : integer_or_zero(*id);
         record.path = text_or_empty(process, "Path");
-        record.same_user = process.value("SameUser", true);
+        // A core run from our own folders is ours, also one an earlier elevated run left behind.
+        record.same_user = process.value("SameUser", true) || lies_inside(record.path, ours);
         const QString lowered = record.name.toLower();
         if (lowered == V2RAYN) {
             record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);

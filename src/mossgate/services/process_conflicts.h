@@ -15,6 +15,8 @@ struct ConflictRecord {
     QString name;     // as the system reports it
     QString path;     // executable path, empty when not shown
     QString display;  // the line shown to the user
+    // Whether this program's user may end it: the process belongs to that user, or its executable lies in
+    // this program's runtime or install folder, whoever owns it.
     bool same_user = true;
 };
 
@@ -23,8 +25,9 @@ struct ConflictRecord {
 // process table gives an empty list and a warning.
 std::vector<Json> _query_processes();
 
-// The conflicting processes, v2rayN first, each group in query order. `expected_singbox_path` changes
-// nothing: every sing-box counts, also one started from this program's own core folder by someone else.
+// The conflicting processes, v2rayN first, each group in query order. Every sing-box counts, also one
+// started from this program's own core folder by someone else; `expected_singbox_path`, the program's own
+// core, names the runtime folder whose executables are the program's whoever runs them.
 std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_path);
 
 // The display line of each conflict. Ends nothing.

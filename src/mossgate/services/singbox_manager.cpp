@@ -40,9 +40,6 @@ constexpr std::array<const char*, 4> READINESS_MARKERS = {
     "inbound: start inbound/tun[tun-in] completed",
 };
 
-// The text by which the core reports that the TUN interface name is taken.
-constexpr auto TUN_NAME_TAKEN = "cannot create a file when that file already exists";
-
 // The colour codes of the core's log lines. One compiled copy per reader thread, so matching never shares
 // state between threads.
 const QRegularExpression& ANSI_ESCAPE_RE() {
@@ -83,12 +80,64 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whether a launch failed because the TUN interface name is taken: the core passes on the system's own
+// error text, so the platform says what to look for.
+bool is_tun_name_taken(const LaunchFailure& failure) {
+    const QString taken = platform::platform().tun_name_taken_text().toLower();
+    return !taken.isEmpty() && QString::fromUtf8(failure.what()).toLower().contains(taken);
+}
+
 }  // namespace
+
+// Queues the core's lines onto the context's thread. The context's destruction is seen under the same lock
+// that every queueing takes, so no line is queued to a context that is gone; the lines already queued go with
+// it.
+class SingboxManager::OutputRelay {
+public:
+    OutputRelay(QObject* context, OutputCallback callback, OutputFilter filter)
+        : context_(context),
+          callback_(std::make_shared<const OutputCallback>(std::move(callback))),
+          filter_(std::move(filter)) {}
+
+    static std::shared_ptr<OutputRelay> make(QObject* context, OutputCallback callback, OutputFilter filter) {
+        if (!callback) return nullptr;
+        if (context == nullptr)
+            throw std::invalid_argument("sing-box output callback needs a context object");
+        auto relay = std::make_shared<OutputRelay>(context, std::move(callback), std::move(filter));
+        QObject::connect(context, &QObject::destroyed, [relay] {
+            std::lock_guard lock(relay->mutex_);
+            relay->context_ = nullptr;
+        });
+        return relay;
+    }
+
+    void deliver(const QString& text) {
+        if (filter_ && !filter_(text)) return;
+        std::lock_guard lock(mutex_);
+        if (context_ == nullptr) return;
+        QMetaObject::invokeMethod(
+            context_,
+            [callback = callback_, text] {
+                try {
+                    (*callback)(text);
+                } catch (const std::exception& error) {
+                    logger()->warn("sing-box output handler failed: {}", error.what());
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* context_;  // guarded by mutex_; none once destroyed
+    const std::shared_ptr<const OutputCallback> callback_;
+    const OutputFilter filter_;
+};
 
 // Which started core's end is reported, and to whom. The readers of every launch share it with the manager.
 // Lock order: this mutex, then the manager's, then a launch's.
 struct SingboxManager::ExitWatch {
-    // Called by the reader that closes the last stream of `output`.
+    // Called by the reader that closes the last stream of `output`, after its lines were queued.
     void output_ended(const LaunchOutput* output, const QString& last_lines) {
         std::lock_guard lock(mutex);
         if (watched == nullptr || watched != output) return;
@@ -107,33 +156,48 @@ struct SingboxManager::ExitWatch {
     }
 
     std::mutex mutex;
-    QObject* context = nullptr;
+    QObject* context = nullptr;  // none once destroyed
     ExitCallback callback;
     // The running core whose end would be unexpected: set once its start succeeded, cleared by the stop or
     // start that takes it and by the report itself.
     const LaunchOutput* watched = nullptr;
 };
 
+// What one start shares with the worker that runs it: whether it was cancelled, and the lock and wake-up of
+// every wait of its launches, so that a cancellation ends any of them at once.
+struct SingboxManager::StartControl {
+    void cancel() {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        changed.notify_all();
+    }
+
+    bool is_cancelled() {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;
+};
+
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
-    LaunchOutput(OutputCallback callback, std::shared_ptr<ExitWatch> exit_watch)
-        : callback(std::move(callback)), exit_watch(std::move(exit_watch)) {}
+    LaunchOutput(std::shared_ptr<OutputRelay> relay, std::shared_ptr<StartControl> start,
+                 std::shared_ptr<ExitWatch> exit_watch)
+        : relay(std::move(relay)), start(std::move(start)), exit_watch(std::move(exit_watch)) {}
 
-    // Keeps the line, hands it to the manager's callback, then tests it for readiness.
+    // Keeps the line, queues it for the manager's callback, then tests it for readiness.
     void on_output(const QString& text, const QString& normalized) {
         {
             std::lock_guard lock(mutex);
             recent.push_back(text);
             if (recent.size() > static_cast<std::size_t>(STARTUP_TAIL_LINES)) recent.pop_front();
         }
-        if (callback) {
-            try {
-                callback(text);
-            } catch (const std::exception& error) {
-                // The stream must keep draining, or the core blocks on its output.
-                logger()->warn("sing-box output handler failed: {}", error.what());
-            }
-        }
+        if (relay) relay->deliver(text);
         const bool ready_line =
             std::any_of(READINESS_MARKERS.begin(), READINESS_MARKERS.end(),
                         [&](const char* marker) { return normalized.contains(QLatin1String(marker)); });
@@ -166,22 +230,24 @@ struct SingboxManager::LaunchOutput {
         return QStringList(recent.begin(), recent.end()).join(QLatin1Char('\n'));
     }
 
-    const OutputCallback callback;
+    const std::shared_ptr<OutputRelay> relay;
+    const std::shared_ptr<StartControl> start;
     const std::shared_ptr<ExitWatch> exit_watch;
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::mutex& mutex = start->mutex;
+    std::condition_variable& changed = start->changed;
     std::deque<QString> recent;
     bool ready = false;
     int open_streams = 2;
 };
 
-SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback)
-    : SingboxManager(resources, std::move(output_callback), Timings{}) {}
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
+                               OutputCallback output_callback)
+    : SingboxManager(resources, context, std::move(output_callback), Timings{}) {}
 
-SingboxManager::SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback,
-                               Timings timings)
+SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
+                               OutputCallback output_callback, Timings timings, OutputFilter output_filter)
     : resources(resources),
-      _output_callback(std::move(output_callback)),
+      _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
       _timings(timings),
       _exit_watch(std::make_shared<ExitWatch>()) {}
 
@@ -189,10 +255,18 @@ SingboxManager::~SingboxManager() {
     _stop_blocking();
 }
 
-QCoro::Task<> SingboxManager::start(QString config_json) {
+QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
+    token.throw_if_cancelled();
     const std::uint64_t generation = _current_stop_generation();
+    const auto control = std::make_shared<StartControl>();
+    // Lives in this frame, so the token reaches the worker only while the start runs.
+    QObject cancel_link;
+    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &cancel_link,
+                     [control] { control->cancel(); });
+    if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
     // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto work = run_blocking([this, config_json, generation] { _start_blocking(config_json, generation); });
+    auto work = run_blocking(
+        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
     co_await std::move(work);
 }
 
@@ -214,9 +288,16 @@ void SingboxManager::stop_sync() {
 }
 
 void SingboxManager::set_exit_handler(QObject* context, ExitCallback callback) {
-    std::lock_guard lock(_exit_watch->mutex);
-    _exit_watch->context = context;
-    _exit_watch->callback = std::move(callback);
+    {
+        std::lock_guard lock(_exit_watch->mutex);
+        _exit_watch->context = context;
+        _exit_watch->callback = std::move(callback);
+    }
+    if (context == nullptr) return;
+    QObject::connect(context, &QObject::destroyed, [watch = _exit_watch, context] {
+        std::lock_guard lock(watch->mutex);
+        if (watch->context == context) watch->context = nullptr;
+    });
 }
 
 bool SingboxManager::is_running() const {
@@ -255,40 +336,46 @@ QString SingboxManager::_with_tun_interface_name(const QString& config_json, con
 }
 
 void SingboxManager::_start_blocking(const QString& config_json) {
-    _start_blocking(config_json, _current_stop_generation());
+    _start_blocking(config_json, _current_stop_generation(), std::make_shared<StartControl>());
 }
 
-void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t generation) {
+void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t generation,
+                                     const std::shared_ptr<StartControl>& control) {
+    if (control->is_cancelled()) throw OperationCancelled();
     const bool tun = is_tun_config(config_json);
     const milliseconds startup_timeout = _startup_timeout_for(config_json);
     QString pending_config = config_json;
     bool retried_interface_name = false;
     for (;;) {
         try {
-            _start_once(pending_config, startup_timeout, generation);
+            _start_once(pending_config, startup_timeout, generation, control);
             return;
         } catch (const LaunchFailure& failure) {
-            const bool name_taken =
-                QString::fromUtf8(failure.what()).toLower().contains(QLatin1String(TUN_NAME_TAKEN));
-            if (!tun || retried_interface_name || !name_taken || _stopped_since(generation)) throw;
+            if (control->is_cancelled()) throw OperationCancelled();
+            if (!tun || retried_interface_name || !is_tun_name_taken(failure) || _stopped_since(generation))
+                throw;
         }
         retried_interface_name = true;
         pending_config = _with_tun_interface_name(pending_config, fresh_tun_interface_name());
         logger()->warn("Tun interface name conflict detected; retrying with a fresh interface name");
         _stop_blocking();
-        std::this_thread::sleep_for(_timings.retry_pause);
+        std::unique_lock lock(control->mutex);
+        if (control->changed.wait_for(lock, _timings.retry_pause, [&] { return control->cancelled; }))
+            throw OperationCancelled();
     }
 }
 
 void SingboxManager::_start_once(const QString& config_json, milliseconds startup_timeout,
-                                 std::uint64_t stop_generation) {
+                                 std::uint64_t stop_generation,
+                                 const std::shared_ptr<StartControl>& control) {
     resources.ensure();
     _stop_blocking();
+    if (control->is_cancelled()) throw OperationCancelled();
 
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_callback, _exit_watch);
+    auto output = std::make_shared<LaunchOutput>(_output_relay, control, _exit_watch);
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
@@ -323,40 +410,29 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         throw;
     }
 
-    const auto deadline = steady_clock::now() + startup_timeout;
-    bool exited = false;
-    for (;;) {
-        bool streams_ended = false;
-        bool ready = false;
-        {
-            std::unique_lock lock(output->mutex);
-            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
-            output->changed.wait_until(lock, slice_end,
-                                       [&] { return output->ready || output->open_streams == 0; });
-            ready = output->ready;
-            streams_ended = output->open_streams == 0;
-        }
-        if (ready && _watch_started(output.get())) {
+    LaunchEvent event = _watch_launch(*child, *output, steady_clock::now() + startup_timeout, true);
+    if (event == LaunchEvent::Ready) {
+        // The core reports ready before its last start-up steps (system proxy, routes), which can still end
+        // it.
+        event = _watch_launch(*child, *output, steady_clock::now() + _timings.ready_settle, false);
+        if (event == LaunchEvent::DeadlinePassed) {
+            if (!_watch_started(output.get())) {
+                // Its output ended just now: what is left of it is no started core.
+                const QString message = strip(output->tail());
+                _stop_blocking();
+                throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly")
+                                                      : to_utf8(message));
+            }
             logger()->info("Started sing-box with pipe config: {}", to_utf8(pipe->path()));
             return;
         }
-        // Ready, but its output ended before it could be watched: it is gone already.
-        if (ready) {
-            exited = true;
-            break;
-        }
-        if (child->has_exited()) {
-            exited = true;
-            break;
-        }
-        const auto now = steady_clock::now();
-        if (now >= deadline) break;
-        // Both streams closed while the process lingers: wait for its exit rather than spin.
-        if (streams_ended) {
-            child->wait_for_exit(
-                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
-        }
     }
+    if (event == LaunchEvent::Cancelled) {
+        // Asked to end like any stop, so a TUN core can take its routes down.
+        _stop_blocking();
+        throw OperationCancelled();
+    }
+    const bool exited = event == LaunchEvent::Exited;
 
     if (!exited) {
         const QString tail = output->tail();
@@ -380,6 +456,33 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         }
     }
     throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly") : to_utf8(message));
+}
+
+SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::ChildProcess& child,
+                                                          LaunchOutput& output,
+                                                          steady_clock::time_point deadline,
+                                                          bool until_ready) const {
+    for (;;) {
+        bool streams_ended = false;
+        {
+            std::unique_lock lock(output.mutex);
+            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
+            output.changed.wait_until(lock, slice_end, [&] {
+                return output.start->cancelled || (until_ready && output.ready) || output.open_streams == 0;
+            });
+            if (output.start->cancelled) return LaunchEvent::Cancelled;
+            if (until_ready && output.ready) return LaunchEvent::Ready;
+            streams_ended = output.open_streams == 0;
+        }
+        if (child.has_exited()) return LaunchEvent::Exited;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return LaunchEvent::DeadlinePassed;
+        // Both streams closed while the process lingers: wait for its exit rather than spin.
+        if (streams_ended) {
+            child.wait_for_exit(
+                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
+        }
+    }
 }
 
 bool SingboxManager::_watch_started(LaunchOutput* output) {
@@ -416,7 +519,7 @@ void SingboxManager::_stop_blocking() {
         if (!child->wait_for_exit(_timings.kill_wait))
             logger()->warn("sing-box process did not exit after kill");
     }
-    // Its last lines reach the output callback before the stop returns.
+    // Its last lines are queued for the output callback before the stop returns.
     if (output) output->wait_streams_ended(_timings.output_drain_wait);
     std::this_thread::sleep_for(_timings.settle_pause);
 }

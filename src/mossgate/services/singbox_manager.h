@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate {
@@ -23,9 +24,14 @@ public:
     // How many of the core's latest lines a failed start reports.
     static constexpr int STARTUP_TAIL_LINES = 20;
 
-    // Receives every non-empty output line of the core, trimmed, colour codes kept; called on the reader
-    // threads (two of them, possibly at once), before the line is tested for readiness and logged.
+    // Receives every non-empty output line of the core, trimmed, colour codes kept. The readers queue each
+    // line onto the thread of the manager's context object, before they test it for readiness and log it;
+    // the lines of one stream arrive in their order. So a start's readiness line reaches a context on the
+    // awaiting thread before the awaiting coroutine goes on.
     using OutputCallback = std::function<void(const QString&)>;
+    // Decides on the reader thread, before anything is queued, which lines reach the output callback; it must
+    // touch nothing but the line. None: every line.
+    using OutputFilter = std::function<bool(const QString&)>;
     // Told the last output lines of a core that ended on its own after a successful start.
     using ExitCallback = std::function<void(const QString& last_lines)>;
 
@@ -41,27 +47,37 @@ public:
         std::chrono::milliseconds output_drain_wait{std::chrono::seconds(2)};
         // How often the readiness wait looks at the process.
         std::chrono::milliseconds exit_check_interval{200};
+        // How long a core must keep running after its readiness line to count as started: the steps that
+        // follow the line (system proxy, routes) can still fail.
+        std::chrono::milliseconds ready_settle{1000};
     };
 
-    explicit SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback = {});
-    SingboxManager(RuntimeResourceManager& resources, OutputCallback output_callback, Timings timings);
+    // `output_callback` runs on the thread of `context`, which must come with it: once `context` is
+    // destroyed, lines still queued for it are dropped and no further line is queued, whatever the core still
+    // writes. Throws std::invalid_argument for a callback without a context.
+    explicit SingboxManager(RuntimeResourceManager& resources, QObject* context = nullptr,
+                            OutputCallback output_callback = {});
+    SingboxManager(RuntimeResourceManager& resources, QObject* context, OutputCallback output_callback,
+                   Timings timings, OutputFilter output_filter = {});
     // Ends a core that still runs.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;
 
-    // Starts the core with `config_json` on a worker thread and returns once it reported ready. Throws
-    // std::runtime_error with a readable message when it exits first or stays silent past the time-out.
-    QCoro::Task<> start(QString config_json);
+    // Starts the core with `config_json` on a worker thread and returns once it reported ready and kept
+    // running for the settle time. Throws std::runtime_error with a readable message when it exits first or
+    // stays silent past the time-out, OperationCancelled when `token` is cancelled first; either way no core
+    // of this start is left running.
+    QCoro::Task<> start(QString config_json, CancelToken token = {});
     // Ends the running core on a worker thread.
     QCoro::Task<> stop();
     // Ends the running core on the calling thread.
     void stop_sync();
     bool is_running() const;
     // Reports, once per core, a core that ends on its own after a successful start (crashed, killed from
-    // outside, failed after its readiness line): `callback` runs on the thread of `context` once the core's
-    // output has ended. A stop or a new start never reports the core it ends. The manager must be destroyed
-    // or stopped before `context`.
+    // outside, failed after it was counted as started): `callback` runs on the thread of `context` once the
+    // core's output has ended and its last lines have been queued. A stop or a new start never reports the
+    // core it ends; nothing is reported once `context` is destroyed. Set it before the first start.
     void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
@@ -76,24 +92,32 @@ public:
     RuntimeResourceManager& resources;
 
 private:
+    class OutputRelay;
     struct ExitWatch;
+    struct StartControl;
     struct LaunchOutput;
+    enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
     // the worker thread took it up.
-    void _start_blocking(const QString& config_json, std::uint64_t stop_generation);
+    void _start_blocking(const QString& config_json, std::uint64_t stop_generation,
+                         const std::shared_ptr<StartControl>& control);
     std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
-                     std::uint64_t stop_generation);
-    // Marks a launch that reported ready as the running core whose own end is reported. False when its
-    // output has ended already.
+                     std::uint64_t stop_generation, const std::shared_ptr<StartControl>& control);
+    // Watches a launched core until `deadline`: what happened first of its readiness line (looked for only
+    // `until_ready`), its exit, the cancellation of its start and the deadline.
+    LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
+                              std::chrono::steady_clock::time_point deadline, bool until_ready) const;
+    // Marks a started launch as the running core whose own end is reported. False when its output has ended
+    // already.
     bool _watch_started(LaunchOutput* output);
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
 
-    const OutputCallback _output_callback;
+    const std::shared_ptr<OutputRelay> _output_relay;  // none without an output callback
     const Timings _timings;
     // Shared with the readers, which may outlive the manager.
     const std::shared_ptr<ExitWatch> _exit_watch;

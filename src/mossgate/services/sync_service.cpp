@@ -1,6 +1,8 @@
 #include "mossgate/services/sync_service.h"
 
 #include <QSet>
+#include <QUrl>
+#include <algorithm>
 #include <stdexcept>
 
 #include "mossgate/conversions.h"
@@ -142,6 +144,35 @@ QString first_non_empty(std::initializer_list<QString> values) {
     return {};
 }
 
+// Offset of the first byte that is not part of a well-formed UTF-8 sequence; the size when there is none.
+std::size_t utf8_error_offset(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Sequence length, the lead's payload bits and the smallest code point that needs this length.
+        const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                                   : (lead & 0xF0) == 0xE0 ? 3
+                                   : (lead & 0xF8) == 0xF0 ? 4
+                                                           : 0;
+        if (length == 0) return i;
+        char32_t code = lead & (0x7F >> length);
+        const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (bytes.size() - i < length) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return i;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+        i += length;
+    }
+    return bytes.size();
+}
+
 std::string error_text(const std::exception_ptr& error) {
     return exception_message(error);
 }
@@ -239,7 +270,14 @@ QString SyncService::_server_override() const {
     const QString value = strip(
         platform::platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString()));
     const QString normalized = _normalize_server_url(value);
-    return _is_allowed_server(normalized) ? normalized : QString();
+    if (_is_allowed_server(normalized)) return normalized;
+    // Said once per value: otherwise the run would go to the usual servers without a word.
+    if (!normalized.isEmpty() && normalized != refused_override_) {
+        refused_override_ = normalized;
+        log()->warn("Server override {} refused: only https, or plain http to this machine, may be used",
+                    to_utf8(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
+    }
+    return {};
 }
 
 QStringList SyncService::_server_candidates(const QStringList& values) const {
@@ -338,16 +376,50 @@ QCoro::Task<ordered_json> SyncService::_safe_get_ads(QString base_url, CancelTok
     co_return ordered_json{{"items", ordered_json::array()}};
 }
 
-ordered_json SyncService::_decrypt_json(const PrivateKey& key, const ordered_json& field) {
-    if (!field.is_string()) throw std::runtime_error("Encrypted payload is not text");
+ordered_json SyncService::_decrypt_json(const PrivateKey& key, const ordered_json& field, const char* name) {
+    if (!field.is_string()) throw PayloadError(std::string("Encrypted ") + name + " payload is not text");
     const QByteArray plain =
         decrypt_chunked_base64(key, std::string_view(field.get_ref<const std::string&>()));
     const std::string_view bytes(plain.constData(), static_cast<size_t>(plain.size()));
-    if (!is_valid_utf8(bytes)) throw std::runtime_error("Decrypted payload is not valid UTF-8");
-    return parse_json_limited(bytes);
+    // The JSON library's own messages quote the text around the fault: node links, the user's account.
+    if (const std::size_t at = utf8_error_offset(bytes); at < bytes.size()) {
+        throw PayloadError(std::string("Decrypted ") + name + " payload is not valid UTF-8 (byte " +
+                           std::to_string(at) + ")");
+    }
+    try {
+        return parse_json_limited(bytes);
+    } catch (const nlohmann::json::parse_error& error) {
+        // The library counts from 1 and points one past the end for text that stops early.
+        const std::size_t at = std::min<std::size_t>(error.byte > 0 ? error.byte - 1 : 0, bytes.size());
+        throw PayloadError(std::string("Decrypted ") + name + " payload cannot be read as JSON (byte " +
+                           std::to_string(at) + ")");
+    }
 }
 
 namespace {
+
+// The ad entries worth keeping from an ads answer: its "items" less each entry that cannot be read. Ads never
+// fail a run, and a list that reads cleanly now also reads from the vault later.
+ordered_json usable_ad_items(const ordered_json& ads_payload) {
+    const auto it = ads_payload.find("items");
+    if (it == ads_payload.end()) return ordered_json::array();
+    if (!it->is_array()) {
+        log()->warn("Ads answer ignored: its items are {}, not a list", it->type_name());
+        return ordered_json::array();
+    }
+    ordered_json kept = ordered_json::array();
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        const ordered_json& entry = (*it)[i];
+        try {
+            ads_from_payload(ordered_json::array({entry}));
+        } catch (const std::exception& error) {
+            log()->warn("Ad entry {} dropped: {}", i, error.what());
+            continue;
+        }
+        kept.push_back(entry);
+    }
+    return kept;
+}
 
 const ordered_json& encrypted_nodes_of(const ordered_json& node_response) {
     const auto it = node_response.find("encrypted_nodes");
@@ -360,21 +432,29 @@ bool has_account_info(const ordered_json& node_response) {
     return it != node_response.end() && truth_value(*it);
 }
 
-// The ad list to store: the response's "items" when it is a list. Anything else would make the vault
-// unreadable later and cost the stored nodes, so it counts as no ads.
-ordered_json ad_items_of(const ordered_json& ads_payload) {
-    const auto it = ads_payload.find("items");
-    return it != ads_payload.end() && it->is_array() ? *it : ordered_json::array();
-}
-
 }  // namespace
 
 SyncService::DecryptedNodes SyncService::_decrypt_node_response(const PrivateKey& key,
                                                                 const ordered_json& node_response) const {
+    // Checked here, before anything is written: the vault keeps only a list of nodes and an account object,
+    // and would read back as empty after storing anything else.
     DecryptedNodes decrypted;
-    decrypted.nodes = _decrypt_json(key, encrypted_nodes_of(node_response));
+    decrypted.nodes = _decrypt_json(key, encrypted_nodes_of(node_response), "node");
+    if (!decrypted.nodes.is_array()) {
+        throw PayloadError(std::string("Decrypted node payload is not a list (it is ") +
+                           decrypted.nodes.type_name() + ")");
+    }
     if (has_account_info(node_response)) {
-        decrypted.account = _decrypt_json(key, node_response.at("encrypted_account_info"));
+        decrypted.account = _decrypt_json(key, node_response.at("encrypted_account_info"), "account");
+        if (!decrypted.account.is_object()) {
+            throw PayloadError(std::string("Decrypted account payload is not an object (it is ") +
+                               decrypted.account.type_name() + ")");
+        }
+        try {
+            account_from_payload(decrypted.account);
+        } catch (const ConversionError& error) {
+            throw PayloadError(std::string("Decrypted account payload cannot be read: ") + error.what());
+        }
     }
     return decrypted;
 }
@@ -404,7 +484,9 @@ QString SyncService::_mark_synced(AppState& state, const QString& client_id,
 QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bool force, CancelToken token) {
     const QString client_id = state_store.ensure_client_id(state, vault);
     if (!force && should_skip_sync(state, vault)) {
-        co_return SyncOutcome{state, vault, parse_node_payload(vault.nodes), ads_from_payload(vault.ads),
+        // Ads stored by an older version may hold an entry that cannot be read: dropped, as from an answer.
+        co_return SyncOutcome{state, vault, parse_node_payload(vault.nodes),
+                              ads_from_payload(usable_ad_items(ordered_json{{"items", vault.ads}})),
                               std::nullopt};
     }
     const ordered_json server_pair = co_await _refresh_servers(state, token);
@@ -424,10 +506,11 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
 
     // Parsed before anything is written, so a payload that cannot be read never replaces stored nodes.
     std::vector<NodeRecord> nodes = parse_node_payload(decrypted.nodes);
-    std::vector<AdItem> ads = ads_from_payload(ads_payload);
+    const ordered_json ad_items = usable_ad_items(ads_payload);
+    std::vector<AdItem> ads = ads_from_payload(ad_items);
 
     _fill_vault(vault, client_id, active_base, server_pair, decrypted);
-    vault.ads = ad_items_of(ads_payload);
+    vault.ads = ad_items;
     state_store.save_vault(vault);
 
     const QString now_iso = _mark_synced(state, client_id, server_pair);

@@ -109,13 +109,15 @@ private:
     Json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
     static bool _is_allowed_server(const QString& url);
-    // Decrypts one payload field and parses the UTF-8 JSON inside.
-    static Json _decrypt_json(const PrivateKey& key, const Json& field);
+    // Decrypts one payload field and parses the UTF-8 JSON inside. Errors name the payload (`name`) and the
+    // byte where reading failed, never its content.
+    static Json _decrypt_json(const PrivateKey& key, const Json& field, const char* name);
 
     const Clock& clock_;
     Servers servers_;
     int retry_count_ = SYNC_RETRY_COUNT;
     PauseFn retry_pause_ = sleep_for;
+    mutable QString refused_override_;  // the override last reported as refused, so it is reported once
 };
 
 template <typename Operation>

@@ -4,20 +4,24 @@
 // configuration pipe closes its end when done), optionally records what it received, and then follows the
 // script named by FAKE_SINGBOX_SCRIPT:
 // - ready (default): colour-coded log lines ending in "sing-box started", then runs until ended;
+// - ready-exit: the readiness line, then fails like a start-up step after it (setting the system proxy) and
+//   exits with 1;
 // - ready-mixed: the readiness line as "TCP Server STARTED at ..." in mixed case, a colour code inside,
 //   then runs;
 // - lines:N: N numbered lines on stdout, then exits with 1;
 // - error:TEXT: TEXT on stderr, then exits with 1 (before the configuration is even parsed);
 // - raw-output: lines with every kind of line end, blank lines, a bad byte and a debug line, then exits;
-// - leave-output:MS: the TUN conflict text on stderr, then exits with 1, leaving behind a process that
+// - leave-output:MS: the taken-TUN-name text on stderr, then exits with 1, leaving behind a process that
 //   holds its output open for MS ms;
 // - hang: prints nothing and runs until ended;
 // - split-marker: a readiness marker cut in two by a line end, then runs;
-// - tun-exists: fails like a taken TUN interface while a TUN inbound still uses the name "Mossgate" (or no
-//   name); with any other name it starts normally;
+// - tun-exists: fails as the kernel refuses a taken TUN interface name while a TUN inbound still uses the
+//   name "Mossgate" (or no name); with any other name it starts normally;
 // - proxy-log:N: ready, then N log lines of proxy connections through the "proxy" outbound;
+// - chatty: ready, then numbered debug lines on stdout without end, about a hundred a millisecond;
 // - bursts: ready, then whenever the file named by FAKE_SINGBOX_BURST_FILE appears, takes it away and prints
-//   its lines on stdout as they stand (write it elsewhere and rename it into place); runs until ended.
+//   its lines on stdout as they stand (write it elsewhere and rename it into place); a line "@exit" ends the
+//   core with 1 after the lines before it; runs until ended.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
@@ -51,6 +55,8 @@ std::mutex g_print_mutex;
 
 const char* const INFO = "\x1b[36mINFO\x1b[0m";
 const char* const FATAL = "\x1b[31mFATAL\x1b[0m";
+// How the core reports a TUN interface name that is in use on this system.
+const char* const TUN_NAME_TAKEN = "configure tun interface: device or resource busy";
 
 void print_line(FILE* stream, const std::string& line) {
     std::lock_guard lock(g_print_mutex);
@@ -384,11 +390,18 @@ bool tun_name_taken(const nlohmann::json& config) {
             ::usleep(2000);
             continue;
         }
-        const std::string content = read_all(taken);
+        std::string content = read_all(taken);
         ::unlink(taken.c_str());
+        const std::size_t exit_at = ("\n" + content).find("\n@exit\n");
+        if (exit_at != std::string::npos) {
+            content.resize(exit_at);
+        }
         std::lock_guard lock(g_print_mutex);
         std::fwrite(content.data(), 1, content.size(), stdout);
         std::fflush(stdout);
+        if (exit_at != std::string::npos) {
+            std::_Exit(1);
+        }
     }
 }
 
@@ -467,6 +480,13 @@ int main(int argc, char** argv) {
         announce_ready(config, false);
         run_forever();
     }
+    if (name == "ready-exit") {
+        announce_ready(config, false);
+        print_line(stderr, std::string(FATAL) +
+                               "[0000] start service: set system proxy: unsupported desktop "
+                               "environment");
+        return 1;
+    }
     if (name == "ready-mixed") {
         announce_ready(config, true);
         run_forever();
@@ -484,7 +504,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (name == "leave-output") {
-        print_line(stderr, "configure tun interface: Cannot create a file when that file already exists.");
+        print_line(stderr, TUN_NAME_TAKEN);
         if (::fork() == 0) {
             ::usleep(static_cast<useconds_t>(std::atoi(argument.c_str())) * 1000);
             ::_exit(0);
@@ -501,10 +521,8 @@ int main(int argc, char** argv) {
     }
     if (name == "tun-exists") {
         if (tun_name_taken(config)) {
-            print_line(stderr,
-                       std::string(FATAL) +
-                           "[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
-                           "Cannot create a file when that file already exists.");
+            print_line(stderr, std::string(FATAL) +
+                                   "[0000] start service: start inbound/tun[tun-in]: " + TUN_NAME_TAKEN);
             return 1;
         }
         announce_ready(config, false);
@@ -527,6 +545,15 @@ int main(int argc, char** argv) {
             run_forever();
         }
         print_bursts(burst_file);
+    }
+    if (name == "chatty") {
+        announce_ready(config, false);
+        for (long i = 1;; ++i) {
+            print_line(stdout, "router: debug chatter " + std::to_string(i));
+            if (i % 100 == 0) {
+                ::usleep(1000);
+            }
+        }
     }
     print_line(stderr, "unknown FAKE_SINGBOX_SCRIPT: " + script);
     return 2;

@@ -1,4 +1,5 @@
-// The core manager's report of a core that ends on its own after a successful start.
+// What the core manager reports besides starting and stopping: the lines its filter lets through, and a core
+// that ends on its own after a successful start.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -8,22 +9,26 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <mutex>
+#include <set>
 
 #include "mossgate/async.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
+#include "support/core_bursts.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
+using mossgate::testsupport::CoreBursts;
 using mossgate::testsupport::ScopedEnv;
 
 namespace {
 
 const QString CONFIG = QStringLiteral("{\"log\": {\"level\": \"info\"}}");
 
-class ExitReportTest : public ::testing::Test {
+class CoreReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
@@ -31,10 +36,12 @@ protected:
         ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
         ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), paths.source_core_dir + "/sing-box"));
         resources = std::make_unique<RuntimeResourceManager>(paths);
-        SingboxManager::Timings timings;
         timings.retry_pause = 0ms;
         timings.settle_pause = 0ms;
-        manager = std::make_unique<SingboxManager>(*resources, SingboxManager::OutputCallback(), timings);
+        // Counted as started at its readiness line, so that an end right after it is this manager's business.
+        timings.ready_settle = 0ms;
+        manager =
+            std::make_unique<SingboxManager>(*resources, nullptr, SingboxManager::OutputCallback(), timings);
         manager->set_exit_handler(&context, [this](const QString& last_lines) {
             reports.append(last_lines);
             report_threads.append(QThread::currentThread());
@@ -59,6 +66,7 @@ protected:
     }
 
     QTemporaryDir temp;
+    SingboxManager::Timings timings;
     AppPaths paths;
     std::unique_ptr<RuntimeResourceManager> resources;
     QObject context;
@@ -69,7 +77,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ExitReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
+TEST_F(CoreReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
     run_to_completion(manager->start(CONFIG));
     const qint64 pid = core_pid();
     ASSERT_GT(pid, 0);
@@ -90,7 +98,7 @@ TEST_F(ExitReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
     EXPECT_EQ(reports.size(), 1);
 }
 
-TEST_F(ExitReportTest, StopsAndReplacementsAreNotReported) {
+TEST_F(CoreReportTest, StopsAndReplacementsAreNotReported) {
     run_to_completion(manager->start(CONFIG));
     // A second start ends the first core; a stop ends the second; a blocking stop finds nothing.
     run_to_completion(manager->start(CONFIG));
@@ -101,7 +109,7 @@ TEST_F(ExitReportTest, StopsAndReplacementsAreNotReported) {
     EXPECT_TRUE(reports.isEmpty());
 }
 
-TEST_F(ExitReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnoticed) {
+TEST_F(CoreReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnoticed) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "error:INFO[0000] sing-box started (0.001s)");
     bool started = true;
     try {
@@ -119,9 +127,39 @@ TEST_F(ExitReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnotic
     EXPECT_FALSE(manager->is_running());
 }
 
-TEST_F(ExitReportTest, AFailedStartIsNoExit) {
+TEST_F(CoreReportTest, AFailedStartIsNoExit) {
     ScopedEnv script("FAKE_SINGBOX_SCRIPT", "lines:2");
     EXPECT_THROW(run_to_completion(manager->start(CONFIG)), std::runtime_error);
     QCoreApplication::processEvents();
     EXPECT_TRUE(reports.isEmpty());
+}
+
+TEST_F(CoreReportTest, TheFilterPicksLinesOnTheReaderThreadAndOnlyThoseAreQueued) {
+    CoreBursts core(temp.path());
+    std::mutex mutex;
+    std::set<QThread*> filter_threads;
+    QStringList received;
+    QList<QThread*> receive_threads;
+    const auto filter = [&](const QString& line) {
+        std::lock_guard lock(mutex);
+        filter_threads.insert(QThread::currentThread());
+        return line.contains(QStringLiteral("keep"));
+    };
+    const auto callback = [&](const QString& line) {
+        received.append(line);
+        receive_threads.append(QThread::currentThread());
+    };
+    SingboxManager filtered(*resources, &context, callback, timings, filter);
+
+    run_to_completion(filtered.start(CONFIG));
+    core.burst({"drop 1", "keep 1", "drop 2", "keep 2", "drop 3", "keep 3"});
+    ASSERT_TRUE(wait_until([&] { return received.size() == 3; }));
+    filtered.stop_sync();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(received, (QStringList{"keep 1", "keep 2", "keep 3"}));
+    for (QThread* thread : receive_threads) EXPECT_EQ(thread, context.thread());
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(filter_threads.empty());
+    EXPECT_EQ(filter_threads.count(context.thread()), 0u);
 }

@@ -1,0 +1,140 @@
+// The node grid with 500 nodes (flags from the cache, latencies, the selected card): a rebuild and an
+// in-place refresh, each against building the same number of plain frames of three labels, measured in the
+// same run. Every count includes showing and laying out what was built, so the cards' style sheets and
+// shadows are paid for.
+#include <benchmark/benchmark.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <memory>
+#include <vector>
+
+#include "mossgate/ui/node_grid.h"
+#include "mossgate/ui/widgets/flag_icons.h"
+#include "support/controller_harness.h"
+
+using namespace mossgate;
+
+namespace {
+
+constexpr int NODES = 500;
+const char* const COUNTRIES[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "NL"};
+
+void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+std::vector<NodeRecord> bench_nodes() {
+    std::vector<NodeRecord> nodes;
+    for (int n = 1; n <= NODES; ++n) {
+        NodeRecord node;
+        node.index = n;
+        node.uuid = QStringLiteral("uuid-%1").arg(n);
+        node.address = QStringLiteral("10.%1.%2.%3").arg(n / 65536).arg((n / 256) % 256).arg(n % 256);
+        node.port = 443;
+        node.host = QStringLiteral("n%1.example").arg(n);
+        node.path = QStringLiteral("/ws");
+        node.country_code = QString::fromLatin1(COUNTRIES[n % 8]);
+        node.fingerprint = QStringLiteral("fp-%1").arg(n);
+        node.latency_ms = (n * 37) % 1400 - 20;
+        nodes.push_back(node);
+    }
+    return nodes;
+}
+
+void cache_flags(const QString& folder) {
+    QDir().mkpath(folder);
+    QImage flag(80, 53, QImage::Format_ARGB32);
+    flag.fill(Qt::darkBlue);
+    for (const char* code : COUNTRIES) {
+        QFile file(folder + QLatin1Char('/') + QString::fromLatin1(code).toLower() + QStringLiteral(".png"));
+        if (file.open(QIODevice::WriteOnly)) flag.save(&file, "PNG");
+    }
+}
+
+// The baseline: the same number of frames of three plain labels in a two-column grid.
+double build_plain_frames(const std::vector<NodeRecord>& nodes) {
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    auto* container = new QWidget(&area);
+    auto* grid = new QGridLayout(container);
+    area.setWidget(container);
+    area.resize(602, 498);
+    area.show();
+    QElapsedTimer timer;
+    timer.start();
+    int index = 0;
+    for (const NodeRecord& node : nodes) {
+        auto* frame = new QFrame(container);
+        frame->setFixedWidth(246);
+        auto* layout = new QHBoxLayout(frame);
+        layout->addWidget(new QLabel(node.country_code, frame));
+        layout->addWidget(new QLabel(node.address, frame));
+        layout->addWidget(new QLabel(QString::number(node.latency_ms.value_or(0)), frame));
+        grid->addWidget(frame, index / 2, index % 2, 1, 1, Qt::AlignHCenter);
+        ++index;
+    }
+    settle();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
+    testsupport::ControllerHarness harness;
+    harness.platform.image_fetch_error = QStringLiteral("offline");
+    cache_flags(harness.paths.flags_cache_dir);
+    AppController& controller = harness.make_controller();
+    // Every flag is cached; a download could not leave this machine anyway.
+    FlagIconProvider::Options flags;
+    flags.url_template = QStringLiteral("https://127.0.0.1:1/w80/{code}.png");
+    FlagIconProvider provider(harness.paths, flags);
+    const std::vector<NodeRecord> nodes = bench_nodes();
+
+    double plain = 0;
+    double rebuild = 0;
+    double in_place = 0;
+    for (auto _ : state) {
+        plain += build_plain_frames(nodes);
+        settle();
+
+        NodeGrid grid(controller, provider);
+        grid.resize(602, 498);
+        grid.show();
+        settle();
+        controller.nodes = nodes;
+        controller.state.selected_node_fingerprint = QStringLiteral("fp-7");
+
+        QElapsedTimer timer;
+        timer.start();
+        grid.refresh_nodes();
+        settle();
+        rebuild += timer.nsecsElapsed() / 1e9;
+
+        // A latency run's end: the same nodes with new numbers and another selection.
+        for (NodeRecord& node : controller.nodes) node.latency_ms = node.latency_ms.value_or(0) + 1;
+        controller.state.selected_node_fingerprint = QStringLiteral("fp-8");
+        timer.restart();
+        grid.refresh_nodes();
+        settle();
+        in_place += timer.nsecsElapsed() / 1e9;
+        if (grid.node_cards().size() != NODES) state.SkipWithError("the grid lost cards");
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["plain_s"] = plain / runs;
+    state.counters["rebuild_s"] = rebuild / runs;
+    state.counters["in_place_s"] = in_place / runs;
+    state.counters["rebuild_vs_plain"] = rebuild / plain;
+    state.counters["in_place_vs_plain"] = in_place / plain;
+}
+
+}  // namespace
+
+BENCHMARK(BM_NodeGridAgainstPlainFrames)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,0 +1,44 @@
+// SyncStatusCapsule: the pill that shows a running or failed synchronisation (or the rate-limit cool-down)
+// and asks for a retry when pressed after a failure. The caller passes the texts with each state.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/widgets/spinner_glyph.h"
+
+namespace mossgate {
+
+class SyncStatusCapsule : public QFrame {
+    Q_OBJECT
+public:
+    explicit SyncStatusCapsule(QWidget* parent = nullptr);
+
+    // "syncing" (text with a turning spinner), "failed" (text with the retry mark, pressable) and "cooldown"
+    // (the syncing text alone) show the capsule; any other state, "success" among them, hides it.
+    void set_state(const QString& state, const QString& syncing_text, const QString& failed_text);
+
+    QString state() const { return state_; }
+    QLabel* text_label() const { return text_label_; }
+    SpinnerGlyph* spinner() const { return spinner_; }
+    QLabel* refresh_label() const { return refresh_label_; }
+
+signals:
+    void retry_requested();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void _apply_style(const QString& background, const QString& border, const QString& color);
+    void _finish();
+
+    QString state_;
+    QLabel* text_label_;
+    SpinnerGlyph* spinner_;
+    QLabel* refresh_label_;
+};
+
+}  // namespace mossgate

@@ -1,0 +1,274 @@
+// Flag pictures from the installed folder and the cache, and their download from a local stand-in for the
+// flag service (HTTPS with the tests' authority).
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "mossgate/constants.h"
+#include "mossgate/services/node_parser.h"
+#include "mossgate/ui/widgets/flag_icons.h"
+#include "support/api_test_service.h"
+#include "support/controller_harness.h"
+#include "support/fake_platform.h"
+#include "support/temp_app_paths.h"
+#include "support/test_files.h"
+#include "support/test_pki.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString GLOBE = QStringLiteral("\U0001F310");
+
+QByteArray png(int width, int height, QColor color) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+ScriptedResponse picture(const QByteArray& body, const QByteArray& type = "image/png") {
+    ScriptedResponse response;
+    response.body = body;
+    response.content_type = type;
+    return response;
+}
+
+QColor centre_of(const QPixmap& pixmap) {
+    return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
+}
+
+TEST(FlagIconProvider, NormalisesCodesToTwoLetters) {
+    const struct {
+        QString given;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral(" us "), QStringLiteral("US")},
+        {QStringLiteral("uS"), QStringLiteral("US")},
+        {QStringLiteral("\tjp\n"), QStringLiteral("JP")},
+        {QStringLiteral("\u00e9s"), QStringLiteral("\u00c9S")},  // letters of any alphabet
+        {QStringLiteral("usa"), QString()},
+        {QStringLiteral("u1"), QString()},
+        {QStringLiteral("1A"), QString()},
+        {QStringLiteral("u s"), QString()},
+        {QStringLiteral("../"), QString()},
+        {QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FlagIconProvider::_normalize_code(c.given), c.expected) << c.given.toStdString();
+    }
+}
+
+class FlagTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        ASSERT_TRUE(service.start());
+    }
+
+    // Downloads end while this test's platform and service still stand.
+    void TearDown() override {
+        if (provider_) EXPECT_TRUE(ControllerHarness::wait_until([&] { return provider_->is_idle(); }));
+    }
+
+    FlagIconProvider::Options options() const {
+        FlagIconProvider::Options o;
+        o.url_template = service.base_url() + QStringLiteral("/w80/{code}.png");
+        o.extra_ca_certificates = QSslCertificate::fromData(test_pki().ca_cert_pem, QSsl::Pem);
+        return o;
+    }
+
+    FlagIconProvider& provider() {
+        if (!provider_) provider_ = std::make_unique<FlagIconProvider>(paths, options());
+        return *provider_;
+    }
+
+    FlagLabel* label() {
+        labels.push_back(std::make_unique<FlagLabel>(provider(), nullptr, FlagLabel::Size{42, 30, 24}));
+        return labels.back().get();
+    }
+
+    QString installed(const QString& name) const { return paths.flags_assets_dir + QLatin1Char('/') + name; }
+    QString cached(const QString& name) const { return paths.flags_cache_dir + QLatin1Char('/') + name; }
+
+    // Until the code's downloads have ended; true when none runs any more.
+    bool settled(const QString& code) {
+        return ControllerHarness::wait_until([&] { return !provider().is_pending(code); });
+    }
+
+    QTemporaryDir temp;
+    AppPaths paths = temp_app_paths(temp.path());
+    FakePlatform fake;
+    ScopedPlatform scoped{fake};
+    ApiTestService service{ApiTestService::Options{.tls = true}};
+    std::unique_ptr<FlagIconProvider> provider_;
+    std::vector<std::unique_ptr<FlagLabel>> labels;
+};
+
+TEST_F(FlagTest, LabelStartsWithTheGlobeAndLetsPressesThrough) {
+    FlagLabel plain(provider());
+    EXPECT_EQ(plain.text(), GLOBE);
+    EXPECT_EQ(plain.size(), QSize(56, 36));
+    EXPECT_TRUE(plain.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(plain.alignment(), Qt::AlignCenter);
+    FlagLabel small(provider(), nullptr, {.width = 42, .height = 30, .font_size = 20});
+    EXPECT_EQ(small.size(), QSize(52, 34));
+    EXPECT_TRUE(small.styleSheet().startsWith(QStringLiteral("font-size: 20px;")));
+}
+
+TEST_F(FlagTest, InstalledAndCachedFlagsAreShownWithoutADownload) {
+    write_file(installed(QStringLiteral("us.png")), png(80, 40, Qt::red));
+    write_file(cached(QStringLiteral("us.png")), png(80, 40, Qt::blue));
+    write_file(cached(QStringLiteral("jp.png")), png(40, 80, Qt::green));
+    // Not a picture, but a file: it is never fetched again.
+    write_file(cached(QStringLiteral("de.png")), QByteArray("<html>not a flag</html>"));
+
+    EXPECT_EQ(provider()._local_path(QStringLiteral(" us ")), installed(QStringLiteral("us.png")));
+    EXPECT_EQ(provider()._local_path(QStringLiteral("JP")), cached(QStringLiteral("jp.png")));
+    EXPECT_EQ(provider()._local_path(QStringLiteral("fr")), std::nullopt);
+    EXPECT_EQ(provider()._local_path(QStringLiteral("usa")), std::nullopt);
+
+    const QPixmap wide = provider().pixmap(QStringLiteral("uS"), 42, 30);
+    EXPECT_EQ(wide.size(), QSize(42, 21));
+    EXPECT_EQ(centre_of(wide), QColor(Qt::red));
+    const QPixmap tall = provider().pixmap(QStringLiteral("jp"), 42, 30);
+    EXPECT_EQ(tall.size(), QSize(15, 30));
+    EXPECT_TRUE(provider().pixmap(QStringLiteral("de"), 42, 30).isNull());
+
+    const struct {
+        QString given;
+        bool picture;
+        QString text;
+    } cases[] = {
+        {QStringLiteral(" us "), true, QString()},
+        {QStringLiteral("jp"), true, QString()},
+        {QStringLiteral("de"), false, flag_emoji(QStringLiteral("DE"))},
+        {QStringLiteral("USA"), false, GLOBE},
+        {QStringLiteral("U1"), false, GLOBE},
+        {QString(), false, GLOBE},
+    };
+    FlagLabel* shown = label();
+    for (const auto& c : cases) {
+        shown->set_country_code(c.given);
+        EXPECT_EQ(!shown->pixmap().isNull(), c.picture) << c.given.toStdString();
+        EXPECT_EQ(shown->text(), c.text) << c.given.toStdString();
+    }
+    // A picture replaced by the emoji leaves no picture behind, and the other way round.
+    shown->set_country_code(QStringLiteral("us"));
+    shown->set_country_code(QStringLiteral("de"));
+    EXPECT_TRUE(shown->pixmap().isNull());
+    EXPECT_FALSE(provider().is_pending(QStringLiteral("DE")));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fake.image_fetches().empty());
+    EXPECT_TRUE(service.requests().isEmpty());
+}
+
+TEST_F(FlagTest, OneDownloadServesEveryLabelWaitingForTheCode) {
+    const QByteArray flag = png(80, 53, Qt::darkYellow);
+    service.set_response("/w80/de.png", picture(flag));
+    write_file(installed(QStringLiteral("us.png")), png(80, 40, Qt::red));
+
+    std::vector<FlagLabel*> waiting;
+    for (const QString& given : {QStringLiteral("de"), QStringLiteral("DE"), QStringLiteral(" De ")}) {
+        waiting.push_back(label());
+        waiting.back()->set_country_code(given);
+        EXPECT_EQ(waiting.back()->text(), flag_emoji(QStringLiteral("DE")));
+    }
+    // Switched to another country before the download ends: the download leaves it alone.
+    FlagLabel* switched = label();
+    switched->set_country_code(QStringLiteral("de"));
+    switched->set_country_code(QStringLiteral("us"));
+    EXPECT_TRUE(provider().is_pending(QStringLiteral("de")));
+
+    ASSERT_TRUE(settled(QStringLiteral("DE")));
+    ASSERT_EQ(service.count("/w80/de.png"), 1);
+    const LoggedRequest sent = service.requests_for("/w80/de.png").first();
+    EXPECT_TRUE(sent.tls);
+    EXPECT_EQ(sent.header("User-Agent"), QByteArrayLiteral("Mossgate/") + APP_VERSION.toUtf8());
+    EXPECT_EQ(sent.header("Accept"), "image/png,image/*;q=0.8,*/*;q=0.5");
+    ASSERT_EQ(fake.image_fetches().size(), 1u);
+    EXPECT_EQ(fake.image_fetches()[0].timeout, 15s);
+
+    for (FlagLabel* shown : waiting) {
+        EXPECT_FALSE(shown->pixmap().isNull());
+        EXPECT_TRUE(shown->text().isEmpty());
+    }
+    EXPECT_EQ(centre_of(waiting[0]->pixmap()), QColor(Qt::darkYellow));
+    EXPECT_EQ(centre_of(switched->pixmap()), QColor(Qt::red));
+    EXPECT_EQ(read_file(cached(QStringLiteral("de.png"))), flag);
+    EXPECT_FALSE(QFileInfo::exists(cached(QStringLiteral("de.png.tmp"))));
+    EXPECT_EQ((QFile::permissions(cached(QStringLiteral("de.png"))) & 0x0077).toInt(), 0);
+
+    // From now on the code is cached: a new label finds it at once.
+    label()->set_country_code(QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(service.count("/w80/de.png"), 1);
+    EXPECT_EQ(provider().attempts(QStringLiteral("de")), 1);
+}
+
+TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumberOfTimes) {
+    const int limit = FlagIconProvider::Options().max_attempts;
+    ASSERT_GT(limit, 1);
+    const struct {
+        const char* code;
+        ScriptedResponse response;
+    } cases[] = {
+        {"fr", json_response(404, {{"detail", "Not Found"}})},
+        {"it", picture(QByteArray(256 * 1024 + 1, 'x'))},
+        {"es", picture("<html><body>Just a moment...</body></html>", "text/html")},
+        {"pt", picture(png(80, 40, Qt::red).left(60))},  // cut inside the picture data
+        {"nl", picture(QByteArray())},
+    };
+    for (const auto& c : cases) {
+        const QString code = QString::fromLatin1(c.code);
+        const QByteArray path = QByteArrayLiteral("/w80/") + c.code + ".png";
+        service.set_response(path, c.response);
+        FlagLabel* shown = label();
+        shown->set_country_code(code);
+
+        // The label asks again after each failure, until the provider gives the code up.
+        ASSERT_TRUE(ControllerHarness::wait_until([&] {
+            return provider().attempts(code) == limit && !provider().is_pending(code);
+        })) << c.code;
+        EXPECT_EQ(service.count(path), limit) << c.code;
+        EXPECT_EQ(shown->text(), flag_emoji(code)) << c.code;
+        EXPECT_TRUE(shown->pixmap().isNull()) << c.code;
+        EXPECT_FALSE(QFileInfo::exists(cached(code + QStringLiteral(".png")))) << c.code;
+        EXPECT_FALSE(QFileInfo::exists(cached(code + QStringLiteral(".png.tmp")))) << c.code;
+
+        shown->set_country_code(code);
+        label()->set_country_code(code);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(provider().is_pending(code)) << c.code;
+        EXPECT_EQ(service.count(path), limit) << c.code;
+    }
+}
+
+TEST_F(FlagTest, FetchesOnlyOverHttps) {
+    ApiTestService plain;
+    ASSERT_TRUE(plain.start());
+    FlagIconProvider::Options o = options();
+    o.url_template = plain.base_url() + QStringLiteral("/w80/{code}.png");
+    FlagIconProvider over_http(paths, o);
+    FlagLabel shown(over_http);
+    shown.set_country_code(QStringLiteral("de"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown.text(), flag_emoji(QStringLiteral("DE")));
+    EXPECT_FALSE(over_http.is_pending(QStringLiteral("de")));
+    EXPECT_TRUE(fake.image_fetches().empty());
+    EXPECT_TRUE(plain.requests().isEmpty());
+}
+
+}  // namespace
