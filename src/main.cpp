@@ -2,8 +2,8 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
-#include <cstdio>
 
+#include "mossgate/ui/gui_main.h"
 #include "mossgate/uninstaller.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +29,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::fputs("mossgate: the window is not built yet\n", stderr);
-    return 1;
+    return mossgate::run_gui(argc, argv);
 }

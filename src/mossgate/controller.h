@@ -142,8 +142,10 @@ public:
     QString update_base_url() const;
     // A newer published version, or nothing; a failed check is logged and gives nothing.
     QCoro::Task<std::optional<UpdateInfo>> check_for_update();
-    // The verified installer's path; every failure reaches the caller.
-    QCoro::Task<QString> download_update(UpdateInfo info, UpdateService::ProgressCallback progress_cb = {});
+    // The verified installer's path; every failure reaches the caller, and cancelling `token` ends the
+    // transfer.
+    QCoro::Task<QString> download_update(UpdateInfo info, UpdateService::ProgressCallback progress_cb = {},
+                                         CancelToken token = {});
     // Hands the downloaded installer, which must lie in the updates folder, to the desktop's default handler;
     // throws std::runtime_error when the file is refused or nothing takes it.
     void launch_update_installer(const QString& installer_path);

@@ -42,8 +42,9 @@ QCoro::Task<std::optional<UpdateInfo>> AppController::check_for_update() {
 }
 
 QCoro::Task<QString> AppController::download_update(UpdateInfo info,
-                                                    UpdateService::ProgressCallback progress_cb) {
-    auto downloading = update_service.download(std::move(info), std::move(progress_cb));
+                                                    UpdateService::ProgressCallback progress_cb,
+                                                    CancelToken token) {
+    auto downloading = update_service.download(std::move(info), std::move(progress_cb), std::move(token));
     QString path = co_await std::move(downloading);
     co_return path;
 }

@@ -186,6 +186,40 @@ TEST(ControllerRulesetTask, ANewTaskReplacesTheRunningOne) {
     EXPECT_FALSE(harness.state_file_exists());
 }
 
+TEST(ControllerRulesetTask, ReadsTheConnectionWhenItFirstRunsNotWhenScheduled) {
+    const struct {
+        const char* name;
+        ConnectionState at_schedule;
+        ConnectionState at_first_run;
+        bool cancel_before_first_run;
+        int downloads;
+    } cases[] = {
+        {"connected by the time it runs", ConnectionState::CONNECTING, ConnectionState::CONNECTED, false, 1},
+        {"no longer connected by the time it runs", ConnectionState::CONNECTED, ConnectionState::CONNECTING,
+         false, 0},
+        {"cancelled before it runs", ConnectionState::CONNECTED, ConnectionState::CONNECTED, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.service.set_response(GEOSITE_PATH, rule_set("site"));
+        harness.service.set_response(GEOIP_PATH, rule_set("ip"));
+        AppController& controller = harness.make_controller();
+        controller.connection_state = c.at_schedule;
+
+        controller._schedule_ruleset_update_task();
+        const KeptTask task = controller._ruleset_update_task;
+        // Nothing has run yet: the task starts on a later turn of the loop.
+        controller.connection_state = c.at_first_run;
+        if (c.cancel_before_first_run) controller._cancel_ruleset_update_task();
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return task.is_done(); }));
+
+        EXPECT_EQ(harness.service.count(GEOSITE_PATH), c.downloads);
+        EXPECT_EQ(harness.state_file_exists(), c.downloads > 0);
+        EXPECT_FALSE(controller._ruleset_update_task.exists());
+    }
+}
+
 TEST(ControllerRulesetTask, AFailedSaveIsLoggedAndEndsTheTask) {
     ControllerHarness harness;
     harness.service.set_response(GEOSITE_PATH, rule_set("site"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QMetaMethod>
 
 #include "mossgate/controller.h"
 #include "mossgate/country_names.h"
@@ -42,6 +43,24 @@ TEST(ControllerFrame, ConstructionReadsTheVaultAndChangesNothingElse) {
     EXPECT_TRUE(harness.service.requests().isEmpty());
     // The services see the harness's platform while the controller lives.
     EXPECT_EQ(&platform::platform(), &harness.platform);
+}
+
+TEST(ControllerFrame, DeclaresItsThirteenSignalsInOrder) {
+    const QMetaObject& meta = AppController::staticMetaObject;
+    QStringList signatures;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == QMetaMethod::Signal)
+            signatures << QString::fromLatin1(method.methodSignature());
+    }
+    EXPECT_EQ(signatures,
+              (QStringList{"language_changed()", "nodes_changed()", "ads_changed()", "state_changed()",
+                           "connection_changed(QString)", "status_message(QString)",
+                           "local_preferred_progress(QString)", "sync_finished()",
+                           "sync_status_changed(QString)", "usage_changed()", "traffic_quota_changed()",
+                           "personal_quota_alert(QString)", "request_exit()"}));
+    // Signals only: the operations are plain calls, none a slot or an invokable.
+    EXPECT_EQ(meta.methodCount() - meta.methodOffset(), 13);
 }
 
 TEST(ControllerFrame, SnapshotEmitsFiveSignalsWithTheCurrentState) {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,15 @@ ScriptedResponse picture(const QByteArray& body, const QByteArray& type = "image
 
 QColor centre_of(const QPixmap& pixmap) {
     return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
+}
+
+TEST(FlagIconProvider, TheFlagServiceIsAnHttpsAddressWithTheEightyPixelPath) {
+    const QUrl url(
+        QString(FlagIconProvider::FLAG_URL_TEMPLATE).replace(QStringLiteral("{code}"), QStringLiteral("us")));
+    EXPECT_EQ(url.scheme(), QStringLiteral("https"));
+    EXPECT_FALSE(url.host().isEmpty());
+    EXPECT_TRUE(url.path().endsWith(QStringLiteral("/w80/us.png"))) << url.toString().toStdString();
+    EXPECT_EQ(FlagIconProvider::Options().url_template, FlagIconProvider::FLAG_URL_TEMPLATE);
 }
 
 TEST(FlagIconProvider, NormalisesCodesToTwoLetters) {

@@ -41,6 +41,10 @@ public:
 
     using Options = FlagIconProviderOptions;
 
+    // The public flag service's address; "{code}" stands for the lower-case code. Options can point a
+    // provider elsewhere (the tests' local service).
+    static inline const QString& FLAG_URL_TEMPLATE = FLAG_IMAGE_URL_TEMPLATE;
+
     explicit FlagIconProvider(AppPaths paths, Options options = Options());
     ~FlagIconProvider();
     FlagIconProvider(const FlagIconProvider&) = delete;

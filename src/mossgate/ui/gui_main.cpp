@@ -1,0 +1,51 @@
+#include "mossgate/ui/gui_main.h"
+
+#include <QDir>
+#include <QIcon>
+#include <QStyleFactory>
+#include <memory>
+
+#include "mossgate/app.h"
+#include "mossgate/controller.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/paths.h"
+#include "mossgate/ui/main_window.h"
+
+namespace mossgate {
+
+bool resume_connect_requested(const QStringList& arguments) {
+    return arguments.indexOf(QStringLiteral("--resume-connect"), 1) >= 1;
+}
+
+int run_gui(int& argc, char** argv) {
+    const AppPaths paths = build_paths();
+    configure_logging(paths);
+    install_exception_logging();
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    const bool resume = resume_connect_requested(arguments);
+
+    MossgateApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QIcon icon(QDir(paths.workspace).filePath(QStringLiteral("docs/icon.ico")));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+
+    // Both quit connections exist before the preload, which may already ask to end the program.
+    auto controller = std::make_unique<AppController>(paths, resume);
+    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    AppController* raw = controller.get();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
+    if (!controller->preload()) return 0;
+
+    auto window = std::make_unique<MainWindow>(*controller);
+    window->show();
+    QApplication::exec();
+    window.reset();
+    controller.reset();
+    flush_deferred_deletes();
+    return 0;
+}
+
+}  // namespace mossgate

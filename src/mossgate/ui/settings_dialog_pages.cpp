@@ -1,0 +1,294 @@
+// The advanced page with the preferred-address scan, and the About and Tips pages.
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "mossgate/constants.h"
+#include "mossgate/controller.h"
+#include "mossgate/ui/settings_dialog.h"
+
+namespace mossgate {
+
+namespace {
+
+const QString TELEGRAM_GROUP_URL = QStringLiteral("https://t.me/mossgate_group");
+const QString YOUTUBE_CHANNEL_URL = QStringLiteral("https://www.youtube.com/@mossgate");
+const QString GITHUB_ORG_URL = QStringLiteral("https://github.com/mossgate");
+
+QString country_help_url() {
+    return OFFICIAL_WEBSITE_URL + QStringLiteral("/help.html#country-availability");
+}
+
+const char* const PROGRESS_BAR_STYLE =
+    "QProgressBar { background: #e5e7eb; border: none; border-radius: 4px; } QProgressBar::chunk { "
+    "background: "
+    "qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #93c5fd, stop:1 #3b82f6); border-radius: 4px; }";
+
+const char* const MESSAGE_BOX_STYLE =
+    "QMessageBox { background: #f7f8fa; } "
+    "QLabel { min-width: 0px; max-width: 240px; font-size: 15px; color: #334155; } "
+    "QPushButton { min-height: 24px; min-width: 52px; padding: 2px 10px; border: 1px solid #dbe1e8; "
+    "border-radius: 8px; background: white; } "
+    "QPushButton:hover { background: #eef5ff; border-color: #93c5fd; }";
+
+const char* const LATENCY_STAGE_PHRASE = "开始延迟测速";
+const char* const DOWNLOAD_STAGE_PHRASE = "开始下载测速";
+
+QString link(const QString& url) {
+    return QStringLiteral("<a href=\"%1\" style=\"color:#1677ff; text-decoration: underline;\">%1</a>")
+        .arg(url);
+}
+
+enum class PageLanguage { English, Chinese, Persian };
+
+PageLanguage page_language(const AppController& controller) {
+    const QString language = controller.current_language();
+    if (language == QStringLiteral("zh-CN")) return PageLanguage::Chinese;
+    if (language == QStringLiteral("fa")) return PageLanguage::Persian;
+    return PageLanguage::English;
+}
+
+}  // namespace
+
+void SettingsDialog::_build_advanced_page() {
+    auto* advanced_layout = new QVBoxLayout(advanced_page);
+    advanced_layout->setSpacing(16);
+
+    sync_with_server_checkbox = new QCheckBox(advanced_page);
+    manual_edit_checkbox = new QCheckBox(advanced_page);
+    local_preferred_checkbox = new QCheckBox(advanced_page);
+
+    local_preferred_button = new QPushButton(advanced_page);
+    local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
+    local_preferred_button->setFixedSize(76, 26);
+
+    cancel_local_preferred_button = new QPushButton(QStringLiteral("Cancel"), advanced_page);
+    cancel_local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
+    cancel_local_preferred_button->setFixedSize(58, 26);
+
+    local_preferred_progress = new QLabel(QString(), advanced_page);
+    local_preferred_progress->setWordWrap(true);
+    local_preferred_progress->setMinimumHeight(44);
+
+    local_preferred_progress_bar = new QProgressBar(advanced_page);
+    local_preferred_progress_bar->setRange(0, 100);
+    local_preferred_progress_bar->setValue(0);
+    local_preferred_progress_bar->setTextVisible(false);
+    local_preferred_progress_bar->setFixedHeight(8);
+    local_preferred_progress_bar->hide();
+    local_preferred_progress_bar->setStyleSheet(QString::fromLatin1(PROGRESS_BAR_STYLE));
+
+    local_preferred_buttons_row = new QHBoxLayout();
+    local_preferred_buttons_row->setContentsMargins(0, 0, 0, 0);
+    local_preferred_buttons_row->setSpacing(10);
+    local_preferred_buttons_row->addWidget(local_preferred_button);
+    local_preferred_buttons_row->addWidget(cancel_local_preferred_button);
+    local_preferred_buttons_row->addStretch(1);
+
+    advanced_layout->addWidget(sync_with_server_checkbox);
+    advanced_layout->addWidget(manual_edit_checkbox);
+    advanced_layout->addWidget(local_preferred_checkbox);
+    advanced_layout->addLayout(local_preferred_buttons_row);
+    advanced_layout->addWidget(local_preferred_progress);
+    advanced_layout->addWidget(local_preferred_progress_bar);
+    advanced_layout->addStretch(1);
+}
+
+void SettingsDialog::_refresh_local_preferred_buttons() {
+    const bool visible = controller.state.use_local_preferred_ip;
+    local_preferred_button->setVisible(visible);
+    local_preferred_button->setEnabled(visible && !_local_preferred_running);
+    cancel_local_preferred_button->setVisible(visible && _local_preferred_running);
+    cancel_local_preferred_button->setEnabled(visible && _local_preferred_running);
+}
+
+void SettingsDialog::_clear_local_preferred_status() {
+    local_preferred_timer->stop();
+    _local_preferred_stage_total = 0;
+    _local_preferred_stage_elapsed = 0;
+    local_preferred_progress->clear();
+    local_preferred_progress_bar->setValue(0);
+    local_preferred_progress_bar->hide();
+}
+
+QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const QString& title,
+                                                 const QString& text) {
+    auto* box = new QMessageBox(this);
+    box->setIcon(icon);
+    box->setWindowTitle(title);
+    box->setText(text);
+    box->setMinimumWidth(0);
+    box->setMaximumWidth(340);
+    box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        label->setWordWrap(true);
+        label->setMinimumWidth(0);
+        label->setMaximumWidth(240);
+    }
+    if (QLayout* layout = box->layout()) layout->setSizeConstraint(QLayout::SetFixedSize);
+    box->setStyleSheet(QString::fromLatin1(MESSAGE_BOX_STYLE));
+    return box;
+}
+
+void SettingsDialog::_handle_local_preferred_progress(const QString& message) {
+    if (message.contains(QString::fromUtf8(LATENCY_STAGE_PHRASE))) {
+        _start_local_preferred_stage(controller.text(QStringLiteral("status.local_preferred.latency_stage")),
+                                     60);
+    } else if (message.contains(QString::fromUtf8(DOWNLOAD_STAGE_PHRASE))) {
+        _start_local_preferred_stage(controller.text(QStringLiteral("status.local_preferred.download_stage")),
+                                     480);
+    } else if (_is_local_preferred_speed_complete(message)) {
+        _finish_local_preferred_progress();
+    } else if (local_preferred_progress_bar->isHidden()) {
+        local_preferred_progress->setText(message);
+    }
+}
+
+bool SettingsDialog::_is_local_preferred_speed_complete(const QString& message) {
+    return message.toLower().contains(QStringLiteral("result.csv")) ||
+           message.contains(QString::fromUtf8("完整测速结果已写入")) ||
+           message.contains(QString::fromUtf8("测速结果已写入"));
+}
+
+void SettingsDialog::_start_local_preferred_stage(const QString& text, int total_seconds) {
+    _local_preferred_stage_total = std::max(1, total_seconds);
+    _local_preferred_stage_elapsed = 0;
+    local_preferred_progress->setText(text);
+    local_preferred_progress_bar->setValue(0);
+    local_preferred_progress_bar->show();
+    local_preferred_timer->start(1000);
+}
+
+void SettingsDialog::_tick_local_preferred_progress() {
+    if (_local_preferred_stage_total <= 0) {
+        local_preferred_timer->stop();
+        return;
+    }
+    _local_preferred_stage_elapsed += 1;
+    const int percent = std::min(98, _local_preferred_stage_elapsed * 100 / _local_preferred_stage_total);
+    local_preferred_progress_bar->setValue(percent);
+}
+
+void SettingsDialog::_finish_local_preferred_progress() {
+    local_preferred_timer->stop();
+    local_preferred_progress_bar->show();
+    local_preferred_progress_bar->setValue(100);
+}
+
+void SettingsDialog::_build_about_and_tips_pages() {
+    const auto make_label = [](QWidget* page, const QString& object_name) {
+        auto* layout = new QVBoxLayout(page);
+        layout->setSpacing(16);
+        auto* label = new QLabel(page);
+        label->setObjectName(object_name);
+        label->setWordWrap(true);
+        label->setOpenExternalLinks(true);
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        layout->addWidget(label);
+        layout->addStretch(1);
+        return label;
+    };
+    about_label = make_label(about_page, QStringLiteral("aboutContent"));
+    tips_label = make_label(tips_page, QStringLiteral("tipsContent"));
+}
+
+QString SettingsDialog::_build_about_html() const {
+    QString version_prefix, more_versions, telegram, youtube, github;
+    switch (page_language(controller)) {
+        case PageLanguage::Chinese:
+            version_prefix = QStringLiteral("版本号：");
+            more_versions = QStringLiteral("更多版本见：");
+            telegram = QStringLiteral("Telegram：");
+            youtube = QStringLiteral("YouTube：");
+            github = QStringLiteral("GitHub：");
+            break;
+        case PageLanguage::Persian:
+            version_prefix = QStringLiteral("نسخه: ");
+            more_versions = QStringLiteral("نسخه\u200Cهای بیشتر:");
+            telegram = QStringLiteral("تلگرام:");
+            youtube = QStringLiteral("یوتیوب:");
+            github = QStringLiteral("گیت\u200Cهاب:");
+            break;
+        case PageLanguage::English:
+            version_prefix = QStringLiteral("Version: ");
+            more_versions = QStringLiteral("More versions:");
+            telegram = QStringLiteral("Telegram:");
+            youtube = QStringLiteral("YouTube:");
+            github = QStringLiteral("GitHub:");
+            break;
+    }
+    const QString row = QStringLiteral("<div style=\"margin-bottom: 10px;\">");
+    return QStringLiteral("<div style=\"font-size:16px; line-height:1.95; color:#111827;\">") + row +
+           version_prefix + APP_VERSION + QStringLiteral("</div>") + row + more_versions +
+           QStringLiteral(" ") + link(OFFICIAL_WEBSITE_URL) + QStringLiteral("</div>") + row + telegram +
+           QStringLiteral(" ") + link(TELEGRAM_GROUP_URL) + QStringLiteral("</div>") + row + youtube +
+           QStringLiteral(" ") + link(YOUTUBE_CHANNEL_URL) + QStringLiteral("</div>") +
+           QStringLiteral("<div>") + github + QStringLiteral(" ") + link(GITHUB_ORG_URL) +
+           QStringLiteral("</div></div>");
+}
+
+QString SettingsDialog::_build_tips_html() const {
+    QStringList lines;
+    switch (page_language(controller)) {
+        case PageLanguage::Chinese:
+            lines = {
+                QStringLiteral("个人和账户都有请求次数限额，每天北京时间早上8点重置。"),
+                QStringLiteral("账户超额后会自动重新获取可用账户，不需要操作。"),
+                QStringLiteral("个人使用量超过后等10分钟可以重置，不用担心。"),
+                QStringLiteral("本地优选是不会占用额度的，请放心。"),
+                QStringLiteral("服务器节点是根据速度来排序的，不要只看延迟"),
+                QStringLiteral("关于节点的国家，请见：") + link(country_help_url()),
+            };
+            break;
+        case PageLanguage::Persian:
+            lines = {
+                QStringLiteral(
+                    "مصرف شخصی و حساب هر دو محدودیت تعداد درخواست دارند و هر روز ساعت ۸ صبح به وقت "
+                    "پکن بازنشانی می\u200Cشوند."),
+                QStringLiteral(
+                    "اگر حساب از حد بگذرد، برنامه به\u200Cصورت خودکار حساب قابل استفاده جدید دریافت "
+                    "می\u200Cکند و نیازی به اقدام شما نیست."),
+                QStringLiteral(
+                    "اگر مصرف شخصی از حد بگذرد، پس از ۱۰ دقیقه می\u200Cتوانید آن را بازنشانی کنید؛ "
+                    "نگران نباشید."),
+                QStringLiteral("بهینه\u200Cسازی محلی هیچ سهمیه\u200Cای مصرف نمی\u200Cکند، با خیال راحت از آن "
+                               "استفاده کنید."),
+                QStringLiteral("نودهای سرور بر اساس سرعت مرتب شده\u200Cاند؛ فقط به تأخیر نگاه نکنید."),
+                QStringLiteral("برای کشور نودها ببینید: ") + link(country_help_url()),
+            };
+            break;
+        case PageLanguage::English:
+            lines = {
+                QStringLiteral(
+                    "Both personal and account request counts have limits, resetting every day at 8:00 AM "
+                    "Beijing time."),
+                QStringLiteral(
+                    "After an account exceeds the limit, the app automatically fetches an available "
+                    "account. No action is needed."),
+                QStringLiteral(
+                    "When personal usage exceeds the limit, wait 10 minutes and reset it. Do not worry."),
+                QStringLiteral("Local preferred IP does not consume quota, so you can use it safely."),
+                QStringLiteral("Server nodes are sorted by speed; do not judge only by latency."),
+                QStringLiteral("For node countries, see: ") + link(country_help_url()),
+            };
+            break;
+    }
+    QString body;
+    for (const QString& line : lines) {
+        body += QStringLiteral("<div style=\"margin: 0 0 6px 0; line-height: 1.55;\">") + line +
+                QStringLiteral("</div>");
+    }
+    return QStringLiteral("<div style=\"font-size:16px; line-height:1.55; color:#111827;\">") + body +
+           QStringLiteral("</div>");
+}
+
+}  // namespace mossgate
