@@ -86,8 +86,7 @@ QCoro::Task<Result> AppController::_run_sync_via_temporary_proxy(SyncOperation<R
     std::exception_ptr error;
     std::optional<Result> result;
     try {
-        token.throw_if_cancelled();
-        auto starting = sync_proxy_singbox.start(config);
+        auto starting = sync_proxy_singbox.start(config, token);
         co_await std::move(starting);
         // The core is ready before the client is switched over, and the client is back before it stops.
         auto scoped = api_client.temporary_proxy(proxy_url, operation);
