@@ -355,7 +355,8 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
         EXPECT_TRUE(controller._monitored_node_host.isEmpty());
         EXPECT_FALSE(controller._ruleset_update_task.exists());
-        EXPECT_FALSE(controller.singbox.is_running());
+        // The report follows the end of the core's output; the process itself is reaped a moment later.
+        EXPECT_TRUE(ControllerHarness::wait_until([&] { return !controller.singbox.is_running(); }));
 
         // The power button then takes the failed connection down as usual, and connecting works again.
         recorder.clear();
