@@ -8,6 +8,7 @@
 
 #include "mossgate/async.h"
 #include "mossgate/ui/ui_task.h"
+#include "support/log_capture.h"
 
 namespace mossgate {
 namespace {
@@ -64,11 +65,25 @@ TEST(UiTaskTest, FlowTouchesALiveWidgetAndSkipsAGoneOne) {
     EXPECT_FALSE(is_running(never));
 }
 
-TEST(UiTaskTest, AnEscapingErrorEndsTheTask) {
+TEST(UiTaskTest, AnEscapingErrorIsLoggedAsUnhandledAndACancellationIsNot) {
+    testsupport::LogCapture unhandled("mossgate.unhandled");
     Probe probe;
+    QObject gate;
+    QObject* gate_ptr = &gate;
+    KeptTask cancelled = ui_task(&probe, [gate_ptr](QPointer<Probe> self, CancelToken token) {
+        return self->wait_then_touch(self, gate_ptr, std::move(token));
+    });
+    QCoreApplication::processEvents();
+    cancelled.cancel();
+    run_loop_until(cancelled);
+    EXPECT_FALSE(is_running(cancelled));
+    EXPECT_TRUE(unhandled.messages(spdlog::level::critical).empty());
+
     KeptTask failing = ui_task(&probe, [](QPointer<Probe> self, CancelToken) { return self->fail(); });
     run_loop_until(failing);
     EXPECT_FALSE(is_running(failing));
+    EXPECT_EQ(unhandled.messages(spdlog::level::critical),
+              std::vector<std::string>{"Unhandled exception\nstd::runtime_error: boom"});
     EXPECT_FALSE(is_running(KeptTask()));
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mossgate/async.h"
+#include "mossgate/logging_utils.h"
 #include "mossgate/ui/ui_guard.h"
 
 namespace mossgate {
@@ -17,14 +18,25 @@ inline QCoro::Task<> no_ui_flow() {
     co_return;
 }
 
+// An error that escapes a window's flow goes to the unhandled-error log, as any error of an asynchronous
+// slot does; a cancelled flow ends without a report.
+inline QCoro::Task<> report_ui_flow(QCoro::Task<> flow) {
+    try {
+        co_await std::move(flow);
+    } catch (const OperationCancelled&) {
+    } catch (...) {
+        log_unhandled_exception(std::current_exception());
+    }
+}
+
 }  // namespace detail
 
 // Starts `flow(widget, token)` as a kept task on a later turn of the loop and returns its handle. What
-// escapes the flow is logged as an unhandled error (a cancellation at info level). The flow receives a
-// QPointer and must check it after every await before it touches the widget again; when the widget is gone
-// before the flow starts, nothing runs. `flow` is a plain callable that returns a member coroutine's Task
-// (never a coroutine lambda with captures): what it captures lives as long as the task, and the coroutine
-// takes its parameters by value.
+// escapes the flow is logged at critical level as "Unhandled exception" (a cancellation is passed over). The
+// flow receives a QPointer and must check it after every await before it touches the widget again; when the
+// widget is gone before the flow starts, nothing runs. `flow` is a plain callable that returns a member
+// coroutine's Task (never a coroutine lambda with captures): what it captures lives as long as the task, and
+// the coroutine takes its parameters by value.
 //   _sync_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
 //       return self->_run_forced_sync(std::move(token));
 //   });
@@ -33,7 +45,7 @@ KeptTask ui_task(Widget* widget, Flow flow) {
     QPointer<Widget> guard(widget);
     return start_kept([guard, flow = std::move(flow)](CancelToken token) -> QCoro::Task<> {
         if (!guard) return detail::no_ui_flow();
-        return flow(guard, std::move(token));
+        return detail::report_ui_flow(flow(guard, std::move(token)));
     });
 }
 
