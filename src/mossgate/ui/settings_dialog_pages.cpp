@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <memory>
 
+#include "mossgate/async.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
@@ -62,16 +64,36 @@ void SettingsDialog::_build_advanced_page() {
     auto* advanced_layout = new QVBoxLayout(advanced_page);
     advanced_layout->setSpacing(16);
 
+    // Each switch hands its new state to the controller as a flow of its own and returns; the boxes show the
+    // saved state again at the next state_changed.
     sync_with_server_checkbox = new QCheckBox(advanced_page);
+    connect(sync_with_server_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_sync_with_server_enabled(checked);
+        });
+    });
     manual_edit_checkbox = new QCheckBox(advanced_page);
+    connect(manual_edit_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_manual_edit_enabled(checked);
+        });
+    });
     local_preferred_checkbox = new QCheckBox(advanced_page);
+    connect(local_preferred_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_local_preferred_enabled(checked);
+        });
+    });
 
     local_preferred_button = new QPushButton(advanced_page);
     local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
+    connect(local_preferred_button, &QPushButton::clicked, this, &SettingsDialog::_run_local_preferred);
     local_preferred_button->setFixedSize(76, 26);
 
     cancel_local_preferred_button = new QPushButton(QStringLiteral("Cancel"), advanced_page);
     cancel_local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
+    connect(cancel_local_preferred_button, &QPushButton::clicked, this,
+            &SettingsDialog::_cancel_local_preferred);
     cancel_local_preferred_button->setFixedSize(58, 26);
 
     local_preferred_progress = new QLabel(QString(), advanced_page);
@@ -117,6 +139,114 @@ void SettingsDialog::_clear_local_preferred_status() {
     local_preferred_progress->clear();
     local_preferred_progress_bar->setValue(0);
     local_preferred_progress_bar->hide();
+}
+
+void SettingsDialog::_run_local_preferred() {
+    if (_local_preferred_running || is_running(_local_preferred_task)) return;
+    _local_preferred_task = ui_task(
+        this, [](QPointer<SettingsDialog> self, CancelToken) { return _run_local_preferred_flow(self); });
+}
+
+void SettingsDialog::_cancel_local_preferred() {
+    // Disabled at once, so that a second click cannot start a second cancel.
+    cancel_local_preferred_button->setEnabled(false);
+    ui_task(this,
+            [](QPointer<SettingsDialog> self, CancelToken) { return _cancel_local_preferred_flow(self); });
+}
+
+QCoro::Task<> SettingsDialog::_cancel_local_preferred_flow(QPointer<SettingsDialog> self) {
+    auto cancelling = self->controller.cancel_local_preferred();
+    co_await std::move(cancelling);
+    if (!self) co_return;
+    self->_clear_local_preferred_status();
+}
+
+namespace {
+
+// A box made by _create_message_box is a child of the dialog: it goes with the dialog, or here once shown.
+class BoxHolder {
+public:
+    explicit BoxHolder(QMessageBox* box) : box_(box) {}
+    ~BoxHolder() { delete box_.data(); }
+    BoxHolder(const BoxHolder&) = delete;
+    BoxHolder& operator=(const BoxHolder&) = delete;
+    QMessageBox* operator->() const { return box_.data(); }
+    explicit operator bool() const { return !box_.isNull(); }
+
+private:
+    QPointer<QMessageBox> box_;
+};
+
+QString error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> SettingsDialog::_run_local_preferred_flow(QPointer<SettingsDialog> self) {
+    if (self->_local_preferred_running) co_return;
+    AppController& controller = self->controller;
+    if (controller.connection_state == ConnectionState::CONNECTED ||
+        controller.connection_state == ConnectionState::CONNECTING) {
+        BoxHolder box(self->_create_message_box(
+            QMessageBox::Question, controller.text(QStringLiteral("dialog.local_preferred.title")),
+            controller.text(QStringLiteral("dialog.local_preferred.vpn_connected"))));
+        QPushButton* continue_button = box->addButton(
+            controller.text(QStringLiteral("dialog.local_preferred.continue")), QMessageBox::AcceptRole);
+        box->addButton(controller.text(QStringLiteral("dialog.local_preferred.cancel")),
+                       QMessageBox::RejectRole);
+        box->exec();
+        if (!self || !box || box->clickedButton() != continue_button) co_return;
+        auto disconnecting = controller.disconnect();
+        co_await std::move(disconnecting);
+        if (!self) co_return;
+    }
+    self->_clear_local_preferred_status();
+    self->_local_preferred_running = true;
+    self->_refresh_local_preferred_buttons();
+
+    bool success = false;
+    std::exception_ptr failure;
+    try {
+        auto running = controller.run_local_preferred();
+        co_await std::move(running);
+        success = true;
+    } catch (const OperationCancelled&) {
+        // Stopped by the cancel button: no message.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+
+    const QString title = controller.text(QStringLiteral("dialog.local_preferred.title"));
+    if (success) {
+        try {
+            self->_finish_local_preferred_progress();
+            const QString text = controller.text(QStringLiteral("dialog.local_preferred.success_replaced"));
+            self->local_preferred_progress->setText(text);
+            BoxHolder box(self->_create_message_box(QMessageBox::Information, title, text));
+            box->setStandardButtons(QMessageBox::Ok);
+            box->exec();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) co_return;
+    }
+    if (failure) {
+        BoxHolder box(self->_create_message_box(QMessageBox::Warning, title, error_text(failure)));
+        box->setStandardButtons(QMessageBox::Ok);
+        box->exec();
+        if (!self) co_return;
+    }
+    self->_local_preferred_running = false;
+    self->_refresh_local_preferred_buttons();
+    if (success) self->_clear_local_preferred_status();
 }
 
 QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const QString& title,
