@@ -356,6 +356,11 @@ TEST_F(SettingsDialogTest, RendersEveryPageInEveryLanguage) {
             dialog->menu_list->setCurrentRow(row);
             const QImage image = widget_test::render(*dialog);
             ASSERT_EQ(image.size(), QSize(760, 420));
+            // The scan buttons widen for a caption that needs it.
+            for (QPushButton* button :
+                 {dialog->local_preferred_button, dialog->cancel_local_preferred_button}) {
+                if (row == 1) EXPECT_GE(button->width(), button->sizeHint().width()) << language;
+            }
             const QRect page = dialog->stack->geometry();
             EXPECT_GT(widget_test::dark_pixels(image, page, 120), 40) << language << " page " << row;
             if (!keep.isEmpty()) {

@@ -88,13 +88,16 @@ void SettingsDialog::_build_advanced_page() {
     local_preferred_button = new QPushButton(advanced_page);
     local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
     connect(local_preferred_button, &QPushButton::clicked, this, &SettingsDialog::_run_local_preferred);
-    local_preferred_button->setFixedSize(76, 26);
+    // The widths are a floor, not fixed: a wider font or language would cut the caption off.
+    local_preferred_button->setFixedHeight(26);
+    local_preferred_button->setMinimumWidth(76);
 
     cancel_local_preferred_button = new QPushButton(QStringLiteral("Cancel"), advanced_page);
     cancel_local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
     connect(cancel_local_preferred_button, &QPushButton::clicked, this,
             &SettingsDialog::_cancel_local_preferred);
-    cancel_local_preferred_button->setFixedSize(58, 26);
+    cancel_local_preferred_button->setFixedHeight(26);
+    cancel_local_preferred_button->setMinimumWidth(58);
 
     local_preferred_progress = new QLabel(QString(), advanced_page);
     local_preferred_progress->setWordWrap(true);
