@@ -52,6 +52,7 @@ public:
         QString text;
         QString status_line;
         int bar_value;
+        bool text_fits;
     };
     using Answer = std::function<void(QMessageBox*)>;
 
@@ -82,9 +83,18 @@ private:
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr || box == last_) return;
         last_ = box;
+        const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
+        if (!keep.isEmpty()) {
+            box->grab().save(QStringLiteral("%1/settings-box-%2.png").arg(keep).arg(int(box->icon())));
+        }
+        // The text, wrapped at 240 px, shows whole in a box of at most 340 px.
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        const bool text_fits = label != nullptr && label->wordWrap() && label->width() <= 240 &&
+                               label->height() >= label->heightForWidth(label->width()) &&
+                               box->width() <= 340;
         seen.push_back({box->icon(), box->windowTitle(), box->text(),
                         dialog_ ? dialog_->local_preferred_progress->text() : QString(),
-                        dialog_ ? dialog_->local_preferred_progress_bar->value() : -1});
+                        dialog_ ? dialog_->local_preferred_progress_bar->value() : -1, text_fits});
         Answer answer = &BoxAnswerer::accept;
         if (!answers.empty()) {
             answer = std::move(answers.front());
@@ -250,6 +260,7 @@ TEST_F(SettingsDialogFlowTest, AFullScanShowsItsStagesGoesOnWhileClosedAndAdopts
     EXPECT_EQ(success.text, text("dialog.local_preferred.success_replaced"));
     EXPECT_EQ(success.status_line, success.text);
     EXPECT_EQ(success.bar_value, 100);
+    EXPECT_TRUE(success.text_fits);
     // Once the box is closed the display is idle again.
     EXPECT_TRUE(dialog->local_preferred_progress->text().isEmpty());
     EXPECT_TRUE(dialog->local_preferred_progress_bar->isHidden());
@@ -312,6 +323,7 @@ TEST_F(SettingsDialogFlowTest, AFailedScanShowsItsOwnMessageAndKeepsTheDisplay) 
         EXPECT_EQ(answerer->seen[0].icon, QMessageBox::Warning);
         EXPECT_EQ(answerer->seen[0].title, text("dialog.local_preferred.title"));
         EXPECT_EQ(answerer->seen[0].text, QString::fromUtf8(c.message));
+        EXPECT_TRUE(answerer->seen[0].text_fits);
         const QString status =
             c.status_after ? QString::fromUtf8(c.status_after) : text("status.local_preferred.latency_stage");
         EXPECT_EQ(dialog->local_preferred_progress->text(), status);
@@ -348,6 +360,7 @@ TEST_F(SettingsDialogFlowTest, WhileConnectedTheScanAsksFirstAndDisconnectsOnlyW
         QCoreApplication::processEvents();
         EXPECT_EQ(answerer->seen[0].icon, QMessageBox::Question);
         EXPECT_EQ(answerer->seen[0].text, text("dialog.local_preferred.vpn_connected"));
+        EXPECT_TRUE(answerer->seen[0].text_fits);
         EXPECT_EQ(controller->connection_state,
                   c.scans ? ConnectionState::DISCONNECTED : ConnectionState::CONNECTED);
         EXPECT_EQ(tool_started(), c.scans);

@@ -1,5 +1,7 @@
 // The advanced page with the preferred-address scan, and the About and Tips pages.
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -48,6 +50,37 @@ QString link(const QString& url) {
     return QStringLiteral("<a href=\"%1\" style=\"color:#1677ff; text-decoration: underline;\">%1</a>")
         .arg(url);
 }
+
+// Qt's message box turns its label's word wrap off whenever it lays itself out (on show and on every layout
+// request) and widens only past half the screen, so the label's 240 px would cut a long text off. This one
+// wraps again after each of those passes and takes the height of the wrapped text.
+class NarrowMessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QMessageBox::event(event);
+        if (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) _wrap_again();
+        return handled;
+    }
+
+private:
+    void _wrap_again() {
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QLayout* box_layout = layout();
+        if (label == nullptr || box_layout == nullptr || label->wordWrap()) return;
+        // A wrapping label would otherwise settle on a narrow guess of its own: take the one-line width, up
+        // to the 240 px.
+        const int natural = label->sizeHint().width();
+        label->setWordWrap(true);
+        label->setMinimumWidth(std::min(label->maximumWidth(), natural));
+        box_layout->activate();
+        if (box_layout->hasHeightForWidth()) setFixedSize(width(), box_layout->totalHeightForWidth(width()));
+        // The wrap asked for another layout pass, which would turn it off again.
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+};
 
 enum class PageLanguage { English, Chinese, Persian };
 
@@ -254,7 +287,7 @@ QCoro::Task<> SettingsDialog::_run_local_preferred_flow(QPointer<SettingsDialog>
 
 QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const QString& title,
                                                  const QString& text) {
-    auto* box = new QMessageBox(this);
+    auto* box = new NarrowMessageBox(this);
     box->setIcon(icon);
     box->setWindowTitle(title);
     box->setText(text);
