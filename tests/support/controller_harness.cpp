@@ -34,6 +34,7 @@ ControllerHarness::ControllerHarness() {
     paths = temp_app_paths(temp.path());
     install_templates();
     paths.i18n_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/src/mossgate/assets/i18n");
+    paths.icons_assets_dir = QStringLiteral(MOSSGATE_SOURCE_DIR "/src/mossgate/assets/icons");
     if (!QDir().mkpath(paths.source_core_dir) ||
         !QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH),
                      join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME))) {

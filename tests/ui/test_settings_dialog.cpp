@@ -336,19 +336,31 @@ TEST_F(SettingsDialogTest, UsageRefreshRunsEverySecondWhileHidden) {
 // Every page in every language, with enough ink in the page area to show its texts were drawn; with
 // MOSSGATE_RENDER_DIR set the images are kept there for a look.
 TEST_F(SettingsDialogTest, RendersEveryPageInEveryLanguage) {
+    // The scan page mid-run, the account card with a count and the personal card waiting for its reset.
     controller->state.use_local_preferred_ip = true;
     controller->state.account_usage = 61234;
-    controller->state.personal_usage_count = 4321;
+    controller->state.account_usage_fetched_at = QStringLiteral("2026-01-01T07:58:00+08:00");
+    controller->state.personal_usage_day = controller->_current_personal_usage_day();
+    controller->state.personal_usage_count = 8123;
+    controller->state.personal_quota_exceeded_at = QStringLiteral("2026-01-01T07:52:05+08:00");
+    dialog->_local_preferred_running = true;
     emit controller->state_changed();
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
     for (const char* language : {"en", "zh-CN", "fa"}) {
         controller->set_language(QString::fromLatin1(language));
+        emit controller->local_preferred_progress(QString::fromUtf8("开始下载测速"));
+        for (int tick = 0; tick < 120; ++tick) dialog->_tick_local_preferred_progress();
         for (int row = 0; row < 5; ++row) {
             dialog->menu_list->setCurrentRow(row);
             const QImage image = widget_test::render(*dialog);
             ASSERT_EQ(image.size(), QSize(760, 420));
+            // The scan buttons widen for a caption that needs it.
+            for (QPushButton* button :
+                 {dialog->local_preferred_button, dialog->cancel_local_preferred_button}) {
+                if (row == 1) EXPECT_GE(button->width(), button->sizeHint().width()) << language;
+            }
             const QRect page = dialog->stack->geometry();
             EXPECT_GT(widget_test::dark_pixels(image, page, 120), 40) << language << " page " << row;
             if (!keep.isEmpty()) {

@@ -102,7 +102,10 @@ void SettingsDialog::_build_general_page() {
     auto* general_layout = new QVBoxLayout(general_page);
     general_layout->setSpacing(16);
     auto_latency_checkbox = new QCheckBox(general_page);
+    connect(auto_latency_checkbox, &QCheckBox::toggled, &controller, &AppController::set_auto_latency);
     close_to_tray_checkbox = new QCheckBox(general_page);
+    connect(close_to_tray_checkbox, &QCheckBox::toggled, &controller,
+            &AppController::set_close_to_tray_enabled);
     general_layout->addWidget(language_selector, 0, Qt::AlignLeft);
     general_layout->addWidget(auto_latency_checkbox);
     general_layout->addWidget(close_to_tray_checkbox);

@@ -2,13 +2,16 @@
 // About, Tips, and the usage of the account and of this program.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <optional>
 #include <utility>
 
 #include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/ui_task.h"
 
 class QCheckBox;
 class QFrame;
@@ -52,6 +55,17 @@ public:
     static ColorPair _personal_usage_progress_colors(qint64 usage);
     static QString _format_usage_time(const std::optional<QString>& value);
     static bool _is_local_preferred_speed_complete(const QString& message);
+
+    // Slots of the scan's run and cancel buttons: each press starts its flow through ui_task. A press while
+    // a run is under way, also while it still disconnects, is refused.
+    void _run_local_preferred();
+    void _cancel_local_preferred();
+    // Slot of the usage retry button: a forced fetch that may start the node resync.
+    void _retry_usage_fetch();
+    // The flows check `self` after every await and modal box: the dialog may be gone by then.
+    static QCoro::Task<> _run_local_preferred_flow(QPointer<SettingsDialog> self);
+    static QCoro::Task<> _cancel_local_preferred_flow(QPointer<SettingsDialog> self);
+    static QCoro::Task<> _retry_usage_flow(AppController* controller);
 
     void _refresh_local_preferred_buttons();
     void _clear_local_preferred_status();
@@ -107,6 +121,9 @@ public:
     QTimer* usage_refresh_timer = nullptr;
 
 private:
+    // The scan run started from this dialog; refuses a second one until it has ended.
+    KeptTask _local_preferred_task;
+
     void _build_general_page();
     void _build_advanced_page();
     void _build_about_and_tips_pages();

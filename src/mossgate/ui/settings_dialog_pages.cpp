@@ -1,8 +1,11 @@
 // The advanced page with the preferred-address scan, and the About and Tips pages.
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -11,6 +14,7 @@
 #include <exception>
 #include <memory>
 
+#include "mossgate/async.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
@@ -47,6 +51,37 @@ QString link(const QString& url) {
         .arg(url);
 }
 
+// Qt's message box turns its label's word wrap off whenever it lays itself out (on show and on every layout
+// request) and widens only past half the screen, so the label's 240 px would cut a long text off. This one
+// wraps again after each of those passes and takes the height of the wrapped text.
+class NarrowMessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QMessageBox::event(event);
+        if (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest) _wrap_again();
+        return handled;
+    }
+
+private:
+    void _wrap_again() {
+        auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QLayout* box_layout = layout();
+        if (label == nullptr || box_layout == nullptr || label->wordWrap()) return;
+        // A wrapping label would otherwise settle on a narrow guess of its own: take the one-line width, up
+        // to the 240 px.
+        const int natural = label->sizeHint().width();
+        label->setWordWrap(true);
+        label->setMinimumWidth(std::min(label->maximumWidth(), natural));
+        box_layout->activate();
+        if (box_layout->hasHeightForWidth()) setFixedSize(width(), box_layout->totalHeightForWidth(width()));
+        // The wrap asked for another layout pass, which would turn it off again.
+        QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
+    }
+};
+
 enum class PageLanguage { English, Chinese, Persian };
 
 PageLanguage page_language(const AppController& controller) {
@@ -62,17 +97,40 @@ void SettingsDialog::_build_advanced_page() {
     auto* advanced_layout = new QVBoxLayout(advanced_page);
     advanced_layout->setSpacing(16);
 
+    // Each switch hands its new state to the controller as a flow of its own and returns; the boxes show the
+    // saved state again at the next state_changed.
     sync_with_server_checkbox = new QCheckBox(advanced_page);
+    connect(sync_with_server_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_sync_with_server_enabled(checked);
+        });
+    });
     manual_edit_checkbox = new QCheckBox(advanced_page);
+    connect(manual_edit_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_manual_edit_enabled(checked);
+        });
+    });
     local_preferred_checkbox = new QCheckBox(advanced_page);
+    connect(local_preferred_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
+        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
+            return self->controller.set_local_preferred_enabled(checked);
+        });
+    });
 
     local_preferred_button = new QPushButton(advanced_page);
     local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
-    local_preferred_button->setFixedSize(76, 26);
+    connect(local_preferred_button, &QPushButton::clicked, this, &SettingsDialog::_run_local_preferred);
+    // The widths are a floor, not fixed: a wider font or language would cut the caption off.
+    local_preferred_button->setFixedHeight(26);
+    local_preferred_button->setMinimumWidth(76);
 
     cancel_local_preferred_button = new QPushButton(QStringLiteral("Cancel"), advanced_page);
     cancel_local_preferred_button->setObjectName(QStringLiteral("localPreferredButton"));
-    cancel_local_preferred_button->setFixedSize(58, 26);
+    connect(cancel_local_preferred_button, &QPushButton::clicked, this,
+            &SettingsDialog::_cancel_local_preferred);
+    cancel_local_preferred_button->setFixedHeight(26);
+    cancel_local_preferred_button->setMinimumWidth(58);
 
     local_preferred_progress = new QLabel(QString(), advanced_page);
     local_preferred_progress->setWordWrap(true);
@@ -119,9 +177,117 @@ void SettingsDialog::_clear_local_preferred_status() {
     local_preferred_progress_bar->hide();
 }
 
+void SettingsDialog::_run_local_preferred() {
+    if (_local_preferred_running || is_running(_local_preferred_task)) return;
+    _local_preferred_task = ui_task(
+        this, [](QPointer<SettingsDialog> self, CancelToken) { return _run_local_preferred_flow(self); });
+}
+
+void SettingsDialog::_cancel_local_preferred() {
+    // Disabled at once, so that a second click cannot start a second cancel.
+    cancel_local_preferred_button->setEnabled(false);
+    ui_task(this,
+            [](QPointer<SettingsDialog> self, CancelToken) { return _cancel_local_preferred_flow(self); });
+}
+
+QCoro::Task<> SettingsDialog::_cancel_local_preferred_flow(QPointer<SettingsDialog> self) {
+    auto cancelling = self->controller.cancel_local_preferred();
+    co_await std::move(cancelling);
+    if (!self) co_return;
+    self->_clear_local_preferred_status();
+}
+
+namespace {
+
+// A box made by _create_message_box is a child of the dialog: it goes with the dialog, or here once shown.
+class BoxHolder {
+public:
+    explicit BoxHolder(QMessageBox* box) : box_(box) {}
+    ~BoxHolder() { delete box_.data(); }
+    BoxHolder(const BoxHolder&) = delete;
+    BoxHolder& operator=(const BoxHolder&) = delete;
+    QMessageBox* operator->() const { return box_.data(); }
+    explicit operator bool() const { return !box_.isNull(); }
+
+private:
+    QPointer<QMessageBox> box_;
+};
+
+QString error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return QString::fromUtf8(failure.what());
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> SettingsDialog::_run_local_preferred_flow(QPointer<SettingsDialog> self) {
+    if (self->_local_preferred_running) co_return;
+    AppController& controller = self->controller;
+    if (controller.connection_state == ConnectionState::CONNECTED ||
+        controller.connection_state == ConnectionState::CONNECTING) {
+        BoxHolder box(self->_create_message_box(
+            QMessageBox::Question, controller.text(QStringLiteral("dialog.local_preferred.title")),
+            controller.text(QStringLiteral("dialog.local_preferred.vpn_connected"))));
+        QPushButton* continue_button = box->addButton(
+            controller.text(QStringLiteral("dialog.local_preferred.continue")), QMessageBox::AcceptRole);
+        box->addButton(controller.text(QStringLiteral("dialog.local_preferred.cancel")),
+                       QMessageBox::RejectRole);
+        box->exec();
+        if (!self || !box || box->clickedButton() != continue_button) co_return;
+        auto disconnecting = controller.disconnect();
+        co_await std::move(disconnecting);
+        if (!self) co_return;
+    }
+    self->_clear_local_preferred_status();
+    self->_local_preferred_running = true;
+    self->_refresh_local_preferred_buttons();
+
+    bool success = false;
+    std::exception_ptr failure;
+    try {
+        auto running = controller.run_local_preferred();
+        co_await std::move(running);
+        success = true;
+    } catch (const OperationCancelled&) {
+        // Stopped by the cancel button: no message.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+
+    const QString title = controller.text(QStringLiteral("dialog.local_preferred.title"));
+    if (success) {
+        try {
+            self->_finish_local_preferred_progress();
+            const QString text = controller.text(QStringLiteral("dialog.local_preferred.success_replaced"));
+            self->local_preferred_progress->setText(text);
+            BoxHolder box(self->_create_message_box(QMessageBox::Information, title, text));
+            box->setStandardButtons(QMessageBox::Ok);
+            box->exec();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self) co_return;
+    }
+    if (failure) {
+        BoxHolder box(self->_create_message_box(QMessageBox::Warning, title, error_text(failure)));
+        box->setStandardButtons(QMessageBox::Ok);
+        box->exec();
+        if (!self) co_return;
+    }
+    self->_local_preferred_running = false;
+    self->_refresh_local_preferred_buttons();
+    if (success) self->_clear_local_preferred_status();
+}
+
 QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const QString& title,
                                                  const QString& text) {
-    auto* box = new QMessageBox(this);
+    auto* box = new NarrowMessageBox(this);
     box->setIcon(icon);
     box->setWindowTitle(title);
     box->setText(text);

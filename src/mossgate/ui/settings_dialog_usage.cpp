@@ -92,6 +92,7 @@ void SettingsDialog::_build_usage_page() {
     usage_title_label->setObjectName(QStringLiteral("usageTitle"));
     usage_spinner = new SpinnerGlyph(usage_card);
     usage_retry_button = make_small_button(usage_card);
+    connect(usage_retry_button, &QPushButton::clicked, this, &SettingsDialog::_retry_usage_fetch);
     usage_progress_bar = make_bar(usage_card, USAGE_BAR_MAXIMUM);
     usage_time_label = make_label(usage_card, TIME_STYLE);
     usage_value_label = make_label(usage_card, VALUE_STYLE);
@@ -100,6 +101,8 @@ void SettingsDialog::_build_usage_page() {
     personal_usage_title_label = make_label(personal_usage_card, TITLE_STYLE);
     personal_reset_wait_label = make_label(personal_usage_card, WAIT_STYLE);
     personal_reset_button = make_small_button(personal_usage_card);
+    connect(personal_reset_button, &QPushButton::clicked, this,
+            [this] { controller.reset_personal_usage_quota(); });
     personal_usage_progress_bar = make_bar(personal_usage_card, PERSONAL_BAR_MAXIMUM);
     personal_usage_value_label = make_label(personal_usage_card, VALUE_STYLE);
 
@@ -178,6 +181,9 @@ void SettingsDialog::refresh_usage() {
     const bool blocked = controller.is_personal_quota_blocked();
     personal_reset_button->setText(controller.text(QStringLiteral("quota.personal.reset")));
     if (blocked && reset_remaining > 0) {
+        personal_reset_wait_label->setText(
+            controller.text(QStringLiteral("quota.personal.reset_wait"),
+                            {{QStringLiteral("time"), AppController::format_countdown(reset_remaining)}}));
         personal_reset_wait_label->show();
         personal_reset_button->hide();
     } else if (blocked) {
@@ -205,6 +211,17 @@ SettingsDialog::ColorPair SettingsDialog::_personal_usage_progress_colors(qint64
 QString SettingsDialog::_format_usage_time(const std::optional<QString>& value) {
     if (!value || value->isEmpty()) return QStringLiteral("-");
     return QString(*value).replace(QLatin1Char('T'), QLatin1Char(' '));
+}
+
+void SettingsDialog::_retry_usage_fetch() {
+    ui_task(this,
+            [](QPointer<SettingsDialog> self, CancelToken) { return _retry_usage_flow(&self->controller); });
+}
+
+// The page learns the outcome from usage_changed alone; the controller outlives the dialog.
+QCoro::Task<> SettingsDialog::_retry_usage_flow(AppController* controller) {
+    auto fetching = controller->fetch_account_usage(true, true);
+    co_await std::move(fetching);
 }
 
 }  // namespace mossgate
