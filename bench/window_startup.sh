@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Under Xvfb: the time from starting mossgate until its window is viewable, and its resident memory a few seconds
-# later, each against the bare 968x636 Fusion window measured the same way in the same run.
+# later with 50 stored nodes, each against the bare 968x636 Fusion window measured the same way in the same run.
 #   bench/window_startup.sh [build folder]    (aims: start-up at most 1.3x, memory at most 1.5x)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +19,12 @@ XVFB_PID=$!
 export DISPLAY=":$DISPLAY_NUMBER"
 for _ in $(seq 1 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.05; done
 
-# A fresh runtime folder: the program starts without stored nodes.
+# A runtime folder as a day's earlier run left it: 50 stored nodes, today's synchronisation done, flags cached. The
+# forced server refuses at once, so the checks after start-up send nothing off the machine.
 export MOSSGATE_RUNTIME_ROOT="$WORK/runtime"
+export MOSSGATE_SERVER_OVERRIDE="http://127.0.0.1:9"
 export QT_QPA_PLATFORM=xcb
+"$BUILD_DIR/bench/seed_runtime" 50
 
 # Milliseconds until a viewable top-level window named "Mossgate" exists; leaves the program running as $RUN_PID.
 measure_start() {
@@ -45,7 +48,7 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 best_app=999999 best_bare=999999 rss_app=0 rss_bare=0
 for round in 1 2 3; do
-    t=$(measure_start "$BUILD_DIR/bare_window"); sleep 3; rss_bare=$(rss_kib "$RUN_PID"); stop "$RUN_PID"
+    t=$(measure_start "$BUILD_DIR/bench/bare_window"); sleep 3; rss_bare=$(rss_kib "$RUN_PID"); stop "$RUN_PID"
     ((t >= 0 && t < best_bare)) && best_bare=$t
     t=$(measure_start "$BUILD_DIR/mossgate"); sleep 3; rss_app=$(rss_kib "$RUN_PID"); stop "$RUN_PID"
     ((t >= 0 && t < best_app)) && best_app=$t
