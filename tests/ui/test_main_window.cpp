@@ -236,9 +236,13 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
         build(1, c.tray);
         controller->state.close_to_tray_on_close = c.close_to_tray;
         window->show();
+        window->_open_settings();
         const bool closed = window->close();
         EXPECT_EQ(closed, !c.hides) << c.tray << c.close_to_tray;
         EXPECT_FALSE(window->isVisible());
+        // Hidden with the window, or closed with it: either way it is gone from the screen, and kept.
+        ASSERT_NE(window->settings_dialog, nullptr);
+        EXPECT_FALSE(window->settings_dialog->isVisible());
         EXPECT_EQ(window->tray_icon != nullptr, c.tray);
         if (c.hides) {
             // Back from the tray, and an exit from the tray ends the hiding for good.
@@ -246,7 +250,10 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
             EXPECT_FALSE(window->isVisible());
             window->_on_tray_activated(QSystemTrayIcon::Trigger);
             EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->settings_dialog->isVisible());  // the menu button brings it back
+            window->_open_settings();
             window->_quit_from_tray();
+            EXPECT_FALSE(window->settings_dialog->isVisible());
             EXPECT_TRUE(window->force_close());
             EXPECT_FALSE(window->tray_icon->isVisible());
             EXPECT_TRUE(window->close());
@@ -271,6 +278,23 @@ TEST_F(MainWindowTest, PersianTextsAreDrawn) {
     const QImage without_text = widget_test::render(*segment);
     segment->setText(text);
     EXPECT_NE(with_text, without_text);
+}
+
+TEST_F(MainWindowTest, TheLatencyCaptionFitsItsButtonInEveryLanguage) {
+    build(1);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const char* language : {"en", "zh-CN", "fa"}) {
+        controller->set_language(QString::fromLatin1(language));
+        QPushButton* button = window->latency_button;
+        EXPECT_EQ(button->size(), QSize(74, 38));
+        EXPECT_EQ(button->text(), controller->text(QStringLiteral("app.latency"))) << language;
+        // The font the style sheets give the button, not the one the fitting assumed.
+        button->ensurePolished();
+        const int advance = QFontMetrics(button->font()).horizontalAdvance(button->text());
+        EXPECT_LE(advance, 74 - 2 - 2 * 4) << language;
+        EXPECT_GE(button->font().pixelSize(), 11) << language;
+    }
 }
 
 TEST_F(MainWindowTest, ThePowerButtonConnectsAndDisconnectsWithTheStandInCore) {
