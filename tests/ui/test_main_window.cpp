@@ -2,18 +2,45 @@
 // refreshes which view, the power button's looks, the tray menu and what closing the window does.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QInputDialog>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "mossgate/controller.h"
+#include "mossgate/services/state_store.h"
+#include "mossgate/time_utils.h"
+#include "mossgate/ui/gui_main.h"
 #include "mossgate/ui/main_window.h"
+#include "mossgate/ui/settings_dialog.h"
+#include "mossgate/ui/ui_task.h"
+#include "mossgate/ui/update_dialog.h"
 #include "support/controller_harness.h"
+#include "support/signal_recorder.h"
 #include "ui/widgets/widget_test_helpers.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
 
 namespace {
+
+bool same_task(const KeptTask& a, const KeptTask& b) {
+    return a.exists() && b.exists() && a.token().notifier() == b.token().notifier();
+}
+
+// Answers the next modal input dialog with `text` (accepted or cancelled) once the window's slot opened it.
+void answer_input_dialog(const QString& text, bool accept) {
+    QTimer::singleShot(0, [text, accept] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return answer_input_dialog(text, accept);
+        dialog->setTextValue(text);
+        accept ? dialog->accept() : dialog->reject();
+    });
+}
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -36,6 +63,11 @@ protected:
         options.tray_available = [tray] { return tray; };
         options.flag_options = widget_test::local_flag_options();
         window = std::make_unique<MainWindow>(*controller, options);
+    }
+
+    // Waits until the controller reaches `state`.
+    bool wait_for(ConnectionState state) {
+        return ControllerHarness::wait_until([&] { return controller->connection_state == state; });
     }
 
     ControllerHarness harness;
@@ -141,15 +173,24 @@ TEST_F(MainWindowTest, ThePowerButtonStaysRoundAtEverySize) {
     }
 }
 
-TEST_F(MainWindowTest, CountdownsReadMinutesAndSecondsAndHoursFromOneHourOn) {
+TEST_F(MainWindowTest, ACooldownCoversTheSyncStatusAndGivesItBackWhenItEnds) {
+    build(1);
     struct Case {
         qint64 seconds;
-        const char* text;
+        const char* time;
     };
-    for (const Case& c : {Case{-5, "00:00"}, Case{65, "01:05"}, Case{3599, "59:59"}, Case{3600, "01:00:00"},
-                          Case{3725, "01:02:05"}}) {
-        EXPECT_EQ(MainWindow::format_countdown(c.seconds), QString::fromLatin1(c.text)) << c.seconds;
+    for (const Case& c : {Case{65, "01:05"}, Case{3725, "01:02:05"}}) {
+        controller->state.traffic_rate_limited_until =
+            format_cst_timestamp(harness.clock.now() + std::chrono::seconds(c.seconds));
+        emit controller->sync_status_changed(QStringLiteral("syncing"));
+        EXPECT_EQ(window->sync_status_state(), QStringLiteral("syncing"));
+        EXPECT_EQ(window->sync_status_capsule->state(), QStringLiteral("cooldown")) << c.seconds;
+        EXPECT_EQ(window->sync_status_capsule->text_label()->text(),
+                  controller->text(QStringLiteral("traffic.cooldown"), {{QStringLiteral("time"), c.time}}));
     }
+    harness.clock.advance(std::chrono::seconds(3726));
+    window->_tick_traffic_limits();
+    EXPECT_EQ(window->sync_status_capsule->state(), QStringLiteral("syncing"));
 }
 
 TEST_F(MainWindowTest, TheTrayMenuFollowsTheConnectionAndTheNodeList) {
@@ -195,9 +236,13 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
         build(1, c.tray);
         controller->state.close_to_tray_on_close = c.close_to_tray;
         window->show();
+        window->_open_settings();
         const bool closed = window->close();
         EXPECT_EQ(closed, !c.hides) << c.tray << c.close_to_tray;
         EXPECT_FALSE(window->isVisible());
+        // Hidden with the window, or closed with it: either way it is gone from the screen, and kept.
+        ASSERT_NE(window->settings_dialog, nullptr);
+        EXPECT_FALSE(window->settings_dialog->isVisible());
         EXPECT_EQ(window->tray_icon != nullptr, c.tray);
         if (c.hides) {
             // Back from the tray, and an exit from the tray ends the hiding for good.
@@ -205,7 +250,10 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
             EXPECT_FALSE(window->isVisible());
             window->_on_tray_activated(QSystemTrayIcon::Trigger);
             EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->settings_dialog->isVisible());  // the menu button brings it back
+            window->_open_settings();
             window->_quit_from_tray();
+            EXPECT_FALSE(window->settings_dialog->isVisible());
             EXPECT_TRUE(window->force_close());
             EXPECT_FALSE(window->tray_icon->isVisible());
             EXPECT_TRUE(window->close());
@@ -230,6 +278,275 @@ TEST_F(MainWindowTest, PersianTextsAreDrawn) {
     const QImage without_text = widget_test::render(*segment);
     segment->setText(text);
     EXPECT_NE(with_text, without_text);
+}
+
+TEST_F(MainWindowTest, TheLatencyCaptionFitsItsButtonInEveryLanguage) {
+    build(1);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const char* language : {"en", "zh-CN", "fa"}) {
+        controller->set_language(QString::fromLatin1(language));
+        QPushButton* button = window->latency_button;
+        EXPECT_EQ(button->size(), QSize(74, 38));
+        EXPECT_EQ(button->text(), controller->text(QStringLiteral("app.latency"))) << language;
+        // The font the style sheets give the button, not the one the fitting assumed.
+        button->ensurePolished();
+        const int advance = QFontMetrics(button->font()).horizontalAdvance(button->text());
+        EXPECT_LE(advance, 74 - 2 - 2 * 4) << language;
+        EXPECT_GE(button->font().pixelSize(), 11) << language;
+    }
+}
+
+TEST_F(MainWindowTest, ThePowerButtonConnectsAndDisconnectsWithTheStandInCore) {
+    build(2);
+    SignalRecorder recorded(*controller);
+    // Connected after the window's own slot: what the button shows once the window has refreshed.
+    QStringList shown;
+    QObject::connect(controller, &AppController::connection_changed, window.get(), [&](const QString& value) {
+        shown << value + (window->power_button->isEnabled() ? QStringLiteral(" enabled")
+                                                            : QStringLiteral(" disabled"));
+    });
+
+    window->power_button->click();
+    ASSERT_TRUE(wait_for(ConnectionState::CONNECTED));
+    EXPECT_EQ(harness.running_cores().size(), 1u);
+    window->power_button->click();
+    ASSERT_TRUE(wait_for(ConnectionState::DISCONNECTED));
+
+    EXPECT_EQ(shown, (QStringList{"connecting disabled", "connected enabled", "disconnected enabled"}));
+    EXPECT_TRUE(window->power_button->styleSheet().contains(QStringLiteral("#d7dfe8")));
+    EXPECT_TRUE(ControllerHarness::wait_until([&] { return harness.running_cores().empty(); }));
+}
+
+TEST_F(MainWindowTest, TheTrayEntryConnectsAfterAFailureWhereThePowerButtonWouldDisconnect) {
+    build(1);
+    controller->connection_state = ConnectionState::ERROR;
+    window->_on_tray_toggle_requested();
+    ASSERT_TRUE(wait_for(ConnectionState::CONNECTED));
+    window->_on_tray_toggle_requested();
+    ASSERT_TRUE(wait_for(ConnectionState::DISCONNECTED));
+    EXPECT_TRUE(ControllerHarness::wait_until([&] { return harness.running_cores().empty(); }));
+}
+
+TEST_F(MainWindowTest, TheModeTogglesReachTheControllerWhichSavesTheMode) {
+    harness.platform.admin_value = true;  // TUN mode without an elevated restart
+    build(1);
+    struct Case {
+        SegmentedToggle* MainWindow::* toggle;
+        QString AppState::* field;
+        const char* value;
+    };
+    const Case cases[] = {
+        {&MainWindow::route_toggle, &AppState::route_mode, "global"},
+        {&MainWindow::proxy_toggle, &AppState::proxy_mode, "tun"},
+    };
+    for (const Case& c : cases) {
+        SignalRecorder recorded(*controller);
+        (window.get()->*c.toggle)->right_button()->click();
+        ASSERT_TRUE(ControllerHarness::wait_until([&] {
+            return harness.saved_state().*c.field == QLatin1String(c.value);
+        })) << c.value;
+        EXPECT_EQ(controller->state.*c.field, QLatin1String(c.value));
+        EXPECT_TRUE(ControllerHarness::wait_until([&] { return recorded.count("state_changed") == 1; }));
+        EXPECT_EQ((window.get()->*c.toggle)->current_value(), QLatin1String(c.value));
+    }
+}
+
+TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
+    harness.service.set_nodes(ControllerHarness::node_items(3));
+    harness.service.set_account({{"account_id", "acc-1"}});
+    harness.service.set_usage({{"usage", 5}});
+    build(2);
+    controller->state.auto_test_latency_after_sync = false;
+    controller->vault.account_info = {{"account_id", "acc-1"}};
+    controller->vault.server_snapshot = {{"active_base", harness.service.base_url().toStdString()}};
+    // Each check's request, and an answer held back a little so that the check is still running meanwhile.
+    struct Case {
+        const char* name;
+        QByteArray path;
+        QByteArray slow_path;
+        Json slow_body;
+        std::function<void(MainWindow&)> trigger;
+        KeptTask MainWindow::* task;
+    };
+    // The forced sync last: its success starts an update check and a usage check of its own.
+    const Case cases[] = {
+        {"usage check",
+         "/api/cloudflare-usage/acc-1",
+         "/api/cloudflare-usage/acc-1",
+         {{"usage", 5}},
+         [](MainWindow& w) { w._schedule_usage_check(); },
+         &MainWindow::_usage_check_task},
+        {"update check", "/api/version", "/api/version", Json::object(),
+         [](MainWindow& w) { w.schedule_update_check(); }, &MainWindow::_update_check_task},
+        {"forced sync",
+         "/api/servers",
+         "/api/ads",
+         {{"items", Json::array()}},
+         [](MainWindow& w) { emit w.sync_status_capsule->retry_requested(); },
+         &MainWindow::_manual_sync_task},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedResponse slow = json_response(200, c.slow_body);
+        slow.delay_ms = 200;
+        harness.service.set_response(c.slow_path, slow);
+        KeptTask& field = window.get()->*c.task;
+        c.trigger(*window);
+        const KeptTask first = field;
+        ASSERT_TRUE(is_running(first));
+        c.trigger(*window);
+        EXPECT_TRUE(same_task(field, first));
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.count(c.path) == 1; }));
+        c.trigger(*window);  // the request is on its way
+        EXPECT_TRUE(same_task(field, first));
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(field); }));
+        EXPECT_EQ(harness.service.count(c.path), 1);
+
+        // Once it has ended, the next trigger starts a new one.
+        c.trigger(*window);
+        EXPECT_TRUE(is_running(field));
+        EXPECT_FALSE(same_task(field, first));
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(field); }));
+    }
+}
+
+TEST_F(MainWindowTest, AFinishedSynchronisationStartsTheUpdateCheckAndTheUsageCheck) {
+    build(1);
+    emit controller->sync_finished();
+    EXPECT_TRUE(is_running(window->_update_check_task));
+    EXPECT_TRUE(is_running(window->_usage_check_task));
+    EXPECT_FALSE(is_running(window->_manual_sync_task));
+    EXPECT_TRUE(ControllerHarness::wait_until(
+        [&] { return !is_running(window->_update_check_task) && !is_running(window->_usage_check_task); }));
+}
+
+TEST_F(MainWindowTest, EachDialogIsMadeOnceAndReused) {
+    build(1);
+    EXPECT_EQ(window->settings_dialog, nullptr);
+    window->_open_settings();
+    SettingsDialog* settings = window->settings_dialog;
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    settings->close();
+    window->_open_settings();
+    EXPECT_EQ(window->settings_dialog, settings);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(window->findChildren<SettingsDialog*>().size(), 1);
+
+    // An update check that finds nothing makes no dialog; one that finds a newer version presents it, each
+    // time on the same dialog.
+    controller->vault.server_snapshot = {{"active_base", harness.service.base_url().toStdString()}};
+    window->schedule_update_check();
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(window->_update_check_task); }));
+    EXPECT_EQ(window->update_dialog, nullptr);
+    harness.service.set_version({{"version", "99.0"},
+                                 {"download_url", "https://dl.example/s.exe"},
+                                 {"changelog", "Fixes"},
+                                 {"release_date", "2026-12-01"},
+                                 {"file_size", 10},
+                                 {"checksum", "sha256:ab"},
+                                 {"required", 0}});
+    for (int round = 0; round < 2; ++round) {
+        window->schedule_update_check();
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(window->_update_check_task); }));
+        ASSERT_NE(window->update_dialog, nullptr);
+        EXPECT_TRUE(window->update_dialog->isVisible());
+        EXPECT_EQ(window->update_dialog->info->version, QStringLiteral("99.0"));
+    }
+    EXPECT_EQ(window->findChildren<UpdateDialog*>().size(), 1);
+    window->update_dialog->hide();
+}
+
+TEST_F(MainWindowTest, AnAdClickIsReportedToTheService) {
+    build(1);
+    controller->state.client_id = QStringLiteral("client-1");
+    controller->vault.server_snapshot = {{"active_base", harness.service.base_url().toStdString()}};
+    Json ad = ControllerHarness::ad_items(1).at(0);
+    ad["image_url"] = nullptr;
+    controller->ads = {ad};
+    emit controller->ads_changed();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_TRUE(window->ad_carousel->isVisible());
+    EXPECT_EQ(window->ad_carousel->width(), 550);
+    EXPECT_LT(window->ad_carousel->geometry().bottom(), window->node_grid->geometry().top());
+
+    const QList<QPushButton*> pages = window->ad_carousel->findChildren<QPushButton*>();
+    ASSERT_EQ(pages.size(), 1);
+    pages.front()->click();
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.count("/api/ads/click") == 1; }));
+    const Json report =
+        Json::parse(harness.service.requests_for("/api/ads/click").front().body.toStdString());
+    EXPECT_EQ(report.at("ad_id"), "ad-1");
+    EXPECT_EQ(report.at("client_id"), "client-1");
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !harness.platform.opened_urls.empty(); }));
+    EXPECT_EQ(harness.platform.opened_urls.front(), QUrl(QStringLiteral("https://ads.example/1")));
+}
+
+TEST_F(MainWindowTest, AnAddressEditKeepsTheTrimmedAnswerAndIgnoresABlankOrCancelledOne) {
+    build(2);
+    const NodeRecord node = controller->nodes.back();
+    struct Case {
+        const char* typed;
+        bool accept;
+        const char* stored;  // the manual address afterwards, or none
+    };
+    const Case cases[] = {
+        {"  10.0.0.9  ", true, "10.0.0.9"},
+        {"   ", true, "10.0.0.9"},
+        {"10.0.0.7", false, "10.0.0.9"},
+    };
+    for (const Case& c : cases) {
+        answer_input_dialog(QString::fromLatin1(c.typed), c.accept);
+        emit window->node_grid->edit_requested(node.fingerprint, QStringLiteral("203.0.113.2"));
+        EXPECT_EQ(controller->_manual_override_value(node),
+                  std::optional<QString>(QString::fromLatin1(c.stored)))
+            << c.typed;
+    }
+}
+
+TEST(GuiStartupTest, AFastResumeConnectsBeforeItSynchronisesAndANormalStartSynchronisesFirst) {
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast resume" : "normal start");
+        ControllerHarness harness;
+        harness.service.set_nodes(ControllerHarness::node_items(2));
+        harness.service.set_account({{"account_id", "acc-1"}});
+        harness.write_vault(ControllerHarness::node_items(2));
+        AppState stored;
+        stored.auto_test_latency_after_sync = false;
+        if (fast) {
+            StateStore store(harness.paths, harness.clock);
+            stored.sync_status.last_successful_sync_date = store.today_cst();
+            NodeVault vault = store.load_vault();
+            vault.account_info = {{"account_id", "acc-1"}};
+            store.save_vault(vault);
+        }
+        harness.write_state(stored);
+        AppController& controller = harness.make_controller(/*resume_connect=*/true);
+        ASSERT_TRUE(controller.preload());
+        EXPECT_EQ(controller.should_fast_resume_connect(), fast);
+        SignalRecorder recorded(controller);
+
+        const KeptTask startup = start_startup_task(controller);
+        EXPECT_TRUE(recorded.events().isEmpty());  // it begins on a later turn of the loop
+        ASSERT_TRUE(ControllerHarness::wait_until(
+            [&] { return startup.is_done() && !is_running(controller._startup_background_task); }));
+
+        const QStringList events = recorded.events();
+        const qsizetype connected = events.indexOf(QStringLiteral("connection_changed:connected"));
+        const qsizetype syncing = events.indexOf(QStringLiteral("sync_status_changed:syncing"));
+        const qsizetype finished = events.indexOf(QStringLiteral("sync_finished"));
+        ASSERT_GE(connected, 0) << events.join(u' ').toStdString();
+        ASSERT_GE(syncing, 0);
+        if (fast) {
+            EXPECT_LT(connected, syncing) << events.join(u' ').toStdString();
+        } else {
+            EXPECT_LT(finished, connected) << events.join(u' ').toStdString();
+        }
+        run_to_completion(controller.disconnect());
+        harness.drop_controller();
+    }
 }
 
 }  // namespace

@@ -17,6 +17,26 @@ bool resume_connect_requested(const QStringList& arguments) {
     return arguments.indexOf(QStringLiteral("--resume-connect"), 1) >= 1;
 }
 
+QCoro::Task<> run_startup(QPointer<AppController> controller) {
+    if (!controller) co_return;
+    if (controller->should_fast_resume_connect()) {
+        auto resuming = controller->after_window_shown();
+        co_await std::move(resuming);
+        if (controller) controller->start_background_initialize();
+        co_return;
+    }
+    auto initializing = controller->initialize();
+    const bool ok = co_await std::move(initializing);
+    if (!ok || !controller) co_return;
+    auto showing = controller->after_window_shown();
+    co_await std::move(showing);
+}
+
+KeptTask start_startup_task(AppController& controller) {
+    return start_kept(
+        [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
+}
+
 int run_gui(int& argc, char** argv) {
     const AppPaths paths = build_paths();
     configure_logging(paths);
@@ -41,6 +61,7 @@ int run_gui(int& argc, char** argv) {
 
     auto window = std::make_unique<MainWindow>(*controller);
     window->show();
+    start_startup_task(*controller);
     QApplication::exec();
     window.reset();
     controller.reset();

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -12,7 +14,11 @@
 #include "mossgate/async.h"
 #include "mossgate/controller.h"
 #include "mossgate/models.h"
+#include "mossgate/text_utils.h"
+#include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/style.h"
+#include "mossgate/ui/ui_task.h"
+#include "mossgate/ui/update_dialog.h"
 
 namespace mossgate {
 
@@ -48,6 +54,20 @@ const QString QUOTA_ALERT_STYLE = QStringLiteral(
     "border-radius: 8px; background: white; }");
 
 const QString SUMMARY_LATENCY_STYLE = QStringLiteral("font-size: 17px; font-weight: 700; color: %1;");
+
+// The latency button is 74 px wide with a 1 px border; the window sheet's 19 px caption fits none of the
+// three languages in it, so the button's own sheet trims the padding and lowers the size until the caption
+// fits.
+constexpr int LATENCY_BUTTON_WIDTH = 74;
+constexpr int LATENCY_CAPTION_PADDING = 4;
+constexpr int LATENCY_CAPTION_LARGEST = 19;
+constexpr int LATENCY_CAPTION_SMALLEST = 11;
+const QString LATENCY_BUTTON_FIT_STYLE =
+    QStringLiteral("QPushButton#latencyButton { font-size: %1px; padding: 1px %2px; }");
+
+constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
+constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
+constexpr int QUOTA_ALERT_DELAY_MS = 250;
 
 }  // namespace
 
@@ -96,7 +116,10 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     menu_layout->setSpacing(0);
     menu_glyph = new MenuGlyph(menu_button);
     menu_layout->addWidget(menu_glyph);
+    connect(menu_button, &QPushButton::clicked, this, &MainWindow::_open_settings);
     sync_status_capsule = new SyncStatusCapsule(left_panel);
+    connect(sync_status_capsule, &SyncStatusCapsule::retry_requested, this,
+            &MainWindow::_retry_sync_from_capsule);
     top_bar->addWidget(menu_button);
     top_bar->addWidget(sync_status_capsule);
     top_bar->addStretch(1);
@@ -108,7 +131,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     power_button = new AnimatedButton(QString(), power_button_host);
     power_button->setObjectName(QStringLiteral("powerButton"));
     power_button->setGeometry(16, 16, 176, 176);
-    connect(power_button, &QPushButton::clicked, this, [this] { power_button->bounce(0.9); });
+    connect(power_button, &QPushButton::clicked, this, &MainWindow::_on_power_clicked);
     power_button->set_geometry_change_callback([this] { _update_power_button_style(); });
     auto* power_layout = new QVBoxLayout(power_button);
     power_layout->setContentsMargins(0, 0, 0, 0);
@@ -119,9 +142,11 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     left->addSpacing(104);
 
     route_toggle = new SegmentedToggle(text_of(RouteMode::RULES), text_of(RouteMode::GLOBAL), left_panel);
+    connect(route_toggle, &SegmentedToggle::changed, this, &MainWindow::_on_route_changed);
     left->addWidget(route_toggle, 0, Qt::AlignHCenter);
     left->addSpacing(14);
     proxy_toggle = new SegmentedToggle(text_of(ProxyMode::PROXY), text_of(ProxyMode::TUN), left_panel);
+    connect(proxy_toggle, &SegmentedToggle::changed, this, &MainWindow::_on_proxy_changed);
     left->addWidget(proxy_toggle, 0, Qt::AlignHCenter);
     left->addSpacing(4);
 
@@ -152,7 +177,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     latency_button = new AnimatedButton(QString(), latency_button_host);
     latency_button->setObjectName(QStringLiteral("latencyButton"));
     latency_button->setGeometry(6, 4, 74, 38);
-    connect(latency_button, &QPushButton::clicked, this, [this] { latency_button->bounce(0.9); });
+    connect(latency_button, &QPushButton::clicked, this, &MainWindow::_on_latency_clicked);
     _apply_soft_shadow(latency_button, 14, 3, 18);
     summary_layout->addWidget(selected_country_label, 0, 0, Qt::AlignCenter);
     summary_layout->addWidget(selected_flag_label, 0, 1, Qt::AlignHCenter | Qt::AlignVCenter);
@@ -164,9 +189,14 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     _apply_soft_shadow(power_button, 36, 12, 36);
     left->addStretch(1);
 
-    // Right panel: the node grid (the advertisement carousel goes above it).
+    // Right panel: the advertisement carousel above the node grid.
+    ad_carousel = new AdCarousel(right_panel);
+    ad_carousel->setFixedWidth(550);
+    connect(ad_carousel, &AdCarousel::ad_clicked, this, &MainWindow::_on_ad_clicked);
+    right->addWidget(ad_carousel, 0, Qt::AlignHCenter);
     node_grid = new NodeGrid(controller, flag_provider, right_panel);
     connect(node_grid, &NodeGrid::node_clicked, this, &MainWindow::_node_clicked);
+    connect(node_grid, &NodeGrid::edit_requested, this, &MainWindow::_edit_address);
     right->addWidget(node_grid, 1);
 
     connect(&controller, &AppController::language_changed, this, &MainWindow::refresh_text);
@@ -174,10 +204,17 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     connect(&controller, &AppController::ads_changed, this, &MainWindow::refresh_ads);
     connect(&controller, &AppController::state_changed, this, &MainWindow::refresh_state);
     connect(&controller, &AppController::connection_changed, this, &MainWindow::refresh_connection);
+    // Connected in this order: one sync_finished starts the update check before the usage check.
+    connect(&controller, &AppController::sync_finished, this, &MainWindow::schedule_update_check);
+    connect(&controller, &AppController::sync_finished, this, &MainWindow::_schedule_usage_check);
     connect(&controller, &AppController::sync_status_changed, this, &MainWindow::refresh_sync_status);
     connect(&controller, &AppController::traffic_quota_changed, this, &MainWindow::_refresh_traffic_limit_ui);
     connect(&controller, &AppController::personal_quota_alert, this, &MainWindow::_show_personal_quota_alert);
 
+    usage_check_timer = new QTimer(this);
+    usage_check_timer->setInterval(USAGE_CHECK_INTERVAL_MS);
+    connect(usage_check_timer, &QTimer::timeout, this, &MainWindow::_schedule_usage_check);
+    usage_check_timer->start();
     traffic_limit_timer = new QTimer(this);
     traffic_limit_timer->setInterval(1000);
     connect(traffic_limit_timer, &QTimer::timeout, this, &MainWindow::_tick_traffic_limits);
@@ -190,6 +227,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     refresh_ads();
     refresh_connection(text_of(controller.connection_state));
     _apply_styles();
+    QTimer::singleShot(FIRST_USAGE_CHECK_DELAY_MS, this, &MainWindow::_schedule_usage_check);
 }
 
 MainWindow::~MainWindow() = default;
@@ -203,15 +241,17 @@ void MainWindow::refresh_text() {
                              controller.text(QStringLiteral("app.route.global")));
     proxy_toggle->set_labels(controller.text(QStringLiteral("app.proxy.proxy")),
                              controller.text(QStringLiteral("app.proxy.tun")));
-    latency_button->setText(controller.text(QStringLiteral("app.latency")));
+    _fit_latency_caption(controller.text(QStringLiteral("app.latency")));
     refresh_sync_status(sync_status_state_);
     refresh_selected_summary();
+    ad_carousel->set_ads(controller.ads, controller.text(QStringLiteral("app.ads.placeholder")));
     _refresh_tray_menu();
 }
 
 void MainWindow::refresh_state() {
     route_toggle->set_value(controller.state.route_mode, true);
     proxy_toggle->set_value(controller.state.proxy_mode, true);
+    if (settings_dialog) settings_dialog->refresh_state();
     refresh_nodes();
     refresh_selected_summary();
 }
@@ -239,16 +279,6 @@ void MainWindow::refresh_connection(const QString& value) {
     _refresh_tray_menu();
 }
 
-QString MainWindow::format_countdown(qint64 seconds) {
-    seconds = std::max<qint64>(0, seconds);
-    const qint64 hours = seconds / 3600;
-    const qint64 minutes = (seconds % 3600) / 60;
-    const qint64 rest = seconds % 60;
-    const auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    if (hours > 0) return two(hours) + u':' + two(minutes) + u':' + two(rest);
-    return two(minutes) + u':' + two(rest);
-}
-
 void MainWindow::refresh_sync_status(const QString& value) {
     sync_status_state_ = value;
     const qint64 cooldown = controller.rate_limit_remaining_seconds();
@@ -256,7 +286,7 @@ void MainWindow::refresh_sync_status(const QString& value) {
         sync_status_capsule->set_state(
             QStringLiteral("cooldown"),
             controller.text(QStringLiteral("traffic.cooldown"),
-                            {{QStringLiteral("time"), format_countdown(cooldown)}}),
+                            {{QStringLiteral("time"), AppController::format_countdown(cooldown)}}),
             QString());
         return;
     }
@@ -265,7 +295,7 @@ void MainWindow::refresh_sync_status(const QString& value) {
 }
 
 void MainWindow::refresh_ads() {
-    // The advertisement carousel is not part of the window yet; the ad list has no view to refresh.
+    ad_carousel->set_ads(controller.ads, controller.text(QStringLiteral("app.ads.placeholder")));
 }
 
 void MainWindow::refresh_selected_summary() {
@@ -283,6 +313,21 @@ void MainWindow::refresh_selected_summary() {
     const auto [text, color] = style::latency_text_and_color(node->latency_ms);
     selected_latency_label->setText(text);
     selected_latency_label->setStyleSheet(SUMMARY_LATENCY_STYLE.arg(color));
+}
+
+void MainWindow::_fit_latency_caption(const QString& caption) {
+    const int room = LATENCY_BUTTON_WIDTH - 2 - 2 * LATENCY_CAPTION_PADDING;
+    QFont font = latency_button->font();
+    font.setWeight(QFont::DemiBold);
+    int size = LATENCY_CAPTION_LARGEST;
+    for (; size > LATENCY_CAPTION_SMALLEST; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(caption) <= room) break;
+    }
+    font.setPixelSize(size);
+    latency_button->setText(QFontMetrics(font).elidedText(caption, Qt::ElideRight, room));
+    latency_button->setToolTip(caption);
+    latency_button->setStyleSheet(LATENCY_BUTTON_FIT_STYLE.arg(size).arg(LATENCY_CAPTION_PADDING));
 }
 
 // ---- Styles
@@ -319,18 +364,74 @@ void MainWindow::_apply_styles() {
 // ---- Timers and alerts
 // --------------------------------------------------------------------------------------
 
+void MainWindow::schedule_update_check() {
+    if (is_running(_update_check_task)) return;
+    _update_check_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
+        return self->_check_for_updates(self, std::move(token));
+    });
+}
+
+void MainWindow::_retry_sync_from_capsule() {
+    if (is_running(_manual_sync_task)) return;
+    _manual_sync_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
+        return self->_retry_sync_now(std::move(token));
+    });
+}
+
+void MainWindow::_schedule_usage_check() {
+    if (is_running(_usage_check_task)) return;
+    _usage_check_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
+        return self->_run_usage_check(std::move(token));
+    });
+}
+
+QCoro::Task<> MainWindow::_check_for_updates(QPointer<MainWindow> self, CancelToken token) {
+    AppController* target = &controller;
+    try {
+        auto checking = target->check_for_update();
+        const std::optional<UpdateInfo> info = co_await std::move(checking);
+        token.throw_if_cancelled();
+        if (!self || !info) co_return;
+        self->_ensure_update_dialog()->present(*info);
+    } catch (const std::exception&) {
+        // The controller logs a failed check; a dialog that cannot be shown is dropped the same quiet way.
+    }
+}
+
+QCoro::Task<> MainWindow::_retry_sync_now(CancelToken token) {
+    AppController* target = &controller;
+    try {
+        auto syncing = target->sync_now(true, token);
+        co_await std::move(syncing);
+    } catch (const std::exception&) {
+        // The capsule shows the failure already and offers the retry again.
+    }
+}
+
+QCoro::Task<> MainWindow::_run_usage_check(CancelToken token) {
+    AppController* target = &controller;
+    try {
+        auto checking = target->maybe_check_usage_limit();
+        co_await std::move(checking);
+        token.throw_if_cancelled();
+    } catch (const std::exception&) {
+        // A failed fetch is stored and shown on the usage page.
+    }
+}
+
 void MainWindow::_tick_traffic_limits() {
     controller.refresh_traffic_limits();
-    refresh_sync_status(sync_status_state_);
+    _refresh_traffic_limit_ui();
 }
 
 void MainWindow::_refresh_traffic_limit_ui() {
     refresh_sync_status(sync_status_state_);
+    if (settings_dialog) settings_dialog->refresh_usage();
 }
 
 void MainWindow::_show_personal_quota_alert(const QString& message) {
     QPointer<MainWindow> self(this);
-    QTimer::singleShot(250, this, [self, message] {
+    QTimer::singleShot(QUOTA_ALERT_DELAY_MS, this, [self, message] {
         if (!self) return;
         QMessageBox box(self);
         box.setIcon(QMessageBox::Warning);
@@ -345,8 +446,68 @@ void MainWindow::_show_personal_quota_alert(const QString& message) {
 // ---- User actions
 // -------------------------------------------------------------------------------------------
 
+void MainWindow::_on_power_clicked() {
+    power_button->bounce(0.9);
+    ui_task(this,
+            [](QPointer<MainWindow> self, CancelToken) { return self->controller.toggle_connection(); });
+}
+
+void MainWindow::_on_route_changed(const QString& value) {
+    ui_task(this, [value](QPointer<MainWindow> self, CancelToken) {
+        return self->controller.set_route_mode(value);
+    });
+}
+
+void MainWindow::_on_proxy_changed(const QString& value) {
+    ui_task(this, [value](QPointer<MainWindow> self, CancelToken) {
+        return self->controller.set_proxy_mode(value);
+    });
+}
+
+void MainWindow::_on_latency_clicked() {
+    latency_button->bounce(0.9);
+    ui_task(this, [](QPointer<MainWindow> self, CancelToken) { return self->controller.test_latency(); });
+}
+
+void MainWindow::_on_ad_clicked(const Json& ad) {
+    ui_task(this,
+            [ad](QPointer<MainWindow> self, CancelToken) { return self->controller.handle_ad_click(ad); });
+}
+
+void MainWindow::_open_settings() {
+    menu_button->flash();
+    SettingsDialog* dialog = _ensure_settings_dialog();
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
 void MainWindow::_node_clicked(const QString& fingerprint) {
     controller.select_node(fingerprint);
+}
+
+void MainWindow::_edit_address(const QString& fingerprint, const QString& current_value) {
+    const QPointer<MainWindow> self(this);
+    bool accepted = false;
+    const QString entered =
+        QInputDialog::getText(this, controller.text(QStringLiteral("dialog.address_edit.title")),
+                              controller.text(QStringLiteral("dialog.address_edit.label")), QLineEdit::Normal,
+                              current_value, &accepted);
+    // The input dialog runs its own loop: the window may have gone meanwhile.
+    if (!self || !accepted) return;
+    const QString address = strip(entered);
+    if (address.isEmpty()) return;
+    controller.set_manual_address(fingerprint, address);
+}
+
+SettingsDialog* MainWindow::_ensure_settings_dialog() {
+    if (!settings_dialog) settings_dialog = new SettingsDialog(controller, this);
+    return settings_dialog;
+}
+
+UpdateDialog* MainWindow::_ensure_update_dialog() {
+    if (!update_dialog) update_dialog = new UpdateDialog(controller, this);
+    return update_dialog;
 }
 
 // ---- Tray and visibility
@@ -397,9 +558,21 @@ void MainWindow::_refresh_tray_menu() {
 }
 
 void MainWindow::_on_tray_toggle_requested() {
-    if (controller.connection_state != ConnectionState::CONNECTED) return;
-    AppController* target = &controller;
-    spawn_detached([target] { return target->disconnect(); });
+    // Not the power button's toggle: after a failed attempt the entry reads "connect" and connects anew.
+    switch (controller.connection_state) {
+        case ConnectionState::CONNECTING:
+            return;
+        case ConnectionState::CONNECTED:
+            ui_task(this,
+                    [](QPointer<MainWindow> self, CancelToken) { return self->controller.disconnect(); });
+            return;
+        case ConnectionState::DISCONNECTED:
+        case ConnectionState::ERROR:
+            ui_task(this, [](QPointer<MainWindow> self, CancelToken) {
+                return self->controller.connect_selected();
+            });
+            return;
+    }
 }
 
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason) {
@@ -415,6 +588,7 @@ void MainWindow::show_main_window() {
 
 void MainWindow::_quit_from_tray() {
     force_close_ = true;
+    if (settings_dialog) settings_dialog->close();
     if (tray_icon) tray_icon->hide();
     if (QCoreApplication::instance()) QCoreApplication::quit();
 }
@@ -428,10 +602,12 @@ void MainWindow::changeEvent(QEvent* event) {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (controller.state.close_to_tray_on_close && !force_close_ && tray_icon) {
+        if (settings_dialog) settings_dialog->hide();
         hide();
         event->ignore();
         return;
     }
+    if (settings_dialog) settings_dialog->close();
     if (tray_icon && force_close_) tray_icon->hide();
     QMainWindow::closeEvent(event);
 }

@@ -1,7 +1,8 @@
 // MainWindow: the program's one window. The left panel holds the menu button, the synchronisation capsule,
 // the power button, the route and proxy toggles and the summary of the selected node; the right panel the
-// grid of node cards. It reads the controller, refreshes itself from the controller's signals and lives on
-// in the system tray when closing is set to hide it there.
+// advertisement carousel above the grid of node cards. It reads the controller, refreshes itself from the
+// controller's signals, hands every user action to the controller and lives on in the system tray when
+// closing is set to hide it there.
 #pragma once
 
 #include <QCloseEvent>
@@ -17,8 +18,11 @@
 #include <memory>
 #include <optional>
 
+#include "mossgate/async.h"
+#include "mossgate/json.h"
 #include "mossgate/ui/node_grid.h"
 #include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/widgets/ad_carousel.h"
 #include "mossgate/ui/widgets/animated_button.h"
 #include "mossgate/ui/widgets/flag_icons.h"
 #include "mossgate/ui/widgets/glyphs.h"
@@ -28,6 +32,8 @@
 namespace mossgate {
 
 class AppController;
+class SettingsDialog;
+class UpdateDialog;
 
 struct MainWindowOptions {
     // Whether the desktop offers a system tray; asked once, while the window is built.
@@ -60,8 +66,9 @@ public:
     void refresh_selected_summary();
     // The power button's background for a connection state; the grey default for anything else.
     static QString power_background_for(const QString& value);
-    // "MM:SS", or "HH:MM:SS" from one hour on; a negative count reads as 0.
-    static QString format_countdown(qint64 seconds);
+    // Sets the latency button's caption at the largest font size up to the window sheet's that fits the
+    // button's fixed width, elided only when even the smallest size does not fit.
+    void _fit_latency_caption(const QString& caption);
 
     // ---- Styles -------------------------------------------------------------------------------------------
     // Stores a new background when one is given and restyles the power button for its current size.
@@ -70,14 +77,36 @@ public:
     void _apply_soft_shadow(QWidget* widget, int blur, int y_offset, int alpha);
     void _apply_styles();
 
-    // ---- Timers and alerts --------------------------------------------------------------------------------
+    // ---- Background tasks, timers and alerts
+    // --------------------------------------------------------------- The three single-flight checks: a
+    // trigger while the kept task still runs is dropped. Their errors end them quietly; the controller has
+    // reported what the user needs to see.
+    void schedule_update_check();
+    void _retry_sync_from_capsule();
+    void _schedule_usage_check();
+    QCoro::Task<> _check_for_updates(QPointer<MainWindow> self, CancelToken token);
+    QCoro::Task<> _retry_sync_now(CancelToken token);
+    QCoro::Task<> _run_usage_check(CancelToken token);
     void _tick_traffic_limits();
     void _refresh_traffic_limit_ui();
     // Shows `message` in a warning box a quarter second later.
     void _show_personal_quota_alert(const QString& message);
 
-    // ---- User actions -------------------------------------------------------------------------------------
+    // ---- User actions and dialog creation -----------------------------------------------------------------
+    // Inline handlers of the power button, the toggles, the latency button and the carousel: each starts its
+    // controller flow as a task of its own, without a guard against a second start.
+    void _on_power_clicked();
+    void _on_route_changed(const QString& value);
+    void _on_proxy_changed(const QString& value);
+    void _on_latency_clicked();
+    void _on_ad_clicked(const Json& ad);
+    void _open_settings();
     void _node_clicked(const QString& fingerprint);
+    // Asks for a node's manual address; a blank or cancelled answer changes nothing.
+    void _edit_address(const QString& fingerprint, const QString& current_value);
+    // The dialogs are made on first use and kept for the window's life.
+    SettingsDialog* _ensure_settings_dialog();
+    UpdateDialog* _ensure_update_dialog();
 
     // ---- Tray and visibility ------------------------------------------------------------------------------
     void _setup_tray_icon();
@@ -104,8 +133,18 @@ public:
     QLabel* selected_latency_label = nullptr;
     QWidget* latency_button_host = nullptr;
     AnimatedButton* latency_button = nullptr;
+    AdCarousel* ad_carousel = nullptr;
     NodeGrid* node_grid = nullptr;
+    QTimer* usage_check_timer = nullptr;
     QTimer* traffic_limit_timer = nullptr;
+
+    // Children of the window once made; none until first use.
+    SettingsDialog* settings_dialog = nullptr;
+    UpdateDialog* update_dialog = nullptr;
+
+    KeptTask _update_check_task;
+    KeptTask _manual_sync_task;
+    KeptTask _usage_check_task;
 
     QSystemTrayIcon* tray_icon = nullptr;
     QMenu* tray_menu = nullptr;

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
                          {"changelog", "Demo build."},
                          {"release_date", "2026-12-01"},
                          {"file_size", 0},
-                         {"checksum", ""},
+                         // The program's own version: no update is offered, and the answer is a valid one.
+                         {"checksum", "sha256:" + std::string(64, '0')},
                          {"required", false}});
     ordered_json ads = ordered_json::array();
     const std::pair<QColor, QColor> colours[] = {{QColor(0x2e7d32), QColor(0x81c784)},
