@@ -333,16 +333,7 @@ TEST(ControllerStartupSync, Outcomes) {
 
         EXPECT_TRUE(run_to_completion(controller.initialize()));
 
-        QStringList events = recorded.events();
-        // The stand-in core's proxy may close a kept-alive connection between two attempts; with one request
-        // per attempt, that attempt then fails as a closed connection instead of the service's answer.
-        // TODO: make the stand-in proxy keep its connections like a real core, then drop this.
-        if (c.service_down) {
-            events.replaceInStrings(
-                QStringLiteral("status_message:Network error: Connection closed before the answer arrived"),
-                QStringLiteral("status_message:[500] direct refused"));
-        }
-        EXPECT_EQ(joined(events), joined(c.expected));
+        EXPECT_EQ(joined(recorded.events()), joined(c.expected));
         EXPECT_EQ(controller.nodes.size(), c.nodes_after);
         EXPECT_EQ(controller._should_auto_latency_after_show, c.latency_noted);
         const std::vector<std::string> errors = logs.messages(spdlog::level::err);
