@@ -391,6 +391,11 @@ private:
     };
 
     Clock& _clock() const { return *_options.clock; }
+    // Takes a running connection down and brings it up again, so that changed settings apply.
+    QCoro::Task<> _restart_if_connected();
+    // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
+    // running connection.
+    QCoro::Task<> _apply_address_mode(bool resync);
     // The one place that announces `connection_state`.
     void _announce_connection_state();
 };
