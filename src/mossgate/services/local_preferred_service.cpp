@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QTimer>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -446,8 +445,9 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
 
     logger()->info("Starting local preferred IP scan");
     _cancel_requested = false;
-    // A cancel from here on reaches this run, the start of its tool included.
-    _cancel = CancelToken();
+    // A cancel from here on reaches this run, the start of its tool included; so does the caller's.
+    const LinkedToken cancel_link(token);
+    _cancel = cancel_link.token();
     const CancelToken cancel_request = _cancel;
 
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
@@ -458,30 +458,20 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     _process = std::make_shared<RunningTool>(std::move(child));
     const std::shared_ptr<RunningTool> started = _process;
 
-    // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit.
-    CancelToken limit;
-    bool timed_out = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &deadline, [&timed_out, limit] {
-        timed_out = true;
-        limit.cancel();
-    });
-    QObject links;
-    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &links, [limit] { limit.cancel(); });
-    QObject::connect(cancel_request.notifier(), &CancelNotifier::cancelled, &links,
-                     [limit] { limit.cancel(); });
-    if (token.is_cancelled() || cancel_request.is_cancelled()) limit.cancel();
-    deadline.start(timeout);
-
     std::exception_ptr failure;
-    try {
-        auto reading = _read_output(std::move(progress_cb), result_path, limit);
-        co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
+    bool timed_out = false;
+    {
+        // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit,
+        // which ends with the reading.
+        const LinkedToken limit(cancel_request, timeout);
+        try {
+            auto reading = _read_output(std::move(progress_cb), result_path, limit.token());
+            co_await std::move(reading);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        timed_out = limit.deadline_passed();
     }
-    deadline.stop();
     // Whatever ended the reading, the tool does not outlive the run.
     auto stopping = _stop_tool(started, CancelToken{});
     co_await std::move(stopping);
