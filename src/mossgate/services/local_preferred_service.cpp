@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QRegularExpression>
 #include <QStringDecoder>
 #include <array>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
@@ -138,16 +137,6 @@ signals:
     void output_arrived();  // more output, or its end
     void exited();
 };
-
-// The standard text forms only: IPv6, and IPv4 as four dotted decimal parts (no shortened forms).
-bool is_ip_address(const QString& text) {
-    QHostAddress address;
-    if (text.contains(QLatin1Char(':'))) {
-        return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
-    }
-    static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
-    return dotted.match(text).hasMatch() && address.setAddress(text);
-}
 
 // How many bytes at the end of `bytes` begin a UTF-8 character that is not complete yet (0 to 3).
 qsizetype open_utf8_tail(QByteArrayView bytes) {
@@ -680,7 +669,7 @@ LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_
     for (const QStringList& cells : read_csv_rows(utf8.decode(bytes))) {
         if (cells.size() < 7) continue;
         const QString address = strip(cells[0]);
-        if (!is_ip_address(address)) continue;
+        if (!is_ip_literal(address)) continue;
         const QString colo = strip(cells[6]).toUpper();
         const std::optional<QString> country = _classify_country(colo);
         if (!country || country->isEmpty()) continue;
