@@ -391,6 +391,17 @@ private:
     };
 
     Clock& _clock() const { return *_options.clock; }
+    // Takes a running connection down and brings it up again, so that changed settings apply.
+    QCoro::Task<> _restart_if_connected();
+    // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
+    // running connection.
+    QCoro::Task<> _apply_address_mode(bool resync);
+    // Takes over what a synchronisation brought: its state, vault and nodes, and its ads as records (their
+    // pictures are cached separately). Fits nothing to the new nodes, saves and emits nothing.
+    void _adopt_sync_outcome(NodeSyncOutcome outcome);
+    void _adopt_sync_outcome(SyncOutcome outcome);
+    // Replaces the ad records by those of `items`.
+    void _adopt_ads(const std::vector<AdItem>& items);
     // The one place that announces `connection_state`.
     void _announce_connection_state();
 };

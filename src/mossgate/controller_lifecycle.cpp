@@ -59,8 +59,7 @@ bool AppController::preload() {
     }
 
     nodes = vault.nodes.empty() ? std::vector<NodeRecord>() : parse_node_payload(vault.nodes);
-    ads.clear();
-    for (const AdItem& ad : ads_from_payload(vault.ads)) ads.push_back(ad.to_dict());
+    _adopt_ads(ads_from_payload(vault.ads));
     _apply_node_runtime_state();
 
     if (state.proxy_mode != text_of(ProxyMode::PROXY)) windows_utils::clear_system_proxy();
@@ -115,11 +114,7 @@ QCoro::Task<bool> AppController::initialize(CancelToken token) {
             co_await std::move(disconnecting);
             token.throw_if_cancelled();
         }
-        state = std::move(outcome.state);
-        vault = std::move(outcome.vault);
-        nodes = std::move(outcome.nodes);
-        ads.clear();
-        for (const AdItem& ad : outcome.ads) ads.push_back(ad.to_dict());
+        _adopt_sync_outcome(std::move(outcome));
         auto caching = cache_ad_images();
         co_await std::move(caching);
         token.throw_if_cancelled();

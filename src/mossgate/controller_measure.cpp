@@ -53,11 +53,8 @@ QCoro::Task<> AppController::run_local_preferred() {
     emit local_preferred_progress(text(QStringLiteral("status.local_preferred.applied"), {{"count", count}}));
     emit nodes_changed();
     emit state_changed();
-    if (connection_state != ConnectionState::CONNECTED) co_return;
-    auto disconnecting = disconnect();
-    co_await std::move(disconnecting);
-    auto connecting = connect_selected();
-    co_await std::move(connecting);
+    auto restarting = _restart_if_connected();
+    co_await std::move(restarting);
 }
 
 QCoro::Task<> AppController::cancel_local_preferred() {

@@ -32,11 +32,8 @@ QCoro::Task<> AppController::set_route_mode(QString route_mode) {
     state.route_mode = route_mode;
     state_store.save_state(state);
     emit state_changed();
-    if (connection_state != ConnectionState::CONNECTED) co_return;
-    auto disconnecting = disconnect();
-    co_await std::move(disconnecting);
-    auto connecting = connect_selected();
-    co_await std::move(connecting);
+    auto restarting = _restart_if_connected();
+    co_await std::move(restarting);
 }
 
 QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
@@ -50,11 +47,8 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
         if (windows_utils::relaunch_as_admin(arguments, paths.runtime_root)) emit request_exit();
         co_return;
     }
-    if (connection_state != ConnectionState::CONNECTED) co_return;
-    auto disconnecting = disconnect();
-    co_await std::move(disconnecting);
-    auto connecting = connect_selected();
-    co_await std::move(connecting);
+    auto restarting = _restart_if_connected();
+    co_await std::move(restarting);
 }
 
 // ---- Plain switches
@@ -89,17 +83,8 @@ QCoro::Task<> AppController::set_sync_with_server_enabled(bool enabled) {
     state_store.save_state(state);
     emit state_changed();
     emit nodes_changed();
-    if (enabled) {
-        // The synchronisation restores a running connection itself, with the new addresses.
-        auto syncing = sync_now(true);
-        co_await std::move(syncing);
-        co_return;
-    }
-    if (connection_state != ConnectionState::CONNECTED) co_return;
-    auto disconnecting = disconnect();
-    co_await std::move(disconnecting);
-    auto connecting = connect_selected();
-    co_await std::move(connecting);
+    auto applying = _apply_address_mode(enabled);
+    co_await std::move(applying);
 }
 
 QCoro::Task<> AppController::set_manual_edit_enabled(bool enabled) {
@@ -109,16 +94,8 @@ QCoro::Task<> AppController::set_manual_edit_enabled(bool enabled) {
     state_store.save_state(state);
     emit state_changed();
     emit nodes_changed();
-    if (!enabled && !state.use_local_preferred_ip) {
-        auto syncing = sync_now(true);
-        co_await std::move(syncing);
-        co_return;
-    }
-    if (connection_state != ConnectionState::CONNECTED) co_return;
-    auto disconnecting = disconnect();
-    co_await std::move(disconnecting);
-    auto connecting = connect_selected();
-    co_await std::move(connecting);
+    auto applying = _apply_address_mode(!enabled && !state.use_local_preferred_ip);
+    co_await std::move(applying);
 }
 
 QCoro::Task<> AppController::set_local_preferred_enabled(bool enabled) {
@@ -130,17 +107,28 @@ QCoro::Task<> AppController::set_local_preferred_enabled(bool enabled) {
     if (!enabled) {
         state.local_preferred_result = LocalPreferredResult();
         state_store.save_state(state);
-        if (!state.allow_manual_address_edit) {
-            auto syncing = sync_now(true);
-            co_await std::move(syncing);
-            co_return;
-        }
     }
+    auto applying = _apply_address_mode(!enabled && !state.allow_manual_address_edit);
+    co_await std::move(applying);
+}
+
+QCoro::Task<> AppController::_restart_if_connected() {
     if (connection_state != ConnectionState::CONNECTED) co_return;
     auto disconnecting = disconnect();
     co_await std::move(disconnecting);
     auto connecting = connect_selected();
     co_await std::move(connecting);
+}
+
+QCoro::Task<> AppController::_apply_address_mode(bool resync) {
+    if (resync) {
+        // The synchronisation restores a running connection itself, with the new addresses.
+        auto syncing = sync_now(true);
+        co_await std::move(syncing);
+        co_return;
+    }
+    auto restarting = _restart_if_connected();
+    co_await std::move(restarting);
 }
 
 void AppController::set_manual_address(const QString& fingerprint, const QString& address) {

@@ -126,6 +126,23 @@ int AppController::_find_free_local_port() {
     return port;
 }
 
+void AppController::_adopt_sync_outcome(NodeSyncOutcome outcome) {
+    state = std::move(outcome.state);
+    vault = std::move(outcome.vault);
+    nodes = std::move(outcome.nodes);
+}
+
+void AppController::_adopt_sync_outcome(SyncOutcome outcome) {
+    _adopt_sync_outcome(
+        NodeSyncOutcome{std::move(outcome.state), std::move(outcome.vault), std::move(outcome.nodes)});
+    _adopt_ads(outcome.ads);
+}
+
+void AppController::_adopt_ads(const std::vector<AdItem>& items) {
+    ads.clear();
+    for (const AdItem& ad : items) ads.push_back(ad.to_dict());
+}
+
 QCoro::Task<> AppController::sync_now(bool force, CancelToken token) {
     _event_loop = QThread::currentThread();
     emit sync_status_changed(QStringLiteral("syncing"));
@@ -147,11 +164,7 @@ QCoro::Task<> AppController::sync_now(bool force, CancelToken token) {
             co_await std::move(disconnecting);
             token.throw_if_cancelled();
         }
-        state = std::move(outcome.state);
-        vault = std::move(outcome.vault);
-        nodes = std::move(outcome.nodes);
-        ads.clear();
-        for (const AdItem& ad : outcome.ads) ads.push_back(ad.to_dict());
+        _adopt_sync_outcome(std::move(outcome));
         _apply_node_runtime_state();
         auto caching = cache_ad_images();
         co_await std::move(caching);
@@ -204,9 +217,7 @@ QCoro::Task<> AppController::sync_nodes_only(bool fetch_usage_after) {
             auto disconnecting = disconnect();
             co_await std::move(disconnecting);
         }
-        state = std::move(outcome.state);
-        vault = std::move(outcome.vault);
-        nodes = std::move(outcome.nodes);
+        _adopt_sync_outcome(std::move(outcome));
         _apply_node_runtime_state();
         state_store.save_state(state);
         emit nodes_changed();

@@ -17,19 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A controller that loaded two nodes from the vault, as after start-up.
-AppController& loaded_controller(ControllerHarness& harness, bool resume_connect = false) {
-    harness.write_vault(ControllerHarness::node_items(2));
-    AppController& controller = harness.make_controller(resume_connect);
-    if (!controller.preload()) throw std::runtime_error("preload ended the program");
-    return controller;
-}
-
-QString wait_text(AppController& controller, const char* countdown) {
-    return controller.text(QStringLiteral("quota.daily_exceeded.wait"),
-                           {{QStringLiteral("time"), QString::fromLatin1(countdown)}});
-}
-
 void block_by_rate_limit(ControllerHarness& harness, AppState& state) {
     state.traffic_rate_limited_until = format_cst_timestamp(harness.clock.now() + 30s);
 }
@@ -45,7 +32,7 @@ void block_by_quota(ControllerHarness& harness, AppController& controller) {
 TEST(ControllerConnect, ReachesConnectedWithTheConfigurationForTheEffectiveAddress) {
     ControllerHarness harness;
     CoreBursts core(harness.temp.path());
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     // The second node, dialled at a manual address: the configuration follows the address mode.
     const NodeRecord node = controller.nodes[1];
     controller.select_node(node.fingerprint);
@@ -87,7 +74,7 @@ TEST(ControllerConnect, ACoreThatDoesNotStartEndsInErrorWithItsLastLines) {
     ControllerHarness harness;
     CoreBursts core(harness.temp.path());
     ScopedEnv failing("FAKE_SINGBOX_SCRIPT", "lines:3");
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     SignalRecorder recorder(controller);
 
     run_to_completion(controller.connect_selected());
@@ -106,7 +93,7 @@ TEST(ControllerConnect, ACoreThatDoesNotStartEndsInErrorWithItsLastLines) {
 TEST(ControllerConnect, AFailedSaveAfterTheStartStopsTheCoreAgain) {
     ControllerHarness harness;
     CoreBursts core(harness.temp.path());
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     harness.make_state_saves_fail();
     SignalRecorder recorder(controller);
 
@@ -175,7 +162,7 @@ TEST(ControllerConnect, RefusalsChangeNothingButTheirSignal) {
         SCOPED_TRACE(c.name);
         ControllerHarness harness;
         CoreBursts core(harness.temp.path());
-        AppController& controller = loaded_controller(harness);
+        AppController& controller = harness.make_loaded_controller();
         controller._resume_connect_pending = true;
         c.arrange(harness, controller);
         harness.platform.elevated_starts.clear();
@@ -232,7 +219,7 @@ TEST(ControllerConnect, ARefusedResumeDoesNotStayConnecting) {
         SCOPED_TRACE(c.name);
         ControllerHarness harness;
         CoreBursts core(harness.temp.path());
-        AppController& controller = loaded_controller(harness, true);
+        AppController& controller = harness.make_loaded_controller(true);
         ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTING);
         ASSERT_TRUE(controller._resume_connect_pending);
         c.arrange(harness, controller);
@@ -251,7 +238,7 @@ TEST(ControllerConnect, ARefusedResumeDoesNotStayConnecting) {
 TEST(ControllerConnect, AResumeGoesThroughWhileConnecting) {
     ControllerHarness harness;
     CoreBursts core(harness.temp.path());
-    AppController& controller = loaded_controller(harness, true);
+    AppController& controller = harness.make_loaded_controller(true);
     ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTING);
     SignalRecorder recorder(controller);
 
@@ -294,7 +281,7 @@ TEST(ControllerConnect, TunModeEndsConflictingProgramsFirst) {
             Process{harness.platform.pid_value, "mossgate", "/opt/mossgate/mossgate"}};
         for (const Process& process : c.conflicts) harness.platform.processes.push_back(process);
         harness.platform.refused_kills = c.refused;
-        AppController& controller = loaded_controller(harness);
+        AppController& controller = harness.make_loaded_controller();
         controller.state.proxy_mode = QStringLiteral("tun");
         const int resets_before = harness.platform.proxy_reset_calls;
         SignalRecorder recorder(controller);
@@ -322,7 +309,7 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         SCOPED_TRACE(death == Death::KilledFromOutside ? "killed from outside" : "ends on its own");
         ControllerHarness harness;
         CoreBursts core(harness.temp.path());
-        AppController& controller = loaded_controller(harness);
+        AppController& controller = harness.make_loaded_controller();
         run_to_completion(controller.connect_selected());
         ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
         const auto cores = harness.running_cores();
@@ -370,7 +357,7 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
 TEST(ControllerConnect, AStoppedCoreIsNoSurprise) {
     ControllerHarness harness;
     CoreBursts core(harness.temp.path());
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     run_to_completion(controller.connect_selected());
     ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
     SignalRecorder recorder(controller);

@@ -14,12 +14,6 @@ namespace {
 const QByteArray GEOSITE_PATH = "/rules/geosite-cn.srs";
 const QByteArray GEOIP_PATH = "/rules/geoip-cn.srs";
 
-void start_core(ControllerHarness& harness) {
-    const NodeRecord node = harness.start_tunnel_core();
-    ASSERT_TRUE(harness.controller().singbox.is_running());
-    harness.controller()._monitored_node_host = node.host;
-}
-
 ScriptedResponse rule_set(const QByteArray& body, int status = 200) {
     ScriptedResponse response;
     response.status = status;

@@ -16,16 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-AppController& loaded_controller(ControllerHarness& harness) {
-    harness.write_vault(ControllerHarness::node_items(2));
-    AppController& controller = harness.make_controller();
-    if (!controller.preload()) throw std::runtime_error("preload ended the program");
-    return controller;
-}
-
 // Connected through the stand-in core.
 AppController& connected_controller(ControllerHarness& harness) {
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     run_to_completion(controller.connect_selected());
     if (controller.connection_state != ConnectionState::CONNECTED) throw std::runtime_error("not connected");
     return controller;
@@ -33,19 +26,10 @@ AppController& connected_controller(ControllerHarness& harness) {
 
 // Connected as far as counting is concerned, without a core.
 AppController& counting_controller(ControllerHarness& harness) {
-    AppController& controller = loaded_controller(harness);
+    AppController& controller = harness.make_loaded_controller();
     controller.connection_state = ConnectionState::CONNECTED;
     controller._monitored_node_host = QStringLiteral("n1.example");
     return controller;
-}
-
-Clock::WallTime at(const char* stored) {
-    return *parse_stored_time(QString::fromLatin1(stored));
-}
-
-QString wait_text(AppController& controller, const char* countdown) {
-    return controller.text(QStringLiteral("quota.daily_exceeded.wait"),
-                           {{QStringLiteral("time"), QString::fromLatin1(countdown)}});
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ using namespace mossgate::testsupport;
 
 namespace {
 
-const QStringList SNAPSHOT_DISCONNECTED = {"language_changed", "nodes_changed", "ads_changed",
-                                           "state_changed", "connection_changed:disconnected"};
+const QStringList SNAPSHOT_DISCONNECTED = snapshot("disconnected");
 
 }  // namespace
 

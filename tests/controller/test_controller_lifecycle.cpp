@@ -20,21 +20,14 @@ namespace {
 // The harness clock's usage day: a stored state of that day changes nothing at the limit refresh.
 const QString TODAY = QStringLiteral("2026-01-01");
 
-QStringList snapshot(const char* connection) {
-    return {"language_changed", "nodes_changed", "ads_changed", "state_changed",
-            QStringLiteral("connection_changed:") + connection};
-}
-
 std::vector<NodeRecord> parsed_nodes(int count) {
     return parse_node_payload(ControllerHarness::node_items(count));
 }
 
 // A running tunnel core, as a connection would have left it.
-void start_core(ControllerHarness& harness) {
-    const NodeRecord node = harness.start_tunnel_core();
-    ASSERT_TRUE(harness.controller().singbox.is_running());
+void start_connected_core(ControllerHarness& harness) {
+    ASSERT_NO_FATAL_FAILURE(start_core(harness));
     harness.controller().connection_state = ConnectionState::CONNECTED;
-    harness.controller()._monitored_node_host = node.host;
 }
 
 }  // namespace
@@ -239,7 +232,7 @@ TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelectio
 TEST(ControllerShutdown, BlockingStopWithAFailingSaveStillStopsTheCore) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(harness));
+    ASSERT_NO_FATAL_FAILURE(start_connected_core(harness));
     ASSERT_FALSE(harness.running_cores().empty());
     controller._personal_usage_dirty = true;
     harness.make_state_saves_fail();
@@ -261,7 +254,7 @@ TEST(ControllerShutdown, BlockingStopWithAFailingSaveStillStopsTheCore) {
 TEST(ControllerShutdown, BlockingStopSavesTheCounterFirstAndCancelsTheTasks) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(harness));
+    ASSERT_NO_FATAL_FAILURE(start_connected_core(harness));
     controller.state.personal_usage_count = 7;
     controller._personal_usage_dirty = true;
     controller._schedule_ruleset_update_task();
@@ -290,7 +283,7 @@ TEST(ControllerShutdown, BlockingStopSavesTheCounterFirstAndCancelsTheTasks) {
 TEST(ControllerShutdown, OrderlyStopDisconnectsAndClosesTheClient) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
-    ASSERT_NO_FATAL_FAILURE(start_core(harness));
+    ASSERT_NO_FATAL_FAILURE(start_connected_core(harness));
     controller.connection_state = ConnectionState::ERROR;
     controller._personal_usage_dirty = true;
     harness.make_state_saves_fail();

@@ -13,14 +13,6 @@ using namespace mossgate;
 using namespace mossgate::testsupport;
 using namespace std::chrono_literals;
 
-namespace {
-
-Clock::WallTime at(const char* stored) {
-    return *parse_stored_time(QString::fromLatin1(stored));
-}
-
-}  // namespace
-
 TEST(ControllerTimeStamps, ReadStoredTimesLeniently) {
     EXPECT_EQ(AppController::_parse_state_datetime(QStringLiteral("2025-01-01T02:00:00Z")),
               at("2025-01-01T10:00:00+08:00"));

@@ -17,10 +17,6 @@ using namespace mossgate::testsupport;
 
 namespace {
 
-std::string joined(const QStringList& events) {
-    return events.join(QStringLiteral(" | ")).toStdString();
-}
-
 // Two addresses in two countries, as the tool writes them (escapes of the stand-in's script).
 const QByteArray RESULT_CSV =
     "IP \\xE5\\x9C\\xB0\\xE5\\x9D\\x80,sent,received,loss,latency,speed,colo\\r\\n"
@@ -33,8 +29,7 @@ AppController& scan_controller(ControllerHarness& harness) {
         throw std::runtime_error("Cannot install the stand-in tool");
     }
     harness.write_vault(ControllerHarness::node_items(2));
-    AppController& controller = harness.make_controller();
-    if (!controller.preload()) throw std::runtime_error("preload ended the start-up");
+    AppController& controller = harness.make_preloaded_controller();
     controller.select_node(controller.nodes.at(1).fingerprint);
     for (NodeRecord& node : controller.nodes) {
         node.latency_ms = 120;

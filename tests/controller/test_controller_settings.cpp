@@ -13,11 +13,6 @@ using namespace mossgate::testsupport;
 
 namespace {
 
-// Signal sequences compare as one readable line.
-std::string joined(const QStringList& events) {
-    return events.join(QStringLiteral(" | ")).toStdString();
-}
-
 const QStringList RESTART = {"connection_changed:disconnected", "connection_changed:connecting",
                              "connection_changed:connected"};
 // A forced synchronisation while disconnected that brings new nodes, then the usage check it starts.
@@ -37,22 +32,10 @@ const QStringList SYNC_CONNECTED = {"sync_status_changed:syncing",
                                     "usage_changed"};
 
 // A controller after preload with the vault's nodes and a service ready for a forced synchronisation.
-AppController& ready_controller(ControllerHarness& harness, const AppState& stored = AppState()) {
-    harness.service.set_nodes(ControllerHarness::node_items(3));
-    harness.service.set_account({{"account_id", "acc-1"}});
-    AppState state = stored;
-    state.personal_usage_day = QStringLiteral("2026-01-01");
-    state.auto_test_latency_after_sync = false;
-    harness.write_state(state);
-    harness.write_vault(ControllerHarness::node_items(2));
-    AppController& controller = harness.make_controller();
-    if (!controller.preload()) throw std::runtime_error("preload ended the start-up");
-    return controller;
-}
-
-void connect(AppController& controller) {
-    run_to_completion(controller.connect_selected());
-    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+AppController& ready_controller(ControllerHarness& harness, AppState stored = AppState()) {
+    stored.auto_test_latency_after_sync = false;
+    harness.prepare_sync(3, stored);
+    return harness.make_preloaded_controller();
 }
 
 QCoro::Task<> press(AppController* controller, int* done) {

@@ -14,7 +14,6 @@
 #include "mossgate/controller.h"
 #include "mossgate/errors.h"
 #include "mossgate/services/node_parser.h"
-#include "mossgate/services/state_store.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -27,27 +26,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Signal sequences compare as one readable line.
-std::string joined(const QStringList& events) {
-    return events.join(QStringLiteral(" | ")).toStdString();
-}
-
-QStringList snapshot(const char* connection) {
-    return {"language_changed", "nodes_changed", "ads_changed", "state_changed",
-            QStringLiteral("connection_changed:") + connection};
-}
-
 // The service hands out `nodes` nodes and an account; the vault holds two earlier nodes, and the stored
 // settings run no latency test after a synchronisation unless a test asks for it.
 void prepare(ControllerHarness& harness, int nodes = 3, bool auto_latency = false) {
-    harness.service.set_nodes(ControllerHarness::node_items(nodes));
-    harness.service.set_account({{"account_id", "acc-1"}});
     harness.service.set_usage({{"usage", 12}});
     AppState stored;
-    stored.personal_usage_day = QStringLiteral("2026-01-01");
     stored.auto_test_latency_after_sync = auto_latency;
-    harness.write_state(stored);
-    harness.write_vault(ControllerHarness::node_items(2));
+    harness.prepare_sync(nodes, stored);
 }
 
 // Today's synchronisation has succeeded and the vault holds account information: an unforced
@@ -56,10 +41,7 @@ void mark_synced_today(ControllerHarness& harness) {
     AppState stored = harness.saved_state();
     stored.sync_status.last_successful_sync_date = QStringLiteral("2026-01-01");
     harness.write_state(stored);
-    StateStore store(harness.paths, harness.clock);
-    NodeVault vault = store.load_vault();
-    vault.account_info = {{"account_id", "acc-1"}};
-    store.save_vault(vault);
+    harness.write_vault_account();
 }
 
 // The direct path fails: every node request of one synchronisation attempt is answered with an error.
@@ -73,12 +55,6 @@ int api_requests(const ControllerHarness& harness) {
     int count = 0;
     for (const LoggedRequest& request : harness.service.requests()) count += request.path.startsWith("/api/");
     return count;
-}
-
-// Connects through the controller itself and forgets the recorded of that.
-void connect(AppController& controller) {
-    run_to_completion(controller.connect_selected());
-    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
 }
 
 // Lines in which the stand-in core reports a connection it made on behalf of a client.
@@ -333,16 +309,7 @@ TEST(ControllerStartupSync, Outcomes) {
 
         EXPECT_TRUE(run_to_completion(controller.initialize()));
 
-        QStringList events = recorded.events();
-        // The stand-in core's proxy may close a kept-alive connection between two attempts; with one request
-        // per attempt, that attempt then fails as a closed connection instead of the service's answer.
-        // TODO: make the stand-in proxy keep its connections like a real core, then drop this.
-        if (c.service_down) {
-            events.replaceInStrings(
-                QStringLiteral("status_message:Network error: Connection closed before the answer arrived"),
-                QStringLiteral("status_message:[500] direct refused"));
-        }
-        EXPECT_EQ(joined(events), joined(c.expected));
+        EXPECT_EQ(joined(recorded.events()), joined(c.expected));
         EXPECT_EQ(controller.nodes.size(), c.nodes_after);
         EXPECT_EQ(controller._should_auto_latency_after_show, c.latency_noted);
         const std::vector<std::string> errors = logs.messages(spdlog::level::err);

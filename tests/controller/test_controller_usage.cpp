@@ -8,7 +8,6 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/services/state_store.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
@@ -19,10 +18,6 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string joined(const QStringList& events) {
-    return events.join(QStringLiteral(" | ")).toStdString();
-}
 
 // 2026-01-01 08:00:00 UTC+8, where the harness clock starts.
 const Clock::WallTime START{std::chrono::seconds(1767225600)};
@@ -35,21 +30,9 @@ const QStringList RESYNC = {"sync_status_changed:syncing", "nodes_changed", "sta
 // A vault with two nodes and the account "acc-1" (or none), the service ready for a node-only
 // synchronisation, and a controller after preload.
 AppController& usage_controller(ControllerHarness& harness, bool account = true) {
-    harness.service.set_nodes(ControllerHarness::node_items(3));
-    harness.service.set_account({{"account_id", "acc-1"}});
-    AppState stored;
-    stored.personal_usage_day = QStringLiteral("2026-01-01");
-    harness.write_state(stored);
-    harness.write_vault(ControllerHarness::node_items(2));
-    if (account) {
-        StateStore store(harness.paths, harness.clock);
-        NodeVault vault = store.load_vault();
-        vault.account_info = {{"account_id", "acc-1"}};
-        store.save_vault(vault);
-    }
-    AppController& controller = harness.make_controller();
-    if (!controller.preload()) throw std::runtime_error("preload ended the start-up");
-    return controller;
+    harness.prepare_sync(3, AppState());
+    if (account) harness.write_vault_account();
+    return harness.make_preloaded_controller();
 }
 
 }  // namespace

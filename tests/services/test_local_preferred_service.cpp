@@ -194,7 +194,9 @@ TEST(LocalPreferredResultFile, ParsesRowsIntoTheResult) {
                "104.16.3.3,4,4,0.00,170.00,10.00\n"  // six cells
                "104.16.4.4,4,4,0.00,170.00,10.00,N/A\n"
                "104.16.5.5,4,4,0.00,170.00,10.00,\n"
-               "104.16.6,4,4,0.00,170.00,10.00,SJC\n"  // no standard address form
+               "104.16.6,4,4,0.00,170.00,10.00,SJC\n"     // no standard address form
+               "104.16.08.8,4,4,0.00,170.00,10.00,SJC\n"  // a leading zero
+               "fe80::1%,4,4,0.00,170.00,10.00,SJC\n"     // a zone mark without a zone
                "104.16.7.7,4,4,0.00,170.00,10.00,XYZ\n"
                "\n"
                "104.16.2.2,4,4,0.00,180.00,9.00,AMS\n"  // a second data centre for a known address

@@ -125,7 +125,8 @@ TEST_F(CoreReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnotic
         QCoreApplication::processEvents();
         EXPECT_TRUE(reports.isEmpty());
     }
-    EXPECT_FALSE(manager->is_running());
+    // An end report follows the end of the core's output; the process itself is reaped a moment later.
+    EXPECT_TRUE(wait_until([this] { return !manager->is_running(); }));
 }
 
 TEST_F(CoreReportTest, AFailedStartIsNoExit) {

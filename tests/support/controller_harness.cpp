@@ -1,5 +1,7 @@
 #include "support/controller_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/state_store.h"
+#include "mossgate/time_utils.h"
 #include "support/temp_app_paths.h"
 
 namespace mossgate::testsupport {
@@ -99,6 +102,17 @@ AppController& ControllerHarness::make_controller(bool resume_connect) {
     return *controller_;
 }
 
+AppController& ControllerHarness::make_preloaded_controller(bool resume_connect) {
+    AppController& controller = make_controller(resume_connect);
+    if (!controller.preload()) throw std::runtime_error("preload ended the program");
+    return controller;
+}
+
+AppController& ControllerHarness::make_loaded_controller(bool resume_connect) {
+    write_vault(node_items(2));
+    return make_preloaded_controller(resume_connect);
+}
+
 void ControllerHarness::drop_controller() {
     if (!controller_) return;
     controller_->_ruleset_update_task.cancel();
@@ -134,6 +148,21 @@ void ControllerHarness::write_vault(const ordered_json& node_items, const ordere
 
 AppState ControllerHarness::saved_state() const {
     return StateStore(paths, clock).load_state();
+}
+
+void ControllerHarness::prepare_sync(int service_nodes, AppState stored) {
+    service.set_nodes(node_items(service_nodes));
+    service.set_account({{"account_id", "acc-1"}});
+    stored.personal_usage_day = QStringLiteral("2026-01-01");
+    write_state(stored);
+    write_vault(node_items(2));
+}
+
+void ControllerHarness::write_vault_account() {
+    StateStore store(paths, clock);
+    NodeVault vault = store.load_vault();
+    vault.account_info = {{"account_id", "acc-1"}};
+    store.save_vault(vault);
 }
 
 void ControllerHarness::make_state_saves_fail() {
@@ -210,6 +239,35 @@ std::vector<platform::Platform::ProcessInfo> ControllerHarness::running_cores() 
         }
     }
     return found;
+}
+
+std::string joined(const QStringList& events) {
+    return events.join(QStringLiteral(" | ")).toStdString();
+}
+
+QStringList snapshot(const char* connection) {
+    return {"language_changed", "nodes_changed", "ads_changed", "state_changed",
+            QStringLiteral("connection_changed:") + connection};
+}
+
+QString wait_text(AppController& controller, const char* countdown) {
+    return controller.text(QStringLiteral("quota.daily_exceeded.wait"),
+                           {{QStringLiteral("time"), QString::fromLatin1(countdown)}});
+}
+
+Clock::WallTime at(const char* stored) {
+    return *parse_stored_time(QString::fromLatin1(stored));
+}
+
+void connect(AppController& controller) {
+    run_to_completion(controller.connect_selected());
+    ASSERT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+}
+
+void start_core(ControllerHarness& harness) {
+    const NodeRecord node = harness.start_tunnel_core();
+    ASSERT_TRUE(harness.controller().singbox.is_running());
+    harness.controller()._monitored_node_host = node.host;
 }
 
 }  // namespace mossgate::testsupport

@@ -4,12 +4,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
+#include "mossgate/clock.h"
 #include "mossgate/controller.h"
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
@@ -32,6 +35,10 @@ public:
     AppController::Options options();
     // Makes the controller (replacing an earlier one) and returns it.
     AppController& make_controller(bool resume_connect = false);
+    // Makes the controller and runs its preload, which must not end the program.
+    AppController& make_preloaded_controller(bool resume_connect = false);
+    // A controller that loaded two nodes from the vault, as after start-up.
+    AppController& make_loaded_controller(bool resume_connect = false);
     AppController& controller() { return *controller_; }
     // Ends the controller: cancels its kept tasks, lets them finish, stops its cores and deletes it.
     void drop_controller();
@@ -42,6 +49,11 @@ public:
     void write_vault(const nlohmann::ordered_json& node_items,
                      const nlohmann::ordered_json& ad_items = nlohmann::ordered_json::array());
     AppState saved_state() const;
+    // The service hands out `service_nodes` nodes and the account "acc-1"; `stored`, on the usage day where
+    // the harness clock starts, is the stored state; the vault holds two earlier nodes.
+    void prepare_sync(int service_nodes, AppState stored);
+    // The stored vault holds the account "acc-1", as a synchronisation that brought one leaves it.
+    void write_vault_account();
     // Every later save of the state fails (a folder stands where its temporary file goes), until restored.
     void make_state_saves_fail();
     void make_state_saves_succeed();
@@ -77,5 +89,19 @@ private:
     std::unique_ptr<ScopedPlatform> scoped_platform_;
     std::unique_ptr<AppController> controller_;
 };
+
+// Signal sequences compare as one readable line.
+std::string joined(const QStringList& events);
+// The signals of a state snapshot, ending with the connection state `connection`.
+QStringList snapshot(const char* connection);
+// The personal quota's wait text with `countdown` as its time.
+QString wait_text(AppController& controller, const char* countdown);
+// A time as the state file stores it.
+Clock::WallTime at(const char* stored);
+// Connects through the controller itself; the connection must come up.
+void connect(AppController& controller);
+// A running tunnel core watched for proxy requests, as a connection leaves it; the connection state is left
+// as it is.
+void start_core(ControllerHarness& harness);
 
 }  // namespace mossgate::testsupport

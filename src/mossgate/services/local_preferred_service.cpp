@@ -2,10 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QRegularExpression>
 #include <QStringDecoder>
-#include <QTimer>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +13,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
@@ -139,16 +137,6 @@ signals:
     void output_arrived();  // more output, or its end
     void exited();
 };
-
-// The standard text forms only: IPv6, and IPv4 as four dotted decimal parts (no shortened forms).
-bool is_ip_address(const QString& text) {
-    QHostAddress address;
-    if (text.contains(QLatin1Char(':'))) {
-        return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv6Protocol;
-    }
-    static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
-    return dotted.match(text).hasMatch() && address.setAddress(text);
-}
 
 // How many bytes at the end of `bytes` begin a UTF-8 character that is not complete yet (0 to 3).
 qsizetype open_utf8_tail(QByteArrayView bytes) {
@@ -446,8 +434,9 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
 
     logger()->info("Starting local preferred IP scan");
     _cancel_requested = false;
-    // A cancel from here on reaches this run, the start of its tool included.
-    _cancel = CancelToken();
+    // A cancel from here on reaches this run, the start of its tool included; so does the caller's.
+    const LinkedToken cancel_link(token);
+    _cancel = cancel_link.token();
     const CancelToken cancel_request = _cancel;
 
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
@@ -458,30 +447,20 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     _process = std::make_shared<RunningTool>(std::move(child));
     const std::shared_ptr<RunningTool> started = _process;
 
-    // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit.
-    CancelToken limit;
-    bool timed_out = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &deadline, [&timed_out, limit] {
-        timed_out = true;
-        limit.cancel();
-    });
-    QObject links;
-    QObject::connect(token.notifier(), &CancelNotifier::cancelled, &links, [limit] { limit.cancel(); });
-    QObject::connect(cancel_request.notifier(), &CancelNotifier::cancelled, &links,
-                     [limit] { limit.cancel(); });
-    if (token.is_cancelled() || cancel_request.is_cancelled()) limit.cancel();
-    deadline.start(timeout);
-
     std::exception_ptr failure;
-    try {
-        auto reading = _read_output(std::move(progress_cb), result_path, limit);
-        co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
+    bool timed_out = false;
+    {
+        // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit,
+        // which ends with the reading.
+        const LinkedToken limit(cancel_request, timeout);
+        try {
+            auto reading = _read_output(std::move(progress_cb), result_path, limit.token());
+            co_await std::move(reading);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        timed_out = limit.deadline_passed();
     }
-    deadline.stop();
     // Whatever ended the reading, the tool does not outlive the run.
     auto stopping = _stop_tool(started, CancelToken{});
     co_await std::move(stopping);
@@ -690,7 +669,7 @@ LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_
     for (const QStringList& cells : read_csv_rows(utf8.decode(bytes))) {
         if (cells.size() < 7) continue;
         const QString address = strip(cells[0]);
-        if (!is_ip_address(address)) continue;
+        if (!is_ip_literal(address)) continue;
         const QString colo = strip(cells[6]).toUpper();
         const std::optional<QString> country = _classify_country(colo);
         if (!country || country->isEmpty()) continue;

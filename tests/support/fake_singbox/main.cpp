@@ -26,7 +26,8 @@
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
 // only a kill ends the process.
-// A "mixed" or "http" inbound listening on 127.0.0.1 is served as a real HTTP proxy (CONNECT and plain);
+// A "mixed" or "http" inbound listening on 127.0.0.1 is served as a real HTTP proxy (CONNECT and plain; a
+// plain request's answer says "Connection: close" and its connection closes once that answer is written);
 // FAKE_SINGBOX_ANY_PORT=1 serves it on a free port instead of the configured one, so that cores of tests
 // running side by side do not collide.
 
@@ -160,31 +161,89 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-void relay(int a, int b) {
-    bool a_open = true;
-    bool b_open = true;
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The head of an answer passed on to the client, told to close after it: the proxy asked the server to
+// close its end after this answer, so a client that kept the connection for a second request would lose it.
+std::string closing_answer_head(const std::string& head) {
+    std::string result;
+    std::size_t pos = 0;
+    for (bool first = true;; first = false) {
+        const auto next = head.find("\r\n", pos);
+        if (next == std::string::npos || next == pos) {
+            break;
+        }
+        const std::string line = head.substr(pos, next - pos);
+        pos = next + 2;
+        const std::string name = lower(line.substr(0, line.find(':')));
+        if (!first && (name == "connection" || name == "keep-alive" || name == "proxy-connection")) {
+            continue;
+        }
+        result += line + "\r\n";
+    }
+    return result + "Connection: close\r\n\r\n";
+}
+
+// Passes bytes both ways until both sides have closed. With `close_after_answer`, the head of the answer
+// from `upstream` is held until it is whole and passed on as closing_answer_head() makes it; the client's
+// side is shut only after the whole answer has been written.
+void relay(int client, int upstream, bool close_after_answer) {
+    bool client_open = true;
+    bool upstream_open = true;
+    std::string head;
+    bool head_passed = !close_after_answer;
     char buffer[16384];
-    while (a_open || b_open) {
-        pollfd fds[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
-                         {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
+    while (client_open || upstream_open) {
+        pollfd fds[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+                         {upstream, static_cast<short>(upstream_open ? POLLIN : 0), 0}};
         if (::poll(fds, 2, 30000) <= 0) {
             return;
         }
-        for (int i = 0; i < 2; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            const int from = i == 0 ? a : b;
-            const int to = i == 0 ? b : a;
-            const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
             if (n <= 0) {
-                (i == 0 ? a_open : b_open) = false;
-                ::shutdown(to, SHUT_WR);
-                continue;
-            }
-            if (!send_all(to, buffer, static_cast<std::size_t>(n))) {
+                client_open = false;
+                ::shutdown(upstream, SHUT_WR);
+            } else if (!send_all(upstream, buffer, static_cast<std::size_t>(n))) {
                 return;
             }
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            upstream_open = false;
+            // An answer cut off inside its head goes on as it came.
+            if (!head_passed && !send_all(client, head.data(), head.size())) {
+                return;
+            }
+            head_passed = true;
+            ::shutdown(client, SHUT_WR);
+            continue;
+        }
+        std::string out(buffer, static_cast<std::size_t>(n));
+        if (!head_passed) {
+            head += out;
+            out.clear();
+            const auto end = head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                out = closing_answer_head(head.substr(0, end + 4)) + head.substr(end + 4);
+                head_passed = true;
+            } else if (head.size() >= 65536) {
+                out.swap(head);
+                head_passed = true;
+            }
+        }
+        if (!send_all(client, out.data(), out.size())) {
+            return;
         }
     }
 }
@@ -205,15 +264,6 @@ bool split_host_port(const std::string& authority, const std::string& default_po
         port = colon == std::string::npos ? default_port : authority.substr(colon + 1);
     }
     return !host.empty() && !port.empty();
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 void serve_client(int client) {
@@ -310,7 +360,7 @@ void serve_client(int client) {
         ok = send_all(upstream, rest.data(), rest.size());
     }
     if (ok) {
-        relay(client, upstream);
+        relay(client, upstream, method != "CONNECT");
     }
     ::close(upstream);
     ::close(client);
