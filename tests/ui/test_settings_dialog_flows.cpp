@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -28,6 +29,7 @@
 #include "mossgate/ui/widgets/rounded_progress_bar.h"
 #include "mossgate/ui/widgets/spinner_glyph.h"
 #include "support/controller_harness.h"
+#include "support/log_capture.h"
 #include "support/test_files.h"
 #include "ui/widgets/widget_test_helpers.h"
 
@@ -399,6 +401,21 @@ TEST_F(SettingsDialogFlowTest, DestroyingTheDialogMidFlowIsSafe) {
         for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
         EXPECT_TRUE(answerer->seen.empty());
     }
+}
+
+// A switch whose controller operation fails (here the state file cannot be replaced) is a detached task's
+// failure: logged at error level in the background-task log, not as an unhandled error, and the box keeps
+// the user's click.
+TEST_F(SettingsDialogFlowTest, AFailedSwitchIsLoggedAsABackgroundErrorAndKeepsTheClick) {
+    LogCapture background("mossgate.async");
+    LogCapture unhandled("mossgate.unhandled");
+    QFile::remove(harness.paths.state_file);
+    ASSERT_TRUE(QDir().mkpath(harness.paths.state_file + QStringLiteral("/blocker")));
+    dialog->menu_list->setCurrentRow(1);
+    dialog->manual_edit_checkbox->click();
+    ASSERT_TRUE(wait_for([&] { return !background.messages(spdlog::level::err).empty(); }));
+    EXPECT_TRUE(unhandled.messages(spdlog::level::critical).empty());
+    EXPECT_TRUE(dialog->manual_edit_checkbox->isChecked());
 }
 
 TEST_F(SettingsDialogFlowTest, RetryShowsTheServiceUsageOrItsFailure) {

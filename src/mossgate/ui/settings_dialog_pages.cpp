@@ -97,25 +97,22 @@ void SettingsDialog::_build_advanced_page() {
     auto* advanced_layout = new QVBoxLayout(advanced_page);
     advanced_layout->setSpacing(16);
 
-    // Each switch hands its new state to the controller as a flow of its own and returns; the boxes show the
-    // saved state again at the next state_changed.
+    // Each switch hands its new state to the controller as a detached task and returns; the boxes show the
+    // saved state again at the next state_changed. The task touches only the controller, which outlives the
+    // dialog, and what escapes it goes to the background-task log like any detached task's error.
     sync_with_server_checkbox = new QCheckBox(advanced_page);
     connect(sync_with_server_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
-        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
-            return self->controller.set_sync_with_server_enabled(checked);
-        });
+        spawn_detached(
+            [target = &controller, checked] { return target->set_sync_with_server_enabled(checked); });
     });
     manual_edit_checkbox = new QCheckBox(advanced_page);
     connect(manual_edit_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
-        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
-            return self->controller.set_manual_edit_enabled(checked);
-        });
+        spawn_detached([target = &controller, checked] { return target->set_manual_edit_enabled(checked); });
     });
     local_preferred_checkbox = new QCheckBox(advanced_page);
     connect(local_preferred_checkbox, &QCheckBox::toggled, this, [this](bool checked) {
-        ui_task(this, [checked](QPointer<SettingsDialog> self, CancelToken) {
-            return self->controller.set_local_preferred_enabled(checked);
-        });
+        spawn_detached(
+            [target = &controller, checked] { return target->set_local_preferred_enabled(checked); });
     });
 
     local_preferred_button = new QPushButton(advanced_page);
@@ -260,29 +257,37 @@ QCoro::Task<> SettingsDialog::_run_local_preferred_flow(QPointer<SettingsDialog>
     }
     if (!self) co_return;
 
-    const QString title = controller.text(QStringLiteral("dialog.local_preferred.title"));
-    if (success) {
-        try {
-            self->_finish_local_preferred_progress();
-            const QString text = controller.text(QStringLiteral("dialog.local_preferred.success_replaced"));
-            self->local_preferred_progress->setText(text);
-            BoxHolder box(self->_create_message_box(QMessageBox::Information, title, text));
+    // Whatever ends the ending, the flag and the buttons are reset before the error goes on.
+    std::exception_ptr escaped;
+    try {
+        const QString title = controller.text(QStringLiteral("dialog.local_preferred.title"));
+        if (success) {
+            try {
+                self->_finish_local_preferred_progress();
+                const QString text =
+                    controller.text(QStringLiteral("dialog.local_preferred.success_replaced"));
+                self->local_preferred_progress->setText(text);
+                BoxHolder box(self->_create_message_box(QMessageBox::Information, title, text));
+                box->setStandardButtons(QMessageBox::Ok);
+                box->exec();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure && self) {
+            BoxHolder box(self->_create_message_box(QMessageBox::Warning, title, error_text(failure)));
             box->setStandardButtons(QMessageBox::Ok);
             box->exec();
-        } catch (...) {
-            failure = std::current_exception();
         }
-        if (!self) co_return;
+    } catch (...) {
+        escaped = std::current_exception();
     }
-    if (failure) {
-        BoxHolder box(self->_create_message_box(QMessageBox::Warning, title, error_text(failure)));
-        box->setStandardButtons(QMessageBox::Ok);
-        box->exec();
-        if (!self) co_return;
+    if (self) {
+        self->_local_preferred_running = false;
+        self->_refresh_local_preferred_buttons();
+        if (success) self->_clear_local_preferred_status();
     }
-    self->_local_preferred_running = false;
-    self->_refresh_local_preferred_buttons();
-    if (success) self->_clear_local_preferred_status();
+    if (escaped) std::rethrow_exception(escaped);
 }
 
 QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const QString& title,

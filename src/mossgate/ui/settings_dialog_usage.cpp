@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "mossgate/async.h"
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/widgets/rounded_progress_bar.h"
@@ -214,11 +215,11 @@ QString SettingsDialog::_format_usage_time(const std::optional<QString>& value) 
 }
 
 void SettingsDialog::_retry_usage_fetch() {
-    ui_task(this,
-            [](QPointer<SettingsDialog> self, CancelToken) { return _retry_usage_flow(&self->controller); });
+    // Detached: the page learns the outcome from usage_changed alone, and the fetch touches only the
+    // controller, which outlives the dialog.
+    spawn_detached([target = &controller] { return _retry_usage_flow(target); });
 }
 
-// The page learns the outcome from usage_changed alone; the controller outlives the dialog.
 QCoro::Task<> SettingsDialog::_retry_usage_flow(AppController* controller) {
     auto fetching = controller->fetch_account_usage(true, true);
     co_await std::move(fetching);
