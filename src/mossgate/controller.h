@@ -96,11 +96,11 @@ public:
     bool preload();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();
-    // The orderly stop for a caller that can await: tasks, request counter, disconnect, the second core, the
-    // proxy settings and the API client.
+    // The orderly stop for a caller that can await: tasks, request counter, a running scan, disconnect, the
+    // second core, the proxy settings and the API client.
     QCoro::Task<> shutdown();
-    // The blocking stop at application quit: tasks, request counter, both cores on this thread, the proxy
-    // settings. A failed save or core stop is logged and the remaining steps still run.
+    // The blocking stop at application quit: tasks, request counter, a running scan's tool and both cores on
+    // this thread, the proxy settings. A failed save or stop is logged and the remaining steps still run.
     void shutdown_sync();
     // The first synchronisation of a start-up (unforced), its adoption, the snapshot and the two sync
     // signals; after a success the reconnect and a usage check. True also after a handled synchronisation

@@ -200,6 +200,12 @@ void AppController::shutdown_sync() {
     if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
         _startup_background_task.cancel();
     }
+    // Nothing resumes a scan once the loop has ended, so its tool is stopped here or never.
+    try {
+        local_preferred_service.stop_sync();
+    } catch (const std::exception& error) {
+        logger()->warn("Shutdown scan stop failed: {}", error.what());
+    }
     try {
         singbox.stop_sync();
     } catch (const std::exception& error) {
@@ -223,6 +229,9 @@ QCoro::Task<> AppController::shutdown() {
     if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
         _startup_background_task.cancel();
     }
+    // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.
+    auto stopping_scan = local_preferred_service.stop();
+    co_await std::move(stopping_scan);
     try {
         auto disconnecting = disconnect();
         co_await std::move(disconnecting);

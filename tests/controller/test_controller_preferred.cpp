@@ -129,3 +129,36 @@ TEST(ControllerPreferredRun, ACancelledScanChangesNothingAndLeavesNoTool) {
     run_to_completion(controller.cancel_local_preferred());
     EXPECT_EQ(recorded.events().size(), 1);
 }
+
+// The program may quit in the middle of a scan: the tool must be gone by the time either shutdown returns,
+// since the blocking one runs while the loop ends and nothing would ever resume the scan to stop it.
+TEST(ControllerPreferredRun, QuitDuringAScanLeavesNoTool) {
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "shutdown_sync" : "shutdown");
+        ControllerHarness harness;
+        AppController& controller = scan_controller(harness);
+        const AppState before = controller.state;
+        script(harness, "line waiting\nhang\n");
+        SignalRecorder recorded(controller);
+        QString outcome;
+        spawn_detached([&controller, &outcome] { return run_scan(&controller, &outcome); });
+        ASSERT_TRUE(ControllerHarness::wait_until(
+            [&] { return recorded.count("local_preferred_progress:waiting") > 0; }));
+        ASSERT_TRUE(tool_running(harness));
+
+        if (blocking) {
+            controller.shutdown_sync();
+        } else {
+            run_to_completion(controller.shutdown());
+        }
+
+        const bool left_running = tool_running(harness);
+        EXPECT_FALSE(left_running);
+        // Ends the scan a failing shutdown left behind, so the harness does not go while it still runs.
+        if (left_running) run_to_completion(controller.cancel_local_preferred());
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return !outcome.isEmpty(); }));
+        EXPECT_EQ(outcome, QStringLiteral("cancelled"));
+        EXPECT_EQ(controller.state.local_preferred_result, before.local_preferred_result);
+        EXPECT_EQ(controller.state.use_local_preferred_ip, before.use_local_preferred_ip);
+    }
+}

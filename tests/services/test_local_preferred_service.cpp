@@ -10,6 +10,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/local_preferred_service.h"
 #include "mossgate/time_utils.h"
+#include "support/controller_harness.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -466,6 +467,69 @@ TEST_F(LocalPreferredRun, HowTheToolEndsDecidesTheOutcome) {
         EXPECT_EQ(outcome, c.error ? c.error : "result");
         EXPECT_FALSE(tool_running());
     }
+}
+
+namespace {
+
+// Runs a scan to its end; `waiting` turns true at the tool's line "waiting".
+QCoro::Task<> scan_outcome(LocalPreferredService* scan, bool* waiting, std::string* outcome) {
+    try {
+        auto running = scan->run(
+            [waiting](const QString& line) { *waiting = *waiting || line == QStringLiteral("waiting"); },
+            30s);
+        co_await std::move(running);
+        *outcome = "result";
+    } catch (const OperationCancelled&) {
+        *outcome = "cancelled";
+    } catch (const std::exception& error) {
+        *outcome = error.what();
+    }
+}
+
+}  // namespace
+
+// The stop at quit: the tool is gone when it returns, and the run, should it ever resume, adopts nothing.
+TEST_F(LocalPreferredRun, StopAtQuitEndsTheToolBeforeItReturns) {
+    const QByteArray written = "result " + RESULT_CSV + "\nline waiting\nhang\n";
+    const struct {
+        const char* name;
+        QByteArray script;
+        bool blocking;
+    } cases[] = {
+        {"blocking, the tool obeys", "line waiting\nhang\n", true},
+        {"blocking, the tool ignores the request", "ignore_term\nline waiting\nhang\n", true},
+        {"awaited, the tool ignores the request", "ignore_term\nline waiting\nhang\n", false},
+        // A cancel would still hand this result over; a stop at quit does not.
+        {"blocking, result already written", written, true},
+        {"awaited, result already written", written, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        LocalPreferredService& scan = service();
+        bool waiting = false;
+        std::string outcome;
+        spawn_detached([&scan, &waiting, &outcome] { return scan_outcome(&scan, &waiting, &outcome); });
+        ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return waiting; }));
+        ASSERT_TRUE(tool_running());
+
+        if (c.blocking) {
+            scan.stop_sync();
+        } else {
+            run_to_completion(scan.stop());
+        }
+
+        const bool left_running = tool_running();
+        EXPECT_FALSE(left_running);
+        if (left_running) run_to_completion(scan.cancel());
+        ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return !outcome.empty(); }));
+        EXPECT_EQ(outcome, "cancelled");
+    }
+    // A stop while idle is forgotten by the next run.
+    LocalPreferredService& scan = service();
+    scan.stop_sync();
+    script("result " + RESULT_CSV + "\nline written to result.csv\nhang\n");
+    EXPECT_EQ(run_to_completion(scan.run({}, 30s)).entries.size(), 2);
 }
 
 TEST_F(LocalPreferredRun, AToolThatCannotStartFailsTheRun) {

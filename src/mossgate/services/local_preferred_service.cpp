@@ -130,6 +130,18 @@ bool is_cancellation(const std::exception_ptr& error) {
     }
 }
 
+// How long a killed tool is waited for before it is given up on.
+constexpr std::chrono::seconds KILL_WAIT{5};
+
+// Asks the tool to end and kills it when it has not within `grace`; blocks the calling thread.
+void stop_child_blocking(platform::Platform::ChildProcess& child, std::chrono::milliseconds grace) {
+    if (child.has_exited()) return;
+    child.terminate();
+    if (child.wait_for_exit(grace)) return;
+    child.kill();
+    if (!child.wait_for_exit(KILL_WAIT)) logger()->warn("Speed-test tool did not exit after kill");
+}
+
 // Announces on the loop thread what the threads that follow the tool have seen.
 class ToolEvents : public QObject {
     Q_OBJECT
@@ -264,11 +276,13 @@ QByteArray OutputLineCutter::take_rest() {
 
 // The started tool, followed by two threads of its own: one reads its output ahead into a bounded buffer, the
 // other waits for its exit. They reach the loop thread only through queued signals of `events_`, and stop
-// using it once the tool is let go; what is still posted then goes with the object.
+// using it once the tool is let go; what is still posted then goes with the object. A tool that still runs
+// when the object goes is stopped then: it never outlives its owner.
 class LocalPreferredService::RunningTool {
 public:
-    explicit RunningTool(std::unique_ptr<platform::Platform::ChildProcess> child)
-        : child_(std::move(child)),
+    RunningTool(std::unique_ptr<platform::Platform::ChildProcess> child, std::chrono::milliseconds grace)
+        : grace_(grace),
+          child_(std::move(child)),
           shared_(std::make_shared<Shared>()),
           events_(std::make_unique<ToolEvents>()) {
         shared_->events = events_.get();
@@ -284,6 +298,7 @@ public:
     }
 
     ~RunningTool() {
+        stop_child_blocking(*child_, grace_);
         {
             const std::lock_guard lock(shared_->mutex);
             shared_->events = nullptr;
@@ -329,6 +344,8 @@ public:
 
     void terminate() { child_->terminate(); }
     void kill() { child_->kill(); }
+    // For a stop on another thread, which must not end up owning this loop-thread object.
+    std::shared_ptr<platform::Platform::ChildProcess> child() const { return child_; }
 
     // Waits until output is waiting or has ended.
     QCoro::Task<> wait_output(CancelToken token) {
@@ -407,6 +424,7 @@ private:
         shared->announce(&ToolEvents::exited);
     }
 
+    const std::chrono::milliseconds grace_;
     const std::shared_ptr<platform::Platform::ChildProcess> child_;
     const std::shared_ptr<Shared> shared_;
     const std::unique_ptr<ToolEvents> events_;
@@ -438,23 +456,30 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     const LinkedToken cancel_link(token);
     _cancel = cancel_link.token();
     const CancelToken cancel_request = _cancel;
+    _stop = CancelToken();
+    const CancelToken stop_request = _stop;
 
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
     // The tool's progress library separates its updates only on a terminal.
     spec.terminal_output = true;
     auto starting = run_blocking([spec] { return platform::platform().start_hidden_child(spec); });
     std::unique_ptr<platform::Platform::ChildProcess> child = co_await std::move(starting);
-    _process = std::make_shared<RunningTool>(std::move(child));
+    _process = std::make_shared<RunningTool>(std::move(child), terminate_grace_);
     const std::shared_ptr<RunningTool> started = _process;
 
     std::exception_ptr failure;
     bool timed_out = false;
     {
-        // One token ends every wait of the reading: cancel(), the caller's cancellation or the time limit,
-        // which ends with the reading.
+        // One token ends every wait of the reading: cancel(), stop(), the caller's cancellation or the time
+        // limit, which ends with the reading.
         const LinkedToken limit(cancel_request, timeout);
+        const CancelToken reading_token = limit.token();
+        QObject stop_link;
+        QObject::connect(stop_request.notifier(), &CancelNotifier::cancelled, &stop_link,
+                         [reading_token] { reading_token.cancel(); });
+        if (stop_request.is_cancelled()) reading_token.cancel();
         try {
-            auto reading = _read_output(std::move(progress_cb), result_path, limit.token());
+            auto reading = _read_output(std::move(progress_cb), result_path, reading_token);
             co_await std::move(reading);
         } catch (...) {
             failure = std::current_exception();
@@ -488,6 +513,27 @@ QCoro::Task<> LocalPreferredService::cancel() {
     // The run stops the tool; this only waits for the end.
     auto exiting = tool->wait_exit(CancelToken{}, std::nullopt);
     co_await std::move(exiting);
+}
+
+QCoro::Task<> LocalPreferredService::stop() {
+    const std::shared_ptr<RunningTool> tool = _request_stop();
+    if (!tool) co_return;
+    auto stopping = run_blocking(
+        [child = tool->child(), grace = terminate_grace_] { stop_child_blocking(*child, grace); });
+    co_await std::move(stopping);
+}
+
+void LocalPreferredService::stop_sync() {
+    const std::shared_ptr<RunningTool> tool = _request_stop();
+    if (tool) stop_child_blocking(*tool->child(), terminate_grace_);
+}
+
+std::shared_ptr<LocalPreferredService::RunningTool> LocalPreferredService::_request_stop() {
+    // Taken first: the cancellation may let the run end, and let go of its tool, at once.
+    std::shared_ptr<RunningTool> tool = _process;
+    _cancel_requested = true;
+    _stop.cancel();
+    return tool;
 }
 
 QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, QString result_path,

@@ -83,6 +83,11 @@ public:
     // until its tool has exited. A result the tool had already written is still returned by the run. While
     // idle it only records the request, which the next run clears.
     QCoro::Task<> cancel();
+    // The stop at quit: cancels the running scan, which then ends as cancelled even when its result is
+    // already written, and stops its tool (asked first, killed after the grace time). stop() does the
+    // waiting on a worker thread, stop_sync() on the calling one; both return once the tool is gone.
+    QCoro::Task<> stop();
+    void stop_sync();
 
     // One output line as text: well-formed UTF-8 as such; otherwise the candidate encoding with the fewest
     // replacement characters wins, then the one with the longest trimmed text; ties keep the earlier one.
@@ -103,11 +108,15 @@ private:
     QCoro::Task<> _read_output(ProgressCallback progress_cb, QString result_path, CancelToken token);
     // Asks the tool to stop, and kills it when it has not exited within the grace time.
     QCoro::Task<> _stop_tool(std::shared_ptr<RunningTool> tool, CancelToken token);
+    // Cancels the running scan as stop() does; the tool it ran, if any.
+    std::shared_ptr<RunningTool> _request_stop();
 
     std::shared_ptr<RunningTool> _process;
     bool _cancel_requested = false;
     // What cancel() cancels; each run starts with a fresh one.
     CancelToken _cancel;
+    // What stop() cancels; likewise fresh for each run.
+    CancelToken _stop;
     std::chrono::milliseconds terminate_grace_;
     const Clock& clock_;
 };
