@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -503,6 +505,74 @@ TEST_F(MainWindowTest, AnAddressEditKeepsTheTrimmedAnswerAndIgnoresABlankOrCance
         EXPECT_EQ(controller->_manual_override_value(node),
                   std::optional<QString>(QString::fromLatin1(c.stored)))
             << c.typed;
+    }
+}
+
+TEST_F(MainWindowTest, AnAddressEditOutlivesTheCardThatAskedForIt) {
+    // The grid is rebuilt while the input dialog is open, which deletes the card that sent the request; the
+    // answer then goes to the node the card stood for, or nowhere when that node is gone.
+    for (const bool node_kept : {false, true}) {
+        SCOPED_TRACE(node_kept ? "node kept" : "node gone");
+        window.reset();
+        build(3);
+        controller->state.allow_manual_address_edit = true;
+        window->refresh_nodes();
+        const NodeRecord edited = controller->nodes.back();
+        const TextMap overrides_before = controller->state.manual_address_overrides;
+        QPointer<NodeCard> card = window->node_grid->node_cards().value(edited.fingerprint);
+        ASSERT_FALSE(card.isNull());
+
+        std::function<void()> rebuild_then_answer = [&] {
+            if (qobject_cast<QInputDialog*>(QApplication::activeModalWidget()) == nullptr) {
+                QTimer::singleShot(0, rebuild_then_answer);
+                return;
+            }
+            // Fresh copies of the records, so that nothing but the old card holds the old fingerprint texts.
+            std::vector<NodeRecord> replaced;
+            for (const NodeRecord& node : controller->nodes) {
+                if (!node_kept && node.fingerprint == edited.fingerprint) continue;
+                NodeRecord copy = node;
+                copy.fingerprint = QString(node.fingerprint.constData(), node.fingerprint.size());
+                replaced.insert(replaced.begin(), copy);  // a new order: the grid rebuilds
+            }
+            controller->nodes = replaced;
+            emit controller->nodes_changed();
+            answer_input_dialog(QStringLiteral("10.0.0.9"), true);
+        };
+        QTimer::singleShot(0, rebuild_then_answer);
+        card->_show_context_menu(QPoint(4, 4));
+        auto* menu = card->findChild<QMenu*>();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        menu->actions().front()->trigger();
+
+        EXPECT_TRUE(card.isNull());
+        if (node_kept) {
+            EXPECT_EQ(controller->_manual_override_value(edited),
+                      std::optional<QString>(QStringLiteral("10.0.0.9")));
+        } else {
+            EXPECT_EQ(controller->state.manual_address_overrides, overrides_before);
+        }
+    }
+}
+
+TEST(GuiStartupTest, OnlyAnExactResumeArgumentAfterTheProgramPathAsksToResume) {
+    struct Case {
+        QStringList arguments;
+        bool resume;
+    };
+    const Case cases[] = {
+        {{"mossgate", "--resume-connect"}, true},
+        {{"mossgate", "--verbose", "--resume-connect", "x"}, true},
+        {{"mossgate"}, false},
+        {{"--resume-connect"}, false},
+        {{"--resume-connect", "--other"}, false},
+        {{"mossgate", "--resume-connect-now"}, false},
+        {{"mossgate", "--Resume-Connect"}, false},
+        {{"mossgate", "resume-connect"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resume_connect_requested(c.arguments), c.resume) << c.arguments.join(u' ').toStdString();
     }
 }
 

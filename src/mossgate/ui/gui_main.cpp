@@ -53,8 +53,7 @@ int run_gui(int& argc, char** argv) {
 
     // Both quit connections exist before the preload, which may already ask to end the program.
     auto controller = std::make_unique<AppController>(paths, resume);
-    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit);
     AppController* raw = controller.get();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
     if (!controller->preload()) return 0;

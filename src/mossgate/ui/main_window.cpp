@@ -486,7 +486,7 @@ void MainWindow::_node_clicked(const QString& fingerprint) {
     controller.select_node(fingerprint);
 }
 
-void MainWindow::_edit_address(const QString& fingerprint, const QString& current_value) {
+void MainWindow::_edit_address(QString fingerprint, QString current_value) {
     const QPointer<MainWindow> self(this);
     bool accepted = false;
     const QString entered =

@@ -102,8 +102,9 @@ public:
     void _on_ad_clicked(const Json& ad);
     void _open_settings();
     void _node_clicked(const QString& fingerprint);
-    // Asks for a node's manual address; a blank or cancelled answer changes nothing.
-    void _edit_address(const QString& fingerprint, const QString& current_value);
+    // Asks for a node's manual address; a blank or cancelled answer changes nothing. The arguments are
+    // copies: the card that sent them may be deleted while the input dialog runs its own loop.
+    void _edit_address(QString fingerprint, QString current_value);
     // The dialogs are made on first use and kept for the window's life.
     SettingsDialog* _ensure_settings_dialog();
     UpdateDialog* _ensure_update_dialog();
