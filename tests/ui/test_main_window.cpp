@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QInputDialog>
 #include <QMenu>
 #include <QPointer>
@@ -93,6 +95,26 @@ TEST_F(MainWindowTest, BuiltFromAPreloadedControllerItShowsTheStoredNodesBeforeA
     EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(window->power_button->isEnabled());
     EXPECT_FALSE(window->sync_status_capsule->isVisibleTo(window.get()));
+}
+
+TEST_F(MainWindowTest, TheShippedIconBecomesTheWindowAndTrayIconAndAMissingOneIsNoError) {
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "icon installed" : "no icon");
+        window.reset();
+        if (installed) {
+            const QString docs = QDir(harness.paths.workspace).filePath(QStringLiteral("docs"));
+            ASSERT_TRUE(QDir().mkpath(docs));
+            ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../docs/icon.ico"),
+                                    QDir(docs).filePath(QStringLiteral("icon.ico"))));
+        }
+        build(1, /*tray=*/true);
+        EXPECT_EQ(window->app_icon().isNull(), !installed);
+        EXPECT_EQ(window->tray_icon->icon().isNull(), !installed);
+        if (installed) {
+            EXPECT_FALSE(window->app_icon().pixmap(32, 32).isNull());
+            EXPECT_EQ(window->windowIcon().cacheKey(), window->app_icon().cacheKey());
+        }
+    }
 }
 
 TEST_F(MainWindowTest, WithoutNodesTheSummaryShowsTheWhiteFlagAndNoLatency) {

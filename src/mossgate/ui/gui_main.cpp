@@ -48,7 +48,7 @@ int run_gui(int& argc, char** argv) {
 
     MossgateApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QIcon icon(QDir(paths.workspace).filePath(QStringLiteral("docs/icon.ico")));
+    const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     // Both quit connections exist before the preload, which may already ask to end the program.

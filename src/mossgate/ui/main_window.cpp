@@ -76,7 +76,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
       controller(controller_),
       flag_provider(controller_.paths, options.flag_options),
       options_(std::move(options)) {
-    app_icon_ = QIcon(QDir(controller.paths.workspace).filePath(QStringLiteral("docs/icon.ico")));
+    app_icon_ = load_app_icon(controller.paths.workspace);
     if (!app_icon_.isNull()) setWindowIcon(app_icon_);
 
     setFixedSize(WIDTH, HEIGHT);
@@ -231,6 +231,12 @@ MainWindow::MainWindow(AppController& controller_, Options options)
 }
 
 MainWindow::~MainWindow() = default;
+
+QIcon MainWindow::load_app_icon(const QString& workspace) {
+    // QIcon keeps a path that yields no picture as a non-null icon without sizes: count that as no icon.
+    const QIcon icon(QDir(workspace).filePath(QStringLiteral("docs/icon.ico")));
+    return icon.availableSizes().isEmpty() ? QIcon() : icon;
+}
 
 // ---- View refresh
 // -------------------------------------------------------------------------------------------

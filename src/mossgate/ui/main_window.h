@@ -52,6 +52,10 @@ public:
     static inline const QString DEFAULT_POWER_BACKGROUND =
         QStringLiteral("qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #eef2f6, stop:1 #d7dfe8)");
 
+    // The program icon, "icon.ico" in the install folder's "docs"; a null icon when the file is missing or
+    // gives no picture.
+    static QIcon load_app_icon(const QString& workspace);
+
     // `controller` must outlive the window. The window is built but not shown.
     explicit MainWindow(AppController& controller, Options options = Options());
     ~MainWindow() override;
