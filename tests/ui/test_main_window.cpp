@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QInputDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -59,12 +60,13 @@ protected:
     }
 
     // A controller that went through its preload over a vault of `count` nodes, and the window on it.
-    void build(int count, bool tray = false) {
+    void build(int count, bool tray = false, int quota_alert_delay_ms = 250) {
         harness.write_vault(ControllerHarness::node_items(count));
         controller = &harness.make_controller();
         ASSERT_TRUE(controller->preload());
         MainWindow::Options options;
         options.tray_available = [tray] { return tray; };
+        options.quota_alert_delay_ms = quota_alert_delay_ms;
         options.flag_options = widget_test::local_flag_options();
         window = std::make_unique<MainWindow>(*controller, options);
     }
@@ -319,6 +321,51 @@ TEST_F(MainWindowTest, TheLatencyCaptionFitsItsButtonInEveryLanguage) {
         EXPECT_LE(advance, 74 - 2 - 2 * 4) << language;
         EXPECT_GE(button->font().pixelSize(), 11) << language;
     }
+}
+
+TEST_F(MainWindowTest, TheWindowGoesBackToItsNormalSizeWhenMaximisedOrFullScreen) {
+    build(1);
+    window->show();
+    for (const Qt::WindowState state : {Qt::WindowMaximized, Qt::WindowFullScreen}) {
+        window->setWindowState(state);
+        EXPECT_TRUE(ControllerHarness::wait_until([&] {
+            return !window->isMaximized() && !window->isFullScreen();
+        })) << state;
+        EXPECT_EQ(window->size(), QSize(968, 636));
+    }
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isMinimized());
+    window->show_main_window();
+    EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(MainWindowTest, EveryPersonalQuotaAlertOpensItsOwnBoxOnTopOfTheLast) {
+    build(1, /*tray=*/false, /*quota_alert_delay_ms=*/0);
+    // Seen from inside the boxes' own loops: each box's text, title, buttons, and how many boxes are open.
+    QStringList seen;
+    std::function<void()> answer = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            if (seen.size() < 2) QTimer::singleShot(0, answer);
+            return;
+        }
+        const bool only_ok = box->buttons().size() == 1 && box->standardButtons() == QMessageBox::Ok;
+        seen << QStringLiteral("%1|%2|%3|%4")
+                    .arg(box->text(), box->windowTitle(),
+                         only_ok ? QStringLiteral("ok") : QStringLiteral("?"))
+                    .arg(window->findChildren<QMessageBox*>().size());
+        box->accept();
+        if (seen.size() < 2) QTimer::singleShot(0, answer);
+    };
+    emit controller->personal_quota_alert(QStringLiteral("first"));
+    controller->set_language(QStringLiteral("zh-CN"));  // the title is looked up when the box opens
+    emit controller->personal_quota_alert(QStringLiteral("second"));
+    QTimer::singleShot(0, answer);
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return seen.size() == 2; }));
+    const QString title = controller->text(QStringLiteral("quota.personal.title"));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("second|%1|ok|2").arg(title),
+                                 QStringLiteral("first|%1|ok|1").arg(title)}));
 }
 
 TEST_F(MainWindowTest, ThePowerButtonConnectsAndDisconnectsWithTheStandInCore) {

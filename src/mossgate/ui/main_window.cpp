@@ -67,7 +67,6 @@ const QString LATENCY_BUTTON_FIT_STYLE =
 
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
-constexpr int QUOTA_ALERT_DELAY_MS = 250;
 
 }  // namespace
 
@@ -437,7 +436,7 @@ void MainWindow::_refresh_traffic_limit_ui() {
 
 void MainWindow::_show_personal_quota_alert(const QString& message) {
     QPointer<MainWindow> self(this);
-    QTimer::singleShot(QUOTA_ALERT_DELAY_MS, this, [self, message] {
+    QTimer::singleShot(options_.quota_alert_delay_ms, this, [self, message] {
         if (!self) return;
         QMessageBox box(self);
         box.setIcon(QMessageBox::Warning);

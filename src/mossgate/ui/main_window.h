@@ -38,6 +38,8 @@ class UpdateDialog;
 struct MainWindowOptions {
     // Whether the desktop offers a system tray; asked once, while the window is built.
     std::function<bool()> tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // How long a personal-quota alert waits before its box opens.
+    int quota_alert_delay_ms = 250;
     // The flag provider's seams (download address and fetcher).
     FlagIconProvider::Options flag_options = FlagIconProvider::Options();
 };
