@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QInputDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
@@ -55,12 +60,13 @@ protected:
     }
 
     // A controller that went through its preload over a vault of `count` nodes, and the window on it.
-    void build(int count, bool tray = false) {
+    void build(int count, bool tray = false, int quota_alert_delay_ms = 250) {
         harness.write_vault(ControllerHarness::node_items(count));
         controller = &harness.make_controller();
         ASSERT_TRUE(controller->preload());
         MainWindow::Options options;
         options.tray_available = [tray] { return tray; };
+        options.quota_alert_delay_ms = quota_alert_delay_ms;
         options.flag_options = widget_test::local_flag_options();
         window = std::make_unique<MainWindow>(*controller, options);
     }
@@ -91,6 +97,26 @@ TEST_F(MainWindowTest, BuiltFromAPreloadedControllerItShowsTheStoredNodesBeforeA
     EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(window->power_button->isEnabled());
     EXPECT_FALSE(window->sync_status_capsule->isVisibleTo(window.get()));
+}
+
+TEST_F(MainWindowTest, TheShippedIconBecomesTheWindowAndTrayIconAndAMissingOneIsNoError) {
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "icon installed" : "no icon");
+        window.reset();
+        if (installed) {
+            const QString docs = QDir(harness.paths.workspace).filePath(QStringLiteral("docs"));
+            ASSERT_TRUE(QDir().mkpath(docs));
+            ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../docs/icon.ico"),
+                                    QDir(docs).filePath(QStringLiteral("icon.ico"))));
+        }
+        build(1, /*tray=*/true);
+        EXPECT_EQ(window->app_icon().isNull(), !installed);
+        EXPECT_EQ(window->tray_icon->icon().isNull(), !installed);
+        if (installed) {
+            EXPECT_FALSE(window->app_icon().pixmap(32, 32).isNull());
+            EXPECT_EQ(window->windowIcon().cacheKey(), window->app_icon().cacheKey());
+        }
+    }
 }
 
 TEST_F(MainWindowTest, WithoutNodesTheSummaryShowsTheWhiteFlagAndNoLatency) {
@@ -295,6 +321,51 @@ TEST_F(MainWindowTest, TheLatencyCaptionFitsItsButtonInEveryLanguage) {
         EXPECT_LE(advance, 74 - 2 - 2 * 4) << language;
         EXPECT_GE(button->font().pixelSize(), 11) << language;
     }
+}
+
+TEST_F(MainWindowTest, TheWindowGoesBackToItsNormalSizeWhenMaximisedOrFullScreen) {
+    build(1);
+    window->show();
+    for (const Qt::WindowState state : {Qt::WindowMaximized, Qt::WindowFullScreen}) {
+        window->setWindowState(state);
+        EXPECT_TRUE(ControllerHarness::wait_until([&] {
+            return !window->isMaximized() && !window->isFullScreen();
+        })) << state;
+        EXPECT_EQ(window->size(), QSize(968, 636));
+    }
+    window->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isMinimized());
+    window->show_main_window();
+    EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(MainWindowTest, EveryPersonalQuotaAlertOpensItsOwnBoxOnTopOfTheLast) {
+    build(1, /*tray=*/false, /*quota_alert_delay_ms=*/0);
+    // Seen from inside the boxes' own loops: each box's text, title, buttons, and how many boxes are open.
+    QStringList seen;
+    std::function<void()> answer = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            if (seen.size() < 2) QTimer::singleShot(0, answer);
+            return;
+        }
+        const bool only_ok = box->buttons().size() == 1 && box->standardButtons() == QMessageBox::Ok;
+        seen << QStringLiteral("%1|%2|%3|%4")
+                    .arg(box->text(), box->windowTitle(),
+                         only_ok ? QStringLiteral("ok") : QStringLiteral("?"))
+                    .arg(window->findChildren<QMessageBox*>().size());
+        box->accept();
+        if (seen.size() < 2) QTimer::singleShot(0, answer);
+    };
+    emit controller->personal_quota_alert(QStringLiteral("first"));
+    controller->set_language(QStringLiteral("zh-CN"));  // the title is looked up when the box opens
+    emit controller->personal_quota_alert(QStringLiteral("second"));
+    QTimer::singleShot(0, answer);
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return seen.size() == 2; }));
+    const QString title = controller->text(QStringLiteral("quota.personal.title"));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("second|%1|ok|2").arg(title),
+                                 QStringLiteral("first|%1|ok|1").arg(title)}));
 }
 
 TEST_F(MainWindowTest, ThePowerButtonConnectsAndDisconnectsWithTheStandInCore) {
@@ -503,6 +574,74 @@ TEST_F(MainWindowTest, AnAddressEditKeepsTheTrimmedAnswerAndIgnoresABlankOrCance
         EXPECT_EQ(controller->_manual_override_value(node),
                   std::optional<QString>(QString::fromLatin1(c.stored)))
             << c.typed;
+    }
+}
+
+TEST_F(MainWindowTest, AnAddressEditOutlivesTheCardThatAskedForIt) {
+    // The grid is rebuilt while the input dialog is open, which deletes the card that sent the request; the
+    // answer then goes to the node the card stood for, or nowhere when that node is gone.
+    for (const bool node_kept : {false, true}) {
+        SCOPED_TRACE(node_kept ? "node kept" : "node gone");
+        window.reset();
+        build(3);
+        controller->state.allow_manual_address_edit = true;
+        window->refresh_nodes();
+        const NodeRecord edited = controller->nodes.back();
+        const TextMap overrides_before = controller->state.manual_address_overrides;
+        QPointer<NodeCard> card = window->node_grid->node_cards().value(edited.fingerprint);
+        ASSERT_FALSE(card.isNull());
+
+        std::function<void()> rebuild_then_answer = [&] {
+            if (qobject_cast<QInputDialog*>(QApplication::activeModalWidget()) == nullptr) {
+                QTimer::singleShot(0, rebuild_then_answer);
+                return;
+            }
+            // Fresh copies of the records, so that nothing but the old card holds the old fingerprint texts.
+            std::vector<NodeRecord> replaced;
+            for (const NodeRecord& node : controller->nodes) {
+                if (!node_kept && node.fingerprint == edited.fingerprint) continue;
+                NodeRecord copy = node;
+                copy.fingerprint = QString(node.fingerprint.constData(), node.fingerprint.size());
+                replaced.insert(replaced.begin(), copy);  // a new order: the grid rebuilds
+            }
+            controller->nodes = replaced;
+            emit controller->nodes_changed();
+            answer_input_dialog(QStringLiteral("10.0.0.9"), true);
+        };
+        QTimer::singleShot(0, rebuild_then_answer);
+        card->_show_context_menu(QPoint(4, 4));
+        auto* menu = card->findChild<QMenu*>();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        menu->actions().front()->trigger();
+
+        EXPECT_TRUE(card.isNull());
+        if (node_kept) {
+            EXPECT_EQ(controller->_manual_override_value(edited),
+                      std::optional<QString>(QStringLiteral("10.0.0.9")));
+        } else {
+            EXPECT_EQ(controller->state.manual_address_overrides, overrides_before);
+        }
+    }
+}
+
+TEST(GuiStartupTest, OnlyAnExactResumeArgumentAfterTheProgramPathAsksToResume) {
+    struct Case {
+        QStringList arguments;
+        bool resume;
+    };
+    const Case cases[] = {
+        {{"mossgate", "--resume-connect"}, true},
+        {{"mossgate", "--verbose", "--resume-connect", "x"}, true},
+        {{"mossgate"}, false},
+        {{"--resume-connect"}, false},
+        {{"--resume-connect", "--other"}, false},
+        {{"mossgate", "--resume-connect-now"}, false},
+        {{"mossgate", "--Resume-Connect"}, false},
+        {{"mossgate", "resume-connect"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resume_connect_requested(c.arguments), c.resume) << c.arguments.join(u' ').toStdString();
     }
 }
 

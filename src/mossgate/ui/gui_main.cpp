@@ -48,13 +48,12 @@ int run_gui(int& argc, char** argv) {
 
     MossgateApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    const QIcon icon(QDir(paths.workspace).filePath(QStringLiteral("docs/icon.ico")));
+    const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     // Both quit connections exist before the preload, which may already ask to end the program.
     auto controller = std::make_unique<AppController>(paths, resume);
-    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit);
     AppController* raw = controller.get();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
     if (!controller->preload()) return 0;

@@ -67,7 +67,6 @@ const QString LATENCY_BUTTON_FIT_STYLE =
 
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
-constexpr int QUOTA_ALERT_DELAY_MS = 250;
 
 }  // namespace
 
@@ -76,7 +75,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
       controller(controller_),
       flag_provider(controller_.paths, options.flag_options),
       options_(std::move(options)) {
-    app_icon_ = QIcon(QDir(controller.paths.workspace).filePath(QStringLiteral("docs/icon.ico")));
+    app_icon_ = load_app_icon(controller.paths.workspace);
     if (!app_icon_.isNull()) setWindowIcon(app_icon_);
 
     setFixedSize(WIDTH, HEIGHT);
@@ -231,6 +230,12 @@ MainWindow::MainWindow(AppController& controller_, Options options)
 }
 
 MainWindow::~MainWindow() = default;
+
+QIcon MainWindow::load_app_icon(const QString& workspace) {
+    // QIcon keeps a path that yields no picture as a non-null icon without sizes: count that as no icon.
+    const QIcon icon(QDir(workspace).filePath(QStringLiteral("docs/icon.ico")));
+    return icon.availableSizes().isEmpty() ? QIcon() : icon;
+}
 
 // ---- View refresh
 // -------------------------------------------------------------------------------------------
@@ -431,7 +436,7 @@ void MainWindow::_refresh_traffic_limit_ui() {
 
 void MainWindow::_show_personal_quota_alert(const QString& message) {
     QPointer<MainWindow> self(this);
-    QTimer::singleShot(QUOTA_ALERT_DELAY_MS, this, [self, message] {
+    QTimer::singleShot(options_.quota_alert_delay_ms, this, [self, message] {
         if (!self) return;
         QMessageBox box(self);
         box.setIcon(QMessageBox::Warning);
@@ -486,7 +491,7 @@ void MainWindow::_node_clicked(const QString& fingerprint) {
     controller.select_node(fingerprint);
 }
 
-void MainWindow::_edit_address(const QString& fingerprint, const QString& current_value) {
+void MainWindow::_edit_address(QString fingerprint, QString current_value) {
     const QPointer<MainWindow> self(this);
     bool accepted = false;
     const QString entered =

@@ -38,6 +38,8 @@ class UpdateDialog;
 struct MainWindowOptions {
     // Whether the desktop offers a system tray; asked once, while the window is built.
     std::function<bool()> tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // How long a personal-quota alert waits before its box opens.
+    int quota_alert_delay_ms = 250;
     // The flag provider's seams (download address and fetcher).
     FlagIconProvider::Options flag_options = FlagIconProvider::Options();
 };
@@ -51,6 +53,10 @@ public:
     static constexpr int HEIGHT = 636;
     static inline const QString DEFAULT_POWER_BACKGROUND =
         QStringLiteral("qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #eef2f6, stop:1 #d7dfe8)");
+
+    // The program icon, "icon.ico" in the install folder's "docs"; a null icon when the file is missing or
+    // gives no picture.
+    static QIcon load_app_icon(const QString& workspace);
 
     // `controller` must outlive the window. The window is built but not shown.
     explicit MainWindow(AppController& controller, Options options = Options());
@@ -102,8 +108,9 @@ public:
     void _on_ad_clicked(const Json& ad);
     void _open_settings();
     void _node_clicked(const QString& fingerprint);
-    // Asks for a node's manual address; a blank or cancelled answer changes nothing.
-    void _edit_address(const QString& fingerprint, const QString& current_value);
+    // Asks for a node's manual address; a blank or cancelled answer changes nothing. The arguments are
+    // copies: the card that sent them may be deleted while the input dialog runs its own loop.
+    void _edit_address(QString fingerprint, QString current_value);
     // The dialogs are made on first use and kept for the window's life.
     SettingsDialog* _ensure_settings_dialog();
     UpdateDialog* _ensure_update_dialog();
