@@ -1,0 +1,594 @@
+// Soak run: drives the real controller with the stand-in core and the local API test service through
+// thousands of connections, synchronisations, latency runs and counted proxy requests, and samples what the
+// process holds (resident memory, descriptors, threads, children, files) after every tenth of the work.
+// A measurement, not a test: it prints a table and the growth between the second sample and the last.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mossgate/app.h"
+#include "mossgate/constants.h"
+#include "mossgate/controller.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/services/node_parser.h"
+#include "support/controller_harness.h"
+#include "support/core_bursts.h"
+#include "support/scoped_env.h"
+#include "support/stalled_listener.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+// ---- Parameters ----------------------------------------------------------------------------------------
+
+struct Counts {
+    long connects = 10'000;
+    long syncs = 1'000;
+    long latency_runs = 1'000;
+    long requests = 100'000;
+    int nodes = 50;
+    bool log = false;
+};
+
+[[noreturn]] void usage(const char* program, int code) {
+    std::fprintf(code == 0 ? stdout : stderr,
+                 "usage: %s [--scale F] [--connects N] [--syncs N] [--latency-runs N] [--requests N]\n"
+                 "          [--nodes N] [--log]\n"
+                 "  --scale F         multiplies every count (0.1: a tenth of the full run)\n"
+                 "  --connects N      connect/disconnect cycles (default 10000): one in ten fails to start,\n"
+                 "                    one in ten dies while connected\n"
+                 "  --syncs N         forced synchronisations (default 1000): direct, through the temporary\n"
+                 "                    core, failing on both roads, while connected\n"
+                 "  --latency-runs N  latency runs over the nodes (default 1000)\n"
+                 "  --requests N      proxy-request lines counted while connected (default 100000)\n"
+                 "  --nodes N         nodes the service hands out (default 50)\n"
+                 "  --log             production logging: standard error and the rotating file\n",
+                 program);
+    std::exit(code);
+}
+
+Counts parse_counts(int argc, char** argv) {
+    Counts counts;
+    double scale = 1.0;
+    std::optional<long> connects, syncs, latency_runs, requests;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") usage(argv[0], 0);
+        if (flag == "--log") {
+            counts.log = true;
+            continue;
+        }
+        if (i + 1 >= argc) usage(argv[0], 2);
+        const char* value = argv[++i];
+        char* end = nullptr;
+        const double number = std::strtod(value, &end);
+        if (end == value || *end != '\0' || number < 0) usage(argv[0], 2);
+        if (flag == "--scale") {
+            scale = number;
+        } else if (flag == "--connects") {
+            connects = std::lround(number);
+        } else if (flag == "--syncs") {
+            syncs = std::lround(number);
+        } else if (flag == "--latency-runs") {
+            latency_runs = std::lround(number);
+        } else if (flag == "--requests") {
+            requests = std::lround(number);
+        } else if (flag == "--nodes") {
+            counts.nodes = static_cast<int>(std::max(2L, std::lround(number)));
+        } else {
+            usage(argv[0], 2);
+        }
+    }
+    // An explicit count stands as given; the scale applies to the defaults.
+    counts.connects = connects.value_or(std::lround(static_cast<double>(counts.connects) * scale));
+    counts.syncs = syncs.value_or(std::lround(static_cast<double>(counts.syncs) * scale));
+    counts.latency_runs =
+        latency_runs.value_or(std::lround(static_cast<double>(counts.latency_runs) * scale));
+    counts.requests = requests.value_or(std::lround(static_cast<double>(counts.requests) * scale));
+    return counts;
+}
+
+// ---- Samples -------------------------------------------------------------------------------------------
+
+struct Sample {
+    long rss_kib = 0;
+    long fds = 0;
+    long threads = 0;
+    long children = 0;  // zombies included
+    long zombies = 0;
+    long files = 0;
+};
+
+long count_entries(const char* folder) {
+    long count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Children of this process, from each process's stat line ("pid (name) state ppid ..."; the name may hold
+// spaces and parentheses, so the fields are read after its last ')').
+void count_children(Sample& sample) {
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || close + 4 >= line.size()) continue;
+        const char state = line[close + 2];
+        const long parent = std::strtol(line.c_str() + close + 4, nullptr, 10);
+        if (parent != self) continue;
+        ++sample.children;
+        if (state == 'Z') ++sample.zombies;
+    }
+}
+
+long count_files(const QString& root) {
+    long count = 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+Sample take_sample(const QString& root) {
+    Sample sample;
+    sample.rss_kib = resident_kib();
+    sample.fds = count_entries("/proc/self/fd") - 1;  // the listing's own descriptor
+    sample.threads = count_entries("/proc/self/task");
+    count_children(sample);
+    sample.files = count_files(root);
+    return sample;
+}
+
+// ---- The rig: harness, service content, listeners for the latency runs --------------------------------
+
+// Answers every connect and closes it at once, like an open node port.
+class OpenPort {
+public:
+    OpenPort() {
+        if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("No free loopback port");
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+
+private:
+    QTcpServer server_;
+};
+
+quint16 closed_port() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("No free loopback port");
+    return probe.serverPort();
+}
+
+// Node items whose server address is 127.0.0.1: most on open ports, a few refused, one silent (it takes the
+// whole connect time-out), so a latency run sees every kind of result.
+ordered_json loopback_nodes(int count, const std::vector<quint16>& open, quint16 refused, quint16 silent) {
+    static const char* const COUNTRIES[] = {"US", "JP", "HK", "SG", "DE"};
+    ordered_json items = ordered_json::array();
+    for (int i = 1; i <= count; ++i) {
+        const quint16 port = i % 10 == 4 ? refused : i == count ? silent : open[i % open.size()];
+        const std::string n = std::to_string(i);
+        items.push_back({{"config", "vless://3333333" + n + "-2222-4333-8444-555555555555@203.0.113." +
+                                        std::to_string(i % 250 + 1) + ":" + std::to_string(port) +
+                                        "?type=ws&host=s" + n + ".example&path=%2Fws"},
+                         {"country_code", COUNTRIES[(i - 1) % 5]},
+                         {"country_name", std::string("Country ") + n},
+                         {"server_ip", "127.0.0.1"}});
+    }
+    return items;
+}
+
+// What happened, so that a run that did not do its work does not pass for a flat one.
+struct Tally {
+    long connected = 0;
+    long failed_starts = 0;
+    long core_deaths = 0;
+    long syncs_direct = 0;
+    long syncs_through_core = 0;
+    long syncs_failed = 0;
+    long syncs_connected = 0;
+    long latency_runs = 0;
+    long counted = 0;
+    long usage_days = 0;
+    std::vector<std::string> surprises;
+
+    void surprise(const std::string& what) {
+        if (surprises.size() < 20) surprises.push_back(what);
+        ++surprise_count;
+    }
+    long surprise_count = 0;
+};
+
+class Soak {
+public:
+    explicit Soak(const Counts& counts) : counts_(counts) {
+        // The configuration pipes go into the rig's folder too, so a pipe left behind shows in the file
+        // count.
+        pipe_root_ = harness_.temp.path() + QStringLiteral("/pipes");
+        if (!QDir().mkpath(pipe_root_) || ::chmod(QFile::encodeName(pipe_root_).constData(), 0700) != 0)
+            throw std::runtime_error("Cannot make the pipe folder");
+        pipe_env_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", pipe_root_.toUtf8());
+        burst_path_ = harness_.temp.path() + QStringLiteral("/core-burst");
+        burst_env_ = std::make_unique<ScopedEnv>("FAKE_SINGBOX_BURST_FILE", burst_path_.toUtf8());
+        set_script("bursts");
+        if (counts.log) configure_logging(harness_.paths);
+
+        for (int i = 0; i < 5; ++i) open_ports_.push_back(std::make_unique<OpenPort>());
+        std::vector<quint16> open;
+        for (const auto& port : open_ports_) open.push_back(port->port());
+        const ordered_json items = loopback_nodes(counts.nodes, open, closed_port(), silent_.port());
+
+        harness_.service.set_nodes(items);
+        harness_.service.set_account({{"account_id", "acc-soak"}});
+        harness_.service.set_usage({{"usage", 12}});
+        serve_rule_sets();
+        AppState stored;
+        stored.auto_test_latency_after_sync = false;
+        harness_.write_state(stored);
+        harness_.write_vault(items);
+
+        AppController::Options options = harness_.options();
+        options.latency_timings.connect_timeout = 50ms;
+        controller_ = std::make_unique<AppController>(harness_.paths, false, options);
+        if (!controller_->preload()) throw std::runtime_error("preload ended the program");
+        if (controller_->nodes.size() != static_cast<std::size_t>(counts.nodes))
+            throw std::runtime_error("The vault's nodes did not load");
+    }
+
+    ~Soak() {
+        AppController& c = *controller_;
+        c._ruleset_update_task.cancel();
+        c._startup_background_task.cancel();
+        ControllerHarness::wait_until(
+            [&c] { return c._ruleset_update_task.is_done() && c._startup_background_task.is_done(); });
+        c.singbox.stop_sync();
+        c.sync_proxy_singbox.stop_sync();
+        controller_.reset();
+    }
+
+    Soak(const Soak&) = delete;
+    Soak& operator=(const Soak&) = delete;
+
+    QString root() const { return harness_.temp.path(); }
+    const Tally& tally() const { return tally_; }
+
+    void connect_cycle(long i) {
+        AppController& c = *controller_;
+        c.select_node(c.nodes[static_cast<std::size_t>(i) % c.nodes.size()].fingerprint);
+        const long kind = i % 10;
+        if (kind == 3) {
+            // A core that fails before it is ready.
+            set_script("error:\x1b[31mFATAL\x1b[0m[0000] start service: soak start failure");
+            run_to_completion(c.connect_selected());
+            set_script("bursts");
+            expect(c.connection_state == ConnectionState::ERROR, "a failed start did not end in error");
+            ++tally_.failed_starts;
+        } else {
+            run_to_completion(c.connect_selected());
+            if (c.connection_state != ConnectionState::CONNECTED) {
+                tally_.surprise("a connect did not connect");
+                disconnect();
+                return;
+            }
+            ++tally_.connected;
+            if (kind == 7) {
+                // The core dies while connected; the controller learns it from the exit report.
+                burst({CoreBursts::EXIT});
+                const bool noticed = ControllerHarness::wait_until(
+                    [&c] { return c.connection_state == ConnectionState::ERROR; }, 10000);
+                expect(noticed, "a dead core was not noticed");
+                if (noticed) ++tally_.core_deaths;
+            }
+        }
+        disconnect();
+        clear_records();
+    }
+
+    void sync(long j) {
+        AppController& c = *controller_;
+        const long kind = j % 10;
+        const bool connected = kind == 5 || kind == 9;
+        const bool through_core = kind == 6 || kind == 7;
+        const bool failing = kind == 8;
+        if (connected) {
+            run_to_completion(c.connect_selected());
+            if (c.connection_state != ConnectionState::CONNECTED)
+                tally_.surprise("no connection to sync under");
+        }
+        // The direct road fails for one attempt (then the fallback takes over) or for two (both roads).
+        const int refused_attempts = failing ? 2 : through_core || kind == 5 ? 1 : 0;
+        if (refused_attempts > 0) {
+            harness_.service.queue_response("/api/nodes/request",
+                                            json_response(500, {{"detail", "soak refused"}}),
+                                            SYNC_RETRY_COUNT * refused_attempts);
+        }
+        bool ok = true;
+        try {
+            run_to_completion(c.sync_now(true));
+        } catch (const std::exception& error) {
+            ok = false;
+            if (!failing) tally_.surprise(std::string("a sync failed: ") + error.what());
+        }
+        if (failing && ok) tally_.surprise("a sync on two refused roads succeeded");
+        if (ok && !failing) {
+            if (connected) {
+                ++tally_.syncs_connected;
+            } else if (through_core) {
+                ++tally_.syncs_through_core;
+            } else {
+                ++tally_.syncs_direct;
+            }
+        }
+        if (!ok && failing) ++tally_.syncs_failed;
+        expect(!c.sync_proxy_singbox.is_running(), "the temporary core outlived its sync");
+        expect(!c.api_client.proxy_url().has_value(), "the client kept the temporary proxy");
+        if (c.connection_state != ConnectionState::DISCONNECTED) disconnect();
+        // Answers a closed kept-alive connection left unused must not reach the next sync.
+        harness_.service.clear_responses();
+        serve_rule_sets();
+        clear_records();
+    }
+
+    void latency_run() {
+        AppController& c = *controller_;
+        run_to_completion(c.test_latency());
+        long measured = 0;
+        for (const NodeRecord& node : c.nodes) measured += node.latency_ms.value_or(-1) > 0;
+        expect(measured > 0, "a latency run measured nothing");
+        ++tally_.latency_runs;
+    }
+
+    // Counts `count` proxy-request lines on one connection, in bursts the rate limits let through.
+    void count_requests(long count) {
+        if (count <= 0) return;
+        AppController& c = *controller_;
+        run_to_completion(c.connect_selected());
+        if (c.connection_state != ConnectionState::CONNECTED) {
+            tally_.surprise("no connection to count on");
+            return;
+        }
+        constexpr long BURST = 100;  // below the per-second limit
+        static_assert(BURST <= TRAFFIC_RATE_SECOND_LIMIT);
+        while (count > 0) {
+            const long lines = std::min(count, BURST);
+            if (c.state.personal_usage_count + lines > PERSONAL_DAILY_REQUEST_LIMIT) {
+                // The next usage day begins: the daily quota starts again.
+                harness_.clock.advance(24h);
+                c.refresh_traffic_limits();
+                ++tally_.usage_days;
+            }
+            const qint64 before = c.state.personal_usage_count;
+            burst(CoreBursts::proxy_lines(static_cast<int>(lines)));
+            const bool counted = ControllerHarness::wait_until(
+                [&c, before, lines] { return c.state.personal_usage_count >= before + lines; }, 10000);
+            if (!counted || c.connection_state != ConnectionState::CONNECTED) {
+                tally_.surprise("proxy requests were not counted");
+                break;
+            }
+            tally_.counted += lines;
+            count -= lines;
+            // Past the minute window, so neither rate limit is reached.
+            harness_.clock.advance(61s);
+        }
+        disconnect();
+        clear_records();
+    }
+
+    // Lets queued work finish (readers, detached tasks, deferred deletions) before a sample.
+    static void settle() {
+        ControllerHarness::wait_until([] { return false; }, 200);
+        flush_deferred_deletes();
+    }
+
+private:
+    void disconnect() {
+        AppController& c = *controller_;
+        run_to_completion(c.disconnect());
+        expect(c.connection_state == ConnectionState::DISCONNECTED, "a disconnect did not disconnect");
+        expect(!c.singbox.is_running(), "the core outlived its disconnect");
+    }
+
+    void expect(bool condition, const char* what) {
+        if (!condition) tally_.surprise(what);
+    }
+
+    // Read by each core at its launch; only changed while no launch is on its way.
+    static void set_script(const char* script) { qputenv("FAKE_SINGBOX_SCRIPT", script); }
+
+    void serve_rule_sets() {
+        ScriptedResponse rules;
+        rules.content_type = "application/octet-stream";
+        rules.body = QByteArray(4096, 'r');
+        harness_.service.set_response("/rules/geosite-cn.srs", rules);
+        harness_.service.set_response("/rules/geoip-cn.srs", rules);
+    }
+
+    // The records the stand-ins keep of every request and launch; they are the rig's, not the program's.
+    void clear_records() {
+        harness_.service.clear_requests();
+        harness_.platform.started_children.clear();
+        harness_.platform.served_pipe_names.clear();
+        harness_.platform.notifications_shown.clear();
+    }
+
+    // Hands the running core lines to print, as the core bursts of the controller tests do, without their
+    // launch records (which stop at a thousand launches).
+    void burst(const QStringList& lines) {
+        const QString pending = burst_path_ + QStringLiteral(".pending");
+        QFile file(pending);
+        const QByteArray content = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+            throw std::runtime_error("Cannot write a burst");
+        file.close();
+        for (int tries = 0; QFile::exists(burst_path_); ++tries) {
+            if (tries > 5000) throw std::runtime_error("The core does not take its bursts");
+            QThread::msleep(1);
+        }
+        if (!QFile::rename(pending, burst_path_)) throw std::runtime_error("Cannot hand over a burst");
+    }
+
+    const Counts counts_;
+    ControllerHarness harness_;
+    QString pipe_root_;
+    QString burst_path_;
+    std::unique_ptr<ScopedEnv> pipe_env_;
+    std::unique_ptr<ScopedEnv> burst_env_;
+    std::vector<std::unique_ptr<OpenPort>> open_ports_;
+    StalledListener silent_;
+    std::unique_ptr<AppController> controller_;
+    Tally tally_;
+};
+
+// ---- Report --------------------------------------------------------------------------------------------
+
+struct Done {
+    long connects = 0;
+    long syncs = 0;
+    long latency_runs = 0;
+    long requests = 0;
+};
+
+void print_header() {
+    std::printf("%-6s %8s %6s %8s %9s %10s %5s %8s %9s %8s %6s %9s\n", "tenth", "connects", "syncs",
+                "latency", "requests", "rss_kib", "fds", "threads", "children", "zombies", "files",
+                "elapsed_s");
+}
+
+void print_row(const char* label, const Done& done, const Sample& s, double elapsed) {
+    std::printf("%-6s %8ld %6ld %8ld %9ld %10ld %5ld %8ld %9ld %8ld %6ld %9.1f\n", label, done.connects,
+                done.syncs, done.latency_runs, done.requests, s.rss_kib, s.fds, s.threads, s.children,
+                s.zombies, s.files, elapsed);
+    std::fflush(stdout);
+}
+
+std::string signed_number(long value) {
+    return (value > 0 ? "+" : "") + std::to_string(value);
+}
+
+// The share of `total` that ends with tenth `t` (1..10), so the ten shares add up exactly.
+long share_end(long total, int t) {
+    return total * t / 10;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Counts counts = parse_counts(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The stand-in's proxy may see a client leave early; that must not end this process.
+    ::signal(SIGPIPE, SIG_IGN);
+    MossgateApplication app(argc, argv);
+
+    std::printf("soak: %ld connects, %ld syncs, %ld latency runs over %d nodes, %ld counted requests\n",
+                counts.connects, counts.syncs, counts.latency_runs, counts.nodes, counts.requests);
+    int exit_code = 0;
+    try {
+        Soak soak(counts);
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<Sample> samples;
+        Done done;
+        print_header();
+        Soak::settle();
+        samples.push_back(take_sample(soak.root()));
+        print_row("start", done, samples.back(), 0.0);
+        for (int t = 1; t <= 10; ++t) {
+            for (; done.connects < share_end(counts.connects, t); ++done.connects)
+                soak.connect_cycle(done.connects);
+            for (; done.syncs < share_end(counts.syncs, t); ++done.syncs) soak.sync(done.syncs);
+            for (; done.latency_runs < share_end(counts.latency_runs, t); ++done.latency_runs)
+                soak.latency_run();
+            const long requests = share_end(counts.requests, t) - done.requests;
+            soak.count_requests(requests);
+            done.requests += requests;
+            Soak::settle();
+            samples.push_back(take_sample(soak.root()));
+            const std::string label = std::to_string(t) + "/10";
+            print_row(label.c_str(), done, samples.back(), static_cast<double>(clock.elapsed()) / 1000.0);
+        }
+
+        const Sample& first = samples[1];
+        const Sample& last = samples.back();
+        const double rss_percent =
+            first.rss_kib > 0 ? 100.0 * static_cast<double>(last.rss_kib - first.rss_kib) / first.rss_kib
+                              : 0.0;
+        std::printf(
+            "growth 1/10 -> 10/10: rss %s KiB (%+.1f%%), fds %s, threads %s, children %s, zombies %s, "
+            "files %s\n",
+            signed_number(last.rss_kib - first.rss_kib).c_str(), rss_percent,
+            signed_number(last.fds - first.fds).c_str(), signed_number(last.threads - first.threads).c_str(),
+            signed_number(last.children - first.children).c_str(),
+            signed_number(last.zombies - first.zombies).c_str(),
+            signed_number(last.files - first.files).c_str());
+
+        const Tally& tally = soak.tally();
+        std::printf(
+            "work: %ld connected (%ld cores died while connected), %ld failed starts; syncs %ld direct, "
+            "%ld through the temporary core, %ld while connected, %ld failed as meant; %ld latency runs; "
+            "%ld requests counted over %ld usage days; %ld surprises\n",
+            tally.connected, tally.core_deaths, tally.failed_starts, tally.syncs_direct,
+            tally.syncs_through_core, tally.syncs_connected, tally.syncs_failed, tally.latency_runs,
+            tally.counted, tally.usage_days + 1, tally.surprise_count);
+        for (const std::string& surprise : tally.surprises) std::printf("  surprise: %s\n", surprise.c_str());
+        if (tally.surprise_count > 0) exit_code = 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "soak: %s\n", error.what());
+        exit_code = 2;
+    }
+    return exit_code;
+}
