@@ -2,6 +2,7 @@
 // thousands of connections, synchronisations, latency runs and counted proxy requests, and samples what the
 // process holds (resident memory, descriptors, threads, children, files) after every tenth of the work.
 // A measurement, not a test: it prints a table and the growth between the second sample and the last.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -56,21 +58,24 @@ struct Counts {
     long requests = 100'000;
     int nodes = 50;
     bool log = false;
+    bool show_fds = false;
 };
 
 [[noreturn]] void usage(const char* program, int code) {
     std::fprintf(code == 0 ? stdout : stderr,
                  "usage: %s [--scale F] [--connects N] [--syncs N] [--latency-runs N] [--requests N]\n"
-                 "          [--nodes N] [--log]\n"
+                 "          [--nodes N] [--log] [--show-fds]\n"
                  "  --scale F         multiplies every count (0.1: a tenth of the full run)\n"
                  "  --connects N      connect/disconnect cycles (default 10000): one in ten fails to start,\n"
-                 "                    one in ten dies while connected\n"
+                 "                    one in ten dies while connected, a few hang or ignore the stop\n"
                  "  --syncs N         forced synchronisations (default 1000): direct, through the temporary\n"
-                 "                    core, failing on both roads, while connected\n"
+                 "                    core, failing (refused on both roads, or the temporary core fails),\n"
+                 "                    while connected\n"
                  "  --latency-runs N  latency runs over the nodes (default 1000)\n"
                  "  --requests N      proxy-request lines counted while connected (default 100000)\n"
                  "  --nodes N         nodes the service hands out (default 50)\n"
-                 "  --log             production logging: standard error and the rotating file\n",
+                 "  --log             production logging: standard error and the rotating file\n"
+                 "  --show-fds        lists the open descriptors and the threads after every tenth\n",
                  program);
     std::exit(code);
 }
@@ -84,6 +89,10 @@ Counts parse_counts(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") usage(argv[0], 0);
         if (flag == "--log") {
             counts.log = true;
+            continue;
+        }
+        if (flag == "--show-fds") {
+            counts.show_fds = true;
             continue;
         }
         if (i + 1 >= argc) usage(argv[0], 2);
@@ -116,10 +125,20 @@ Counts parse_counts(int argc, char** argv) {
     return counts;
 }
 
+// Set by SIGINT or SIGTERM: the run stops after the step in progress and cleans up (its cores included).
+volatile sig_atomic_t g_stop = 0;
+
+void request_stop(int) {
+    g_stop = 1;
+}
+
 // ---- Samples -------------------------------------------------------------------------------------------
 
 struct Sample {
     long rss_kib = 0;
+    // Bytes the allocator has handed out and not got back: growth here is a leak, where resident memory
+    // also moves with the allocator's own caches and arenas.
+    long heap_kib = 0;
     long fds = 0;
     long threads = 0;
     long children = 0;  // zombies included
@@ -179,9 +198,31 @@ long count_files(const QString& root) {
     return count;
 }
 
+void print_fds(const char* label) {
+    std::printf("descriptors after %s:\n", label);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(it->path(), link_error);
+        std::printf("  %s -> %s\n", it->path().filename().c_str(), link_error ? "?" : target.c_str());
+    }
+    std::printf("threads after %s:", label);
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::printf(" [%s]", name.c_str());
+    }
+    std::printf("\n");
+}
+
 Sample take_sample(const QString& root) {
     Sample sample;
     sample.rss_kib = resident_kib();
+    const struct mallinfo2 heap = ::mallinfo2();
+    sample.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
     sample.fds = count_entries("/proc/self/fd") - 1;  // the listing's own descriptor
     sample.threads = count_entries("/proc/self/task");
     count_children(sample);
@@ -284,6 +325,9 @@ public:
 
         AppController::Options options = harness_.options();
         options.latency_timings.connect_timeout = 50ms;
+        // The silent cores and the ones that ignore the request to end cost these waits.
+        options.core_timings.proxy_startup = 1500ms;
+        options.core_timings.terminate_wait = 300ms;
         controller_ = std::make_unique<AppController>(harness_.paths, false, options);
         if (!controller_->preload()) throw std::runtime_error("preload ended the program");
         if (controller_->nodes.size() != static_cast<std::size_t>(counts.nodes))
@@ -307,19 +351,30 @@ public:
     QString root() const { return harness_.temp.path(); }
     const Tally& tally() const { return tally_; }
 
+    // One connection and its end. Of every ten: one core fails to start (in turn: an error before reading
+    // its configuration, lines then an exit, ready then an exit), one dies while connected; of every two
+    // hundred one stays silent past the start-up time-out and one ignores the request to end.
     void connect_cycle(long i) {
         AppController& c = *controller_;
         c.select_node(c.nodes[static_cast<std::size_t>(i) % c.nodes.size()].fingerprint);
         const long kind = i % 10;
-        if (kind == 3) {
-            // A core that fails before it is ready.
-            set_script("error:\x1b[31mFATAL\x1b[0m[0000] start service: soak start failure");
+        if (kind == 3 || i % 200 == 11) {
+            static const char* const FAILING[] = {
+                "error:\x1b[31mFATAL\x1b[0m[0000] start service: soak start failure", "lines:30",
+                "ready-exit"};
+            set_script(i % 200 == 11 ? "hang" : FAILING[(i / 10) % 3]);
             run_to_completion(c.connect_selected());
             set_script("bursts");
-            expect(c.connection_state == ConnectionState::ERROR, "a failed start did not end in error");
+            // A core that exits right after its readiness line may count as started for a moment.
+            const bool failed = ControllerHarness::wait_until(
+                [&c] { return c.connection_state == ConnectionState::ERROR; }, 10000);
+            expect(failed, "a failed start did not end in error");
             ++tally_.failed_starts;
         } else {
+            const bool stubborn = i % 200 == 17;
+            if (stubborn) qputenv("FAKE_SINGBOX_IGNORE_TERM", "1");
             run_to_completion(c.connect_selected());
+            if (stubborn) qunsetenv("FAKE_SINGBOX_IGNORE_TERM");
             if (c.connection_state != ConnectionState::CONNECTED) {
                 tally_.surprise("a connect did not connect");
                 disconnect();
@@ -339,24 +394,29 @@ public:
         clear_records();
     }
 
+    // One forced synchronisation. Of every ten: four direct; two through the temporary core (the direct road
+    // refused); one whose temporary core fails to start and one refused on both roads (both fail); one while
+    // connected, direct; one while connected with the direct road refused once (disconnect and retry).
     void sync(long j) {
         AppController& c = *controller_;
         const long kind = j % 10;
         const bool connected = kind == 5 || kind == 9;
         const bool through_core = kind == 6 || kind == 7;
-        const bool failing = kind == 8;
+        const bool core_fails = kind == 4;
+        const bool failing = kind == 4 || kind == 8;
         if (connected) {
             run_to_completion(c.connect_selected());
             if (c.connection_state != ConnectionState::CONNECTED)
                 tally_.surprise("no connection to sync under");
         }
         // The direct road fails for one attempt (then the fallback takes over) or for two (both roads).
-        const int refused_attempts = failing ? 2 : through_core || kind == 5 ? 1 : 0;
+        const int refused_attempts = kind == 8 ? 2 : through_core || core_fails || kind == 5 ? 1 : 0;
         if (refused_attempts > 0) {
             harness_.service.queue_response("/api/nodes/request",
                                             json_response(500, {{"detail", "soak refused"}}),
                                             SYNC_RETRY_COUNT * refused_attempts);
         }
+        if (core_fails) set_script("error:\x1b[31mFATAL\x1b[0m[0000] start service: soak proxy failure");
         bool ok = true;
         try {
             run_to_completion(c.sync_now(true));
@@ -364,7 +424,8 @@ public:
             ok = false;
             if (!failing) tally_.surprise(std::string("a sync failed: ") + error.what());
         }
-        if (failing && ok) tally_.surprise("a sync on two refused roads succeeded");
+        if (core_fails) set_script("bursts");
+        if (failing && ok) tally_.surprise("a sync meant to fail succeeded");
         if (ok && !failing) {
             if (connected) {
                 ++tally_.syncs_connected;
@@ -393,18 +454,21 @@ public:
         ++tally_.latency_runs;
     }
 
-    // Counts `count` proxy-request lines on one connection, in bursts the rate limits let through.
-    void count_requests(long count) {
-        if (count <= 0) return;
+    // Counts `count` proxy-request lines on one connection, in bursts the rate limits let through; returns
+    // how many were handed to the core.
+    long count_requests(long count) {
+        if (count <= 0) return 0;
+        long handed = 0;
         AppController& c = *controller_;
         run_to_completion(c.connect_selected());
         if (c.connection_state != ConnectionState::CONNECTED) {
             tally_.surprise("no connection to count on");
-            return;
+            disconnect();
+            return count;
         }
         constexpr long BURST = 100;  // below the per-second limit
         static_assert(BURST <= TRAFFIC_RATE_SECOND_LIMIT);
-        while (count > 0) {
+        while (count > 0 && !g_stop) {
             const long lines = std::min(count, BURST);
             if (c.state.personal_usage_count + lines > PERSONAL_DAILY_REQUEST_LIMIT) {
                 // The next usage day begins: the daily quota starts again.
@@ -414,6 +478,7 @@ public:
             }
             const qint64 before = c.state.personal_usage_count;
             burst(CoreBursts::proxy_lines(static_cast<int>(lines)));
+            handed += lines;
             const bool counted = ControllerHarness::wait_until(
                 [&c, before, lines] { return c.state.personal_usage_count >= before + lines; }, 10000);
             if (!counted || c.connection_state != ConnectionState::CONNECTED) {
@@ -427,12 +492,17 @@ public:
         }
         disconnect();
         clear_records();
+        return handed;
     }
 
-    // Lets queued work finish (readers, detached tasks, deferred deletions) before a sample.
+    // Lets queued work finish (readers, detached tasks, deferred deletions) before a sample, and retires
+    // the idle pooled threads (each with its event descriptor), which come and go with the load, so that what
+    // remains is what the work left behind.
     static void settle() {
         ControllerHarness::wait_until([] { return false; }, 200);
         flush_deferred_deletes();
+        QThreadPool::globalInstance()->waitForDone(5000);
+        detail::blocking_pool().waitForDone(5000);
     }
 
 private:
@@ -464,6 +534,7 @@ private:
         harness_.platform.started_children.clear();
         harness_.platform.served_pipe_names.clear();
         harness_.platform.notifications_shown.clear();
+        harness_.platform.handed_over.clear();
     }
 
     // Hands the running core lines to print, as the core bursts of the controller tests do, without their
@@ -504,15 +575,15 @@ struct Done {
 };
 
 void print_header() {
-    std::printf("%-6s %8s %6s %8s %9s %10s %5s %8s %9s %8s %6s %9s\n", "tenth", "connects", "syncs",
-                "latency", "requests", "rss_kib", "fds", "threads", "children", "zombies", "files",
-                "elapsed_s");
+    std::printf("%-6s %8s %6s %8s %9s %9s %9s %5s %8s %9s %8s %6s %9s\n", "tenth", "connects", "syncs",
+                "latency", "requests", "rss_kib", "heap_kib", "fds", "threads", "children", "zombies",
+                "files", "elapsed_s");
 }
 
 void print_row(const char* label, const Done& done, const Sample& s, double elapsed) {
-    std::printf("%-6s %8ld %6ld %8ld %9ld %10ld %5ld %8ld %9ld %8ld %6ld %9.1f\n", label, done.connects,
-                done.syncs, done.latency_runs, done.requests, s.rss_kib, s.fds, s.threads, s.children,
-                s.zombies, s.files, elapsed);
+    std::printf("%-6s %8ld %6ld %8ld %9ld %9ld %9ld %5ld %8ld %9ld %8ld %6ld %9.1f\n", label, done.connects,
+                done.syncs, done.latency_runs, done.requests, s.rss_kib, s.heap_kib, s.fds, s.threads,
+                s.children, s.zombies, s.files, elapsed);
     std::fflush(stdout);
 }
 
@@ -532,6 +603,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The stand-in's proxy may see a client leave early; that must not end this process.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, request_stop);
+    ::signal(SIGTERM, request_stop);
     MossgateApplication app(argc, argv);
 
     std::printf("soak: %ld connects, %ld syncs, %ld latency runs over %d nodes, %ld counted requests\n",
@@ -547,19 +620,23 @@ int main(int argc, char** argv) {
         Soak::settle();
         samples.push_back(take_sample(soak.root()));
         print_row("start", done, samples.back(), 0.0);
-        for (int t = 1; t <= 10; ++t) {
-            for (; done.connects < share_end(counts.connects, t); ++done.connects)
+        for (int t = 1; t <= 10 && !g_stop; ++t) {
+            for (; !g_stop && done.connects < share_end(counts.connects, t); ++done.connects)
                 soak.connect_cycle(done.connects);
-            for (; done.syncs < share_end(counts.syncs, t); ++done.syncs) soak.sync(done.syncs);
-            for (; done.latency_runs < share_end(counts.latency_runs, t); ++done.latency_runs)
+            for (; !g_stop && done.syncs < share_end(counts.syncs, t); ++done.syncs) soak.sync(done.syncs);
+            for (; !g_stop && done.latency_runs < share_end(counts.latency_runs, t); ++done.latency_runs)
                 soak.latency_run();
-            const long requests = share_end(counts.requests, t) - done.requests;
-            soak.count_requests(requests);
-            done.requests += requests;
+            if (!g_stop) done.requests += soak.count_requests(share_end(counts.requests, t) - done.requests);
+            if (g_stop) break;
             Soak::settle();
             samples.push_back(take_sample(soak.root()));
             const std::string label = std::to_string(t) + "/10";
             print_row(label.c_str(), done, samples.back(), static_cast<double>(clock.elapsed()) / 1000.0);
+            if (counts.show_fds) print_fds(label.c_str());
+        }
+        if (g_stop || samples.size() < 3) {
+            std::printf("stopped before the last tenth\n");
+            return 1;
         }
 
         const Sample& first = samples[1];
@@ -568,9 +645,10 @@ int main(int argc, char** argv) {
             first.rss_kib > 0 ? 100.0 * static_cast<double>(last.rss_kib - first.rss_kib) / first.rss_kib
                               : 0.0;
         std::printf(
-            "growth 1/10 -> 10/10: rss %s KiB (%+.1f%%), fds %s, threads %s, children %s, zombies %s, "
-            "files %s\n",
+            "growth 1/10 -> 10/10: rss %s KiB (%+.1f%%), heap %s KiB, fds %s, threads %s, children %s, "
+            "zombies %s, files %s\n",
             signed_number(last.rss_kib - first.rss_kib).c_str(), rss_percent,
+            signed_number(last.heap_kib - first.heap_kib).c_str(),
             signed_number(last.fds - first.fds).c_str(), signed_number(last.threads - first.threads).c_str(),
             signed_number(last.children - first.children).c_str(),
             signed_number(last.zombies - first.zombies).c_str(),
