@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,11 +15,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QImage>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -218,7 +221,7 @@ void print_fds(const char* label) {
     std::printf("\n");
 }
 
-Sample take_sample(const QString& root) {
+Sample read_sample(const QString& root) {
     Sample sample;
     sample.rss_kib = resident_kib();
     const struct mallinfo2 heap = ::mallinfo2();
@@ -227,6 +230,22 @@ Sample take_sample(const QString& root) {
     sample.threads = count_entries("/proc/self/task");
     count_children(sample);
     sample.files = count_files(root);
+    return sample;
+}
+
+// The least of three readings a tenth of a second apart: a thread or descriptor on its way out (a network
+// manager being replaced, a reader finishing) is not counted, while a leaked one is there every time.
+Sample take_sample(const QString& root) {
+    Sample sample = read_sample(root);
+    for (int i = 0; i < 2; ++i) {
+        ControllerHarness::wait_until([] { return false; }, 100);
+        const Sample next = read_sample(root);
+        sample.fds = std::min(sample.fds, next.fds);
+        sample.threads = std::min(sample.threads, next.threads);
+        sample.children = std::min(sample.children, next.children);
+        sample.zombies = std::min(sample.zombies, next.zombies);
+        sample.files = std::min(sample.files, next.files);
+    }
     return sample;
 }
 
@@ -249,6 +268,16 @@ public:
 private:
     QTcpServer server_;
 };
+
+QByteArray small_png() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        throw std::runtime_error("Cannot make a picture");
+    return bytes;
+}
 
 quint16 closed_port() {
     QTcpServer probe;
@@ -283,6 +312,7 @@ struct Tally {
     long syncs_through_core = 0;
     long syncs_failed = 0;
     long syncs_connected = 0;
+    long ad_clicks = 0;
     long latency_runs = 0;
     long counted = 0;
     long usage_days = 0;
@@ -317,6 +347,10 @@ public:
         harness_.service.set_nodes(items);
         harness_.service.set_account({{"account_id", "acc-soak"}});
         harness_.service.set_usage({{"usage", 12}});
+        // Ads whose pictures come from the platform's fetch (no network): cached once, clicked on every
+        // successful synchronisation.
+        harness_.service.set_ads(ControllerHarness::ad_items(3));
+        harness_.platform.image_fetch_answer = small_png();
         serve_rule_sets();
         AppState stored;
         stored.auto_test_latency_after_sync = false;
@@ -436,6 +470,10 @@ public:
             }
         }
         if (!ok && failing) ++tally_.syncs_failed;
+        if (ok && !c.ads.empty()) {
+            run_to_completion(c.handle_ad_click(c.ads[static_cast<std::size_t>(j) % c.ads.size()]));
+            ++tally_.ad_clicks;
+        }
         expect(!c.sync_proxy_singbox.is_running(), "the temporary core outlived its sync");
         expect(!c.api_client.proxy_url().has_value(), "the client kept the temporary proxy");
         if (c.connection_state != ConnectionState::DISCONNECTED) disconnect();
@@ -535,6 +573,7 @@ private:
         harness_.platform.served_pipe_names.clear();
         harness_.platform.notifications_shown.clear();
         harness_.platform.handed_over.clear();
+        harness_.platform.opened_urls.clear();
     }
 
     // Hands the running core lines to print, as the core bursts of the controller tests do, without their
@@ -657,11 +696,12 @@ int main(int argc, char** argv) {
         const Tally& tally = soak.tally();
         std::printf(
             "work: %ld connected (%ld cores died while connected), %ld failed starts; syncs %ld direct, "
-            "%ld through the temporary core, %ld while connected, %ld failed as meant; %ld latency runs; "
+            "%ld through the temporary core, %ld while connected, %ld failed as meant; %ld ad clicks; %ld "
+            "latency runs; "
             "%ld requests counted over %ld usage days; %ld surprises\n",
             tally.connected, tally.core_deaths, tally.failed_starts, tally.syncs_direct,
-            tally.syncs_through_core, tally.syncs_connected, tally.syncs_failed, tally.latency_runs,
-            tally.counted, tally.usage_days + 1, tally.surprise_count);
+            tally.syncs_through_core, tally.syncs_connected, tally.syncs_failed, tally.ad_clicks,
+            tally.latency_runs, tally.counted, tally.usage_days + 1, tally.surprise_count);
         for (const std::string& surprise : tally.surprises) std::printf("  surprise: %s\n", surprise.c_str());
         if (tally.surprise_count > 0) exit_code = 1;
     } catch (const std::exception& error) {
