@@ -1,10 +1,18 @@
 // The connect sequence, and a core that goes away while connected.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include "mossgate/controller.h"
+#include "mossgate/logging_utils.h"
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/core_bursts.h"
@@ -26,6 +34,52 @@ void block_by_quota(ControllerHarness& harness, AppController& controller) {
     controller.state.personal_usage_count = 8001;
     controller.state.personal_quota_exceeded_at = format_cst_timestamp(harness.clock.now());
 }
+
+// The process runs yet: neither gone nor a zombie.
+bool has_not_exited(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// Runs `hook` on the logging thread for each record of the core manager that starts with `prefix`, while it
+// lives: a way to act at a given point of a start on its worker thread.
+class LogHook {
+public:
+    LogHook(std::string prefix, std::function<void()> hook)
+        : logger_(get_logger("mossgate.services.singbox_manager")),
+          sink_(std::make_shared<Sink>(std::move(prefix), std::move(hook))) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogHook() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    LogHook(const LogHook&) = delete;
+    LogHook& operator=(const LogHook&) = delete;
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        Sink(std::string prefix, std::function<void()> hook)
+            : prefix_(std::move(prefix)), hook_(std::move(hook)) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with(prefix_)) hook_();
+        }
+        void flush_() override {}
+
+    private:
+        const std::string prefix_;
+        const std::function<void()> hook_;
+    };
+
+    Logger logger_;
+    std::shared_ptr<Sink> sink_;
+};
 
 }  // namespace
 
@@ -342,8 +396,10 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
         EXPECT_TRUE(controller._monitored_node_host.isEmpty());
         EXPECT_FALSE(controller._ruleset_update_task.exists());
-        // The report follows the end of the core's output; the process itself is reaped a moment later.
-        EXPECT_TRUE(ControllerHarness::wait_until([&] { return !controller.singbox.is_running(); }));
+        // The report follows the process's end: not even a zombie of the core is left (looked at before
+        // is_running, which would reap it).
+        EXPECT_TRUE(harness.running_cores().empty());
+        EXPECT_FALSE(controller.singbox.is_running());
 
         // The power button then takes the failed connection down as usual, and connecting works again.
         recorder.clear();
@@ -352,6 +408,35 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         run_to_completion(controller.connect_selected());
         EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
     }
+}
+
+TEST(ControllerConnect, ACoreThatEndsBeforeTheConnectResumesIsAFailedConnect) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = harness.make_loaded_controller();
+    // The core passes its start, then ends while the worker is still on its way back: its exit report can
+    // reach the loop before the connect resumes.
+    const LogHook ended_on_the_way("Started sing-box", [&] {
+        const auto cores = harness.running_cores();
+        core.burst({QStringLiteral("FATAL[0001] router: gone at once"), CoreBursts::EXIT});
+        QDeadlineTimer deadline(10000);
+        while (!cores.empty() && has_not_exited(cores[0].pid) && !deadline.hasExpired()) QThread::msleep(5);
+    });
+    SignalRecorder recorder(controller);
+
+    run_to_completion(controller.connect_selected());
+    QCoreApplication::processEvents();
+
+    // Never "connected" with a dead core: the attempt fails with the core's last words.
+    const QStringList events = recorder.events();
+    ASSERT_EQ(events.size(), 3) << events.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(events[0], "connection_changed:connecting");
+    EXPECT_TRUE(events[1].startsWith("status_message:")) << events[1].toStdString();
+    EXPECT_TRUE(events[1].endsWith("FATAL[0001] router: gone at once")) << events[1].toStdString();
+    EXPECT_EQ(events[2], "connection_changed:error");
+    EXPECT_EQ(controller.connection_state, ConnectionState::ERROR);
+    EXPECT_FALSE(controller.singbox.is_running());
+    EXPECT_TRUE(harness.running_cores().empty());
 }
 
 TEST(ControllerConnect, AStoppedCoreIsNoSurprise) {

@@ -89,8 +89,9 @@ TEST_F(CoreReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(reports[0].endsWith(QStringLiteral("sing-box started (0.001s)"))) << reports[0].toStdString();
     EXPECT_EQ(report_threads[0], context.thread());
-    // The report follows the end of the core's output; the process itself is reaped a moment later.
-    EXPECT_TRUE(wait_until([this] { return !manager->is_running(); }));
+    // The report follows the process's end: it is reaped already, not left a zombie until the next stop.
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    EXPECT_FALSE(manager->is_running());
 
     // The manager works on as before: a new start, then a stop that reports nothing.
     run_to_completion(manager->start(CONFIG));

@@ -83,6 +83,8 @@ public:
     void clear_responses();
 
     const QList<LoggedRequest>& requests() const { return requests_; }
+    // Forgets the requests received so far (a long run would otherwise keep every one).
+    void clear_requests() { requests_.clear(); }
     QList<LoggedRequest> requests_for(const QByteArray& path) const;
     int count(const QByteArray& path) const { return requests_for(path).size(); }
 

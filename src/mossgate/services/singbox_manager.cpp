@@ -137,8 +137,17 @@ private:
 // Which started core's end is reported, and to whom. The readers of every launch share it with the manager.
 // Lock order: this mutex, then the manager's, then a launch's.
 struct SingboxManager::ExitWatch {
-    // Called by the reader that closes the last stream of `output`, after its lines were queued.
-    void output_ended(const LaunchOutput* output, const QString& last_lines) {
+    // Called by the reader that closes the last stream of `output`, after its lines were queued. The report
+    // waits (up to `exit_wait`) for the process to end and be reaped, so that whoever handles it finds the
+    // core gone rather than a zombie that only the next stop would collect.
+    void output_ended(const LaunchOutput* output, const QString& last_lines,
+                      const std::shared_ptr<platform::Platform::ChildProcess>& child,
+                      milliseconds exit_wait) {
+        {
+            std::lock_guard lock(mutex);
+            if (watched == nullptr || watched != output) return;
+        }
+        if (child) child->wait_for_exit(exit_wait);
         std::lock_guard lock(mutex);
         if (watched == nullptr || watched != output) return;
         watched = nullptr;
@@ -215,7 +224,15 @@ struct SingboxManager::LaunchOutput {
             last = --open_streams == 0;
             changed.notify_all();
         }
-        if (last) exit_watch->output_ended(this, tail());
+        if (!last) return;
+        std::shared_ptr<platform::Platform::ChildProcess> process;
+        milliseconds wait{0};
+        {
+            std::lock_guard lock(mutex);
+            process = child.lock();
+            wait = exit_wait;
+        }
+        exit_watch->output_ended(this, tail(), process, wait);
     }
 
     // False when a stream is still open after `timeout`.
@@ -238,6 +255,9 @@ struct SingboxManager::LaunchOutput {
     std::deque<QString> recent;
     bool ready = false;
     int open_streams = 2;
+    // The launched process, once there is one, and how long its end may lag behind its output's.
+    std::weak_ptr<platform::Platform::ChildProcess> child;
+    milliseconds exit_wait{0};
 };
 
 SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
@@ -268,6 +288,31 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     auto work = run_blocking(
         [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
     co_await std::move(work);
+    // The core can end between the worker's last look and this resumption, and its exit report can reach the
+    // caller's thread first, while the caller still counts as starting: a core already gone is a failed
+    // start, never a running one.
+    if (!_ended_after_start()) co_return;
+    auto taking = run_blocking([this] { return _take_ended_core(); });
+    const QString message = co_await std::move(taking);
+    throw std::runtime_error(to_utf8(message));
+}
+
+bool SingboxManager::_ended_after_start() const {
+    std::lock_guard lock(_mutex);
+    return _process && _process->has_exited();
+}
+
+QString SingboxManager::_take_ended_core() {
+    std::shared_ptr<LaunchOutput> output;
+    {
+        std::lock_guard lock(_mutex);
+        output = _process_output;
+    }
+    if (output) output->wait_streams_ended(_timings.output_drain_wait);
+    const QString message = output ? strip(output->tail()) : QString();
+    // Takes the record and the watch; the process has ended, so nothing is waited for.
+    _stop_blocking();
+    return message.isEmpty() ? QStringLiteral("sing-box exited unexpectedly") : message;
 }
 
 QCoro::Task<> SingboxManager::stop() {
@@ -395,6 +440,11 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
             _process_output = output;
             adopted = true;
         }
+    }
+    {
+        std::lock_guard lock(output->mutex);
+        output->child = child;
+        output->exit_wait = _timings.output_drain_wait;
     }
     if (!adopted) {
         // A stop arrived while this launch was on its way; it must not leave a core running.

@@ -64,10 +64,10 @@ public:
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;
 
-    // Starts the core with `config_json` on a worker thread and returns once it reported ready and kept
-    // running for the settle time. Throws std::runtime_error with a readable message when it exits first or
-    // stays silent past the time-out, OperationCancelled when `token` is cancelled first; either way no core
-    // of this start is left running.
+    // Starts the core with `config_json` on a worker thread and returns once it reported ready, kept
+    // running for the settle time and still runs when the caller resumes. Throws std::runtime_error with a
+    // readable message when it exits first or stays silent past the time-out, OperationCancelled when `token`
+    // is cancelled first; either way no core of this start is left running.
     QCoro::Task<> start(QString config_json, CancelToken token = {});
     // Ends the running core on a worker thread.
     QCoro::Task<> stop();
@@ -77,7 +77,9 @@ public:
     // Reports, once per core, a core that ends on its own after a successful start (crashed, killed from
     // outside, failed after it was counted as started): `callback` runs on the thread of `context` once the
     // core's output has ended and its last lines have been queued. A stop or a new start never reports the
-    // core it ends; nothing is reported once `context` is destroyed. Set it before the first start.
+    // core it ends; nothing is reported once `context` is destroyed. The report follows the process's end
+    // (waited for as long as the output drain wait), so its handler finds the core reaped. Set it before the
+    // first start.
     void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
@@ -114,6 +116,10 @@ private:
     bool _watch_started(LaunchOutput* output);
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
+    // The recorded core has ended (a start's core that died before the start's caller resumed).
+    bool _ended_after_start() const;
+    // Takes the ended core's record like a stop; its last lines, or a plain text when it left none.
+    QString _take_ended_core();
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
 
