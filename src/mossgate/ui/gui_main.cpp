@@ -9,6 +9,7 @@
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/ui/main_window.h"
 
 namespace mossgate {
@@ -57,6 +58,18 @@ int run_gui(int& argc, char** argv) {
                      Qt::QueuedConnection);
     AppController* raw = controller.get();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
+    // A request of the system to end the program (logout, kill) quits it like the user's quit, so the quit's
+    // shutdown still stops the cores and resets the proxy settings. Armed before the preload: a request that
+    // comes meanwhile waits for the loop.
+    std::unique_ptr<platform::Platform::TerminationWatch> termination_watch;
+    try {
+        termination_watch = platform::platform().watch_termination_requests([] {
+            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
+            QCoreApplication::quit();
+        });
+    } catch (const std::exception& error) {
+        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+    }
     if (!controller->preload()) return 0;
 
     auto window = std::make_unique<MainWindow>(*controller);
