@@ -90,6 +90,31 @@ void FakePlatform::show_notification(const QString& app_name, const QString& tit
     notifications_shown.push_back({app_name, title, message});
 }
 
+namespace {
+
+// Releasing the watch forgets the handler, as the system's watch stops calling it.
+class FakeTerminationWatch final : public platform::Platform::TerminationWatch {
+public:
+    explicit FakeTerminationWatch(std::function<void()>& slot) : slot_(slot) {}
+    ~FakeTerminationWatch() override { slot_ = nullptr; }
+
+private:
+    std::function<void()>& slot_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Platform::TerminationWatch> FakePlatform::watch_termination_requests(
+    std::function<void()> on_request) {
+    ++termination_watches;
+    termination_handler = std::move(on_request);
+    return std::make_unique<FakeTerminationWatch>(termination_handler);
+}
+
+void FakePlatform::request_termination() const {
+    if (termination_handler) termination_handler();
+}
+
 QStringList FakePlatform::user_interface_languages() const {
     if (user_interface_languages_fail) throw std::runtime_error("Cannot query the user-interface languages");
     return user_interface_languages_value;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,15 @@ public:
     std::optional<QString> notification_error;
 
     void show_notification(const QString& app_name, const QString& title, const QString& message) override;
+
+    // ---- Termination requests --------------------------------------------------------------------------
+    // The handler of the live watch (empty once it is released); a test calls request_termination() to act
+    // as the system asking the program to end.
+    std::function<void()> termination_handler;
+    int termination_watches = 0;
+
+    std::unique_ptr<TerminationWatch> watch_termination_requests(std::function<void()> on_request) override;
+    void request_termination() const;
 
     // ---- User-interface languages ----------------------------------------------------------------------
     QStringList user_interface_languages_value;

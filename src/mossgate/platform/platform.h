@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -182,6 +183,21 @@ public:
     // Shows a desktop notification of `title` and `message`, both as plain text, under `app_name`.
     // Throws std::runtime_error with the reason when the desktop cannot show it.
     virtual void show_notification(const QString& app_name, const QString& title, const QString& message) = 0;
+
+    // ---- Termination requests --------------------------------------------------------------------------
+    // Keeps a watch for termination requests alive; releasing it stops the watch.
+    class TerminationWatch {
+    public:
+        virtual ~TerminationWatch() = default;
+    };
+    // Calls `on_request` on the calling thread's event loop each time the system asks the program to end,
+    // so that it can quit the way a user's quit does (its shutdown then runs) instead of dying at once.
+    // POSIX: SIGTERM, SIGINT and SIGHUP, caught by a handler that only wakes the loop. Windows: console
+    // close, logoff and shutdown events, and WM_QUERYENDSESSION/WM_ENDSESSION to the program's windows.
+    // Called on the GUI thread once its application exists; one watch at a time. Throws std::runtime_error
+    // when the watch cannot be set up.
+    virtual std::unique_ptr<TerminationWatch> watch_termination_requests(
+        std::function<void()> on_request) = 0;
 
     // ---- User-interface languages ----------------------------------------------------------------------
     // Locale names the system offers for the user interface, in order: the user's and the system's UI

@@ -41,6 +41,7 @@
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
+#include "mossgate/platform/termination_requests_posix.h"
 
 namespace mossgate::platform {
 
@@ -589,6 +590,11 @@ public:
     // The freedesktop notification service on the session bus.
     void show_notification(const QString& app_name, const QString& title, const QString& message) override {
         send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message);
+    }
+
+    // ---- Termination requests --------------------------------------------------------------------------
+    std::unique_ptr<TerminationWatch> watch_termination_requests(std::function<void()> on_request) override {
+        return watch_posix_termination_signals(std::move(on_request));
     }
 
     // ---- User-interface languages ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "mossgate/errors.h"
@@ -156,6 +158,18 @@ QList<QSslCertificate> environment_ca_certificates() {
     return found;
 }
 
+// The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
+QList<QSslCertificate> without_repeats(const QList<QSslCertificate>& certificates) {
+    QList<QSslCertificate> kept;
+    QSet<QSslCertificate> seen;
+    for (const QSslCertificate& certificate : certificates) {
+        if (seen.contains(certificate)) continue;
+        seen.insert(certificate);
+        kept.append(certificate);
+    }
+    return kept;
+}
+
 // The charset the answer declares, else UTF-8; undecodable bytes are replaced.
 QString body_text(const QByteArray& body, const QByteArray& content_type) {
     const qsizetype at = content_type.toLower().indexOf("charset=");
@@ -221,7 +235,25 @@ HttpError::HttpError(std::optional<int> status_code_, const QString& message)
 // The shared HTTP client and the TLS settings its requests carry.
 struct ApiClient::Client {
     std::unique_ptr<QNetworkAccessManager> manager;
-    QSslConfiguration ssl;
+    // Whether SSL_CERT_FILE and SSL_CERT_DIR name the authorities (direct connections only).
+    bool environment_authorities = false;
+    // Made on the first https request: loading the TLS backend and parsing certificate bundles is costly and
+    // plain http to this machine needs none of it.
+    std::optional<QSslConfiguration> ssl;
+
+    const QSslConfiguration& tls(const QList<QSslCertificate>& extra_authorities) {
+        if (ssl) return *ssl;
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        QList<QSslCertificate> authorities;
+        if (environment_authorities) authorities = environment_ca_certificates();
+        if (!authorities.isEmpty() || !extra_authorities.isEmpty()) {
+            if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
+            config.setCaCertificates(without_repeats(authorities + extra_authorities));
+        }
+        ssl = std::move(config);
+        return *ssl;
+    }
 
     ~Client() {
         // Replies are children of the manager and may still be unwinding: let the loop delete it.
@@ -311,9 +343,6 @@ std::shared_ptr<ApiClient::Client> ApiClient::_ensure_client() {
     if (_client) return _client;
     auto client = std::make_shared<Client>();
     client->manager = std::make_unique<QNetworkAccessManager>();
-    client->ssl = QSslConfiguration::defaultConfiguration();
-    client->ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QList<QSslCertificate> authorities;
     if (_proxy_url) {
         const QUrl proxy(*_proxy_url);
         client->manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.host(),
@@ -321,11 +350,7 @@ std::shared_ptr<ApiClient::Client> ApiClient::_ensure_client() {
                                                 proxy.password()));
     } else {
         client->manager->setProxyFactory(new EnvironmentProxyFactory());
-        authorities = environment_ca_certificates();
-    }
-    if (!authorities.isEmpty() || !settings_.extra_ca_certificates.isEmpty()) {
-        if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
-        client->ssl.setCaCertificates(authorities + settings_.extra_ca_certificates);
+        client->environment_authorities = true;
     }
     _client = std::move(client);
     return _client;
@@ -366,7 +391,9 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     // would follow, even one without a Location, and its own following may send a hop twice.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setSslConfiguration(exchange.client->ssl);
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+        request.setSslConfiguration(exchange.client->tls(settings_.extra_ca_certificates));
+    }
     request.setRawHeader("Accept", "*/*");
     // Decoded here, not by Qt, which takes a cut or false coding for a complete answer.
     request.setRawHeader("Accept-Encoding", "gzip, deflate");

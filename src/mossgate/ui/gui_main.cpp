@@ -1,17 +1,61 @@
 #include "mossgate/ui/gui_main.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QIcon>
 #include <QStyleFactory>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
 #include <memory>
 
 #include "mossgate/app.h"
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/ui/main_window.h"
 
 namespace mossgate {
+
+namespace {
+
+// How long the start-up task waits for the window to appear before it starts anyway (a desktop that keeps
+// the window unmapped).
+constexpr int STARTUP_EXPOSE_WAIT_MS = 1000;
+
+// Calls `start` once, on the loop, as soon as `window` is first on screen, or after the wait above. Work
+// done before the display server has the window would hold back its first appearance.
+class StartWhenExposed final : public QObject {
+public:
+    StartWhenExposed(QWindow* window, std::function<void()> start)
+        : QObject(window), start_(std::move(start)) {
+        window->installEventFilter(this);
+        QTimer::singleShot(STARTUP_EXPOSE_WAIT_MS, this, [this] { fire(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            // Queued: the expose and the first paint go first.
+            QTimer::singleShot(0, this, [this] { fire(); });
+        }
+        return false;
+    }
+
+private:
+    void fire() {
+        if (!start_) return;
+        const std::function<void()> start = std::move(start_);
+        start_ = nullptr;
+        start();
+        deleteLater();
+    }
+
+    std::function<void()> start_;
+};
+
+}  // namespace
 
 bool resume_connect_requested(const QStringList& arguments) {
     return arguments.indexOf(QStringLiteral("--resume-connect"), 1) >= 1;
@@ -56,11 +100,28 @@ int run_gui(int& argc, char** argv) {
     QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit);
     AppController* raw = controller.get();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
+    // A request of the system to end the program (logout, kill) quits it like the user's quit, so the quit's
+    // shutdown still stops the cores and resets the proxy settings. Armed before the preload: a request that
+    // comes meanwhile waits for the loop.
+    std::unique_ptr<platform::Platform::TerminationWatch> termination_watch;
+    try {
+        termination_watch = platform::platform().watch_termination_requests([] {
+            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
+            QCoreApplication::quit();
+        });
+    } catch (const std::exception& error) {
+        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+    }
     if (!controller->preload()) return 0;
 
     auto window = std::make_unique<MainWindow>(*controller);
     window->show();
-    start_startup_task(*controller);
+    AppController* started = controller.get();
+    if (QWindow* handle = window->windowHandle()) {
+        new StartWhenExposed(handle, [started] { start_startup_task(*started); });
+    } else {
+        start_startup_task(*controller);
+    }
     QApplication::exec();
     window.reset();
     controller.reset();

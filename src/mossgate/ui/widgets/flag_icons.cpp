@@ -1,8 +1,10 @@
 #include "mossgate/ui/widgets/flag_icons.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 #include <QImage>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
@@ -99,9 +101,22 @@ std::optional<QString> FlagIconProvider::_local_path(const QString& country_code
 QPixmap FlagIconProvider::pixmap(const QString& country_code, int width, int height) const {
     const std::optional<QString> path = _local_path(country_code);
     if (!path) return QPixmap();
+    // Every card shows a flag, and the grid refreshes them all together: a picture is decoded and scaled once
+    // per file version and size. The key holds the file's time and size, so a replaced file is read again.
+    const QFileInfo file(*path);
+    const QString key = QStringLiteral("mossgate-flag|%1|%2|%3|%4x%5")
+                            .arg(file.absoluteFilePath())
+                            .arg(file.lastModified().toMSecsSinceEpoch())
+                            .arg(file.size())
+                            .arg(width)
+                            .arg(height);
+    QPixmap scaled;
+    if (QPixmapCache::find(key, &scaled)) return scaled;
     QPixmap picture;
     if (!picture.load(*path)) return QPixmap();
-    return picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmapCache::insert(key, scaled);
+    return scaled;
 }
 
 void FlagIconProvider::ensure(const QString& country_code, Callback callback) {

@@ -27,6 +27,10 @@ const QString PLAIN_SHEET = QStringLiteral(
 const QString CARD_TEXT_SHEET =
     QStringLiteral("font-size: 18px; font-weight: 700; background: transparent; color: %1;");
 
+void set_style_sheet_if_changed(QWidget* widget, const QString& sheet) {
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 }  // namespace
 
 NodeCard::NodeCard(const QString& fingerprint, FlagIconProvider& flag_provider, QWidget* parent)
@@ -78,8 +82,9 @@ void NodeCard::set_data(const Data& data) {
     manual_edit_enabled_ = data.manual_edit_enabled;
     const auto [text, color] = style::latency_text_and_color(data.latency);
     latency_label_->setText(text);
-    latency_label_->setStyleSheet(CARD_TEXT_SHEET.arg(color));
-    setStyleSheet(data.selected ? SELECTED_SHEET : PLAIN_SHEET);
+    // A style sheet set again re-polishes the card and its labels; the grid refreshes every card at once.
+    set_style_sheet_if_changed(latency_label_, CARD_TEXT_SHEET.arg(color));
+    set_style_sheet_if_changed(this, data.selected ? SELECTED_SHEET : PLAIN_SHEET);
 }
 
 bool NodeCard::event(QEvent* event) {

@@ -1,0 +1,108 @@
+#include "mossgate/platform/termination_requests_posix.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace mossgate::platform {
+
+namespace {
+
+constexpr std::array<int, 3> TERMINATION_SIGNALS{SIGTERM, SIGINT, SIGHUP};
+
+// The write end of the active watch's socket pair, or -1. Read inside the signal handler, so it must be a
+// lock-free atomic.
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Runs in signal context: only async-signal-safe calls. A full socket buffer already holds a pending wake.
+extern "C" void wake_on_termination_signal(int) {
+    const int saved_errno = errno;
+    const int fd = g_wake_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+class PosixTerminationWatch final : public Platform::TerminationWatch {
+public:
+    explicit PosixTerminationWatch(std::function<void()> on_request) : on_request_(std::move(on_request)) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_.data()) != 0) {
+            throw std::runtime_error(std::string("Cannot create the termination socket pair: ") +
+                                     std::strerror(errno));
+        }
+        int expected = -1;
+        if (!g_wake_fd.compare_exchange_strong(expected, fds_[1])) {
+            close_fds();
+            throw std::runtime_error("A termination watch is already active");
+        }
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+        for (std::size_t i = 0; i < TERMINATION_SIGNALS.size(); ++i) {
+            struct sigaction current{};
+            if (::sigaction(TERMINATION_SIGNALS[i], nullptr, &current) != 0) continue;
+            if (current.sa_handler == SIG_IGN) continue;
+            struct sigaction wanted{};
+            wanted.sa_handler = wake_on_termination_signal;
+            sigemptyset(&wanted.sa_mask);
+            // Interrupted system calls elsewhere in the program resume instead of failing with EINTR.
+            wanted.sa_flags = SA_RESTART;
+            if (::sigaction(TERMINATION_SIGNALS[i], &wanted, &previous_[i]) == 0) installed_[i] = true;
+        }
+    }
+
+    ~PosixTerminationWatch() override {
+        for (std::size_t i = 0; i < TERMINATION_SIGNALS.size(); ++i) {
+            if (installed_[i]) ::sigaction(TERMINATION_SIGNALS[i], &previous_[i], nullptr);
+        }
+        g_wake_fd.store(-1);
+        notifier_.reset();
+        close_fds();
+    }
+
+    PosixTerminationWatch(const PosixTerminationWatch&) = delete;
+    PosixTerminationWatch& operator=(const PosixTerminationWatch&) = delete;
+
+private:
+    // Several signals before the loop came round are one request.
+    void drain() {
+        std::array<char, 64> buffer{};
+        while (::read(fds_[0], buffer.data(), buffer.size()) > 0) {
+        }
+        if (on_request_) on_request_();
+    }
+
+    void close_fds() {
+        for (int& fd : fds_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    std::function<void()> on_request_;
+    std::array<int, 2> fds_{-1, -1};
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::array<struct sigaction, TERMINATION_SIGNALS.size()> previous_{};
+    std::array<bool, TERMINATION_SIGNALS.size()> installed_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Platform::TerminationWatch> watch_posix_termination_signals(
+    std::function<void()> on_request) {
+    return std::make_unique<PosixTerminationWatch>(std::move(on_request));
+}
+
+}  // namespace mossgate::platform

@@ -1,0 +1,150 @@
+// Runs the built program with its window, connected through the stand-in core, and ends it the way the
+// system does (SIGTERM): it must quit in order, stop the core and exit with 0.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "mossgate/models.h"
+#include "mossgate/paths.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/services/state_store.h"
+#include "support/temp_app_paths.h"
+
+namespace {
+
+using namespace mossgate;
+using mossgate::testsupport::temp_app_paths;
+
+const QString SOURCE_ROOT = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../..");
+
+class Termination : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        // An installed layout in the test folder: the program, its marker, the stand-in core, the templates
+        // and the catalogues.
+        const QDir install(temp.filePath(QStringLiteral("install")));
+        ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("core"))));
+        ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("docs/config-templates"))));
+        ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("mossgate/assets/i18n"))));
+        // Not named "mossgate": on this system that name is taken by the assets folder beside it.
+        program = install.filePath(QStringLiteral("mossgate-gui"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), program));
+        QFile marker(install.filePath(QStringLiteral("mossgate.installed")));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH),
+                                install.filePath(QStringLiteral("core/sing-box"))));
+        copy_folder(QDir(SOURCE_ROOT).filePath(QStringLiteral("docs/config-templates")),
+                    install.filePath(QStringLiteral("docs/config-templates")));
+        copy_folder(QDir(SOURCE_ROOT).filePath(QStringLiteral("src/mossgate/assets/i18n")),
+                    install.filePath(QStringLiteral("mossgate/assets/i18n")));
+        runtime = temp_app_paths(temp.filePath(QStringLiteral("runtime")));
+        seed_connectable_runtime();
+    }
+
+    void TearDown() override {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        for (const qint64 pid : cores_running()) platform::system_platform().kill_process(pid);
+    }
+
+    static void copy_folder(const QString& from, const QString& to) {
+        const QDir source(from);
+        const QStringList names = source.entryList(QDir::Files);
+        ASSERT_FALSE(names.isEmpty()) << from.toStdString();
+        for (const QString& name : names)
+            ASSERT_TRUE(QFile::copy(source.filePath(name), QDir(to).filePath(name)));
+    }
+
+    // One stored node, today's synchronisation done and account information present: a start with
+    // "--resume-connect" connects at once and asks the network for nothing first.
+    void seed_connectable_runtime() {
+        runtime.ensure();
+        const StateStore store(runtime);
+        NodeVault vault = NodeVault::empty();
+        vault.client_id = QStringLiteral("test-client");
+        vault.generated_at = QStringLiteral("2026-01-01T08:00:00+08:00");
+        vault.account_info = {{"account_id", "test-account"}};
+        vault.server_snapshot = {{"active_base", "http://127.0.0.1:9"}};
+        vault.nodes.push_back(
+            {{"config", "vless://11111111-2222-4333-8444-555555555555@198.18.0.1:443?type=ws"},
+             {"country_code", "US"},
+             {"country_name", "United States"},
+             {"server_ip", "198.19.0.1"}});
+        store.save_vault(vault);
+        AppState state;
+        state.language = QStringLiteral("en");
+        state.auto_test_latency_after_sync = false;
+        state.sync_status.last_successful_sync_date = store.today_cst();
+        store.save_state(state);
+    }
+
+    // Stand-in cores started from the runtime folder that are still alive.
+    std::vector<qint64> cores_running() const {
+        const QString core =
+            QFileInfo(QDir(runtime.runtime_core_dir).filePath(QStringLiteral("sing-box"))).absoluteFilePath();
+        std::vector<qint64> found;
+        for (const auto& info : platform::system_platform().list_processes()) {
+            if (!info.executable_path.isEmpty() &&
+                QFileInfo(info.executable_path).absoluteFilePath() == core) {
+                found.push_back(info.pid);
+            }
+        }
+        return found;
+    }
+
+    // Reads the program's output until it holds `text`, for at most `timeout_ms`.
+    bool wait_for_output(const QByteArray& text, int timeout_ms) {
+        const QDeadlineTimer deadline(timeout_ms);
+        while (!output.contains(text)) {
+            if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
+            process.waitForReadyRead(100);
+            output += process.readAll();
+        }
+        return true;
+    }
+
+    QTemporaryDir temp;
+    QString program;
+    AppPaths runtime;
+    QProcess process;
+    QByteArray output;
+};
+
+TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime.runtime_root);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Checks after start-up go to a closed local port and fail at once.
+    environment.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"), QStringLiteral("http://127.0.0.1:9"));
+    // Resetting the system proxy at shutdown must not touch the desktop running the tests.
+    environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+    environment.insert(QStringLiteral("FAKE_SINGBOX_ANY_PORT"), QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, {QStringLiteral("--resume-connect")});
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    ASSERT_TRUE(wait_for_output("Started sing-box with pipe config", 60000)) << output.toStdString();
+    ASSERT_EQ(cores_running().size(), 1u);
+
+    process.terminate();  // SIGTERM
+    const bool finished = process.waitForFinished(30000);
+    output += process.readAll();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+    // The core was asked to end (it says so on SIGTERM) and is gone.
+    EXPECT_TRUE(output.contains("sing-box stopping on SIGTERM")) << output.toStdString();
+    EXPECT_TRUE(cores_running().empty());
+}
+
+}  // namespace
