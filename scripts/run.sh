@@ -22,12 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The installed layout, by hand: on Linux the executable "mossgate" and the data folder "mossgate/" would share a name.
-mkdir -p "$DEMO_DIR/install/core" "$DEMO_DIR/install/mossgate"
-cp "$BUILD_DIR/mossgate" "$DEMO_DIR/install/mossgate-client"
-cp -r src/mossgate/assets "$DEMO_DIR/install/mossgate/"
-cp -r docs "$DEMO_DIR/install/docs"
-echo "installed build" >"$DEMO_DIR/install/mossgate.installed"
+cmake --install "$BUILD_DIR" --prefix "$DEMO_DIR/install" >/dev/null
+mkdir -p "$DEMO_DIR/install/core"
 cp "$BUILD_DIR/tests/support/fake_singbox/fake_singbox" "$DEMO_DIR/install/core/sing-box"
 for file in ip.txt geoip-cn.srs geosite-cn.srs; do
     if [[ -f "core/$file" ]]; then cp "core/$file" "$DEMO_DIR/install/core/"; fi
