@@ -334,8 +334,7 @@ TEST_F(MainWindowTest, TheWindowGoesBackToItsNormalSizeWhenMaximisedOrFullScreen
         EXPECT_EQ(window->size(), QSize(968, 636));
     }
     window->showMinimized();
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window->isMinimized());
+    EXPECT_TRUE(ControllerHarness::wait_until([&] { return window->isMinimized(); }));
     window->show_main_window();
     EXPECT_FALSE(window->isMinimized());
 }
