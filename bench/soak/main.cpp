@@ -533,6 +533,22 @@ public:
         return handed;
     }
 
+    // One of every kind of work the run does, outside its counts, at the head of the first tenth: what the
+    // program makes once and keeps (the system proxy resolver's thread, the files of the first
+    // synchronisation through the temporary core) is then in the second sample even when a short run's first
+    // tenth holds fewer than ten of a kind, so the growth from it shows only what the work leaves behind.
+    void warm_up() {
+        if (counts_.connects > 0) {
+            for (const long i : {0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 11L, 13L, 17L, 23L})
+                connect_cycle(i);
+        }
+        if (counts_.syncs > 0) {
+            for (long j = 0; j < 10; ++j) sync(j);
+        }
+        if (counts_.latency_runs > 0) latency_run();
+        if (counts_.requests > 0) count_requests(100);
+    }
+
     // Lets queued work finish (readers, detached tasks, deferred deletions) before a sample, and retires
     // the idle pooled threads (each with its event descriptor), which come and go with the load, so that what
     // remains is what the work left behind.
@@ -659,6 +675,7 @@ int main(int argc, char** argv) {
         Soak::settle();
         samples.push_back(take_sample(soak.root()));
         print_row("start", done, samples.back(), 0.0);
+        soak.warm_up();
         for (int t = 1; t <= 10 && !g_stop; ++t) {
             for (; !g_stop && done.connects < share_end(counts.connects, t); ++done.connects)
                 soak.connect_cycle(done.connects);
@@ -698,7 +715,8 @@ int main(int argc, char** argv) {
             "work: %ld connected (%ld cores died while connected), %ld failed starts; syncs %ld direct, "
             "%ld through the temporary core, %ld while connected, %ld failed as meant; %ld ad clicks; %ld "
             "latency runs; "
-            "%ld requests counted over %ld usage days; %ld surprises\n",
+            "%ld requests counted over %ld usage days (a warm-up round of each kind included); %ld "
+            "surprises\n",
             tally.connected, tally.core_deaths, tally.failed_starts, tally.syncs_direct,
             tally.syncs_through_core, tally.syncs_connected, tally.syncs_failed, tally.ad_clicks,
             tally.latency_runs, tally.counted, tally.usage_days + 1, tally.surprise_count);

@@ -1,6 +1,5 @@
 // The connect sequence, and a core that goes away while connected.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -16,6 +15,7 @@
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/core_bursts.h"
+#include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/signal_recorder.h"
 
@@ -34,52 +34,6 @@ void block_by_quota(ControllerHarness& harness, AppController& controller) {
     controller.state.personal_usage_count = 8001;
     controller.state.personal_quota_exceeded_at = format_cst_timestamp(harness.clock.now());
 }
-
-// The process runs yet: neither gone nor a zombie.
-bool has_not_exited(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-// Runs `hook` on the logging thread for each record of the core manager that starts with `prefix`, while it
-// lives: a way to act at a given point of a start on its worker thread.
-class LogHook {
-public:
-    LogHook(std::string prefix, std::function<void()> hook)
-        : logger_(get_logger("mossgate.services.singbox_manager")),
-          sink_(std::make_shared<Sink>(std::move(prefix), std::move(hook))) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogHook() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    LogHook(const LogHook&) = delete;
-    LogHook& operator=(const LogHook&) = delete;
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        Sink(std::string prefix, std::function<void()> hook)
-            : prefix_(std::move(prefix)), hook_(std::move(hook)) {}
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            if (std::string_view(msg.payload.data(), msg.payload.size()).starts_with(prefix_)) hook_();
-        }
-        void flush_() override {}
-
-    private:
-        const std::string prefix_;
-        const std::function<void()> hook_;
-    };
-
-    Logger logger_;
-    std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace
 
@@ -416,11 +370,11 @@ TEST(ControllerConnect, ACoreThatEndsBeforeTheConnectResumesIsAFailedConnect) {
     AppController& controller = harness.make_loaded_controller();
     // The core passes its start, then ends while the worker is still on its way back: its exit report can
     // reach the loop before the connect resumes.
-    const LogHook ended_on_the_way("Started sing-box", [&] {
+    const LogHook ended_on_the_way("mossgate.services.singbox_manager", "Started sing-box", [&] {
         const auto cores = harness.running_cores();
         core.burst({QStringLiteral("FATAL[0001] router: gone at once"), CoreBursts::EXIT});
         QDeadlineTimer deadline(10000);
-        while (!cores.empty() && has_not_exited(cores[0].pid) && !deadline.hasExpired()) QThread::msleep(5);
+        while (!cores.empty() && !child_has_ended(cores[0].pid) && !deadline.hasExpired()) QThread::msleep(5);
     });
     SignalRecorder recorder(controller);
 

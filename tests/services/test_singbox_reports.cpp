@@ -16,12 +16,14 @@
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/core_bursts.h"
+#include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::CoreBursts;
+using mossgate::testsupport::LogHook;
 using mossgate::testsupport::ScopedEnv;
 
 namespace {
@@ -126,8 +128,32 @@ TEST_F(CoreReportTest, ACoreThatEndsRightAfterItsReadinessLineIsNeverLeftUnnotic
         QCoreApplication::processEvents();
         EXPECT_TRUE(reports.isEmpty());
     }
-    // An end report follows the end of the core's output; the process itself is reaped a moment later.
-    EXPECT_TRUE(wait_until([this] { return !manager->is_running(); }));
+    // Either way the process is gone by now: a failed start reaps it, and the report follows the reap.
+    EXPECT_FALSE(manager->is_running());
+}
+
+TEST_F(CoreReportTest, ACoreThatEndsBeforeItsStartResumesIsAFailedStartAndNoExit) {
+    CoreBursts core(temp.path());
+    // The core passes its start on the worker, then ends before the start's caller resumes.
+    const LogHook ended_on_the_way("mossgate.services.singbox_manager", "Started sing-box", [&] {
+        const qint64 pid = core_pid();
+        core.burst({QStringLiteral("FATAL[0001] router: gone at once"), CoreBursts::EXIT});
+        QDeadlineTimer deadline(10000);
+        while (pid > 0 && !testsupport::child_has_ended(pid) && !deadline.hasExpired()) QThread::msleep(5);
+    });
+
+    try {
+        run_to_completion(manager->start(CONFIG));
+        ADD_FAILURE() << "a start whose core is gone succeeded";
+    } catch (const std::runtime_error& error) {
+        EXPECT_TRUE(
+            QString::fromUtf8(error.what()).endsWith(QStringLiteral("FATAL[0001] router: gone at once")))
+            << error.what();
+    }
+    // A report of this core would have been queued before the start's failure came back: one outcome only.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(manager->is_running());
 }
 
 TEST_F(CoreReportTest, AFailedStartIsNoExit) {

@@ -167,8 +167,9 @@ struct SingboxManager::ExitWatch {
     std::mutex mutex;
     QObject* context = nullptr;  // none once destroyed
     ExitCallback callback;
-    // The running core whose end would be unexpected: set once its start succeeded, cleared by the stop or
-    // start that takes it and by the report itself.
+    // The running core whose end would be unexpected: set when its start's caller resumes with it running,
+    // cleared by the stop or start that takes it and by the report itself. A core that ends before is a
+    // failed start, never also a report.
     const LaunchOutput* watched = nullptr;
 };
 
@@ -288,18 +289,27 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     auto work = run_blocking(
         [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
     co_await std::move(work);
-    // The core can end between the worker's last look and this resumption, and its exit report can reach the
-    // caller's thread first, while the caller still counts as starting: a core already gone is a failed
-    // start, never a running one.
-    if (!_ended_after_start()) co_return;
+    // The core can end between the worker's last look and this resumption: a core already gone is a failed
+    // start, never a running one. Only a core still running here is watched, so its end is reported once
+    // and a failed start is never reported as well.
+    if (_watch_started()) co_return;
     auto taking = run_blocking([this] { return _take_ended_core(); });
     const QString message = co_await std::move(taking);
     throw std::runtime_error(to_utf8(message));
 }
 
-bool SingboxManager::_ended_after_start() const {
+bool SingboxManager::_watch_started() {
+    std::lock_guard watch_lock(_exit_watch->mutex);
     std::lock_guard lock(_mutex);
-    return _process && _process->has_exited();
+    // A stop that came meanwhile has taken the core: nothing to watch.
+    if (!_process || !_process_output) return true;
+    {
+        std::lock_guard output_lock(_process_output->mutex);
+        if (_process_output->open_streams == 0) return false;
+    }
+    if (_process->has_exited()) return false;
+    _exit_watch->watched = _process_output.get();
+    return true;
 }
 
 QString SingboxManager::_take_ended_core() {
@@ -310,7 +320,7 @@ QString SingboxManager::_take_ended_core() {
     }
     if (output) output->wait_streams_ended(_timings.output_drain_wait);
     const QString message = output ? strip(output->tail()) : QString();
-    // Takes the record and the watch; the process has ended, so nothing is waited for.
+    // Takes the record; the process has ended, so nothing is waited for.
     _stop_blocking();
     return message.isEmpty() ? QStringLiteral("sing-box exited unexpectedly") : message;
 }
@@ -466,7 +476,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         // it.
         event = _watch_launch(*child, *output, steady_clock::now() + _timings.ready_settle, false);
         if (event == LaunchEvent::DeadlinePassed) {
-            if (!_watch_started(output.get())) {
+            if (!_output_runs_on(output.get())) {
                 // Its output ended just now: what is left of it is no started core.
                 const QString message = strip(output->tail());
                 _stop_blocking();
@@ -535,17 +545,12 @@ SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::Ch
     }
 }
 
-bool SingboxManager::_watch_started(LaunchOutput* output) {
-    std::lock_guard watch_lock(_exit_watch->mutex);
+bool SingboxManager::_output_runs_on(LaunchOutput* output) const {
     std::lock_guard lock(_mutex);
     // A stop that came meanwhile has taken the launch: its end is no surprise.
     if (_process_output.get() != output) return true;
-    {
-        std::lock_guard output_lock(output->mutex);
-        if (output->open_streams == 0) return false;
-    }
-    _exit_watch->watched = output;
-    return true;
+    std::lock_guard output_lock(output->mutex);
+    return output->open_streams != 0;
 }
 
 void SingboxManager::_stop_blocking() {

@@ -111,13 +111,13 @@ private:
     // `until_ready`), its exit, the cancellation of its start and the deadline.
     LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
                               std::chrono::steady_clock::time_point deadline, bool until_ready) const;
-    // Marks a started launch as the running core whose own end is reported. False when its output has ended
-    // already.
-    bool _watch_started(LaunchOutput* output);
+    // False when the output of a launch that is still the recorded one has ended already.
+    bool _output_runs_on(LaunchOutput* output) const;
     // True when a public stop came after the launch that read `generation` began.
     bool _stopped_since(std::uint64_t generation) const;
-    // The recorded core has ended (a start's core that died before the start's caller resumed).
-    bool _ended_after_start() const;
+    // On the start's caller's thread once the start's work is done: watches the recorded core for an end
+    // of its own, or returns false when it has ended already (died before the caller resumed).
+    bool _watch_started();
     // Takes the ended core's record like a stop; its last lines, or a plain text when it left none.
     QString _take_ended_core();
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
