@@ -594,19 +594,7 @@ private:
 
     // Hands the running core lines to print, as the core bursts of the controller tests do, without their
     // launch records (which stop at a thousand launches).
-    void burst(const QStringList& lines) {
-        const QString pending = burst_path_ + QStringLiteral(".pending");
-        QFile file(pending);
-        const QByteArray content = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-            throw std::runtime_error("Cannot write a burst");
-        file.close();
-        for (int tries = 0; QFile::exists(burst_path_); ++tries) {
-            if (tries > 5000) throw std::runtime_error("The core does not take its bursts");
-            QThread::msleep(1);
-        }
-        if (!QFile::rename(pending, burst_path_)) throw std::runtime_error("Cannot hand over a burst");
-    }
+    void burst(const QStringList& lines) { CoreBursts::burst_to(burst_path_, lines); }
 
     const Counts counts_;
     ControllerHarness harness_;

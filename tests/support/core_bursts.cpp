@@ -20,20 +20,24 @@ CoreBursts::CoreBursts(const QString& folder)
 }
 
 void CoreBursts::burst(const QStringList& lines) const {
+    burst_to(burst_path_, lines);
+}
+
+void CoreBursts::burst_to(const QString& burst_path, const QStringList& lines) {
     // The core takes the file the moment it appears, so it must appear whole; the previous burst must be
     // taken first.
-    const QString pending = burst_path_ + QStringLiteral(".pending");
+    const QString pending = burst_path + QStringLiteral(".pending");
     QFile file(pending);
     const QByteArray content = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
         throw std::runtime_error("Cannot write a burst");
     }
     file.close();
-    for (int tries = 0; QFile::exists(burst_path_); ++tries) {
+    for (int tries = 0; QFile::exists(burst_path); ++tries) {
         if (tries > 5000) throw std::runtime_error("The core does not take its bursts");
         QThread::msleep(1);
     }
-    if (!QFile::rename(pending, burst_path_)) throw std::runtime_error("Cannot hand over a burst");
+    if (!QFile::rename(pending, burst_path)) throw std::runtime_error("Cannot hand over a burst");
 }
 
 QByteArray CoreBursts::received_config(int launch) const {

@@ -19,6 +19,8 @@ public:
     // Hands the running core `lines` to print on its standard output, in order and all at once; a line EXIT
     // ends the core there.
     void burst(const QStringList& lines) const;
+    // The same for a core that takes its bursts from `burst_path`, for runs set up without this class.
+    static void burst_to(const QString& burst_path, const QStringList& lines);
     // The configuration that the k-th launch read from its pipe (counting from 1).
     QByteArray received_config(int launch) const;
 
