@@ -62,6 +62,17 @@ QCoro::Task<> run_scan(AppController* controller, QString* outcome) {
     }
 }
 
+// Starts a scan whose tool reports once and then hangs; true once the report arrived with the tool running.
+bool start_hanging_scan(ControllerHarness& harness, AppController& controller, const SignalRecorder& recorded,
+                        QString* outcome) {
+    script(harness, "line waiting\nhang\n");
+    AppController* scanned = &controller;
+    spawn_detached([scanned, outcome] { return run_scan(scanned, outcome); });
+    return ControllerHarness::wait_until(
+               [&] { return recorded.count("local_preferred_progress:waiting") > 0; }) &&
+           tool_running(harness);
+}
+
 }  // namespace
 
 TEST(ControllerPreferredRun, AdoptsTheScanAndRestartsTheConnection) {
@@ -105,14 +116,9 @@ TEST(ControllerPreferredRun, ACancelledScanChangesNothingAndLeavesNoTool) {
     ControllerHarness harness;
     AppController& controller = scan_controller(harness);
     const AppState before = controller.state;
-    script(harness, "line waiting\nhang\n");
     SignalRecorder recorded(controller);
     QString outcome;
-
-    spawn_detached([&controller, &outcome] { return run_scan(&controller, &outcome); });
-    ASSERT_TRUE(ControllerHarness::wait_until(
-        [&] { return recorded.count("local_preferred_progress:waiting") > 0; }));
-    ASSERT_TRUE(tool_running(harness));
+    ASSERT_TRUE(start_hanging_scan(harness, controller, recorded, &outcome));
     run_to_completion(controller.cancel_local_preferred());
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return !outcome.isEmpty(); }));
 
@@ -138,13 +144,9 @@ TEST(ControllerPreferredRun, QuitDuringAScanLeavesNoTool) {
         ControllerHarness harness;
         AppController& controller = scan_controller(harness);
         const AppState before = controller.state;
-        script(harness, "line waiting\nhang\n");
         SignalRecorder recorded(controller);
         QString outcome;
-        spawn_detached([&controller, &outcome] { return run_scan(&controller, &outcome); });
-        ASSERT_TRUE(ControllerHarness::wait_until(
-            [&] { return recorded.count("local_preferred_progress:waiting") > 0; }));
-        ASSERT_TRUE(tool_running(harness));
+        ASSERT_TRUE(start_hanging_scan(harness, controller, recorded, &outcome));
 
         if (blocking) {
             controller.shutdown_sync();
