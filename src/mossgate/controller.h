@@ -393,6 +393,9 @@ private:
     Clock& _clock() const { return *_options.clock; }
     // Takes a running connection down and brings it up again, so that changed settings apply.
     QCoro::Task<> _restart_if_connected();
+    // The first steps of both shutdowns: the rule-set task and the start-up task cancelled, the usage
+    // counter saved (a failure is logged, never raised).
+    void _begin_shutdown();
     // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
     // running connection.
     QCoro::Task<> _apply_address_mode(bool resync);

@@ -189,7 +189,7 @@ QCoro::Task<> AppController::after_window_shown() {
     }
 }
 
-void AppController::shutdown_sync() {
+void AppController::_begin_shutdown() {
     _cancel_ruleset_update_task();
     // A failed save must not leave a core running after the program has quit: log it and go on.
     try {
@@ -200,6 +200,10 @@ void AppController::shutdown_sync() {
     if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
         _startup_background_task.cancel();
     }
+}
+
+void AppController::shutdown_sync() {
+    _begin_shutdown();
     // Nothing resumes a scan once the loop has ended, so its tool is stopped here or never.
     try {
         local_preferred_service.stop_sync();
@@ -220,15 +224,7 @@ void AppController::shutdown_sync() {
 }
 
 QCoro::Task<> AppController::shutdown() {
-    _cancel_ruleset_update_task();
-    try {
-        _save_personal_usage_if_dirty(true);
-    } catch (const std::exception& error) {
-        logger()->error("Shutdown save failed: {}", error.what());
-    }
-    if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
-        _startup_background_task.cancel();
-    }
+    _begin_shutdown();
     // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.
     auto stopping_scan = local_preferred_service.stop();
     co_await std::move(stopping_scan);
