@@ -15,20 +15,15 @@
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
 
 namespace {
 
-QByteArray png_bytes(QColor color = Qt::red) {
-    QImage image(64, 10, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+QByteArray png_bytes() {
+    return testsupport::png_bytes(64, 10, Qt::red);
 }
 
 ScriptedResponse picture_response(QByteArray body) {

@@ -25,6 +25,7 @@
 #include "mossgate/services/state_store.h"
 #include "mossgate/services/sync_service.h"
 #include "support/api_test_service.h"
+#include "support/controller_harness.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/line_collector.h"
@@ -62,21 +63,6 @@ ordered_json service_ads() {
 quint16 free_loopback_port() {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// Live stand-in cores of this test: its runtime copy of the executable, or a "sing-box" child of this
-// process.
-std::vector<platform::Platform::ProcessInfo> running_cores(const QString& executable) {
-    const platform::Platform& os = platform::system_platform();
-    const qint64 self = os.current_pid();
-    std::vector<platform::Platform::ProcessInfo> found;
-    for (const auto& process : os.list_processes()) {
-        if (process.executable_path == executable ||
-            (process.parent_pid == self && process.image_name == SINGBOX_EXECUTABLE_NAME)) {
-            found.push_back(process);
-        }
-    }
-    return found;
 }
 
 QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken) {

@@ -227,9 +227,12 @@ NodeRecord ControllerHarness::start_tunnel_core() {
 }
 
 std::vector<platform::Platform::ProcessInfo> ControllerHarness::running_cores() const {
+    return testsupport::running_cores(
+        QFileInfo(join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME)).absoluteFilePath());
+}
+
+std::vector<platform::Platform::ProcessInfo> running_cores(const QString& executable) {
     const platform::Platform& os = platform::system_platform();
-    const QString executable =
-        QFileInfo(join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME)).absoluteFilePath();
     const qint64 self = os.current_pid();
     std::vector<platform::Platform::ProcessInfo> found;
     for (const auto& process : os.list_processes()) {

@@ -104,4 +104,7 @@ void connect(AppController& controller);
 // as it is.
 void start_core(ControllerHarness& harness);
 
+// Live stand-in cores: processes running `executable`, or "sing-box" children of this process.
+std::vector<platform::Platform::ProcessInfo> running_cores(const QString& executable);
+
 }  // namespace mossgate::testsupport

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 
 namespace mossgate::testsupport {
 
@@ -24,6 +26,16 @@ void write_file(const QString& path, const QByteArray& bytes, std::optional<qint
         ASSERT_TRUE(
             file.setFileTime(QDateTime::fromMSecsSinceEpoch(*mtime_ms), QFileDevice::FileModificationTime));
     }
+}
+
+QByteArray png_bytes(int width, int height, QColor color) {
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 }  // namespace mossgate::testsupport

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QString>
 #include <optional>
 
@@ -13,5 +14,8 @@ QByteArray read_file(const QString& path);
 // Writes `bytes` to `path`, creating its folder, and sets the modification time when given (milliseconds
 // since the epoch). A failure fails the calling test.
 void write_file(const QString& path, const QByteArray& bytes, std::optional<qint64> mtime_ms = std::nullopt);
+
+// A PNG picture of `width` x `height` pixels in one colour.
+QByteArray png_bytes(int width, int height, QColor color);
 
 }  // namespace mossgate::testsupport

@@ -31,13 +31,7 @@ namespace {
 const QString GLOBE = QStringLiteral("\U0001F310");
 
 QByteArray png(int width, int height, QColor color) {
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return testsupport::png_bytes(width, height, color);
 }
 
 ScriptedResponse picture(const QByteArray& body, const QByteArray& type = "image/png") {
