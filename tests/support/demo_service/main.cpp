@@ -1,77 +1,29 @@
-// Demo service: the scriptable test service filled with a few plausible nodes, an account, usage and ads.
+// Demo service: the scriptable test service filled with a few nodes on this machine's loopback addresses, an
+// account, usage and titled ads (see support/demo_service.h).
 //
-//   demo_service [--port N] [--tls]
+//   demo_service [--port N] [--tls [--ca-file FILE]] [--prepare FOLDER]
 //
 // Prints the base URL on its first line and serves until stopped. Point the program at it with
-// MOSSGATE_SERVER_OVERRIDE=<base URL> (plain http is accepted for this machine only).
-#include <QBuffer>
+// MOSSGATE_SERVER_OVERRIDE=<base URL> (plain http is accepted for this machine only); with --tls the program
+// trusts it when SSL_CERT_FILE names the authority that --ca-file wrote. --prepare fills FOLDER/install (the
+// demo's install folder: ip.txt, stand-in rule sets, flags) and FOLDER/runtime (its runtime folder: the state
+// of a first start) before the first line is printed.
 #include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QImage>
-#include <QPainter>
+#include <QFile>
+#include <QGuiApplication>
 #include <QTextStream>
+#include <exception>
 
-#include "support/api_test_service.h"
+#include "support/demo_service.h"
+#include "support/temp_app_paths.h"
+#include "support/test_pki.h"
 
-using mossgate::testsupport::ApiTestService;
-using mossgate::testsupport::ScriptedResponse;
-using ordered_json = mossgate::Json;
-
-namespace {
-
-struct DemoNode {
-    const char* uuid;
-    const char* address;
-    const char* country_code;
-    const char* country_name;
-    const char* name;
-};
-
-// Documentation address ranges only: nothing here reaches a real server.
-const DemoNode DEMO_NODES[] = {
-    {"5f0c2a1e-8b7d-4c3e-9a61-2d4f8e0b7c11", "203.0.113.10", "SG", "Singapore", "Singapore 01"},
-    {"a3d9e6b2-41c7-4f08-b5e2-7c1a90d3e422", "203.0.113.24", "JP", "Japan", "Tokyo 01"},
-    {"c71b5f30-9e2a-4d6b-8f13-5a0e2c7b9d33", "198.51.100.7", "US", "United States", "Los Angeles 01"},
-    {"0e8a4c6d-2b1f-4a97-9c50-3f7d1e6a8b44", "198.51.100.42", "DE", "Germany", "Frankfurt 01"},
-    {"9b2e7d15-6c3a-4e81-a0f4-8d5c2b1e7f55", "192.0.2.88", "NL", "Netherlands", "Amsterdam 01"},
-};
-
-ordered_json demo_nodes() {
-    ordered_json items = ordered_json::array();
-    int index = 1;
-    for (const DemoNode& node : DEMO_NODES) {
-        const std::string host = std::string("edge-") + node.country_code + ".demo.mossgate.invalid";
-        items.push_back({{"config", std::string("vless://") + node.uuid + "@" + node.address +
-                                        ":443?encryption=none&security=tls&sni=" + host +
-                                        "&type=ws&host=" + host + "&path=%2Fws%3Fed%3D2048#" + node.name},
-                         {"index", index++},
-                         {"country_code", node.country_code},
-                         {"country_name", node.country_name},
-                         {"server_ip", node.address},
-                         {"name", node.name}});
-    }
-    return items;
-}
-
-QByteArray banner_png(QColor from, QColor to) {
-    QImage image(640, 120, QImage::Format_ARGB32);
-    QPainter painter(&image);
-    QLinearGradient gradient(0, 0, 640, 120);
-    gradient.setColorAt(0, from);
-    gradient.setColorAt(1, to);
-    painter.fillRect(image.rect(), gradient);
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-}  // namespace
+using mossgate::testsupport::DemoService;
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Fonts for the ad titles; the service shows no window.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local demo of the Mossgate service API"));
     parser.addHelpOption();
@@ -80,66 +32,61 @@ int main(int argc, char** argv) {
                                          QStringLiteral("port"), QStringLiteral("8787"));
     const QCommandLineOption tls_option(QStringLiteral("tls"),
                                         QStringLiteral("Serve https with a throw-away CA."));
-    parser.addOption(port_option);
-    parser.addOption(tls_option);
+    const QCommandLineOption ca_option(
+        QStringLiteral("ca-file"),
+        QStringLiteral("With --tls: write the throw-away CA's certificate to this file (for SSL_CERT_FILE)."),
+        QStringLiteral("file"));
+    const QCommandLineOption prepare_option(
+        QStringLiteral("prepare"),
+        QStringLiteral("Fill the demo's install and runtime folders below this folder (scripts/run.sh)."),
+        QStringLiteral("folder"));
+    parser.addOptions({port_option, tls_option, ca_option, prepare_option});
     parser.process(app);
 
-    ApiTestService::Options options;
+    QTextStream err(stderr);
+    DemoService::Options options;
     options.tls = parser.isSet(tls_option);
     options.port = static_cast<quint16>(parser.value(port_option).toUInt());
-    ApiTestService service(options);
+    if (parser.isSet(ca_option)) {
+        if (!options.tls) {
+            err << "--ca-file needs --tls\n";
+            return 2;
+        }
+        QFile ca(parser.value(ca_option));
+        const QByteArray pem = mossgate::testsupport::test_pki().ca_cert_pem;
+        if (!ca.open(QIODevice::WriteOnly | QIODevice::Truncate) || ca.write(pem) != pem.size()) {
+            err << "Cannot write " << ca.fileName() << "\n";
+            return 1;
+        }
+    }
+    if (parser.isSet(prepare_option)) {
+        const auto paths = mossgate::testsupport::temp_app_paths(parser.value(prepare_option));
+        try {
+            DemoService::write_install_files(paths);
+            DemoService::write_runtime_files(paths);
+        } catch (const std::exception& error) {
+            err << error.what() << "\n";
+            return 1;
+        }
+    }
+
+    DemoService service(options);
     if (!service.start()) {
-        QTextStream(stderr) << "Cannot listen on 127.0.0.1:" << options.port << "\n";
+        err << "Cannot listen on 127.0.0.1:" << options.port << "\n";
         return 1;
     }
-    const std::string base = service.base_url().toStdString();
-    service.set_nodes(demo_nodes());
-    service.set_account(
-        {{"account_id", "demo-account-0001"}, {"raw_node_index", 1}, {"node_indices", {1, 2, 3, 4, 5}}});
-    service.set_usage({{"usage", 1234},
-                       {"synced_at", "2026-12-16T08:00:00+08:00"},
-                       {"window_start", "2026-12-16T00:00:00+08:00"},
-                       {"window_end", "2026-12-17T00:00:00+08:00"}});
-    service.set_version({{"version", "1.3"},
-                         {"download_url", base + "/downloads/Mossgate-Setup-1.3.exe"},
-                         {"changelog", "Demo build."},
-                         {"release_date", "2026-12-01"},
-                         {"file_size", 0},
-                         // The program's own version: no update is offered, and the answer is a valid one.
-                         {"checksum", "sha256:" + std::string(64, '0')},
-                         {"required", false}});
-    ordered_json ads = ordered_json::array();
-    const std::pair<QColor, QColor> colours[] = {{QColor(0x2e7d32), QColor(0x81c784)},
-                                                 {QColor(0x1565c0), QColor(0x64b5f6)},
-                                                 {QColor(0x6a1b9a), QColor(0xba68c8)}};
-    const char* titles[] = {"Mossgate Plus: faster routes", "Invite a friend, get a month free",
-                            "Mossgate on mobile"};
-    for (int i = 0; i < 3; ++i) {
-        const std::string id = "demo-ad-" + std::to_string(i + 1);
-        const QByteArray path = QByteArray("/static/") + id.c_str() + ".png";
-        ScriptedResponse image;
-        image.content_type = "image/png";
-        image.body = banner_png(colours[i].first, colours[i].second);
-        service.set_response(path, image);
-        ads.push_back({{"id", id},
-                       {"image_url", base + path.toStdString()},
-                       {"target_url", "https://www.mossgate.invalid/promo/" + std::to_string(i + 1)},
-                       {"title", titles[i]},
-                       {"enabled", true},
-                       {"sort_order", i},
-                       {"display_seconds", 6},
-                       {"click_count", nullptr},
-                       {"last_clicked_at", nullptr}});
-    }
-    service.set_ads(ads);
+    for (const QString& warning : service.warnings()) err << warning << "\n";
+    err.flush();
 
     QTextStream out(stdout);
     out << service.base_url() << "\n";
     out.flush();
-    QObject::connect(&service, &ApiTestService::request_received, &service,
+    QObject::connect(&service.api(), &mossgate::testsupport::ApiTestService::request_received, &service,
                      [&service](const QByteArray& path) {
-                         const auto& last = service.requests().back();
+                         const auto& last = service.api().requests().back();
                          QTextStream(stderr) << last.method << ' ' << path << "\n";
+                         // Logged: a long demo would otherwise keep every request.
+                         service.api().clear_requests();
                      });
     return app.exec();
 }
