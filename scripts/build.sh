@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds Mossgate, its tests and benchmarks in build/ (Ninja, Release, clang-19 unless CC/CXX say otherwise).
+# Configures and builds Mossgate in build/ (Ninja, Release, clang-19 unless CC/CXX say otherwise): everything (the
+# program, its tests, the stand-ins and the benchmarks), or only the targets named as arguments.
+# MOSSGATE_BUILD_QUIET=1 prints only what the compiler says (no progress lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${MOSSGATE_BUILD_DIR:-build}"
@@ -11,4 +13,8 @@ if command -v ccache >/dev/null 2>&1; then
     EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${MOSSGATE_BUILD_TYPE:-Release}" "${EXTRA[@]}" ${MOSSGATE_CMAKE_ARGS:-} >/dev/null
-ninja -C "$BUILD_DIR" -j "$JOBS"
+NINJA_ARGS=(-C "$BUILD_DIR" -j "$JOBS")
+if [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" ]]; then
+    NINJA_ARGS+=(--quiet)
+fi
+ninja "${NINJA_ARGS[@]}" "$@"

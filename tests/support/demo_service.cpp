@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QHostAddress>
 #include <QImage>
 #include <QLinearGradient>
@@ -281,12 +282,17 @@ QByteArray DemoService::banner_png(const QString& title, QColor from, QColor to)
     gradient.setColorAt(1, to);
     painter.fillRect(image.rect(), gradient);
     painter.setRenderHint(QPainter::TextAntialiasing);
+    // One line across the middle, which the carousel always shows: a long title takes a smaller font.
     QFont font = painter.font();
-    font.setPixelSize(40);
     font.setBold(true);
+    const QRect room = image.rect().adjusted(24, 0, -24, 0);
+    for (int size = 40; size > 16; size -= 2) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(title) <= room.width()) break;
+    }
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(image.rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap, title);
+    painter.drawText(room, Qt::AlignCenter, title);
     painter.end();
     return png_of(image);
 }

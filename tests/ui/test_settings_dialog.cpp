@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -191,6 +193,31 @@ TEST_F(SettingsDialogTest, MessageBoxIsNarrowAndWraps) {
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->wordWrap());
     EXPECT_EQ(label->maximumWidth(), 240);
+}
+
+TEST_F(SettingsDialogTest, MessageBoxLeavesRoomForItsTitle) {
+    // A title bar shows the title beside at least an icon and a close button; a box narrower than that has
+    // its title cut by the window manager ("Loc... d IP" over a short error).
+    const int decoration = 90;
+    const char* const texts[] = {"cfst not found", "",
+                                 "Local preferred timed out after a long wait for the tool"};
+    for (const char* language : {"en", "zh-CN", "fa"}) {
+        controller->set_language(QString::fromLatin1(language));
+        const QString title = text("dialog.local_preferred.title");
+        for (const char* message : texts) {
+            SCOPED_TRACE(std::string(language) + ": " + message);
+            std::unique_ptr<QMessageBox> box(
+                dialog->_create_message_box(QMessageBox::Warning, title, QString::fromUtf8(message)));
+            box->setStandardButtons(QMessageBox::Ok);
+            box->show();
+            QCoreApplication::processEvents();
+            QFont bold = box->font();
+            bold.setBold(true);
+            EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(title) + decoration);
+            EXPECT_LE(box->width(), 340);
+            box->hide();
+        }
+    }
 }
 
 TEST_F(SettingsDialogTest, AboutAndTipsMarkupPerLanguage) {

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -51,9 +52,23 @@ QString link(const QString& url) {
         .arg(url);
 }
 
+constexpr int MESSAGE_BOX_MAX_WIDTH = 340;
+
+// What a title bar takes besides the title: the window icon and up to three buttons with their padding.
+constexpr int TITLE_BAR_DECORATION = 112;
+
+// The width a window manager needs to show the box's title whole; it cuts a title that does not fit (a short
+// message gave "Loc... d IP"). Title bars draw in a bold font about the size of the box's own.
+int title_bar_width(const QWidget& box) {
+    QFont font = box.font();
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(box.windowTitle()) + TITLE_BAR_DECORATION;
+}
+
 // Qt's message box turns its label's word wrap off whenever it lays itself out (on show and on every layout
 // request) and widens only past half the screen, so the label's 240 px would cut a long text off. This one
-// wraps again after each of those passes and takes the height of the wrapped text.
+// wraps again after each of those passes and takes the height of the wrapped text; a short text still leaves
+// the box wide enough for its title, within its 340 px.
 class NarrowMessageBox final : public QMessageBox {
 public:
     using QMessageBox::QMessageBox;
@@ -76,7 +91,13 @@ private:
         label->setWordWrap(true);
         label->setMinimumWidth(std::min(label->maximumWidth(), natural));
         box_layout->activate();
-        if (box_layout->hasHeightForWidth()) setFixedSize(width(), box_layout->totalHeightForWidth(width()));
+        // Room for the title, within the box's greatest width; the text keeps its wrap.
+        const int box_width = std::max(width(), std::min(MESSAGE_BOX_MAX_WIDTH, title_bar_width(*this)));
+        if (box_layout->hasHeightForWidth()) {
+            setFixedSize(box_width, box_layout->totalHeightForWidth(box_width));
+        } else if (box_width != width()) {
+            setFixedWidth(box_width);
+        }
         // The wrap asked for another layout pass, which would turn it off again.
         QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
     }
@@ -297,7 +318,7 @@ QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const Q
     box->setWindowTitle(title);
     box->setText(text);
     box->setMinimumWidth(0);
-    box->setMaximumWidth(340);
+    box->setMaximumWidth(MESSAGE_BOX_MAX_WIDTH);
     box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         label->setWordWrap(true);
