@@ -13,8 +13,8 @@ if command -v ccache >/dev/null 2>&1; then
     EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${MOSSGATE_BUILD_TYPE:-Release}" "${EXTRA[@]}" ${MOSSGATE_CMAKE_ARGS:-} >/dev/null
-NINJA_ARGS=(-C "$BUILD_DIR" -j "$JOBS")
 if [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" ]]; then
-    NINJA_ARGS+=(--quiet)
+    ninja -C "$BUILD_DIR" -j "$JOBS" --quiet "$@" | sed '/^ninja: no work to do\.$/d'
+else
+    ninja -C "$BUILD_DIR" -j "$JOBS" "$@"
 fi
-ninja "${NINJA_ARGS[@]}" "$@"

@@ -1,8 +1,11 @@
 // The blocking image fetch, run on a worker thread as its callers do, against local services on this thread.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSslCertificate>
+#include <QTemporaryDir>
 #include <string>
+#include <utility>
 
 #include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
@@ -94,6 +97,29 @@ TEST_F(ImageFetchTest, SendsTheHeadersInOrderOverVerifiedTls) {
     fetch.extra_ca_certificates.clear();
     EXPECT_FALSE(failure_of(fetch).empty());
     EXPECT_EQ(tls.count("/w80/us.png"), 1);
+}
+
+TEST_F(ImageFetchTest, TrustsTheAuthoritiesThatTheEnvironmentNames) {
+    tls.set_response("/banner.png", picture("png"));
+    ImageFetch fetch = request(tls.base_url() + QStringLiteral("/banner.png"));
+    fetch.extra_ca_certificates.clear();
+    EXPECT_NE(failure_of(fetch).find("SSL"), std::string::npos);
+
+    // As the API client does: a private service that SSL_CERT_FILE or SSL_CERT_DIR vouches for is trusted.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString bundle = folder.filePath(QStringLiteral("ca.pem"));
+    QFile file(bundle);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(test_pki().ca_cert_pem);
+    file.close();
+    for (const auto& [variable, value] :
+         {std::pair{"SSL_CERT_FILE", bundle}, std::pair{"SSL_CERT_DIR", folder.path()}}) {
+        SCOPED_TRACE(variable);
+        fake.environment_values.clear();
+        fake.environment_values[QString::fromLatin1(variable)] = value;
+        EXPECT_EQ(ImageFetchTest::fetch(fetch), "png");
+    }
 }
 
 TEST_F(ImageFetchTest, RefusesAddressesOutsideThePolicyWithoutARequest) {

@@ -1,6 +1,7 @@
 #include "mossgate/platform/portable.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -104,6 +105,18 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
 
 }  // namespace
 
+QList<QSslCertificate> environment_ca_certificates() {
+    QList<QSslCertificate> found;
+    if (const auto file = platform().environment(QStringLiteral("SSL_CERT_FILE")); file && !file->isEmpty()) {
+        found += QSslCertificate::fromPath(*file, QSsl::Pem);
+    }
+    if (const auto dir = platform().environment(QStringLiteral("SSL_CERT_DIR")); dir && !dir->isEmpty()) {
+        found += QSslCertificate::fromPath(QDir(*dir).filePath(QStringLiteral("*")), QSsl::Pem,
+                                           QSslCertificate::PatternSyntax::Wildcard);
+    }
+    return found;
+}
+
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder) {
     if (path.isEmpty() || folder.isEmpty()) return std::nullopt;
     const QString file = QFileInfo(path).canonicalFilePath();
@@ -127,8 +140,10 @@ QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
     QNetworkAccessManager manager;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!fetch.extra_ca_certificates.isEmpty()) {
-        ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + fetch.extra_ca_certificates);
+    QList<QSslCertificate> authorities = environment_ca_certificates();
+    if (!authorities.isEmpty() || !fetch.extra_ca_certificates.isEmpty()) {
+        if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
+        ssl.setCaCertificates(authorities + fetch.extra_ca_certificates);
     }
     QUrl url = fetch.url;
     for (int redirects = 0;; ++redirects) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <optional>
 
@@ -14,8 +16,14 @@ namespace mossgate::platform {
 // give nothing.
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder);
 
+// The authorities that SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a folder of PEM files) name, read through
+// platform(); empty when neither names any. Every https client of the program trusts them in place of the
+// system's, so that one setting makes a private service (the demo's, a company's) trusted everywhere.
+QList<QSslCertificate> environment_ca_certificates();
+
 // Platform::fetch_image on the calling thread: a network manager and an event loop of its own, so the
-// caller's thread need not run a loop. Never call it on the loop thread, which it would stall.
+// caller's thread need not run a loop. Never call it on the loop thread, which it would stall. Trusts the
+// environment's authorities (above), else the system's, and the fetch's extra ones.
 QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch);
 
 }  // namespace mossgate::platform

@@ -28,6 +28,7 @@
 #include "mossgate/json_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/portable.h"
 #include "mossgate/services/content_decoder.h"
 #include "mossgate/text_utils.h"
 
@@ -144,20 +145,6 @@ private:
     qint64 offset_ = 0;
 };
 
-QList<QSslCertificate> environment_ca_certificates() {
-    QList<QSslCertificate> found;
-    if (const auto file = platform::platform().environment(QStringLiteral("SSL_CERT_FILE"));
-        file && !file->isEmpty()) {
-        found += QSslCertificate::fromPath(*file, QSsl::Pem);
-    }
-    if (const auto dir = platform::platform().environment(QStringLiteral("SSL_CERT_DIR"));
-        dir && !dir->isEmpty()) {
-        found += QSslCertificate::fromPath(QDir(*dir).filePath(QStringLiteral("*")), QSsl::Pem,
-                                           QSslCertificate::PatternSyntax::Wildcard);
-    }
-    return found;
-}
-
 // The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
 QList<QSslCertificate> without_repeats(const QList<QSslCertificate>& certificates) {
     QList<QSslCertificate> kept;
@@ -246,7 +233,7 @@ struct ApiClient::Client {
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
         QList<QSslCertificate> authorities;
-        if (environment_authorities) authorities = environment_ca_certificates();
+        if (environment_authorities) authorities = platform::environment_ca_certificates();
         if (!authorities.isEmpty() || !extra_authorities.isEmpty()) {
             if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
             config.setCaCertificates(without_repeats(authorities + extra_authorities));
