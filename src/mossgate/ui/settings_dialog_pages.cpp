@@ -58,11 +58,11 @@ constexpr int MESSAGE_BOX_MAX_WIDTH = 340;
 constexpr int TITLE_BAR_DECORATION = 112;
 
 // The width a window manager needs to show the box's title whole; it cuts a title that does not fit (a short
-// message gave "Loc... d IP"). Title bars draw in a bold font about the size of the box's own.
+// message gave "Loc... d IP"). Title bars draw in a bold font up to a quarter larger than the box's own.
 int title_bar_width(const QWidget& box) {
     QFont font = box.font();
     font.setBold(true);
-    return QFontMetrics(font).horizontalAdvance(box.windowTitle()) + TITLE_BAR_DECORATION;
+    return QFontMetrics(font).horizontalAdvance(box.windowTitle()) * 5 / 4 + TITLE_BAR_DECORATION;
 }
 
 // Qt's message box turns its label's word wrap off whenever it lays itself out (on show and on every layout
@@ -91,8 +91,12 @@ private:
         label->setWordWrap(true);
         label->setMinimumWidth(std::min(label->maximumWidth(), natural));
         box_layout->activate();
-        // Room for the title, within the box's greatest width; the text keeps its wrap.
+        // Room for the title, within the box's greatest width.
         const int box_width = std::max(width(), std::min(MESSAGE_BOX_MAX_WIDTH, title_bar_width(*this)));
+        if (box_width > width()) {
+            // The text keeps its place beside the icon: its label takes the extra width.
+            label->setMinimumWidth(std::min(label->maximumWidth(), label->width() + box_width - width()));
+        }
         if (box_layout->hasHeightForWidth()) {
             setFixedSize(box_width, box_layout->totalHeightForWidth(box_width));
         } else if (box_width != width()) {
