@@ -213,35 +213,42 @@ void log_unhandled_exception(std::exception_ptr error) {
 
 RotatingFileSink::RotatingFileSink(QString path, qint64 max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    std::string error;
-    if (!open_(error)) throw std::runtime_error(error);
+    open_or_throw_();
 }
 
 RotatingFileSink::~RotatingFileSink() {
     close_();
 }
 
-bool RotatingFileSink::open_(std::string& error) {
+void RotatingFileSink::open_or_throw_() {
     const bool existed = QFile::exists(path_);
     file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
     if (file_ == nullptr) {
         const int code = errno;
-        error = "Cannot open log file " + to_utf8(path_) + ": " + system_reason(code);
-        return false;
+        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, from_utf8(system_reason(code)));
     }
     // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
     if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
     try {
         platform::platform().hand_over_to_user(path_);
-    } catch (...) {
+    } catch (const std::exception& error) {
         std::fclose(file_);
         file_ = nullptr;
-        throw;
+        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, QString::fromUtf8(error.what()));
     }
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;
-    return true;
+}
+
+bool RotatingFileSink::open_(std::string& error) {
+    try {
+        open_or_throw_();
+        return true;
+    } catch (const FileWriteError& failure) {
+        error = failure.what();
+        return false;
+    }
 }
 
 void RotatingFileSink::close_() {
