@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mossgate/paths.h"
 
@@ -28,6 +29,15 @@ void install_exception_logging();
 
 // Logs the exception in flight (or `error`) at CRITICAL as "Unhandled exception" on mossgate.unhandled.
 void log_unhandled_exception(std::exception_ptr error);
+
+// A value from outside (an address, a name, a text of the service, a node field, a file name) fit for one
+// log line: line breaks and other control characters are written as escapes ("\n", "\r", "\t", "\x1b",
+// "\u0085", "\u2028"), so that no value can begin a line of its own in the log. Other text is kept as is.
+std::string log_safe(std::string_view text);
+std::string log_safe(const QString& text);
+inline std::string log_safe(const char* text) {
+    return log_safe(std::string_view(text));
+}
 
 // "Type: message" lines describing an error, for the lines that follow a record which carries one.
 std::string describe_exception(std::exception_ptr error);

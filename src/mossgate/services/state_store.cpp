@@ -117,7 +117,7 @@ AppState StateStore::load_state() const {
         state =
             AppState::from_dict(parse_utf8_json(read_file_up_to(paths_.state_file, MAX_STATE_FILE_BYTES)));
     } catch (const std::exception& error) {
-        logger()->warn("Failed to load state: {}", error.what());
+        logger()->warn("Failed to load state: {}", log_safe(error.what()));
         return AppState{};
     }
     // The stored flag is never taken over: it holds only on the day of the last successful sync.
@@ -177,7 +177,7 @@ NodeVault StateStore::load_vault() const {
                                                   view.sliced(PREFIX.size() + AES_GCM_NONCE_SIZE));
         return NodeVault::from_dict(parse_utf8_json(plaintext));
     } catch (const std::exception& error) {
-        logger()->warn("Failed to load vault, fallback to empty: {}", error.what());
+        logger()->warn("Failed to load vault, fallback to empty: {}", log_safe(error.what()));
         return NodeVault::empty();
     }
 }
@@ -202,7 +202,7 @@ QByteArray StateStore::_get_or_create_key() const {
             }
             return key;
         } catch (const std::exception& error) {
-            logger()->warn("Failed to unprotect existing key, regenerating: {}", error.what());
+            logger()->warn("Failed to unprotect existing key, regenerating: {}", log_safe(error.what()));
         }
     }
     const QByteArray key = secure_random_bytes(VAULT_KEY_SIZE);

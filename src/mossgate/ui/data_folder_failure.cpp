@@ -56,7 +56,7 @@ std::optional<bool> preload_or_report(AppController& controller) {
     try {
         return controller.preload();
     } catch (const FileWriteError& error) {
-        get_logger("mossgate.app")->critical("Cannot write the data folder: {}", error.what());
+        get_logger("mossgate.app")->critical("Cannot write the data folder: {}", log_safe(error.what()));
         const Message message = failure_message(controller.paths, error);
         QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
         // Paths are shown as they are, never as markup.
