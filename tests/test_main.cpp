@@ -187,7 +187,7 @@ TEST_F(EntryPoint, ARuntimeFolderThatCannotBeMadeEndsWithItsReasonOnStandardErro
         const Outcome outcome = run_program({}, c.runtime_root, QString::fromLatin1(c.locale));
         EXPECT_EQ(outcome.status, QProcess::NormalExit);
         EXPECT_EQ(outcome.code, 1);
-        EXPECT_EQ(QString::fromUtf8(outcome.output), QString::fromUtf8(c.text).arg(c.runtime_root));
+        EXPECT_EQ(outcome.output.toStdString(), QString::fromUtf8(c.text).arg(c.runtime_root).toStdString());
     }
 }
 

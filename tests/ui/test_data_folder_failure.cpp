@@ -10,9 +10,12 @@
 #include <QTimer>
 #include <optional>
 
+#include "mossgate/constants.h"
 #include "mossgate/files.h"
+#include "mossgate/paths.h"
 #include "mossgate/ui/data_folder_failure.h"
 #include "support/controller_harness.h"
+#include "support/scratch_mount.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
@@ -67,8 +70,10 @@ TEST(DataFolderFailure, APreloadThatCannotSaveShowsWhyInTheSystemsLanguage) {
         {"en_US", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight},
         {"zh_CN", "Mossgate 无法写入其数据文件夹 %1。\n%2：Is a directory", Qt::LeftToRight},
         {"fa_IR",
-         "برنامهٔ Mossgate نمی‌تواند در پوشهٔ داده‌های خود \u2066%1\u2069 بنویسد.\n\u2066%2: Is a "
-         "directory\u2069",
+         "برنامهٔ Mossgate نمی‌تواند در پوشهٔ داده‌های خود "
+         "\u2066%1\u2069 "
+         "بنویسد.\n"
+         "\u2066%2: Is a directory\u2069",
          Qt::RightToLeft},
         {"de_DE", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight},
     };
@@ -89,8 +94,9 @@ TEST(DataFolderFailure, APreloadThatCannotSaveShowsWhyInTheSystemsLanguage) {
         EXPECT_EQ(preloaded, std::nullopt);
         EXPECT_EQ(closer.boxes, 1);
         EXPECT_EQ(closer.title, "Mossgate");
-        EXPECT_EQ(closer.text,
-                  QString::fromUtf8(c.text).arg(harness.paths.runtime_root, harness.paths.state_file));
+        EXPECT_EQ(closer.text.toStdString(), QString::fromUtf8(c.text)
+                                                 .arg(harness.paths.runtime_root, harness.paths.state_file)
+                                                 .toStdString());
         EXPECT_EQ(closer.direction, c.direction);
         EXPECT_EQ(closer.icon, QMessageBox::Critical);
         EXPECT_EQ(closer.format, Qt::PlainText);
@@ -101,6 +107,28 @@ TEST(DataFolderFailure, APreloadThatCannotSaveShowsWhyInTheSystemsLanguage) {
     }
 }
 
+// On a full disk the per-user copy of the core files fails first: the same box, with the system's reason.
+TEST(DataFolderFailure, AFullDiskShowsWhyInsteadOfAnAbort) {
+    ControllerHarness harness;
+    harness.platform.user_interface_languages_value = {QStringLiteral("en_US")};
+    ASSERT_TRUE(QDir().mkpath(harness.paths.runtime_core_dir));
+    // Smaller than the stand-in core. Tests run as root, whom file modes do not stop.
+    testsupport::ScratchMount disk(harness.paths.runtime_core_dir, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    AppController& controller = harness.make_controller();
+
+    BoxCloser closer;
+    EXPECT_EQ(preload_or_report(controller), std::nullopt);
+
+    EXPECT_EQ(closer.boxes, 1);
+    // The copy reports a short write in its own words (libstdc++ says "Input/output error").
+    const QString expected = QStringLiteral("Mossgate cannot write to its data folder %1.\n%2: ")
+                                 .arg(harness.paths.runtime_root,
+                                      join_path(harness.paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME));
+    EXPECT_TRUE(closer.text.startsWith(expected) && closer.text.size() > expected.size())
+        << closer.text.toStdString();
+}
+
 TEST(DataFolderFailure, WithoutReadableCataloguesTheTextIsEnglish) {
     ControllerHarness harness;
     harness.platform.user_interface_languages_value = {QStringLiteral("fa_IR")};
@@ -108,11 +136,9 @@ TEST(DataFolderFailure, WithoutReadableCataloguesTheTextIsEnglish) {
     paths.i18n_dir = harness.temp.filePath(QStringLiteral("no-catalogues"));
     const FileWriteError error(QStringLiteral("Cannot write"), QStringLiteral("/r/state.json.tmp"),
                                QStringLiteral("No space left on device"));
-    EXPECT_EQ(
-        data_folder_failure_text(paths, error),
-        QStringLiteral("Mossgate cannot write to its data folder %1.\n/r/state.json.tmp: No space left on "
-                       "device")
-            .arg(paths.runtime_root));
+    EXPECT_EQ(data_folder_failure_text(paths, error).toStdString(),
+              "Mossgate cannot write to its data folder " + paths.runtime_root.toStdString() +
+                  ".\n/r/state.json.tmp: No space left on device");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -34,11 +35,21 @@ Message failure_message(const AppPaths& paths, const FileWriteError& error) {
         const I18N i18n = languages.load(detect_system_language());
         return {i18n.language, i18n.gettext(QStringLiteral("app.title")), i18n.gettext(FAILURE_KEY, args)};
     } catch (const std::runtime_error&) {
-        // The program's own files are damaged too; the reason still has to reach the user.
+        // No catalogue to read: the reason still has to reach the user, in English.
         const I18N fallback{QStringLiteral("en"),
                             std::make_shared<const Catalog>(Catalog{{FAILURE_KEY, FALLBACK_TEXT}})};
         return {fallback.language, QStringLiteral("Mossgate"), fallback.gettext(FAILURE_KEY, args)};
     }
+}
+
+void show_failure(const AppPaths& paths, const FileWriteError& error) {
+    get_logger("mossgate.app")->critical("Cannot write the data folder: {}", log_safe(error.what()));
+    const Message message = failure_message(paths, error);
+    QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
+    // Paths are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    if (message.language == QStringLiteral("fa")) box.setLayoutDirection(Qt::RightToLeft);
+    box.exec();
 }
 
 }  // namespace
@@ -56,15 +67,15 @@ std::optional<bool> preload_or_report(AppController& controller) {
     try {
         return controller.preload();
     } catch (const FileWriteError& error) {
-        get_logger("mossgate.app")->critical("Cannot write the data folder: {}", log_safe(error.what()));
-        const Message message = failure_message(controller.paths, error);
-        QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
-        // Paths are shown as they are, never as markup.
-        box.setTextFormat(Qt::PlainText);
-        if (message.language == QStringLiteral("fa")) box.setLayoutDirection(Qt::RightToLeft);
-        box.exec();
-        return std::nullopt;
+        show_failure(controller.paths, error);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The per-user copy of the core files, on a full disk for example.
+        const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
+        show_failure(controller.paths,
+                     FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
+                                    QString::fromStdString(error.code().message())));
     }
+    return std::nullopt;
 }
 
 }  // namespace mossgate

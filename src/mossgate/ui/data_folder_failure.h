@@ -18,9 +18,9 @@ QString data_folder_failure_text(const AppPaths& paths, const FileWriteError& er
 // For a failure before the application exists: the message on standard error.
 void print_data_folder_failure(const AppPaths& paths, const FileWriteError& error);
 
-// Runs the controller's preload. When it cannot write a data file, the failure is logged and shown in a
-// message box until the user closes it, and the result is nothing: the start-up then ends with status 1.
-// Otherwise the preload's own result.
+// Runs the controller's preload. When it cannot write a data file or copy the core files into the runtime
+// folder, the failure is logged and shown in a message box until the user closes it, and the result is
+// nothing: the start-up then ends with status 1. Otherwise the preload's own result.
 std::optional<bool> preload_or_report(AppController& controller);
 
 }  // namespace mossgate
