@@ -8,6 +8,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
@@ -185,4 +189,56 @@ TEST(Logging, AFullDiskLosesRecordsWithoutCrashing) {
         EXPECT_NO_THROW(sink.flush());
     }
     EXPECT_EQ(captured.text().count("Logging error: Cannot write log file /dev/full: "), 2);
+}
+
+TEST(Logging, OutsideValuesAreEscapedToOneLine) {
+    const struct {
+        std::string value;
+        std::string logged;
+    } cases[] = {
+        {"https://ads.example/7?q=1 Persian سلام, 中文, C:\\Users\\me",
+         "https://ads.example/7?q=1 Persian سلام, 中文, C:\\Users\\me"},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"next\xC2\x85line", "next\\u0085line"},                             // NEL
+        {"line\xE2\x80\xA8sep\xE2\x80\xA9par", "line\\u2028sep\\u2029par"},  // line and paragraph separators
+        {"cut at the end \xC2", "cut at the end \xC2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(std::string_view(c.value)), c.logged);
+    EXPECT_EQ(log_safe(QStringLiteral("a\nb\u2028c")), "a\\nb\\u2028c");
+}
+
+// A text from outside inside an error or a Qt message cannot begin a line of its own in the log file; the
+// error part that follows a record still stands on its own line.
+TEST(Logging, ErrorsAndQtMessagesCannotForgeLines) {
+    QTemporaryDir temp;
+    testsupport::FakePlatform fake;
+    fake.environment_values.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"),
+                                   temp.path() + QStringLiteral("/rt"));
+    testsupport::ScopedPlatform scope(fake);
+    const AppPaths paths = build_paths();
+    reset_logging_for_tests();
+    configure_logging(paths);
+    const std::string forged = "2026-01-01 00:00:00 [INFO] mossgate.controller: forged";
+
+    const Logger log = get_logger("mossgate.tests.logging");
+    log->error("Startup sync failed\n{}",
+               describe_exception(std::make_exception_ptr(std::runtime_error("boom\n" + forged))));
+    qWarning("Qt quotes %s", ("https://x/\r\n" + forged).c_str());
+    log->flush();
+    get_logger("mossgate.qt")->flush();
+    reset_logging_for_tests();
+
+    const QByteArray text = read_file(paths.logs_dir + QStringLiteral("/mossgate.log"));
+    EXPECT_FALSE(text.contains("\n" + QByteArray::fromStdString(forged))) << text.toStdString();
+    EXPECT_TRUE(text.contains("mossgate.tests.logging: Startup sync failed\nstd::runtime_error: boom\\n" +
+                              QByteArray::fromStdString(forged) + "\n"))
+        << text.toStdString();
+    EXPECT_TRUE(
+        text.contains("mossgate.qt: Qt quotes https://x/\\r\\n" + QByteArray::fromStdString(forged) + "\n"))
+        << text.toStdString();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "mossgate/platform/platform.h"
+#include "support/scratch_mount.h"
 
 namespace {
 
@@ -53,10 +54,12 @@ protected:
         return stand_ins.back().get();
     }
 
-    Outcome run_program(const QStringList& arguments, const QString& runtime_root) {
+    Outcome run_program(const QStringList& arguments, const QString& runtime_root,
+                        const QString& locale = QString()) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        if (!locale.isEmpty()) environment.insert(QStringLiteral("LC_ALL"), locale);
         // Should a mode not be recognised, the window start-up fails at once instead of running on.
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         process.setProcessEnvironment(environment);
@@ -151,6 +154,41 @@ TEST_F(EntryPoint, CleanupWithoutRuntimeFolderEndsWithZero) {
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.output, QByteArray());
     EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+// Before the application exists there is no message box: the reason goes to standard error, in the
+// system's language, and the program ends with 1 instead of an abort.
+TEST_F(EntryPoint, ARuntimeFolderThatCannotBeMadeEndsWithItsReasonOnStandardError) {
+    const QString plain = temp.filePath(QStringLiteral("plain"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString disk = temp.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(disk));
+    // Tests run as root, whom file modes do not stop: a read-only mount does, where mounting is allowed.
+    mossgate::testsupport::ScratchMount mount(disk, 64);
+    const bool read_only = mount.mounted() && mount.make_read_only();
+
+    const struct {
+        const char* locale;
+        QString runtime_root;
+        const char* text;  // %1 the runtime folder
+    } cases[] = {
+        {"C", plain + QStringLiteral("/runtime"),
+         "Mossgate cannot write to its data folder %1.\n%1: Not a directory\n"},
+        {"zh_CN.UTF-8", plain + QStringLiteral("/runtime"),
+         "Mossgate 无法写入其数据文件夹 %1。\n%1：Not a directory\n"},
+        {"C", disk + QStringLiteral("/runtime"),
+         "Mossgate cannot write to its data folder %1.\n%1: Read-only file system\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.runtime_root.startsWith(disk) && !read_only) continue;
+        SCOPED_TRACE(c.runtime_root.toStdString() + " " + c.locale);
+        const Outcome outcome = run_program({}, c.runtime_root, QString::fromLatin1(c.locale));
+        EXPECT_EQ(outcome.status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.output.toStdString(), QString::fromUtf8(c.text).arg(c.runtime_root).toStdString());
+    }
 }
 
 }  // namespace

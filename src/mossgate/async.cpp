@@ -81,7 +81,7 @@ QThreadPool& blocking_pool() {
 
 void log_cleanup_failure(std::exception_ptr error) {
     static const Logger log = get_logger("mossgate.async");
-    log->warn("Clean-up after a failed operation failed too: {}", exception_message(error));
+    log->warn("Clean-up after a failed operation failed too: {}", log_safe(exception_message(error)));
 }
 
 }  // namespace detail
@@ -96,7 +96,8 @@ QCoro::Task<> run_detached(TaskFactory factory, std::shared_ptr<std::atomic<bool
         log->info("Background task cancelled");
     } catch (...) {
         log->error("Unhandled error in asynchronous task: {}\n{}",
-                   exception_message(std::current_exception()), describe_exception(std::current_exception()));
+                   log_safe(exception_message(std::current_exception())),
+                   describe_exception(std::current_exception()));
     }
     if (done) done->store(true);
 }

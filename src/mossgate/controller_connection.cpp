@@ -92,7 +92,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
             run_blocking([own_core] { return process_conflicts::terminate_tun_conflicts(own_core); });
         const auto [terminated, remaining] = co_await std::move(terminating);
         if (!terminated.isEmpty()) {
-            logger()->warn("Terminated Tun conflicts: {}", log_list(terminated));
+            logger()->warn("Terminated Tun conflicts: {}", log_safe(log_list(terminated)));
             emit status_message(text(QStringLiteral("status.tun_conflict_killed"),
                                      {{QStringLiteral("details"), join_details(terminated)}}));
             auto settling = _options.pause ? _options.pause(CONFLICT_SETTLE_PAUSE, CancelToken())
@@ -100,7 +100,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
             co_await std::move(settling);
         }
         if (!remaining.isEmpty()) {
-            logger()->warn("Tun conflicts remain: {}", log_list(remaining));
+            logger()->warn("Tun conflicts remain: {}", log_safe(log_list(remaining)));
             emit status_message(text(QStringLiteral("status.tun_conflict"),
                                      {{QStringLiteral("details"), join_details(remaining)}}));
             connection_state = ConnectionState::DISCONNECTED;
@@ -126,12 +126,12 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     } catch (const std::exception& error) {
         failure_text = QString::fromUtf8(error.what());
     }
-    logger()->error("Failed to connect: {}", to_utf8(failure_text));
+    logger()->error("Failed to connect: {}", log_safe(failure_text));
     try {
         auto stopping = singbox.stop();
         co_await std::move(stopping);
     } catch (const std::exception& error) {
-        logger()->warn("Failed to stop sing-box after connection error: {}", error.what());
+        logger()->warn("Failed to stop sing-box after connection error: {}", log_safe(error.what()));
     }
     connection_state = ConnectionState::ERROR;
     emit status_message(failure_text);
@@ -142,7 +142,7 @@ void AppController::_handle_core_exit(const QString& last_lines) {
     // Only the running connection's core matters: a stop or a new attempt has taken over otherwise.
     if (connection_state != ConnectionState::CONNECTED) return;
     const QString lines = strip(last_lines);
-    logger()->error("sing-box exited while connected: {}", to_utf8(lines));
+    logger()->error("sing-box exited while connected: {}", log_safe(lines));
     _cancel_ruleset_update_task();
     windows_utils::clear_system_proxy();
     _monitored_node_host.clear();
@@ -166,7 +166,7 @@ QCoro::Task<> AppController::disconnect() {
         auto stopping = singbox.stop();
         co_await std::move(stopping);
     } catch (const std::exception& error) {
-        logger()->warn("Failed to stop sing-box: {}", error.what());
+        logger()->warn("Failed to stop sing-box: {}", log_safe(error.what()));
     }
     windows_utils::clear_system_proxy();
     connection_state = ConnectionState::DISCONNECTED;
@@ -177,7 +177,7 @@ QCoro::Task<> AppController::disconnect() {
     try {
         _save_personal_usage_if_dirty(true);
     } catch (const std::exception& error) {
-        logger()->error("Failed to save the request counter at disconnect: {}", error.what());
+        logger()->error("Failed to save the request counter at disconnect: {}", log_safe(error.what()));
         save_error = std::current_exception();
     }
     if (!emitted_disconnected) _announce_connection_state();
@@ -209,7 +209,7 @@ QCoro::Task<> AppController::_run_ruleset_update_task(CancelToken token) {
     } catch (const OperationCancelled&) {
         cancelled = std::current_exception();
     } catch (const std::exception& error) {
-        logger()->warn("Ruleset update task failed: {}", error.what());
+        logger()->warn("Ruleset update task failed: {}", log_safe(error.what()));
     }
     // A newer task may have taken the field meanwhile; it stays.
     if (self && is_same_task(_ruleset_update_task, token)) _ruleset_update_task = KeptTask();

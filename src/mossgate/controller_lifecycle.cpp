@@ -195,7 +195,7 @@ void AppController::_begin_shutdown() {
     try {
         _save_personal_usage_if_dirty(true);
     } catch (const std::exception& error) {
-        logger()->error("Shutdown save failed: {}", error.what());
+        logger()->error("Shutdown save failed: {}", log_safe(error.what()));
     }
     if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
         _startup_background_task.cancel();
@@ -208,17 +208,17 @@ void AppController::shutdown_sync() {
     try {
         local_preferred_service.stop_sync();
     } catch (const std::exception& error) {
-        logger()->warn("Shutdown scan stop failed: {}", error.what());
+        logger()->warn("Shutdown scan stop failed: {}", log_safe(error.what()));
     }
     try {
         singbox.stop_sync();
     } catch (const std::exception& error) {
-        logger()->warn("Shutdown stop failed: {}", error.what());
+        logger()->warn("Shutdown stop failed: {}", log_safe(error.what()));
     }
     try {
         sync_proxy_singbox.stop_sync();
     } catch (const std::exception& error) {
-        logger()->warn("Shutdown sync proxy stop failed: {}", error.what());
+        logger()->warn("Shutdown sync proxy stop failed: {}", log_safe(error.what()));
     }
     windows_utils::clear_system_proxy();
 }

@@ -120,7 +120,7 @@ void AppController::_handle_singbox_output(const QString&) {
     try {
         _record_proxy_request_from_log();
     } catch (const std::exception& error) {
-        logger()->error("Counting a proxy request failed: {}", error.what());
+        logger()->error("Counting a proxy request failed: {}", log_safe(error.what()));
     }
 }
 

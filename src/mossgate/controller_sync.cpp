@@ -56,7 +56,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
         auto direct = operation();
         result.emplace(co_await std::move(direct));
     } catch (const std::exception& error) {
-        logger()->warn("Sync failed on direct path: {}", error.what());
+        logger()->warn("Sync failed on direct path: {}", log_safe(error.what()));
         first_error = std::current_exception();
     }
     if (result) co_return std::move(*result);
@@ -99,7 +99,7 @@ QCoro::Task<Result> AppController::_run_sync_via_temporary_proxy(SyncOperation<R
         auto stopping = sync_proxy_singbox.stop();
         co_await std::move(stopping);
     } catch (const std::exception& stop_error) {
-        logger()->warn("Failed to stop temporary sync proxy: {}", stop_error.what());
+        logger()->warn("Failed to stop temporary sync proxy: {}", log_safe(stop_error.what()));
     }
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);

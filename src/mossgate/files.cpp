@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -15,37 +15,42 @@ namespace mossgate {
 namespace {
 
 [[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
-    throw std::runtime_error(to_utf8(QStringLiteral("%1 %2: %3").arg(what, path, reason)));
+    throw FileWriteError(what, path, reason);
+}
+
+QString reason_of(const std::exception& error) {
+    return QString::fromUtf8(error.what());
 }
 
 }  // namespace
 
-void write_file_atomic(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions) {
+FileWriteError::FileWriteError(const QString& what, QString path, QString reason)
+    : std::runtime_error(to_utf8(QStringLiteral("%1 %2: %3").arg(what, path, reason))),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
+void write_file_atomic(const QString& path, const QByteArray& bytes) {
     const QString temporary = path + QStringLiteral(".tmp");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, permissions)) {
-        fail(QStringLiteral("Cannot write"), temporary, file.errorString());
+    try {
+        // A leftover of an interrupted save, or a link planted to make this write land elsewhere: the new
+        // file is created afresh and refuses anything that stands at its name by then.
+        platform::remove_file_entry(temporary);
+        platform::write_new_private_file(temporary, bytes);
+    } catch (const std::runtime_error& error) {
+        fail(QStringLiteral("Cannot write"), temporary, reason_of(error));
     }
-    // An existing ".tmp" keeps its old rights through open(): set them again.
-    file.setPermissions(permissions);
-    if (file.write(bytes) != bytes.size() || !file.flush() || !platform::sync_to_disk(file.handle())) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(temporary);
-        fail(QStringLiteral("Cannot write"), temporary, reason);
-    }
-    file.close();
     // Owned by the user whose folder this is before it takes the target's place.
     try {
         platform::platform().hand_over_to_user(temporary);
     } catch (const std::exception& error) {
         QFile::remove(temporary);
-        fail(QStringLiteral("Cannot write"), temporary, QString::fromUtf8(error.what()));
+        fail(QStringLiteral("Cannot write"), temporary, reason_of(error));
     }
-    // QFile::rename refuses to replace an existing file; rename(2) replaces it in one step.
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+    try {
+        platform::replace_file(temporary, path);
+    } catch (const std::runtime_error& error) {
         QFile::remove(temporary);
-        fail(QStringLiteral("Cannot replace"), path, QStringLiteral("rename failed"));
+        fail(QStringLiteral("Cannot replace"), path, reason_of(error));
     }
 }
 
@@ -65,17 +70,18 @@ void make_private_folder(const QString& path) {
         current = parent;
     }
     for (const QString& folder : missing) {
-        if (!QDir().mkdir(folder, PRIVATE_FOLDER_PERMISSIONS)) {
-            // Another caller may have created it in the meantime; anything else is a failure.
+        try {
+            // Another caller may have created it in the meantime: that folder counts as made.
+            if (!platform::create_private_folder(folder)) continue;
+        } catch (const std::runtime_error& error) {
             const QFileInfo made(folder);
-            if (made.isDir()) continue;
             fail(QStringLiteral("Cannot create folder"), folder,
-                 made.exists() ? QStringLiteral("a file is in the way") : QStringLiteral("mkdir failed"));
+                 made.exists() && !made.isDir() ? QStringLiteral("a file is in the way") : reason_of(error));
         }
         try {
             platform::platform().hand_over_to_user(folder);
         } catch (const std::exception& error) {
-            fail(QStringLiteral("Cannot create folder"), folder, QString::fromUtf8(error.what()));
+            fail(QStringLiteral("Cannot create folder"), folder, reason_of(error));
         }
     }
 }

@@ -76,7 +76,8 @@ std::string demangle(const char* name) {
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static const Logger log = get_logger("mossgate.qt");
-    const std::string text = to_utf8(message);
+    // Qt's messages quote addresses and names from outside.
+    const std::string text = log_safe(message);
     const std::string category = context.category != nullptr ? context.category : "default";
     const std::string line = category == "default" ? text : category + ": " + text;
     switch (type) {
@@ -140,6 +141,46 @@ std::string format_record(const spdlog::details::log_msg& msg) {
     return line;
 }
 
+std::string log_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](const char* prefix, unsigned value, int digits) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
+        out += buffer;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = [&](size_t at) {
+            return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+        };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escape("\\x", c, 2);
+        } else if (c == 0xC2 && next(i + 1) >= 0x80 && next(i + 1) <= 0x9F) {
+            // C1 controls, NEL among them, which some viewers take as a line break.
+            escape("\\u", next(i + 1), 4);
+            i += 1;
+        } else if (c == 0xE2 && next(i + 1) == 0x80 && (next(i + 2) == 0xA8 || next(i + 2) == 0xA9)) {
+            // The Unicode line and paragraph separators.
+            escape("\\u", 0x2000u | (next(i + 2) - 0x80u), 4);
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string log_safe(const QString& text) {
+    return log_safe(std::string_view(to_utf8(text)));
+}
+
 Logger get_logger(const std::string& name) {
     std::lock_guard lock(registry_mutex());
     auto& loggers = registry();
@@ -198,7 +239,8 @@ std::string describe_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return demangle(typeid(e).name()) + ": " + e.what();
+        // The error's text may quote the service or a file; its line stays one line.
+        return demangle(typeid(e).name()) + ": " + log_safe(e.what());
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
         return type != nullptr ? demangle(type->name()) : std::string("unknown error");
@@ -213,35 +255,42 @@ void log_unhandled_exception(std::exception_ptr error) {
 
 RotatingFileSink::RotatingFileSink(QString path, qint64 max_bytes, int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-    std::string error;
-    if (!open_(error)) throw std::runtime_error(error);
+    open_or_throw_();
 }
 
 RotatingFileSink::~RotatingFileSink() {
     close_();
 }
 
-bool RotatingFileSink::open_(std::string& error) {
+void RotatingFileSink::open_or_throw_() {
     const bool existed = QFile::exists(path_);
     file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
     if (file_ == nullptr) {
         const int code = errno;
-        error = "Cannot open log file " + to_utf8(path_) + ": " + system_reason(code);
-        return false;
+        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, from_utf8(system_reason(code)));
     }
     // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
     if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
     try {
         platform::platform().hand_over_to_user(path_);
-    } catch (...) {
+    } catch (const std::exception& error) {
         std::fclose(file_);
         file_ = nullptr;
-        throw;
+        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, QString::fromUtf8(error.what()));
     }
     std::fseek(file_, 0, SEEK_END);
     size_ = std::ftell(file_);
     if (size_ < 0) size_ = 0;
-    return true;
+}
+
+bool RotatingFileSink::open_(std::string& error) {
+    try {
+        open_or_throw_();
+        return true;
+    } catch (const FileWriteError& failure) {
+        error = failure.what();
+        return false;
+    }
 }
 
 void RotatingFileSink::close_() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "mossgate/paths.h"
 
@@ -20,7 +21,7 @@ using Logger = std::shared_ptr<spdlog::logger>;
 Logger get_logger(const std::string& name);
 
 // Creates the per-user folders (every call) and, the first time, the console and file outputs.
-// Throws when the folders or the log file cannot be made; no output is added then.
+// Throws FileWriteError when the folders or the log file cannot be made; no output is added then.
 void configure_logging(const AppPaths& paths);
 
 // Logs what reaches the last-chance handler at CRITICAL as "Unhandled exception" on mossgate.unhandled.
@@ -28,6 +29,15 @@ void install_exception_logging();
 
 // Logs the exception in flight (or `error`) at CRITICAL as "Unhandled exception" on mossgate.unhandled.
 void log_unhandled_exception(std::exception_ptr error);
+
+// A value from outside (an address, a name, a text of the service, a node field, a file name) fit for one
+// log line: line breaks and other control characters are written as escapes ("\n", "\r", "\t", "\x1b",
+// "\u0085", "\u2028"), so that no value can begin a line of its own in the log. Other text is kept as is.
+std::string log_safe(std::string_view text);
+std::string log_safe(const QString& text);
+inline std::string log_safe(const char* text) {
+    return log_safe(std::string_view(text));
+}
 
 // "Type: message" lines describing an error, for the lines that follow a record which carries one.
 std::string describe_exception(std::exception_ptr error);
@@ -39,9 +49,9 @@ std::string format_record(const spdlog::details::log_msg& msg);
 
 // Size-rotated log file: a record that would bring the file to the limit or past it goes to a fresh file;
 // backups are "name.1" (newest) to "name.N".
-// Only the constructor throws (the file cannot be opened). Later failures (the folder removed, a full disk,
-// no file descriptor left) lose the record and are reported on standard error; the next record opens the file
-// again.
+// Only the constructor throws: FileWriteError when the file cannot be opened. Later failures (the folder
+// removed, a full disk, no file descriptor left) lose the record and are reported on standard error; the next
+// record opens the file again.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(QString path, qint64 max_bytes, int backup_count);
@@ -52,6 +62,8 @@ protected:
     void flush_() override;
 
 private:
+    // Throws FileWriteError when the file cannot be opened.
+    void open_or_throw_();
     // Each returns false with `error` set when the file is not open afterwards.
     bool open_(std::string& error);
     bool rotate_(std::string& error);

@@ -346,3 +346,33 @@ TEST(ControllerAds, TargetNobodyOpensEndsTheClickWithAnError) {
                  std::runtime_error);
     EXPECT_EQ(harness.platform.opened_urls.size(), 1u);
 }
+
+// An ad's addresses and the service's texts are logged one line each: a line break inside them forges no
+// record of its own.
+TEST(ControllerAds, OutsideTextsCannotForgeLogLines) {
+    const QString forged = QStringLiteral("\n2026-01-01 00:00:00 [INFO] mossgate.controller: Connected");
+    ControllerHarness harness;
+    harness.service.set_response(
+        "/api/ads/click",
+        json_response(500, Json::object({{"detail", to_utf8(QStringLiteral("boom") + forged)}})));
+    AppController& controller = harness.make_controller();
+    controller.state.client_id = QStringLiteral("client-1");
+    controller.state.sync_status.last_known_current_server = harness.service.base_url();
+    controller.ads = {
+        ad_record(QStringLiteral("8"), QStringLiteral("http://127.0.0.1:1/pic.png?q=") + forged)};
+    LogCapture log("mossgate.controller");
+
+    run_to_completion(controller.cache_ad_images());
+    run_to_completion(controller.handle_ad_click(
+        ad_record(QStringLiteral("7"), QString(), QStringLiteral("javascript:1") + forged)));
+
+    // The picture that failed, the click report that failed, the target that is no web address.
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    for (const std::string& warning : warnings) {
+        EXPECT_EQ(warning.find_first_of("\r\n"), std::string::npos) << warning;
+        EXPECT_NE(warning.find("\\n2026-01-01 00:00:00 [INFO] mossgate.controller: Connected"),
+                  std::string::npos)
+            << warning;
+    }
+}

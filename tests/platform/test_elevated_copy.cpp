@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <optional>
+#include <string>
 
 #include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
@@ -223,4 +225,60 @@ TEST(ElevatedCopyPosix, AStrayInvokingUserChangesNothingOutsideAnElevatedCopy) {
     InvokedBy user(THROWAWAY_UID);
     EXPECT_EQ(platform::invoking_user_id(), std::nullopt);
     EXPECT_EQ(platform::acting_user_id(), static_cast<unsigned>(::getuid()));
+}
+
+// A link planted at a temporary name of the store leads nowhere: as the user's own program and as the
+// elevated copy (root acting for a user), a file outside the runtime folder keeps its content, owner and
+// rights, and the store's files are written in their place.
+TEST(ElevatedCopyPosix, LinksPlantedAtTheTemporaryNamesAreNotFollowed) {
+    QTemporaryDir temp;
+    const AppPaths paths = temp_app_paths(temp.path());
+    const QString victim = temp.filePath(QStringLiteral("outside/owned-by-root"));
+    const struct {
+        const char* name;
+        QString temporary;
+    } writes[] = {
+        {"state", paths.state_file + QStringLiteral(".tmp")},
+        {"vault", paths.vault_file + QStringLiteral(".tmp")},
+        {"key", paths.key_file + QStringLiteral(".tmp")},
+    };
+    for (const bool elevated : {false, true}) {
+        if (elevated && ::geteuid() != 0) continue;
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(THROWAWAY_UID);
+        for (const auto& write : writes) {
+            SCOPED_TRACE(std::string(write.name) + (elevated ? " as the elevated copy" : " as the user"));
+            ASSERT_TRUE(QDir(paths.runtime_root).removeRecursively());
+            StateStore store(paths);
+            QDir().mkpath(QFileInfo(victim).absolutePath());
+            QFile::remove(victim);
+            QFile outside(victim);
+            ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+            outside.write("root's own");
+            outside.close();
+            ASSERT_TRUE(QFile::setPermissions(
+                victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+            const QFileDevice::Permissions rights = QFile::permissions(victim);
+            const uint owner = QFileInfo(victim).ownerId();
+            ASSERT_TRUE(QFile::link(victim, write.temporary));
+
+            AppState state;
+            state.language = QStringLiteral("fa");
+            store.save_state(state);  // the key's and the vault's writes come with the vault
+            store.save_vault(NodeVault::empty());
+
+            QFile check(victim);
+            ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+            EXPECT_EQ(check.readAll(), "root's own");
+            EXPECT_EQ(QFile::permissions(victim), rights);
+            EXPECT_EQ(QFileInfo(victim).ownerId(), owner);
+            EXPECT_EQ(store.load_state().language, "fa");
+            EXPECT_EQ(store.load_vault(), NodeVault::empty());
+            for (const QString& file : {paths.state_file, paths.vault_file, paths.key_file}) {
+                EXPECT_FALSE(QFileInfo(file).isSymLink()) << file.toStdString();
+                if (elevated) EXPECT_EQ(QFileInfo(file).ownerId(), THROWAWAY_UID) << file.toStdString();
+            }
+            EXPECT_FALSE(QFileInfo(write.temporary).isSymLink());
+        }
+    }
 }

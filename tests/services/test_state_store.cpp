@@ -153,6 +153,31 @@ TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
     }
 }
 
+// A hand-edited file far larger than any the program writes (its largest hold a few MiB) is refused unread,
+// as an unreadable one is, so that it slows neither the start nor any save.
+TEST_F(StateStoreTest, AStateFileAbove32MiBIsRefusedUnread) {
+    constexpr qint64 limit = 32 * 1024 * 1024;
+    const QByteArray value = "{\"language\": \"fa\"}";
+    for (const qint64 size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        // Blanks after the value keep it valid JSON.
+        write_bytes(paths.state_file, value + QByteArray(size - value.size(), ' '));
+        LogCapture logs(LOGGER);
+        const AppState loaded = store->load_state();
+        const auto warnings = logs.messages(spdlog::level::warn);
+        if (size <= limit) {
+            EXPECT_EQ(loaded.language, "fa");
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(loaded, AppState{});
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
+            EXPECT_NE(warnings[0].find(std::to_string(size) + " bytes"), std::string::npos) << warnings[0];
+        }
+        EXPECT_EQ(QFileInfo(paths.state_file).size(), size);
+    }
+}
+
 TEST_F(StateStoreTest, TodaySyncFlagFollowsTheProgramDay) {
     const struct {
         const char* stored_date;

@@ -555,6 +555,18 @@ TEST_F(SyncServiceTest, PayloadErrorsNameTheByteNeverTheContent) {
     }
 }
 
+// A text of the service is logged on one line: a line break in it forges no record of its own.
+TEST_F(SyncServiceTest, ServiceTextsAreLoggedOnOneLine) {
+    const std::string forged = "2026-01-01 00:00:00 [INFO] mossgate.controller: Connected";
+    main_svc.set_response("/api/ads", json_response(503, {{"detail", "down\r\n" + forged}}));
+    spare_svc.set_nodes(demo_nodes());
+    spare_svc.set_account({{"account_id", "acc-7"}});
+    run_to_completion(sync->sync(state, vault));
+    EXPECT_EQ(logs.messages(spdlog::level::warn),
+              std::vector<std::string>{"Server unavailable " + main_svc.base_url().toStdString() +
+                                       ": [503] down\\r\\n" + forged});
+}
+
 TEST_F(SyncServiceTest, MalformedAdsNeverFailTheRun) {
     const ordered_json good_b = demo_ads()[0];
     const ordered_json good_a = demo_ads()[1];

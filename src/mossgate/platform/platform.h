@@ -214,7 +214,21 @@ void set_platform(Platform* replacement);
 // The system's own implementation.
 Platform& system_platform();
 
-// Flushes an open file's data to stable storage; false when the system refused.
-bool sync_to_disk(int fd);
+// ---- Private data files -------------------------------------------------------------------------------
+// Plain system calls that no test replaces. Each throws std::runtime_error whose text is the system's reason
+// alone (for example "No space left on device").
+
+// Creates `path` as a new file that only its owner may read and write, writes `bytes` and flushes them to
+// stable storage. Follows no link at `path` and fails when anything stands there, even something that
+// appeared a moment ago, so the data never lands in a file that another name leads to. A file it created and
+// could not fill is removed again.
+void write_new_private_file(const QString& path, const QByteArray& bytes);
+// Removes the file or link at `path` (a link itself, never what it leads to); nothing there is no failure.
+void remove_file_entry(const QString& path);
+// Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
+void replace_file(const QString& from, const QString& to);
+// Creates the folder `path` (its parent must exist), open to its owner only. False when a folder stands
+// there already.
+bool create_private_folder(const QString& path);
 
 }  // namespace mossgate::platform

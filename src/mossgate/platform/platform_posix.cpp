@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -640,11 +641,69 @@ void set_platform(Platform* replacement) {
     g_replacement = replacement;
 }
 
-bool sync_to_disk(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return false;
+namespace {
+
+[[noreturn]] void fail_with(int code) {
+    throw std::runtime_error(std::generic_category().message(code));
+}
+
+// The descriptor is closed on every path; a failure removes the file it was opened for.
+void fill_new_file(int fd, const QByteArray& native_path, const QByteArray& bytes) {
+    int code = 0;
+    // The mode given to open() passes through the umask; the file is the owner's alone either way.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) code = errno;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (code == 0 && left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0) {
+            if (errno != EINTR) code = errno;
+            continue;
+        }
+        data += written;
+        left -= written;
     }
-    return true;
+    while (code == 0 && ::fsync(fd) != 0) {
+        if (errno != EINTR) code = errno;
+    }
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
+    if (code != 0) {
+        ::unlink(native_path.constData());
+        fail_with(code);
+    }
+}
+
+}  // namespace
+
+void write_new_private_file(const QString& path, const QByteArray& bytes) {
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    do {
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail_with(errno);
+    fill_new_file(fd, native, bytes);
+}
+
+void remove_file_entry(const QString& path) {
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) fail_with(errno);
+}
+
+void replace_file(const QString& from, const QString& to) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        fail_with(errno);
+    }
+}
+
+bool create_private_folder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), S_IRWXU) == 0) return true;
+    const int code = errno;
+    struct stat info{};
+    if (code == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+    fail_with(code);
 }
 
 }  // namespace mossgate::platform

@@ -13,7 +13,7 @@ void NotificationService::show(const QString& title, const QString& message) {
     try {
         platform::platform().show_notification(APP_ID, title, message);
     } catch (const std::exception& error) {
-        log->info("Toast fallback: {} - {} ({})", to_utf8(title), to_utf8(message), error.what());
+        log->info("Toast fallback: {} - {} ({})", log_safe(title), log_safe(message), log_safe(error.what()));
     }
 }
 

@@ -132,14 +132,14 @@ std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expec
             continue;
         }
         if (!record.same_user) {
-            logger()->warn("Not terminating conflict {}: it belongs to another user", to_utf8(display));
+            logger()->warn("Not terminating conflict {}: it belongs to another user", log_safe(display));
             failed.append(display);
             continue;
         }
         if (os.kill_process(record.pid)) {
             terminated.append(display);
         } else {
-            logger()->warn("Failed to terminate conflict {}: {}", to_utf8(display),
+            logger()->warn("Failed to terminate conflict {}: {}", log_safe(display),
                            "the system refused to end it");
             failed.append(display);
         }

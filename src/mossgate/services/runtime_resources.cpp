@@ -81,7 +81,7 @@ void RuntimeResourceManager::ensure() const {
 void RuntimeResourceManager::_sync_file(const QString& source, const QString& target,
                                         bool keep_newer_target) const {
     if (!file_exists(source)) {
-        logger()->warn("Runtime resource missing: {}", to_utf8(source));
+        logger()->warn("Runtime resource missing: {}", log_safe(source));
         return;
     }
     const QFileInfo source_info(source);

@@ -121,7 +121,7 @@ public:
                 try {
                     (*callback)(text);
                 } catch (const std::exception& error) {
-                    logger()->warn("sing-box output handler failed: {}", error.what());
+                    logger()->warn("sing-box output handler failed: {}", log_safe(error.what()));
                 }
             },
             Qt::QueuedConnection);
@@ -158,7 +158,7 @@ struct SingboxManager::ExitWatch {
                 try {
                     callback(last_lines);
                 } catch (const std::exception& error) {
-                    logger()->warn("sing-box exit handler failed: {}", error.what());
+                    logger()->warn("sing-box exit handler failed: {}", log_safe(error.what()));
                 }
             },
             Qt::QueuedConnection);
@@ -616,7 +616,7 @@ void SingboxManager::_start_log_pump(std::shared_ptr<platform::Platform::OutputS
             }
             if (!line.empty()) handle_line(line);
         } catch (const std::exception& error) {
-            logger()->warn("Failed to read sing-box output: {}", error.what());
+            logger()->warn("Failed to read sing-box output: {}", log_safe(error.what()));
         }
         output->stream_ended();
     }).detach();

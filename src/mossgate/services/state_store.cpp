@@ -35,6 +35,24 @@ QByteArray read_whole_file(const QString& path) {
     return file.readAll();
 }
 
+// The whole file, refused unread when it is larger than `limit` bytes (also when it grows while read).
+QByteArray read_file_up_to(const QString& path, qint64 limit) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString())));
+    }
+    const auto too_large = [&](qint64 size) {
+        return std::runtime_error(to_utf8(QStringLiteral("%1 holds %2 bytes, more than the %3 it may hold")
+                                              .arg(path)
+                                              .arg(size)
+                                              .arg(limit)));
+    };
+    if (file.size() > limit) throw too_large(file.size());
+    QByteArray content = file.read(limit + 1);
+    if (content.size() > limit) throw too_large(content.size());
+    return content;
+}
+
 // Parses UTF-8 JSON text strictly: a byte-order mark is not skipped and invalid UTF-8 is refused.
 Json parse_utf8_json(const QByteArray& bytes) {
     const std::string_view text(bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -96,9 +114,10 @@ AppState StateStore::load_state() const {
     if (!QFileInfo::exists(paths_.state_file)) return AppState{};
     AppState state;
     try {
-        state = AppState::from_dict(parse_utf8_json(read_whole_file(paths_.state_file)));
+        state =
+            AppState::from_dict(parse_utf8_json(read_file_up_to(paths_.state_file, MAX_STATE_FILE_BYTES)));
     } catch (const std::exception& error) {
-        logger()->warn("Failed to load state: {}", error.what());
+        logger()->warn("Failed to load state: {}", log_safe(error.what()));
         return AppState{};
     }
     // The stored flag is never taken over: it holds only on the day of the last successful sync.
@@ -158,7 +177,7 @@ NodeVault StateStore::load_vault() const {
                                                   view.sliced(PREFIX.size() + AES_GCM_NONCE_SIZE));
         return NodeVault::from_dict(parse_utf8_json(plaintext));
     } catch (const std::exception& error) {
-        logger()->warn("Failed to load vault, fallback to empty: {}", error.what());
+        logger()->warn("Failed to load vault, fallback to empty: {}", log_safe(error.what()));
         return NodeVault::empty();
     }
 }
@@ -183,7 +202,7 @@ QByteArray StateStore::_get_or_create_key() const {
             }
             return key;
         } catch (const std::exception& error) {
-            logger()->warn("Failed to unprotect existing key, regenerating: {}", error.what());
+            logger()->warn("Failed to unprotect existing key, regenerating: {}", log_safe(error.what()));
         }
     }
     const QByteArray key = secure_random_bytes(VAULT_KEY_SIZE);

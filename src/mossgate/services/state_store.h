@@ -24,13 +24,18 @@ public:
     static const QByteArray PREFIX;
     // The description stored with the protected vault key.
     static const QString KEY_DESCRIPTION;
+    // The largest state file that is read. The program's own stay far below (the largest, with the ads
+    // answer kept in them, hold a few MiB); a larger one is unreadable, so that no hand-edited file can slow
+    // every start and every save.
+    static constexpr qint64 MAX_STATE_FILE_BYTES = 32 * 1024 * 1024;
 
     // Creates the per-user folders; a failure there reaches the caller.
     explicit StateStore(AppPaths paths, const Clock& clock = system_clock());
 
     const AppPaths& paths() const { return paths_; }
 
-    // The stored state, or the default one when the file is missing or unreadable (with a warning).
+    // The stored state, or the default one when the file is missing, unreadable or too large (with a
+    // warning).
     AppState load_state() const;
     void save_state(const AppState& state) const;
 
@@ -42,7 +47,7 @@ public:
     static QString _normalize_client_id(const QString& client_id);
 
     // Writes through "name.tmp", flushed to disk, then renamed over the target; parent folders are created.
-    // The text form stores every line feed as CR LF. Failures reach the caller.
+    // The text form stores every line feed as CR LF. Failures reach the caller as FileWriteError.
     static void _atomic_write_text(const QString& path, const QString& content);
     static void _atomic_write_bytes(const QString& path, const QByteArray& content);
 

@@ -275,7 +275,7 @@ QString SyncService::_server_override() const {
     if (!normalized.isEmpty() && normalized != refused_override_) {
         refused_override_ = normalized;
         log()->warn("Server override {} refused: only https, or plain http to this machine, may be used",
-                    to_utf8(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
+                    log_safe(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
     }
     return {};
 }
@@ -332,8 +332,8 @@ QCoro::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, C
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Failed to refresh server list via {}: {}", to_utf8(base),
-                        error_text(std::current_exception()));
+            log()->warn("Failed to refresh server list via {}: {}", log_safe(base),
+                        log_safe(error_text(std::current_exception())));
         }
     }
     throw ApiError(std::nullopt, QStringLiteral("Failed to obtain server addresses"));
@@ -351,7 +351,8 @@ QCoro::Task<QString> SyncService::_first_available_base(QString current, QString
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Server unavailable {}: {}", to_utf8(base), error_text(std::current_exception()));
+            log()->warn("Server unavailable {}: {}", log_safe(base),
+                        log_safe(error_text(std::current_exception())));
         }
     }
     throw ApiError(std::nullopt, QStringLiteral("No available server"));
@@ -413,7 +414,7 @@ ordered_json usable_ad_items(const ordered_json& ads_payload) {
         try {
             ads_from_payload(ordered_json::array({entry}));
         } catch (const std::exception& error) {
-            log()->warn("Ad entry {} dropped: {}", i, error.what());
+            log()->warn("Ad entry {} dropped: {}", i, log_safe(error.what()));
             continue;
         }
         kept.push_back(entry);
@@ -548,8 +549,8 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Node-only sync failed via {}: {}", to_utf8(candidate),
-                        error_text(std::current_exception()));
+            log()->warn("Node-only sync failed via {}: {}", log_safe(candidate),
+                        log_safe(error_text(std::current_exception())));
         }
     }
     if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
@@ -610,7 +611,8 @@ QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, 
             throw;
         } catch (...) {
             last_error = std::current_exception();
-            log()->warn("Account usage fetch failed via {}: {}", to_utf8(candidate), error_text(last_error));
+            log()->warn("Account usage fetch failed via {}: {}", log_safe(candidate),
+                        log_safe(error_text(last_error)));
         }
     }
     if (last_error) std::rethrow_exception(last_error);

@@ -110,7 +110,7 @@ int compare_numbers(const QString& a, const QString& b) {
 void remove_unverified(const QString& path) {
     std::error_code error;
     std::filesystem::remove(std::filesystem::path(path.toStdString()), error);
-    if (error) log()->warn("Failed to remove invalid update file: {}", to_utf8(path));
+    if (error) log()->warn("Failed to remove invalid update file: {}", log_safe(path));
 }
 
 }  // namespace

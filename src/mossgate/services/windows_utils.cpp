@@ -55,11 +55,11 @@ void clear_system_proxy() {
         case Failure::None:
             break;
         case Failure::Change:
-            logger()->warn("Failed to clear system proxy: {}", to_utf8(result.message));
+            logger()->warn("Failed to clear system proxy: {}", log_safe(result.message));
             break;
         case Failure::Announce:
             logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
-                           to_utf8(result.message));
+                           log_safe(result.message));
             break;
     }
 }

@@ -8,12 +8,14 @@
 #include <QWindow>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "mossgate/app.h"
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/ui/data_folder_failure.h"
 #include "mossgate/ui/main_window.h"
 
 namespace mossgate {
@@ -83,7 +85,13 @@ KeptTask start_startup_task(AppController& controller) {
 
 int run_gui(int& argc, char** argv) {
     const AppPaths paths = build_paths();
-    configure_logging(paths);
+    try {
+        configure_logging(paths);
+    } catch (const FileWriteError& error) {
+        // No application yet to show a message box: the same text goes to standard error.
+        print_data_folder_failure(paths, error);
+        return 1;
+    }
     install_exception_logging();
 
     QStringList arguments;
@@ -112,7 +120,10 @@ int run_gui(int& argc, char** argv) {
     } catch (const std::exception& error) {
         get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
     }
-    if (!controller->preload()) return 0;
+    // A data file it cannot write ends the start-up with a message box, before any window exists.
+    const std::optional<bool> preloaded = preload_or_report(*controller);
+    if (!preloaded) return 1;
+    if (!*preloaded) return 0;
 
     auto window = std::make_unique<MainWindow>(*controller);
     window->show();

@@ -22,8 +22,8 @@ QCoro::Task<> run_startup(QPointer<AppController> controller);
 // Starts run_startup on a later turn of the loop, so it begins once the loop runs; what escapes it is logged.
 KeptTask start_startup_task(AppController& controller);
 
-// Runs the program with its window until the application quits; 0 on every path that returns, also when
-// the preload handed over to an elevated copy and no window was made.
+// Runs the program with its window until the application quits; 0 when it quit, also when the preload
+// handed over to an elevated copy and no window was made; 1 when the runtime folder cannot be written.
 int run_gui(int& argc, char** argv);
 
 }  // namespace mossgate
