@@ -19,8 +19,6 @@
 #include "support/demo_service.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "support/test_files.h"
-#include "support/test_pki.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -65,7 +63,7 @@ TEST(Demo, RunsOnThisMachineOverHttpAndHttps) {
         if (tls) {
             // The README's way: the demo's authority named by SSL_CERT_FILE.
             const QString authority = harness.temp.filePath(QStringLiteral("demo-ca.pem"));
-            write_file(authority, test_pki().ca_cert_pem);
+            DemoService::write_authority(authority);
             harness.platform.environment_values[QStringLiteral("SSL_CERT_FILE")] = authority;
         }
         // What run.sh installs beside the stand-in core, and the runtime folder it starts from.

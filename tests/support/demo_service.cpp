@@ -1,6 +1,5 @@
 #include "support/demo_service.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFontMetrics>
@@ -18,6 +17,8 @@
 #include "mossgate/i18n.h"
 #include "mossgate/models.h"
 #include "mossgate/services/state_store.h"
+#include "support/test_files.h"
+#include "support/test_pki.h"
 
 namespace mossgate::testsupport {
 
@@ -32,14 +33,6 @@ struct DemoAd {
 const DemoAd DEMO_ADS[] = {{"Mossgate Plus: faster routes", 0x2e7d32, 0x81c784},
                            {"Invite a friend, get a month free", 0x1565c0, 0x64b5f6},
                            {"Mossgate on mobile", 0x6a1b9a, 0xba68c8}};
-
-QByteArray png_of(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 void write_bytes(const QString& path, const QByteArray& bytes) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
@@ -319,6 +312,10 @@ void DemoService::write_install_files(const AppPaths& paths) {
         write_bytes(join_path(paths.flags_assets_dir, code.toLower() + QStringLiteral(".png")),
                     flag_png(code));
     }
+}
+
+void DemoService::write_authority(const QString& path) {
+    write_bytes(path, test_pki().ca_cert_pem);
 }
 
 void DemoService::write_runtime_files(const AppPaths& paths, const Clock& clock) {

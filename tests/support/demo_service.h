@@ -71,6 +71,9 @@ public:
     // The per-user side: the state of a first start (the language the system's, as then) whose rule sets
     // count as today's, so that a connection does not fetch the real ones from outside.
     static void write_runtime_files(const AppPaths& paths, const Clock& clock = system_clock());
+    // The certificate of the authority behind the https variant, for SSL_CERT_FILE. Throws
+    // std::runtime_error when it cannot be written.
+    static void write_authority(const QString& path);
 
 private:
     Options options_;

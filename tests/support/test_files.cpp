@@ -31,6 +31,10 @@ void write_file(const QString& path, const QByteArray& bytes, std::optional<qint
 QByteArray png_bytes(int width, int height, QColor color) {
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(color);
+    return png_of(image);
+}
+
+QByteArray png_of(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QImage>
 #include <QString>
 #include <optional>
 
@@ -17,5 +18,8 @@ void write_file(const QString& path, const QByteArray& bytes, std::optional<qint
 
 // A PNG picture of `width` x `height` pixels in one colour.
 QByteArray png_bytes(int width, int height, QColor color);
+
+// `image` encoded as PNG.
+QByteArray png_of(const QImage& image);
 
 }  // namespace mossgate::testsupport

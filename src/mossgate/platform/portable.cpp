@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <memory>
@@ -117,6 +118,21 @@ QList<QSslCertificate> environment_ca_certificates() {
     return found;
 }
 
+void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
+                       const QList<QSslCertificate>& extra) {
+    if (environment.isEmpty() && extra.isEmpty()) return;
+    if (environment.isEmpty()) environment = QSslConfiguration::systemCaCertificates();
+    // The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
+    QList<QSslCertificate> kept;
+    QSet<QSslCertificate> seen;
+    for (const QSslCertificate& certificate : environment + extra) {
+        if (seen.contains(certificate)) continue;
+        seen.insert(certificate);
+        kept.append(certificate);
+    }
+    config.setCaCertificates(kept);
+}
+
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder) {
     if (path.isEmpty() || folder.isEmpty()) return std::nullopt;
     const QString file = QFileInfo(path).canonicalFilePath();
@@ -140,11 +156,7 @@ QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
     QNetworkAccessManager manager;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QList<QSslCertificate> authorities = environment_ca_certificates();
-    if (!authorities.isEmpty() || !fetch.extra_ca_certificates.isEmpty()) {
-        if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
-        ssl.setCaCertificates(authorities + fetch.extra_ca_certificates);
-    }
+    trust_authorities(ssl, environment_ca_certificates(), fetch.extra_ca_certificates);
     QUrl url = fetch.url;
     for (int redirects = 0;; ++redirects) {
         const Hop hop = fetch_hop(manager, ssl, url, fetch);

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <optional>
 
@@ -20,6 +21,11 @@ std::optional<QString> regular_file_inside(const QString& path, const QString& f
 // platform(); empty when neither names any. Every https client of the program trusts them in place of the
 // system's, so that one setting makes a private service (the demo's, a company's) trusted everywhere.
 QList<QSslCertificate> environment_ca_certificates();
+
+// Has `config` trust `environment` (the authorities above), else the system's, and `extra` besides, each
+// authority once; with both lists empty it keeps Qt's default trust.
+void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
+                       const QList<QSslCertificate>& extra);
 
 // Platform::fetch_image on the calling thread: a network manager and an event loop of its own, so the
 // caller's thread need not run a loop. Never call it on the loop thread, which it would stall. Trusts the

@@ -1,7 +1,6 @@
 #include "mossgate/services/api_client.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -11,7 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringDecoder>
@@ -145,18 +143,6 @@ private:
     qint64 offset_ = 0;
 };
 
-// The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
-QList<QSslCertificate> without_repeats(const QList<QSslCertificate>& certificates) {
-    QList<QSslCertificate> kept;
-    QSet<QSslCertificate> seen;
-    for (const QSslCertificate& certificate : certificates) {
-        if (seen.contains(certificate)) continue;
-        seen.insert(certificate);
-        kept.append(certificate);
-    }
-    return kept;
-}
-
 // The charset the answer declares, else UTF-8; undecodable bytes are replaced.
 QString body_text(const QByteArray& body, const QByteArray& content_type) {
     const qsizetype at = content_type.toLower().indexOf("charset=");
@@ -232,12 +218,10 @@ struct ApiClient::Client {
         if (ssl) return *ssl;
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        QList<QSslCertificate> authorities;
-        if (environment_authorities) authorities = platform::environment_ca_certificates();
-        if (!authorities.isEmpty() || !extra_authorities.isEmpty()) {
-            if (authorities.isEmpty()) authorities = QSslConfiguration::systemCaCertificates();
-            config.setCaCertificates(without_repeats(authorities + extra_authorities));
-        }
+        platform::trust_authorities(
+            config,
+            environment_authorities ? platform::environment_ca_certificates() : QList<QSslCertificate>(),
+            extra_authorities);
         ssl = std::move(config);
         return *ssl;
     }

@@ -9,14 +9,12 @@
 // demo's install folder: ip.txt, stand-in rule sets, flags) and FOLDER/runtime (its runtime folder: the state
 // of a first start) before the first line is printed.
 #include <QCommandLineParser>
-#include <QFile>
 #include <QGuiApplication>
 #include <QTextStream>
 #include <exception>
 
 #include "support/demo_service.h"
 #include "support/temp_app_paths.h"
-#include "support/test_pki.h"
 
 using mossgate::testsupport::DemoService;
 
@@ -47,27 +45,20 @@ int main(int argc, char** argv) {
     DemoService::Options options;
     options.tls = parser.isSet(tls_option);
     options.port = static_cast<quint16>(parser.value(port_option).toUInt());
-    if (parser.isSet(ca_option)) {
-        if (!options.tls) {
-            err << "--ca-file needs --tls\n";
-            return 2;
-        }
-        QFile ca(parser.value(ca_option));
-        const QByteArray pem = mossgate::testsupport::test_pki().ca_cert_pem;
-        if (!ca.open(QIODevice::WriteOnly | QIODevice::Truncate) || ca.write(pem) != pem.size()) {
-            err << "Cannot write " << ca.fileName() << "\n";
-            return 1;
-        }
+    if (parser.isSet(ca_option) && !options.tls) {
+        err << "--ca-file needs --tls\n";
+        return 2;
     }
-    if (parser.isSet(prepare_option)) {
-        const auto paths = mossgate::testsupport::temp_app_paths(parser.value(prepare_option));
-        try {
+    try {
+        if (parser.isSet(ca_option)) DemoService::write_authority(parser.value(ca_option));
+        if (parser.isSet(prepare_option)) {
+            const auto paths = mossgate::testsupport::temp_app_paths(parser.value(prepare_option));
             DemoService::write_install_files(paths);
             DemoService::write_runtime_files(paths);
-        } catch (const std::exception& error) {
-            err << error.what() << "\n";
-            return 1;
         }
+    } catch (const std::exception& error) {
+        err << error.what() << "\n";
+        return 1;
     }
 
     DemoService service(options);
