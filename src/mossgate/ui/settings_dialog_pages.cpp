@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -42,6 +43,9 @@ const char* const MESSAGE_BOX_STYLE =
     "QPushButton { min-height: 24px; min-width: 52px; padding: 2px 10px; border: 1px solid #dbe1e8; "
     "border-radius: 8px; background: white; } "
     "QPushButton:hover { background: #eef5ff; border-color: #93c5fd; }";
+
+// Where the About or Tips page is too short for its markup at 16 px, the markup shrinks to this size.
+constexpr int PAGE_TEXT_SMALLEST_PX = 12;
 
 const char* const LATENCY_STAGE_PHRASE = "开始延迟测速";
 const char* const DOWNLOAD_STAGE_PHRASE = "开始下载测速";
@@ -370,6 +374,40 @@ void SettingsDialog::_build_about_and_tips_pages() {
     };
     about_label = make_label(about_page, QStringLiteral("aboutContent"));
     tips_label = make_label(tips_page, QStringLiteral("tipsContent"));
+    // A page gets its size only when it is the current one: the markup is fitted then.
+    about_page->installEventFilter(this);
+    tips_page->installEventFilter(this);
+}
+
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == about_page || watched == tips_page) &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Resize)) {
+        if (watched == about_page) {
+            _fit_page_markup(about_label, _build_about_html());
+        } else {
+            _fit_page_markup(tips_label, _build_tips_html());
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SettingsDialog::_fit_page_markup(QLabel* label, const QString& markup) {
+    const QWidget* page = label->parentWidget();
+    static const QRegularExpression FONT_SIZE(QStringLiteral("font-size:(\\d+)px"));
+    const QRegularExpressionMatch size = FONT_SIZE.match(markup);
+    if (!page->isVisible() || !size.hasMatch()) {
+        label->setText(markup);
+        return;
+    }
+    const QMargins margins = page->layout()->contentsMargins();
+    const int width = page->width() - margins.left() - margins.right();
+    const int height = page->height() - margins.top() - margins.bottom();
+    for (int px = size.captured(1).toInt();; --px) {
+        QString fitted = markup;
+        fitted.replace(size.capturedStart(1), size.capturedLength(1), QString::number(px));
+        if (label->text() != fitted) label->setText(fitted);
+        if (px <= PAGE_TEXT_SMALLEST_PX || label->heightForWidth(width) <= height) return;
+    }
 }
 
 QString SettingsDialog::_build_about_html() const {
