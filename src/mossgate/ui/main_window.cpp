@@ -184,6 +184,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     selected_flag_label->setObjectName(QStringLiteral("countryFlag"));
     selected_flag_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     selected_latency_label = new QLabel(QStringLiteral("--"), summary_frame);
+    selected_latency_label->setTextFormat(Qt::PlainText);
     selected_latency_label->setObjectName(QStringLiteral("summaryLatency"));
     selected_latency_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     latency_button_host = new QWidget(summary_frame);
@@ -455,6 +456,7 @@ void MainWindow::_show_personal_quota_alert(const QString& message) {
         QMessageBox box(self);
         box.setIcon(QMessageBox::Warning);
         box.setWindowTitle(self->controller.text(QStringLiteral("quota.personal.title")));
+        box.setTextFormat(Qt::PlainText);
         box.setText(message);
         box.setStandardButtons(QMessageBox::Ok);
         box.setStyleSheet(QUOTA_ALERT_STYLE);

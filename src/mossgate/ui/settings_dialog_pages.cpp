@@ -133,7 +133,9 @@ void SettingsDialog::_build_advanced_page() {
     cancel_local_preferred_button->setFixedHeight(26);
     cancel_local_preferred_button->setMinimumWidth(58);
 
+    // Shows the speed-test tool's own lines: plain text.
     local_preferred_progress = new QLabel(QString(), advanced_page);
+    local_preferred_progress->setTextFormat(Qt::PlainText);
     local_preferred_progress->setWordWrap(true);
     local_preferred_progress->setMinimumHeight(44);
 
@@ -299,6 +301,8 @@ QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const Q
     auto* box = new NarrowMessageBox(this);
     box->setIcon(icon);
     box->setWindowTitle(title);
+    // The text may be an error's own message, from outside: never markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->setMinimumWidth(0);
     box->setMaximumWidth(340);
