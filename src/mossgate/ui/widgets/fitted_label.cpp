@@ -22,6 +22,20 @@ bool calls_for_a_fit(const QEvent* event) {
            event->type() == QEvent::Show;
 }
 
+// The widget that shows the tool tip of `label`: the label itself, or, when it lets mouse events through,
+// the nearest widget around it that receives them.
+QWidget* tool_tip_holder(QWidget* label) {
+    QWidget* holder = label;
+    while (holder->testAttribute(Qt::WA_TransparentForMouseEvents) && holder->parentWidget() != nullptr)
+        holder = holder->parentWidget();
+    return holder;
+}
+
+void show_tool_tip(QWidget* label, const QString& tip) {
+    QWidget* holder = tool_tip_holder(label);
+    if (holder->toolTip() != tip) holder->setToolTip(tip);
+}
+
 }  // namespace
 
 FittedLabel::FittedLabel(int smallest_px, Qt::TextElideMode elide, QWidget* parent)
@@ -77,8 +91,7 @@ void FittedLabel::_refit() {
         isVisible() ? text_display::fit_line(full_text_, font(), room, smallest_px_, elide_, kept_)
                     : text_display::FittedText{full_text_, font(), false};
     shown_font_ = fitted.font;
-    const QString tip = fitted.shortened ? text_display::plain_tool_tip(full_text_) : QString();
-    if (toolTip() != tip) setToolTip(tip);
+    show_tool_tip(this, fitted.shortened ? text_display::plain_tool_tip(full_text_) : QString());
     if (text() != fitted.text) QLabel::setText(fitted.text);
     update();
 }
@@ -147,8 +160,7 @@ void ElidedParagraph::_refit() {
     const text_display::FittedText fitted = isVisible()
                                                 ? text_display::fit_lines(full_text_, font(), area.size())
                                                 : text_display::FittedText{full_text_, font(), false};
-    const QString tip = fitted.shortened ? text_display::plain_tool_tip(full_text_) : QString();
-    if (toolTip() != tip) setToolTip(tip);
+    show_tool_tip(this, fitted.shortened ? text_display::plain_tool_tip(full_text_) : QString());
     if (text() != fitted.text) QLabel::setText(fitted.text);
 }
 

@@ -1,7 +1,8 @@
 // FittedLabel and ElidedParagraph: plain-text labels that never cut their text without an ellipsis. A
 // FittedLabel shows one line at the size its style sheet gives when the box is wide enough, else smaller
 // down to a floor, else elided; an ElidedParagraph wraps its text and shows the lines its box holds, the
-// last one elided. Either carries the whole text as its tool tip once it shows less.
+// last one elided. Either carries the whole text as its tool tip once it shows less (a label that lets mouse
+// events through hands it to the widget around it that receives them).
 #pragma once
 
 #include <QFont>
