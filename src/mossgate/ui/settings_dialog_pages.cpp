@@ -19,6 +19,7 @@
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
+#include "mossgate/ui/text_display.h"
 
 namespace mossgate {
 
@@ -85,6 +86,11 @@ private:
         QCoreApplication::removePostedEvents(this, QEvent::LayoutRequest);
     }
 };
+
+// In a Persian sentence a version or an address sits in a left-to-right isolate, which keeps its order.
+QString in_order(const QString& text, bool persian) {
+    return persian ? text_display::left_to_right(text) : text;
+}
 
 enum class PageLanguage { English, Chinese, Persian };
 
@@ -439,13 +445,15 @@ QString SettingsDialog::_build_about_html() const {
             github = QStringLiteral("GitHub:");
             break;
     }
+    const bool persian = page_language(controller) == PageLanguage::Persian;
     const QString row = QStringLiteral("<div style=\"margin-bottom: 10px;\">");
     return QStringLiteral("<div style=\"font-size:16px; line-height:1.95; color:#111827;\">") + row +
-           version_prefix + APP_VERSION + QStringLiteral("</div>") + row + more_versions +
-           QStringLiteral(" ") + link(OFFICIAL_WEBSITE_URL) + QStringLiteral("</div>") + row + telegram +
-           QStringLiteral(" ") + link(TELEGRAM_GROUP_URL) + QStringLiteral("</div>") + row + youtube +
-           QStringLiteral(" ") + link(YOUTUBE_CHANNEL_URL) + QStringLiteral("</div>") +
-           QStringLiteral("<div>") + github + QStringLiteral(" ") + link(GITHUB_ORG_URL) +
+           version_prefix + in_order(APP_VERSION, persian) + QStringLiteral("</div>") + row + more_versions +
+           QStringLiteral(" ") + in_order(link(OFFICIAL_WEBSITE_URL), persian) + QStringLiteral("</div>") +
+           row + telegram + QStringLiteral(" ") + in_order(link(TELEGRAM_GROUP_URL), persian) +
+           QStringLiteral("</div>") + row + youtube + QStringLiteral(" ") +
+           in_order(link(YOUTUBE_CHANNEL_URL), persian) + QStringLiteral("</div>") + QStringLiteral("<div>") +
+           github + QStringLiteral(" ") + in_order(link(GITHUB_ORG_URL), persian) +
            QStringLiteral("</div></div>");
 }
 
@@ -476,7 +484,7 @@ QString SettingsDialog::_build_tips_html() const {
                 QStringLiteral("بهینه\u200Cسازی محلی هیچ سهمیه\u200Cای مصرف نمی\u200Cکند، با خیال راحت از آن "
                                "استفاده کنید."),
                 QStringLiteral("نودهای سرور بر اساس سرعت مرتب شده\u200Cاند؛ فقط به تأخیر نگاه نکنید."),
-                QStringLiteral("برای کشور نودها ببینید: ") + link(country_help_url()),
+                QStringLiteral("برای کشور نودها ببینید: ") + in_order(link(country_help_url()), true),
             };
             break;
         case PageLanguage::English:
