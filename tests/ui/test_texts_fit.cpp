@@ -12,6 +12,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -217,6 +218,16 @@ protected:
         harness.write_vault(long_text_nodes());
         controller = &harness.make_controller();
         ASSERT_TRUE(controller->preload());
+        // An ad whose picture did not come: its page shows the title, as long as service titles get.
+        controller->ads = {Json::object(
+            {{"id", "ad-1"},
+             {"title",
+              "Mossgate Premium: faster nodes in Tokyo, Singapore and Frankfurt with no daily request limit "
+              "for "
+              "the whole family, at half the price for the first year, for everyone who joins before the end "
+              "of the month, with a free week to try it first"},
+             {"cache_file", nullptr},
+             {"image_failed", true}})};
         MainWindow::Options options;
         options.tray_available = [] { return false; };
         options.flag_options = widget_test::local_flag_options();
@@ -353,6 +364,20 @@ TEST_F(TextsFitTest, EverySettingsPageShowsItsTextsWhole) {
         dialog.refresh_usage();
         check_render(dialog, prefix + QStringLiteral("usage-failed"));
         controller->state.account_usage_last_error = OptionalText();
+
+        // The scan's boxes: the question, the success and an error.
+        for (const char* key : {"dialog.local_preferred.vpn_connected",
+                                "dialog.local_preferred.success_replaced", "status.tun_conflict"}) {
+            std::unique_ptr<QMessageBox> box(dialog._create_message_box(
+                QMessageBox::Question, controller->text(QStringLiteral("dialog.local_preferred.title")),
+                controller->text(QString::fromLatin1(key))));
+            box->addButton(controller->text(QStringLiteral("dialog.local_preferred.continue")),
+                           QMessageBox::AcceptRole);
+            box->addButton(controller->text(QStringLiteral("dialog.local_preferred.cancel")),
+                           QMessageBox::RejectRole);
+            box->show();
+            check_render(*box, prefix + QStringLiteral("box-") + QString::fromLatin1(key));
+        }
     }
     dialog.hide();
 }

@@ -15,11 +15,9 @@ namespace {
 
 const QString ELLIPSIS(QChar(0x2026));
 
-// Events after which the text is fitted again: a new font from a style sheet, or the label coming on screen
-// (until then its width is not the one its layout will give it, and the whole text stands).
-bool calls_for_a_fit(const QEvent* event) {
-    return event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
-           event->type() == QEvent::Show;
+// A new font from a style sheet: the size the label asks for changes, and the text is fitted again.
+bool changes_the_font(const QEvent* event) {
+    return event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange;
 }
 
 // The widget that shows the tool tip of `label`: the label itself, or, when it lets mouse events through,
@@ -46,6 +44,8 @@ FittedLabel::FittedLabel(int smallest_px, Qt::TextElideMode elide, QWidget* pare
 }
 
 void FittedLabel::set_full_text(const QString& text, const QString& kept) {
+    // The grid gives every card its data again on each refresh: the same text costs nothing.
+    if (text == full_text_ && kept == kept_) return;
     full_text_ = text;
     kept_ = kept;
     // The width it asks for follows the whole text.
@@ -73,10 +73,9 @@ QSize FittedLabel::minimumSizeHint() const {
 
 bool FittedLabel::event(QEvent* event) {
     const bool handled = QLabel::event(event);
-    if (calls_for_a_fit(event)) {
-        updateGeometry();
-        _refit();
-    }
+    if (changes_the_font(event)) updateGeometry();
+    // Until it comes on screen its width is not the one its layout gives it, and the whole text stands.
+    if (changes_the_font(event) || event->type() == QEvent::Show) _refit();
     return handled;
 }
 
@@ -90,10 +89,12 @@ void FittedLabel::_refit() {
     const text_display::FittedText fitted =
         isVisible() ? text_display::fit_line(full_text_, font(), room, smallest_px_, elide_, kept_)
                     : text_display::FittedText{full_text_, font(), false};
-    shown_font_ = fitted.font;
     show_tool_tip(this, fitted.shortened ? text_display::plain_tool_tip(full_text_) : QString());
     if (text() != fitted.text) QLabel::setText(fitted.text);
-    update();
+    if (shown_font_ != fitted.font) {
+        shown_font_ = fitted.font;
+        update();
+    }
 }
 
 void FittedLabel::paintEvent(QPaintEvent* /*event*/) {
@@ -115,6 +116,7 @@ ElidedParagraph::ElidedParagraph(QWidget* parent) : QLabel(parent) {
 }
 
 void ElidedParagraph::set_full_text(const QString& text) {
+    if (text == full_text_) return;
     full_text_ = text;
     updateGeometry();
     _refit();
@@ -141,10 +143,8 @@ QSize ElidedParagraph::minimumSizeHint() const {
 
 bool ElidedParagraph::event(QEvent* event) {
     const bool handled = QLabel::event(event);
-    if (calls_for_a_fit(event)) {
-        updateGeometry();
-        _refit();
-    }
+    if (changes_the_font(event)) updateGeometry();
+    if (changes_the_font(event) || event->type() == QEvent::Show) _refit();
     return handled;
 }
 
