@@ -149,7 +149,8 @@ TEST_F(PlainTextsTest, TheServiceTimeTheToolLinesAndErrorsShowAsSentInTheSetting
         controller.state.account_usage_fetched_at = input;
         dialog.menu_list->setCurrentRow(4);
         dialog.refresh_usage();
-        EXPECT_TRUE(dialog.usage_time_label->text().contains(input));
+        // (shown with every "T" as a blank, as a stored time is)
+        EXPECT_TRUE(dialog.usage_time_label->text().contains(SettingsDialog::_format_usage_time(input)));
         EXPECT_EQ(dialog.usage_time_label->textFormat(), Qt::PlainText);
         const QImage usage = widget_test::render(*dialog.usage_time_label);
         EXPECT_FALSE(widget_test::any_near(usage, usage.rect(), RED, 40)) << input.toStdString();
