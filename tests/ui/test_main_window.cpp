@@ -51,7 +51,11 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { harness.platform.image_fetch_error = QStringLiteral("offline"); }
 
-    void TearDown() override {
+    void TearDown() override { drop_window(); }
+
+    // Ends the window once its flag downloads are over: a download left running on a worker thread would
+    // outlive the application at the end of the test.
+    void drop_window() {
         if (window) {
             FlagIconProvider* provider = &window->flag_provider;
             EXPECT_TRUE(ControllerHarness::wait_until([&] { return provider->is_idle(); }));
@@ -102,7 +106,7 @@ TEST_F(MainWindowTest, BuiltFromAPreloadedControllerItShowsTheStoredNodesBeforeA
 TEST_F(MainWindowTest, TheShippedIconBecomesTheWindowAndTrayIconAndAMissingOneIsNoError) {
     for (const bool installed : {false, true}) {
         SCOPED_TRACE(installed ? "icon installed" : "no icon");
-        window.reset();
+        drop_window();
         if (installed) {
             const QString docs = QDir(harness.paths.workspace).filePath(QStringLiteral("docs"));
             ASSERT_TRUE(QDir().mkpath(docs));
@@ -258,7 +262,7 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
         bool hides;
     };
     for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-        window.reset();
+        drop_window();
         build(1, c.tray);
         controller->state.close_to_tray_on_close = c.close_to_tray;
         window->show();
@@ -581,7 +585,7 @@ TEST_F(MainWindowTest, AnAddressEditOutlivesTheCardThatAskedForIt) {
     // answer then goes to the node the card stood for, or nowhere when that node is gone.
     for (const bool node_kept : {false, true}) {
         SCOPED_TRACE(node_kept ? "node kept" : "node gone");
-        window.reset();
+        drop_window();
         build(3);
         controller->state.allow_manual_address_edit = true;
         window->refresh_nodes();

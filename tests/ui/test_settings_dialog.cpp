@@ -225,19 +225,22 @@ TEST_F(SettingsDialogTest, AboutAndTipsMarkupPerLanguage) {
         const char* language;
         const char* version_row;
         const char* tip_start;
+        bool isolated;  // the version in a left-to-right isolate, in the right-to-left sentence
     };
     const Case cases[] = {
-        {"en", "Version: ", "Both personal"},
-        {"zh-CN", "版本号：", "个人和账户"},
-        {"fa", "نسخه: ", "مصرف شخصی"},
-        {"zh-TW", "Version: ", "Both personal"},
+        {"en", "Version: ", "Both personal", false},
+        {"zh-CN", "版本号：", "个人和账户", false},
+        {"fa", "نسخه: ", "مصرف شخصی", true},
+        {"zh-TW", "Version: ", "Both personal", false},
     };
     for (const Case& c : cases) {
         controller->set_language(QString::fromUtf8(c.language));
         const QString about = dialog->about_label->text();
         const QString tips = dialog->tips_label->text();
+        const QString version = c.isolated ? QStringLiteral("\u2066") + APP_VERSION + QStringLiteral("\u2069")
+                                           : QString(APP_VERSION);
         EXPECT_TRUE(about.contains(QStringLiteral("<div style=\"margin-bottom: 10px;\">") +
-                                   QString::fromUtf8(c.version_row) + APP_VERSION + QStringLiteral("</div>")))
+                                   QString::fromUtf8(c.version_row) + version + QStringLiteral("</div>")))
             << c.language;
         EXPECT_EQ(about.count(QStringLiteral("<div style=\"margin-bottom: 10px;\">")), 4) << c.language;
         EXPECT_EQ(about.count(OFFICIAL_WEBSITE_URL), 2) << c.language;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -17,6 +16,7 @@
 #include "mossgate/text_utils.h"
 #include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/style.h"
+#include "mossgate/ui/text_display.h"
 #include "mossgate/ui/ui_task.h"
 #include "mossgate/ui/update_dialog.h"
 
@@ -65,6 +65,18 @@ constexpr int LATENCY_CAPTION_SMALLEST = 11;
 const QString LATENCY_BUTTON_FIT_STYLE =
     QStringLiteral("QPushButton#latencyButton { font-size: %1px; padding: 1px %2px; }");
 
+// The left panel's width, its side margins, the menu button's width and the top bar's spacing: what remains
+// of the top bar beside the menu button is the most the synchronisation capsule can take.
+constexpr int LEFT_PANEL_WIDTH = 304;
+constexpr int LEFT_PANEL_SIDE_MARGIN = 18;
+constexpr int MENU_BUTTON_WIDTH = 48;
+constexpr int TOP_BAR_SPACING = 10;
+constexpr int CAPSULE_MAXIMUM_WIDTH =
+    LEFT_PANEL_WIDTH - 2 * LEFT_PANEL_SIDE_MARGIN - MENU_BUTTON_WIDTH - TOP_BAR_SPACING;
+
+// A long country name in the summary's 112 px column shrinks to this size, then is elided.
+constexpr int COUNTRY_SMALLEST_PX = 13;
+
 constexpr int USAGE_CHECK_INTERVAL_MS = 60000;
 constexpr int FIRST_USAGE_CHECK_DELAY_MS = 3000;
 
@@ -90,14 +102,14 @@ MainWindow::MainWindow(AppController& controller_, Options options)
 
     auto* left_panel = new QFrame(central);
     left_panel->setObjectName(QStringLiteral("leftPanel"));
-    left_panel->setFixedWidth(304);
+    left_panel->setFixedWidth(LEFT_PANEL_WIDTH);
     auto* right_panel = new QWidget(central);
     right_panel->setObjectName(QStringLiteral("rightPanel"));
     root->addWidget(left_panel, 0, Qt::AlignTop);
     root->addWidget(right_panel, 1);
 
     auto* left = new QVBoxLayout(left_panel);
-    left->setContentsMargins(18, 0, 18, 18);
+    left->setContentsMargins(LEFT_PANEL_SIDE_MARGIN, 0, LEFT_PANEL_SIDE_MARGIN, 18);
     left->setSpacing(8);
     auto* right = new QVBoxLayout(right_panel);
     right->setContentsMargins(4, 0, 0, 0);
@@ -106,10 +118,10 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     // Top bar: menu button and synchronisation capsule.
     auto* top_bar = new QHBoxLayout();
     top_bar->setContentsMargins(0, 14, 0, 0);
-    top_bar->setSpacing(10);
+    top_bar->setSpacing(TOP_BAR_SPACING);
     menu_button = new AnimatedButton(QString(), left_panel);
     menu_button->setObjectName(QStringLiteral("menuButton"));
-    menu_button->setFixedSize(48, 38);
+    menu_button->setFixedSize(MENU_BUTTON_WIDTH, 38);
     auto* menu_layout = new QVBoxLayout(menu_button);
     menu_layout->setContentsMargins(0, 0, 0, 0);
     menu_layout->setSpacing(0);
@@ -117,6 +129,8 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     menu_layout->addWidget(menu_glyph);
     connect(menu_button, &QPushButton::clicked, this, &MainWindow::_open_settings);
     sync_status_capsule = new SyncStatusCapsule(left_panel);
+    // Its width follows its text up to the room beside the menu button; a longer text is fitted to that.
+    sync_status_capsule->setMaximumWidth(CAPSULE_MAXIMUM_WIDTH);
     connect(sync_status_capsule, &SyncStatusCapsule::retry_requested, this,
             &MainWindow::_retry_sync_from_capsule);
     top_bar->addWidget(menu_button);
@@ -161,7 +175,8 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     summary_layout->setColumnMinimumWidth(1, 112);
     summary_layout->setRowMinimumHeight(0, 48);
     summary_layout->setRowMinimumHeight(1, 48);
-    selected_country_label = new QLabel(QStringLiteral("-"), summary_frame);
+    selected_country_label = new FittedLabel(COUNTRY_SMALLEST_PX, Qt::ElideRight, summary_frame);
+    selected_country_label->set_full_text(QStringLiteral("-"));
     selected_country_label->setObjectName(QStringLiteral("countryTitle"));
     selected_country_label->setAlignment(Qt::AlignCenter);
     selected_country_label->setContentsMargins(0, 0, 0, 0);
@@ -169,6 +184,7 @@ MainWindow::MainWindow(AppController& controller_, Options options)
     selected_flag_label->setObjectName(QStringLiteral("countryFlag"));
     selected_flag_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     selected_latency_label = new QLabel(QStringLiteral("--"), summary_frame);
+    selected_latency_label->setTextFormat(Qt::PlainText);
     selected_latency_label->setObjectName(QStringLiteral("summaryLatency"));
     selected_latency_label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     latency_button_host = new QWidget(summary_frame);
@@ -288,11 +304,12 @@ void MainWindow::refresh_sync_status(const QString& value) {
     sync_status_state_ = value;
     const qint64 cooldown = controller.rate_limit_remaining_seconds();
     if (cooldown > 0) {
+        const QString countdown = AppController::format_countdown(cooldown);
+        // The countdown stays whole however little room the sentence around it gets.
         sync_status_capsule->set_state(
             QStringLiteral("cooldown"),
-            controller.text(QStringLiteral("traffic.cooldown"),
-                            {{QStringLiteral("time"), AppController::format_countdown(cooldown)}}),
-            QString());
+            controller.text(QStringLiteral("traffic.cooldown"), {{QStringLiteral("time"), countdown}}),
+            QString(), countdown);
         return;
     }
     sync_status_capsule->set_state(value, controller.text(QStringLiteral("sync.status.syncing")),
@@ -306,14 +323,14 @@ void MainWindow::refresh_ads() {
 void MainWindow::refresh_selected_summary() {
     const std::optional<NodeRecord> node = controller.get_selected_node();
     if (!node) {
-        selected_country_label->setText(QStringLiteral("-"));
+        selected_country_label->set_full_text(QStringLiteral("-"));
         selected_flag_label->setPixmap(QPixmap());
         selected_flag_label->setText(QString::fromUtf8("\U0001F3F3"));
         selected_latency_label->setText(QStringLiteral("--"));
         selected_latency_label->setStyleSheet(SUMMARY_LATENCY_STYLE.arg(QStringLiteral("#7f8c8d")));
         return;
     }
-    selected_country_label->setText(controller.country_display_name(*node));
+    selected_country_label->set_full_text(controller.country_display_name(*node));
     selected_flag_label->set_country_code(controller.effective_country_code(*node));
     const auto [text, color] = style::latency_text_and_color(node->latency_ms);
     selected_latency_label->setText(text);
@@ -324,15 +341,13 @@ void MainWindow::_fit_latency_caption(const QString& caption) {
     const int room = LATENCY_BUTTON_WIDTH - 2 - 2 * LATENCY_CAPTION_PADDING;
     QFont font = latency_button->font();
     font.setWeight(QFont::DemiBold);
-    int size = LATENCY_CAPTION_LARGEST;
-    for (; size > LATENCY_CAPTION_SMALLEST; --size) {
-        font.setPixelSize(size);
-        if (QFontMetrics(font).horizontalAdvance(caption) <= room) break;
-    }
-    font.setPixelSize(size);
-    latency_button->setText(QFontMetrics(font).elidedText(caption, Qt::ElideRight, room));
-    latency_button->setToolTip(caption);
-    latency_button->setStyleSheet(LATENCY_BUTTON_FIT_STYLE.arg(size).arg(LATENCY_CAPTION_PADDING));
+    font.setPixelSize(LATENCY_CAPTION_LARGEST);
+    const text_display::FittedText fitted =
+        text_display::fit_line(caption, font, room, LATENCY_CAPTION_SMALLEST, Qt::ElideRight);
+    latency_button->setText(fitted.text);
+    latency_button->setToolTip(fitted.shortened ? text_display::plain_tool_tip(caption) : QString());
+    latency_button->setStyleSheet(
+        LATENCY_BUTTON_FIT_STYLE.arg(fitted.font.pixelSize()).arg(LATENCY_CAPTION_PADDING));
 }
 
 // ---- Styles
@@ -441,6 +456,7 @@ void MainWindow::_show_personal_quota_alert(const QString& message) {
         QMessageBox box(self);
         box.setIcon(QMessageBox::Warning);
         box.setWindowTitle(self->controller.text(QStringLiteral("quota.personal.title")));
+        box.setTextFormat(Qt::PlainText);
         box.setText(message);
         box.setStandardButtons(QMessageBox::Ok);
         box.setStyleSheet(QUOTA_ALERT_STYLE);

@@ -24,6 +24,7 @@
 #include "mossgate/ui/ui_guard.h"
 #include "mossgate/ui/widgets/ad_carousel.h"
 #include "mossgate/ui/widgets/animated_button.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 #include "mossgate/ui/widgets/flag_icons.h"
 #include "mossgate/ui/widgets/glyphs.h"
 #include "mossgate/ui/widgets/segmented_toggle.h"
@@ -73,7 +74,8 @@ public:
     // The power button's background for a connection state; the grey default for anything else.
     static QString power_background_for(const QString& value);
     // Sets the latency button's caption at the largest font size up to the window sheet's that fits the
-    // button's fixed width, elided only when even the smallest size does not fit.
+    // button's fixed width, elided only when even the smallest size does not fit; a caption shown smaller or
+    // elided is the button's tool tip too.
     void _fit_latency_caption(const QString& caption);
 
     // ---- Styles -------------------------------------------------------------------------------------------
@@ -135,7 +137,7 @@ public:
     SegmentedToggle* route_toggle = nullptr;
     SegmentedToggle* proxy_toggle = nullptr;
     QFrame* summary_frame = nullptr;
-    QLabel* selected_country_label = nullptr;
+    FittedLabel* selected_country_label = nullptr;
     FlagLabel* selected_flag_label = nullptr;
     QLabel* selected_latency_label = nullptr;
     QWidget* latency_button_host = nullptr;

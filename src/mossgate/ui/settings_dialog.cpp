@@ -130,8 +130,8 @@ void SettingsDialog::refresh_text() {
     local_preferred_checkbox->setText(controller.text(QStringLiteral("settings.use_local_preferred")));
     local_preferred_button->setText(controller.text(QStringLiteral("settings.local_preferred_button")));
     cancel_local_preferred_button->setText(controller.text(QStringLiteral("dialog.local_preferred.cancel")));
-    about_label->setText(_build_about_html());
-    tips_label->setText(_build_tips_html());
+    _fit_page_markup(about_label, _build_about_html());
+    _fit_page_markup(tips_label, _build_tips_html());
 
     language_selector->refresh();
     refresh_usage();

@@ -50,6 +50,9 @@ public:
 
     QString _build_about_html() const;
     QString _build_tips_html() const;
+    // Shows the About or Tips markup at its own font size when its page holds it, else at the largest size
+    // down to a floor that does; again whenever the page comes on screen or changes its size.
+    void _fit_page_markup(QLabel* label, const QString& markup);
 
     static ColorPair _usage_progress_colors(std::optional<qint64> usage);
     static ColorPair _personal_usage_progress_colors(qint64 usage);
@@ -119,6 +122,9 @@ public:
     QLabel* personal_usage_value_label = nullptr;
 
     QTimer* usage_refresh_timer = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The scan run started from this dialog; refuses a second one until it has ended.

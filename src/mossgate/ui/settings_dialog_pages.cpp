@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
+#include "mossgate/ui/text_display.h"
 
 namespace mossgate {
 
@@ -43,6 +45,9 @@ const char* const MESSAGE_BOX_STYLE =
     "QPushButton { min-height: 24px; min-width: 52px; padding: 2px 10px; border: 1px solid #dbe1e8; "
     "border-radius: 8px; background: white; } "
     "QPushButton:hover { background: #eef5ff; border-color: #93c5fd; }";
+
+// Where the About or Tips page is too short for its markup at 16 px, the markup shrinks to this size.
+constexpr int PAGE_TEXT_SMALLEST_PX = 12;
 
 const char* const LATENCY_STAGE_PHRASE = "开始延迟测速";
 const char* const DOWNLOAD_STAGE_PHRASE = "开始下载测速";
@@ -107,6 +112,11 @@ private:
     }
 };
 
+// In a Persian sentence a version or an address sits in a left-to-right isolate, which keeps its order.
+QString in_order(const QString& text, bool persian) {
+    return persian ? text_display::left_to_right(text) : text;
+}
+
 enum class PageLanguage { English, Chinese, Persian };
 
 PageLanguage page_language(const AppController& controller) {
@@ -154,7 +164,9 @@ void SettingsDialog::_build_advanced_page() {
     cancel_local_preferred_button->setFixedHeight(26);
     cancel_local_preferred_button->setMinimumWidth(58);
 
+    // Shows the speed-test tool's own lines: plain text.
     local_preferred_progress = new QLabel(QString(), advanced_page);
+    local_preferred_progress->setTextFormat(Qt::PlainText);
     local_preferred_progress->setWordWrap(true);
     local_preferred_progress->setMinimumHeight(44);
 
@@ -320,6 +332,8 @@ QMessageBox* SettingsDialog::_create_message_box(QMessageBox::Icon icon, const Q
     auto* box = new NarrowMessageBox(this);
     box->setIcon(icon);
     box->setWindowTitle(title);
+    // The text may be an error's own message, from outside: never markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(text);
     box->setMinimumWidth(0);
     box->setMaximumWidth(MESSAGE_BOX_MAX_WIDTH);
@@ -395,6 +409,40 @@ void SettingsDialog::_build_about_and_tips_pages() {
     };
     about_label = make_label(about_page, QStringLiteral("aboutContent"));
     tips_label = make_label(tips_page, QStringLiteral("tipsContent"));
+    // A page gets its size only when it is the current one: the markup is fitted then.
+    about_page->installEventFilter(this);
+    tips_page->installEventFilter(this);
+}
+
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == about_page || watched == tips_page) &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Resize)) {
+        if (watched == about_page) {
+            _fit_page_markup(about_label, _build_about_html());
+        } else {
+            _fit_page_markup(tips_label, _build_tips_html());
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void SettingsDialog::_fit_page_markup(QLabel* label, const QString& markup) {
+    const QWidget* page = label->parentWidget();
+    static const QRegularExpression FONT_SIZE(QStringLiteral("font-size:(\\d+)px"));
+    const QRegularExpressionMatch size = FONT_SIZE.match(markup);
+    if (!page->isVisible() || !size.hasMatch()) {
+        label->setText(markup);
+        return;
+    }
+    const QMargins margins = page->layout()->contentsMargins();
+    const int width = page->width() - margins.left() - margins.right();
+    const int height = page->height() - margins.top() - margins.bottom();
+    for (int px = size.captured(1).toInt();; --px) {
+        QString fitted = markup;
+        fitted.replace(size.capturedStart(1), size.capturedLength(1), QString::number(px));
+        if (label->text() != fitted) label->setText(fitted);
+        if (px <= PAGE_TEXT_SMALLEST_PX || label->heightForWidth(width) <= height) return;
+    }
 }
 
 QString SettingsDialog::_build_about_html() const {
@@ -422,13 +470,15 @@ QString SettingsDialog::_build_about_html() const {
             github = QStringLiteral("GitHub:");
             break;
     }
+    const bool persian = page_language(controller) == PageLanguage::Persian;
     const QString row = QStringLiteral("<div style=\"margin-bottom: 10px;\">");
     return QStringLiteral("<div style=\"font-size:16px; line-height:1.95; color:#111827;\">") + row +
-           version_prefix + APP_VERSION + QStringLiteral("</div>") + row + more_versions +
-           QStringLiteral(" ") + link(OFFICIAL_WEBSITE_URL) + QStringLiteral("</div>") + row + telegram +
-           QStringLiteral(" ") + link(TELEGRAM_GROUP_URL) + QStringLiteral("</div>") + row + youtube +
-           QStringLiteral(" ") + link(YOUTUBE_CHANNEL_URL) + QStringLiteral("</div>") +
-           QStringLiteral("<div>") + github + QStringLiteral(" ") + link(GITHUB_ORG_URL) +
+           version_prefix + in_order(APP_VERSION, persian) + QStringLiteral("</div>") + row + more_versions +
+           QStringLiteral(" ") + in_order(link(OFFICIAL_WEBSITE_URL), persian) + QStringLiteral("</div>") +
+           row + telegram + QStringLiteral(" ") + in_order(link(TELEGRAM_GROUP_URL), persian) +
+           QStringLiteral("</div>") + row + youtube + QStringLiteral(" ") +
+           in_order(link(YOUTUBE_CHANNEL_URL), persian) + QStringLiteral("</div>") + QStringLiteral("<div>") +
+           github + QStringLiteral(" ") + in_order(link(GITHUB_ORG_URL), persian) +
            QStringLiteral("</div></div>");
 }
 
@@ -459,7 +509,7 @@ QString SettingsDialog::_build_tips_html() const {
                 QStringLiteral("بهینه\u200Cسازی محلی هیچ سهمیه\u200Cای مصرف نمی\u200Cکند، با خیال راحت از آن "
                                "استفاده کنید."),
                 QStringLiteral("نودهای سرور بر اساس سرعت مرتب شده\u200Cاند؛ فقط به تأخیر نگاه نکنید."),
-                QStringLiteral("برای کشور نودها ببینید: ") + link(country_help_url()),
+                QStringLiteral("برای کشور نودها ببینید: ") + in_order(link(country_help_url()), true),
             };
             break;
         case PageLanguage::English:

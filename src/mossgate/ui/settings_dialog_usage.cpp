@@ -49,8 +49,10 @@ QFrame* make_card(QWidget* page) {
     return card;
 }
 
+// The time and the counts come from the service: plain text, as every label here.
 QLabel* make_label(QWidget* card, const char* style) {
     auto* label = new QLabel(card);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QString::fromLatin1(style));
     return label;
 }

@@ -16,11 +16,19 @@
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/services/windows_utils.h"
+#include "mossgate/ui/text_display.h"
 #include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 
 namespace mossgate {
 
 namespace {
+
+constexpr int WIDTH = 500;
+constexpr int HEIGHT = 360;
+constexpr int MARGIN_LEFT = 22;
+constexpr int MARGIN_RIGHT = 22;
+constexpr int SPACING = 12;
 
 const QString STYLE_SHEET = QStringLiteral(
     "QDialog { background: #f7f8fa; }"
@@ -45,13 +53,6 @@ TextArgs escaped(const QString& name, const QString& value) {
     return TextArgs{{name, value.toHtmlEscaped()}};
 }
 
-// A tool tip reads rich text when it looks like markup; an error's text is shown as it stands.
-QString plain_tool_tip(const QString& text) {
-    if (!Qt::mightBeRichText(text)) return text;
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() +
-           QStringLiteral("</p>");
-}
-
 QCoro::Task<> no_download() {
     co_return;
 }
@@ -62,11 +63,11 @@ UpdateDialog::UpdateDialog(AppController& controller_in, QWidget* parent)
     : QDialog(parent), controller(controller_in) {
     if (parent != nullptr) setWindowIcon(parent->windowIcon());
     setModal(true);
-    setFixedSize(500, 360);
+    setFixedSize(WIDTH, HEIGHT);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(22, 20, 22, 18);
-    layout->setSpacing(12);
+    layout->setContentsMargins(MARGIN_LEFT, 20, MARGIN_RIGHT, 18);
+    layout->setSpacing(SPACING);
 
     summary_label = new QLabel(this);
     summary_label->setWordWrap(true);
@@ -75,11 +76,10 @@ UpdateDialog::UpdateDialog(AppController& controller_in, QWidget* parent)
     changelog_title = new QLabel(this);
     changelog_title->setObjectName(QStringLiteral("updateChangelogTitle"));
 
-    // The changes come from the service: plain text, never markup.
-    changelog_label = new QLabel(this);
-    changelog_label->setWordWrap(true);
+    // The changes come from the service: plain text, never markup. They take the room the summary leaves,
+    // and a list longer than that ends in an ellipsis, the whole of it in the tool tip.
+    changelog_label = new ElidedParagraph(this);
     changelog_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    changelog_label->setTextFormat(Qt::PlainText);
 
     progress_bar = new QProgressBar(this);
     progress_bar->setRange(0, 100);
@@ -112,6 +112,7 @@ UpdateDialog::UpdateDialog(AppController& controller_in, QWidget* parent)
     layout->addLayout(buttons);
 
     setStyleSheet(STYLE_SHEET);
+    _fit_height();
 }
 
 void UpdateDialog::present(const UpdateInfo& info_in) {
@@ -123,9 +124,9 @@ void UpdateDialog::present(const UpdateInfo& info_in) {
     setWindowTitle(controller.text(QStringLiteral("update.title")));
     changelog_title->setText(controller.text(QStringLiteral("update.changelog")));
     summary_label->setText(_summary_html(info_in));
-    changelog_label->setText(info_in.changelog.isEmpty()
-                                 ? controller.text(QStringLiteral("update.empty_changelog"))
-                                 : info_in.changelog);
+    changelog_label->set_full_text(info_in.changelog.isEmpty()
+                                       ? controller.text(QStringLiteral("update.empty_changelog"))
+                                       : info_in.changelog);
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->hide();
@@ -136,6 +137,7 @@ void UpdateDialog::present(const UpdateInfo& info_in) {
     secondary_button->setEnabled(true);
     secondary_button->setText(controller.text(_required ? QStringLiteral("update.button.exit")
                                                         : QStringLiteral("update.button.later")));
+    _fit_height();
     // Changing the flags hides a visible window; it is shown again below.
     setWindowFlag(Qt::WindowCloseButtonHint, !_required);
     show();
@@ -199,6 +201,18 @@ void UpdateDialog::_update_progress(qint64 downloaded, qint64 total) {
                                      {QStringLiteral("total"), QStringLiteral("?")},
                                      {QStringLiteral("percent"), 0}}));
     }
+    _fit_height();
+}
+
+void UpdateDialog::_fit_height() {
+    // An empty status line takes no room (not even the spacing above it): the height of the rest stays
+    // the same in every state.
+    progress_label->setVisible(!progress_label->text().isEmpty());
+    int extra = 0;
+    if (!progress_bar->isHidden()) extra += progress_bar->sizeHint().height() + SPACING;
+    if (!progress_label->isHidden())
+        extra += progress_label->heightForWidth(WIDTH - MARGIN_LEFT - MARGIN_RIGHT) + SPACING;
+    setFixedSize(WIDTH, HEIGHT + extra);
 }
 
 void UpdateDialog::_on_action() {
@@ -228,6 +242,7 @@ void UpdateDialog::_on_action() {
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
     progress_bar->show();
+    _fit_height();
 
     const UpdateInfo wanted = *info;
     const QPointer<UpdateDialog> self(this);
@@ -272,12 +287,14 @@ QCoro::Task<> UpdateDialog::_run_download(UpdateInfo wanted, CancelToken token) 
         action_button->setEnabled(true);
         action_button->setText(controller.text(QStringLiteral("update.button.install")));
         secondary_button->setEnabled(true);
+        _fit_height();
     } else if (cancelled) {
         progress_bar->setRange(0, 100);
         progress_bar->setValue(0);
         progress_label->clear();
         action_button->setEnabled(true);
         secondary_button->setEnabled(true);
+        _fit_height();
         throw OperationCancelled();
     } else {
         _show_failure(error_text.value_or(QString()));
@@ -294,7 +311,8 @@ void UpdateDialog::_show_failure(const QString& error_text) {
     action_button->setText(controller.text(QStringLiteral("update.button.website")));
     secondary_button->setEnabled(true);
     secondary_button->setText(controller.text(QStringLiteral("update.button.done")));
-    if (!error_text.isEmpty()) progress_label->setToolTip(plain_tool_tip(error_text));
+    if (!error_text.isEmpty()) progress_label->setToolTip(text_display::plain_tool_tip(error_text));
+    _fit_height();
 }
 
 void UpdateDialog::_on_secondary() {

@@ -9,6 +9,7 @@
 #include "mossgate/async.h"
 #include "mossgate/services/update_service.h"
 #include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 
 class QCloseEvent;
 class QLabel;
@@ -48,7 +49,7 @@ public:
 
     QLabel* summary_label = nullptr;
     QLabel* changelog_title = nullptr;
-    QLabel* changelog_label = nullptr;
+    ElidedParagraph* changelog_label = nullptr;
     QProgressBar* progress_bar = nullptr;
     QLabel* progress_label = nullptr;
     QPushButton* secondary_button = nullptr;
@@ -64,6 +65,9 @@ private:
     bool _download_running() const { return _download_task.exists() && !_download_task.is_done(); }
     QCoro::Task<> _run_download(UpdateInfo info, CancelToken token);
     void _show_failure(const QString& error_text);
+    // 500 x 360, taller by what the progress bar and the status line take while they show, so that the
+    // summary and the changelog keep their room.
+    void _fit_height();
 
     bool _closing = false;  // inside closeEvent, where the base's rejection is wanted
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "mossgate/conversions.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 
 namespace mossgate {
 
@@ -72,6 +73,7 @@ void AdCarousel::set_ads(const std::vector<Json>& ads, const QString& placeholde
     }
     if (ads_.empty()) {
         auto* placeholder = new QLabel(placeholder_text, stack_);
+        placeholder->setTextFormat(Qt::PlainText);
         placeholder->setAlignment(Qt::AlignCenter);
         placeholder->setStyleSheet(PLACEHOLDER_SHEET);
         stack_->addWidget(placeholder);
@@ -87,7 +89,9 @@ void AdCarousel::set_ads(const std::vector<Json>& ads, const QString& placeholde
         auto* layout = new QVBoxLayout(button);
         layout->setContentsMargins(0, 0, 0, 0);
 
-        auto* label = new QLabel(button);
+        // The title comes from the service: plain text (markup would also take the page's clicks), wrapped,
+        // and elided should the banner be too small for it.
+        auto* label = new ElidedParagraph(button);
         label->setAlignment(Qt::AlignCenter);
         label->setMinimumHeight(height());
         label->setScaledContents(true);
@@ -101,7 +105,7 @@ void AdCarousel::set_ads(const std::vector<Json>& ads, const QString& placeholde
             label->setStyleSheet(PAGE_IMAGE_SHEET);
             label->setPixmap(picture);
         } else {
-            label->setText(fallback);
+            label->set_full_text(fallback);
         }
         layout->addWidget(label);
 

@@ -26,6 +26,8 @@ const QString PLAIN_SHEET = QStringLiteral(
     "QFrame#nodeCard QLabel { background: transparent; border: none; }");
 const QString CARD_TEXT_SHEET =
     QStringLiteral("font-size: 18px; font-weight: 700; background: transparent; color: %1;");
+// A long host name or an IPv6 address shrinks to this size, then loses its middle.
+constexpr int ADDRESS_SMALLEST_PX = 13;
 
 void set_style_sheet_if_changed(QWidget* widget, const QString& sheet) {
     if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
@@ -39,7 +41,7 @@ NodeCard::NodeCard(const QString& fingerprint, FlagIconProvider& flag_provider, 
       flag_provider_(flag_provider),
       shadow_(new QGraphicsDropShadowEffect(this)),
       flag_label_(new FlagLabel(flag_provider, this, {.width = 42, .height = 30, .font_size = 24})),
-      address_label_(new QLabel(QStringLiteral("-"), this)),
+      address_label_(new FittedLabel(ADDRESS_SMALLEST_PX, Qt::ElideMiddle, this)),
       latency_label_(new QLabel(QStringLiteral("-1"), this)) {
     setObjectName(QStringLiteral("nodeCard"));
     shadow_->setBlurRadius(28);
@@ -54,11 +56,13 @@ NodeCard::NodeCard(const QString& fingerprint, FlagIconProvider& flag_provider, 
 
     // A minimum size wins over the fixed maximum: the flag takes 56 px across, not 52.
     flag_label_->setMinimumWidth(56);
+    address_label_->set_full_text(QStringLiteral("-"));
     address_label_->setStyleSheet(CARD_TEXT_SHEET.arg(style::TEXT_COLOR));
     address_label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     address_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     address_label_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     latency_label_->setStyleSheet(CARD_TEXT_SHEET.arg(QStringLiteral("#16a34a")));
+    latency_label_->setTextFormat(Qt::PlainText);
     latency_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     latency_label_->setMinimumWidth(88);
     latency_label_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -77,7 +81,7 @@ NodeCard::NodeCard(const QString& fingerprint, FlagIconProvider& flag_provider, 
 
 void NodeCard::set_data(const Data& data) {
     flag_label_->set_country_code(data.country_code);
-    address_label_->setText(data.address);
+    address_label_->set_full_text(data.address);
     current_address_ = data.address;
     manual_edit_enabled_ = data.manual_edit_enabled;
     const auto [text, color] = style::latency_text_and_color(data.latency);

@@ -12,6 +12,7 @@
 
 #include "mossgate/ui/ui_guard.h"
 #include "mossgate/ui/widgets/fade_effect.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 #include "mossgate/ui/widgets/flag_icons.h"
 
 namespace mossgate {
@@ -43,7 +44,7 @@ public:
     bool manual_edit_enabled() const { return manual_edit_enabled_; }
     QGraphicsDropShadowEffect* shadow() const { return shadow_; }
     FlagLabel* flag_label() const { return flag_label_; }
-    QLabel* address_label() const { return address_label_; }
+    FittedLabel* address_label() const { return address_label_; }
     QLabel* latency_label() const { return latency_label_; }
 
     // Opens the menu with "Edit address" at `pos` (card coordinates) while manual editing is on; returns at
@@ -71,7 +72,7 @@ private:
     bool menu_opened_by_press_ = false;
     QGraphicsDropShadowEffect* shadow_;
     FlagLabel* flag_label_;
-    QLabel* address_label_;
+    FittedLabel* address_label_;
     QLabel* latency_label_;
 };
 

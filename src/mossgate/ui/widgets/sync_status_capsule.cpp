@@ -10,6 +10,8 @@ namespace mossgate {
 namespace {
 
 constexpr int CAPSULE_HEIGHT = 34;
+// A text too long for the room its holder leaves the capsule shrinks to this size, then is elided.
+constexpr int TEXT_SMALLEST_PX = 11;
 constexpr char BORDER_COLOR[] = "#d1d5db";
 constexpr char CAPSULE_TEXT_COLOR[] = "#374151";
 
@@ -18,7 +20,7 @@ constexpr char CAPSULE_TEXT_COLOR[] = "#374151";
 SyncStatusCapsule::SyncStatusCapsule(QWidget* parent)
     : QFrame(parent),
       state_(QStringLiteral("success")),
-      text_label_(new QLabel(this)),
+      text_label_(new FittedLabel(TEXT_SMALLEST_PX, Qt::ElideRight, this)),
       spinner_(new SpinnerGlyph(this)),
       refresh_label_(new QLabel(QStringLiteral("\u21bb"), this)) {
     setObjectName(QStringLiteral("syncStatusCapsule"));
@@ -51,20 +53,20 @@ SyncStatusCapsule::SyncStatusCapsule(QWidget* parent)
 }
 
 void SyncStatusCapsule::set_state(const QString& state, const QString& syncing_text,
-                                  const QString& failed_text) {
+                                  const QString& failed_text, const QString& kept) {
     state_ = state;
     if (state == QLatin1String("syncing")) {
-        text_label_->setText(syncing_text);
+        text_label_->set_full_text(syncing_text, kept);
         refresh_label_->hide();
         spinner_->start();
         setCursor(Qt::ArrowCursor);
     } else if (state == QLatin1String("failed")) {
-        text_label_->setText(failed_text);
+        text_label_->set_full_text(failed_text, kept);
         refresh_label_->show();
         spinner_->stop();
         setCursor(Qt::PointingHandCursor);
     } else if (state == QLatin1String("cooldown")) {
-        text_label_->setText(syncing_text);
+        text_label_->set_full_text(syncing_text, kept);
         refresh_label_->hide();
         spinner_->stop();
         setCursor(Qt::ArrowCursor);

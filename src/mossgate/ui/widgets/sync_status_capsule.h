@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "mossgate/ui/ui_guard.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 #include "mossgate/ui/widgets/spinner_glyph.h"
 
 namespace mossgate {
@@ -17,11 +18,14 @@ public:
     explicit SyncStatusCapsule(QWidget* parent = nullptr);
 
     // "syncing" (text with a turning spinner), "failed" (text with the retry mark, pressable) and "cooldown"
-    // (the syncing text alone) show the capsule; any other state, "success" among them, hides it.
-    void set_state(const QString& state, const QString& syncing_text, const QString& failed_text);
+    // (the syncing text alone) show the capsule; any other state, "success" among them, hides it. The
+    // capsule is as wide as its text up to its maximum width; a longer text shrinks, then is elided, except
+    // for `kept` (the cool-down's countdown), which always shows whole.
+    void set_state(const QString& state, const QString& syncing_text, const QString& failed_text,
+                   const QString& kept = QString());
 
     QString state() const { return state_; }
-    QLabel* text_label() const { return text_label_; }
+    FittedLabel* text_label() const { return text_label_; }
     SpinnerGlyph* spinner() const { return spinner_; }
     QLabel* refresh_label() const { return refresh_label_; }
 
@@ -36,7 +40,7 @@ private:
     void _finish();
 
     QString state_;
-    QLabel* text_label_;
+    FittedLabel* text_label_;
     SpinnerGlyph* spinner_;
     QLabel* refresh_label_;
 };
