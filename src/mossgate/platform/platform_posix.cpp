@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
@@ -158,10 +159,10 @@ public:
         }
 
         pid_t pid = 0;
-        const int result = spawn(spec, 0, pid, [&out, &err](posix_spawn_file_actions_t& actions) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        });
+        SpawnRequest request = spawn_request(spec);
+        request.stdout_fd = out[1];
+        request.stderr_fd = err[1];
+        const int result = spawn_child(request, pid);
         ::close(out[1]);
         ::close(err[1]);
         if (result != 0) {
@@ -181,44 +182,14 @@ private:
         throw std::runtime_error(what + ": " + std::strerror(error));
     }
 
-    // Starts the program of `spec` with its arguments, standard input on /dev/null, the outputs that
-    // `add_outputs` sets up and nothing else open, in its working folder, with every signal at its default
-    // and none blocked, and with `flags` added to the spawn flags. The result of posix_spawn: 0 or an error
-    // number.
-    template <typename AddOutputs>
-    static int spawn(const ChildSpec& spec, short flags, pid_t& pid, AddOutputs add_outputs) {
-        const std::string program = spec.program.toStdString();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        add_outputs(actions);
-        const std::string working_dir = spec.working_dir.toStdString();
-        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-        // Only the three standard streams reach the child, whether or not a descriptor was close-on-exec.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-        // Ignored signals and blocked masks would otherwise pass on to the child.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigfillset(&all);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes,
-                                 static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
-        std::vector<std::string> arguments{program};
-        for (const QString& argument : spec.arguments) arguments.push_back(argument.toStdString());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        return result;
+    // The program, its arguments and its working folder; the outputs are the caller's.
+    static SpawnRequest spawn_request(const ChildSpec& spec) {
+        SpawnRequest request;
+        request.program = spec.program.toStdString();
+        request.arguments.push_back(request.program);
+        for (const QString& argument : spec.arguments) request.arguments.push_back(argument.toStdString());
+        request.working_dir = spec.working_dir.toStdString();
+        return request;
     }
 
     // The child in a session of its own, with a fresh pseudo-terminal as its controlling terminal and as its
@@ -242,12 +213,9 @@ private:
         ::ioctl(terminal, TIOCSWINSZ, &size);
 
         pid_t pid = 0;
-        const int result =
-            spawn(spec, POSIX_SPAWN_SETSID, pid, [&terminal_name](posix_spawn_file_actions_t& actions) {
-                // Opened by the new session's leader, the terminal becomes its controlling terminal.
-                posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal_name.data(), O_RDWR, 0);
-                posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-            });
+        SpawnRequest request = spawn_request(spec);
+        request.terminal = terminal_name.data();
+        const int result = spawn_child(request, pid);
         if (result != 0) {
             ::close(terminal);
             throw_errno(failure, result);
