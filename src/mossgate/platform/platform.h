@@ -109,6 +109,9 @@ public:
     // Creates the pipe named `name`, open to the current user only, and starts serving `content`.
     // Throws std::runtime_error when the pipe cannot be created.
     virtual std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) = 0;
+    // Removes what the pipes of runs that are gone left behind (a run killed while its core was starting);
+    // the pipes of running processes stay. Returns how many were removed. Never throws.
+    virtual int remove_abandoned_config_pipes() const { return 0; }
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
@@ -329,7 +330,9 @@ private:
     class PosixConfigPipe final : public ConfigPipe {
     public:
         PosixConfigPipe(const std::string& name, QByteArray content) : content_(std::move(content)) {
-            std::string folder = private_base_folder() + "/mossgate-XXXXXX";
+            // The process id in the name tells a later run whether the folder's maker is gone.
+            std::string folder =
+                private_base_folder() + "/mossgate-" + std::to_string(::getpid()) + "-XXXXXX";
             if (::mkdtemp(folder.data()) == nullptr)
                 throw_errno("Failed to create the configuration pipe", errno);
             folder_ = folder;
@@ -364,7 +367,56 @@ private:
 
         QString path() const override { return QString::fromStdString(path_); }
 
+        // Removes the folders of runs that are gone (one killed while a core started leaves its folder and
+        // FIFO behind); a folder that holds anything but FIFOs is not one of ours and stays. Returns how many
+        // went.
+        static int remove_abandoned() {
+            static const QRegularExpression current_form(QStringLiteral("^mossgate-(\\d+)-[A-Za-z0-9]{6}$"));
+            // Folders of earlier versions carry the maker's id only in the name of their FIFO.
+            static const QRegularExpression earlier_form(QStringLiteral("^mossgate-[A-Za-z0-9]{6}$"));
+            static const QRegularExpression earlier_pipe(QStringLiteral("-(\\d+)-\\d+$"));
+            const QDir base(QString::fromStdString(private_base_folder()));
+            int removed = 0;
+            for (const QString& name : base.entryList({QStringLiteral("mossgate-*")},
+                                                      QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+                const QByteArray folder = QFile::encodeName(base.filePath(name));
+                struct stat info{};
+                if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+                    info.st_uid != ::geteuid()) {
+                    continue;
+                }
+                const QStringList entries =
+                    QDir(base.filePath(name))
+                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+                qint64 maker = 0;
+                if (const auto match = current_form.match(name); match.hasMatch()) {
+                    maker = match.captured(1).toLongLong();
+                } else if (earlier_form.match(name).hasMatch() && entries.size() == 1) {
+                    if (const auto pipe = earlier_pipe.match(entries.front()); pipe.hasMatch())
+                        maker = pipe.captured(1).toLongLong();
+                }
+                if (maker <= 0 || process_alive(maker)) continue;
+                bool only_pipes = true;
+                for (const QString& entry : entries) {
+                    struct stat entry_info{};
+                    const QByteArray path = folder + '/' + QFile::encodeName(entry);
+                    only_pipes = only_pipes && ::lstat(path.constData(), &entry_info) == 0 &&
+                                 S_ISFIFO(entry_info.st_mode);
+                }
+                if (!only_pipes) continue;
+                for (const QString& entry : entries)
+                    ::unlink((folder + '/' + QFile::encodeName(entry)).constData());
+                if (::rmdir(folder.constData()) == 0) ++removed;
+            }
+            return removed;
+        }
+
     private:
+        // Another user's process still counts: the system refuses the signal, it does not deny the process.
+        static bool process_alive(qint64 pid) {
+            return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        }
+
         // A memory-backed folder first: the per-user runtime folder, then /dev/shm; creating and removing
         // the pipe there costs microseconds where a busy disk can take milliseconds.
         static std::string private_base_folder() {
@@ -429,6 +481,8 @@ private:
     };
 
 public:
+    int remove_abandoned_config_pipes() const override { return PosixConfigPipe::remove_abandoned(); }
+
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override {
         return machine_protect(secret, description);
