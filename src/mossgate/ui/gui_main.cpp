@@ -81,6 +81,33 @@ KeptTask start_startup_task(AppController& controller) {
         [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
 }
 
+ExitRoute::ExitRoute(AppController& controller) {
+    QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
+    AppController* target = &controller;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                     [target] { target->shutdown_sync(); });
+    // Armed before the preload: a request that comes meanwhile waits for the loop.
+    try {
+        termination_watch_ = platform::platform().watch_termination_requests([this] {
+            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
+            request();
+        });
+    } catch (const std::exception& error) {
+        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+    }
+}
+
+ExitRoute::~ExitRoute() = default;
+
+void ExitRoute::set_window(MainWindow* window) {
+    window_ = window;
+}
+
+void ExitRoute::request() {
+    requested_ = true;
+    if (window_) window_->_quit_from_tray();
+}
+
 int run_gui(int& argc, char** argv) {
     const AppPaths paths = build_paths();
     configure_logging(paths);
@@ -97,24 +124,16 @@ int run_gui(int& argc, char** argv) {
 
     // Both quit connections exist before the preload, which may already ask to end the program.
     auto controller = std::make_unique<AppController>(paths, resume);
-    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit);
-    AppController* raw = controller.get();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
-    // A request of the system to end the program (logout, kill) quits it like the user's quit, so the quit's
-    // shutdown still stops the cores and resets the proxy settings. Armed before the preload: a request that
-    // comes meanwhile waits for the loop.
-    std::unique_ptr<platform::Platform::TerminationWatch> termination_watch;
-    try {
-        termination_watch = platform::platform().watch_termination_requests([] {
-            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
-            QCoreApplication::quit();
-        });
-    } catch (const std::exception& error) {
-        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
-    }
+    ExitRoute exits(*controller);
     if (!controller->preload()) return 0;
+    // Asked to end while the preload waited on the loop: end as the quit would, without a window.
+    if (exits.requested()) {
+        controller->shutdown_sync();
+        return 0;
+    }
 
     auto window = std::make_unique<MainWindow>(*controller);
+    exits.set_window(window.get());
     window->show();
     AppController* started = controller.get();
     if (QWindow* handle = window->windowHandle()) {
