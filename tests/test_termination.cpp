@@ -1,6 +1,6 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
 // system does: on SIGTERM it must quit in order, stop the core and exit with 0; on SIGKILL its core must end
-// with it.
+// with it. A second start on the same runtime folder hands over to the running copy.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -173,6 +173,48 @@ TEST_F(Termination, AKilledProgramTakesItsCoreWithIt) {
     ASSERT_TRUE(process.waitForFinished(30000));
     // The core is told by the system, not by the program, and ends on its own.
     EXPECT_TRUE(wait_until_no_core(10000));
+}
+
+TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbingNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    // A process of the runtime folder that only the leftover clean-up of a start or the uninstaller ends.
+    const QDir stray_folder(QDir(runtime.runtime_root).filePath(QStringLiteral("stray")));
+    ASSERT_TRUE(QDir().mkpath(stray_folder.path()));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), stray_folder.filePath(QStringLiteral("sing-box"))));
+    QFile config(stray_folder.filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("{}");
+    config.close();
+    QProcess stray;
+    QProcessEnvironment stray_environment = environment();
+    stray_environment.insert(QStringLiteral("FAKE_SINGBOX_SCRIPT"), QStringLiteral("hang"));
+    stray.setProcessEnvironment(stray_environment);
+    stray.start(stray_folder.filePath(QStringLiteral("sing-box")),
+                {QStringLiteral("run"), QStringLiteral("-c"), config.fileName(), QStringLiteral("-D"),
+                 stray_folder.path()});
+    ASSERT_TRUE(stray.waitForStarted(10000));
+
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(program, {});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QByteArray second_output = second.readAll();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second_output.toStdString();
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second_output.contains("asked it to show its window")) << second_output.toStdString();
+    EXPECT_TRUE(wait_for_output("A second start asked for the window", 10000)) << output.toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    EXPECT_EQ(stray.state(), QProcess::Running);
+
+    // The uninstaller's modes take no lock: with the copy running, the prepare mode still does its work.
+    QProcess prepare;
+    prepare.setProcessEnvironment(environment());
+    prepare.start(program, {QStringLiteral("--prepare-uninstall")});
+    ASSERT_TRUE(prepare.waitForFinished(30000));
+    EXPECT_EQ(prepare.exitCode(), 0);
+    EXPECT_TRUE(stray.waitForFinished(10000));
 }
 
 }  // namespace

@@ -491,6 +491,8 @@ public:
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
     bool is_admin() const override { return ::geteuid() == 0; }
+    // Started through pkexec: root, working for the user named in PKEXEC_UID. A desktop run as root is not.
+    bool runs_elevated_for_user() const override { return invoking_user_id().has_value(); }
 
     bool start_elevated(const QString& program, const QStringList& arguments,
                         const QString& runtime_root) const override {
@@ -660,6 +662,59 @@ Platform& platform() {
 
 void set_platform(Platform* replacement) {
     g_replacement = replacement;
+}
+
+namespace {
+
+class PosixFileLock final : public FileLock {
+public:
+    explicit PosixFileLock(int fd) : fd_(fd) {}
+    // The only descriptor of the lock: closing it releases the lock.
+    ~PosixFileLock() override { ::close(fd_); }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+private:
+    const int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note) {
+    const QByteArray name = QFile::encodeName(path);
+    const auto failure = [&path](int error) {
+        return std::runtime_error("Cannot lock " + path.toStdString() + ": " + std::strerror(error));
+    };
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw failure(errno);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw failure(EINVAL);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw failure(error);
+    }
+    // The note only informs a second start; the lock holds without it.
+    if (::ftruncate(fd, 0) == 0) {
+        qsizetype done = 0;
+        while (done < note.size()) {
+            const ssize_t n =
+                ::pwrite(fd, note.constData() + done, static_cast<std::size_t>(note.size() - done),
+                         static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+    }
+    return std::make_unique<PosixFileLock>(fd);
 }
 
 bool sync_to_disk(int fd) {

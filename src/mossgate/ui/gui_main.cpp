@@ -14,6 +14,7 @@
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/single_instance.h"
 #include "mossgate/ui/main_window.h"
 
 namespace mossgate {
@@ -122,6 +123,11 @@ int run_gui(int& argc, char** argv) {
     const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
+    // One copy per runtime folder: a second start hands over to the running copy and ends.
+    const std::unique_ptr<SingleInstance> instance =
+        SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user());
+    if (!instance) return 0;
+
     // Both quit connections exist before the preload, which may already ask to end the program.
     auto controller = std::make_unique<AppController>(paths, resume);
     ExitRoute exits(*controller);
@@ -134,6 +140,10 @@ int run_gui(int& argc, char** argv) {
 
     auto window = std::make_unique<MainWindow>(*controller);
     exits.set_window(window.get());
+    QObject::connect(instance.get(), &SingleInstance::show_requested, window.get(), [target = window.get()] {
+        get_logger("mossgate.app")->info("A second start asked for the window; showing it");
+        target->show_main_window();
+    });
     window->show();
     AppController* started = controller.get();
     if (QWindow* handle = window->windowHandle()) {
