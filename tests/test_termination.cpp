@@ -1,5 +1,6 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
-// system does (SIGTERM): it must quit in order, stop the core and exit with 0.
+// system does: on SIGTERM it must quit in order, stop the core and exit with 0; on SIGKILL its core must end
+// with it. A second start on the same runtime folder hands over to the running copy.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
@@ -111,6 +113,37 @@ protected:
         return true;
     }
 
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime.runtime_root);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Checks after start-up go to a closed local port and fail at once.
+        environment.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"), QStringLiteral("http://127.0.0.1:9"));
+        // Resetting the system proxy at shutdown must not touch the desktop running the tests.
+        environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+        environment.insert(QStringLiteral("FAKE_SINGBOX_ANY_PORT"), QStringLiteral("1"));
+        return environment;
+    }
+
+    // Starts the program, which connects at once through the stand-in core.
+    void start_connected() {
+        process.setProcessEnvironment(environment());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {QStringLiteral("--resume-connect")});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(wait_for_output("Started sing-box with pipe config", 60000)) << output.toStdString();
+        ASSERT_EQ(cores_running().size(), 1u);
+    }
+
+    bool wait_until_no_core(int timeout_ms) const {
+        const QDeadlineTimer deadline(timeout_ms);
+        while (!cores_running().empty()) {
+            if (deadline.hasExpired()) return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
     QTemporaryDir temp;
     QString program;
     AppPaths runtime;
@@ -119,21 +152,7 @@ protected:
 };
 
 TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime.runtime_root);
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Checks after start-up go to a closed local port and fail at once.
-    environment.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"), QStringLiteral("http://127.0.0.1:9"));
-    // Resetting the system proxy at shutdown must not touch the desktop running the tests.
-    environment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
-    environment.insert(QStringLiteral("FAKE_SINGBOX_ANY_PORT"), QStringLiteral("1"));
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, {QStringLiteral("--resume-connect")});
-    ASSERT_TRUE(process.waitForStarted(10000));
-
-    ASSERT_TRUE(wait_for_output("Started sing-box with pipe config", 60000)) << output.toStdString();
-    ASSERT_EQ(cores_running().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_connected());
 
     process.terminate();  // SIGTERM
     const bool finished = process.waitForFinished(30000);
@@ -145,6 +164,57 @@ TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
     // The core was asked to end (it says so on SIGTERM) and is gone.
     EXPECT_TRUE(output.contains("sing-box stopping on SIGTERM")) << output.toStdString();
     EXPECT_TRUE(cores_running().empty());
+}
+
+TEST_F(Termination, AKilledProgramTakesItsCoreWithIt) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+
+    process.kill();  // SIGKILL: no shutdown runs
+    ASSERT_TRUE(process.waitForFinished(30000));
+    // The core is told by the system, not by the program, and ends on its own.
+    EXPECT_TRUE(wait_until_no_core(10000));
+}
+
+TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbingNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    // A process of the runtime folder that only the leftover clean-up of a start or the uninstaller ends.
+    const QDir stray_folder(QDir(runtime.runtime_root).filePath(QStringLiteral("stray")));
+    ASSERT_TRUE(QDir().mkpath(stray_folder.path()));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), stray_folder.filePath(QStringLiteral("sing-box"))));
+    QFile config(stray_folder.filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("{}");
+    config.close();
+    QProcess stray;
+    QProcessEnvironment stray_environment = environment();
+    stray_environment.insert(QStringLiteral("FAKE_SINGBOX_SCRIPT"), QStringLiteral("hang"));
+    stray.setProcessEnvironment(stray_environment);
+    stray.start(stray_folder.filePath(QStringLiteral("sing-box")),
+                {QStringLiteral("run"), QStringLiteral("-c"), config.fileName(), QStringLiteral("-D"),
+                 stray_folder.path()});
+    ASSERT_TRUE(stray.waitForStarted(10000));
+
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(program, {});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QByteArray second_output = second.readAll();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second_output.toStdString();
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second_output.contains("asked it to show its window")) << second_output.toStdString();
+    EXPECT_TRUE(wait_for_output("A second start asked for the window", 10000)) << output.toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    EXPECT_EQ(stray.state(), QProcess::Running);
+
+    // The uninstaller's modes take no lock: with the copy running, the prepare mode still does its work.
+    QProcess prepare;
+    prepare.setProcessEnvironment(environment());
+    prepare.start(program, {QStringLiteral("--prepare-uninstall")});
+    ASSERT_TRUE(prepare.waitForFinished(30000));
+    EXPECT_EQ(prepare.exitCode(), 0);
+    EXPECT_TRUE(stray.waitForFinished(10000));
 }
 
 }  // namespace

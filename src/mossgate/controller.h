@@ -90,10 +90,16 @@ public:
     AppController& operator=(const AppController&) = delete;
 
     // ---- Start-up and shutdown ----------------------------------------------------------------------------
-    // The synchronous first half of start-up: core files, state, vault, limits, language, the elevated
-    // restart for TUN mode, the vault's nodes and ads, and a state snapshot. False only when an elevated copy
-    // was started (request_exit has been emitted); the process is then to end.
+    // The synchronous first half of start-up: what an earlier run left behind, core files, state, vault,
+    // limits, language, the elevated restart for TUN mode, the vault's nodes and ads, and a state snapshot.
+    // False only when an elevated copy was started (request_exit has been emitted); the process is then to
+    // end.
     bool preload();
+    // What an earlier run on this runtime folder left when it was killed or crashed: its cores, still running
+    // from the folder, would hold the local proxy port and (a real core) the desktop's proxy settings, so
+    // they are ended and those settings reset; its abandoned configuration pipes are removed. Runs while this
+    // copy holds the folder, so no core of a live copy is touched. True when a process was ended.
+    bool _clean_up_earlier_runs();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();
     // The orderly stop for a caller that can await: tasks, request counter, a running scan, disconnect, the

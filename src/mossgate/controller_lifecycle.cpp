@@ -11,6 +11,7 @@
 #include "mossgate/logging_utils.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/windows_utils.h"
+#include "mossgate/uninstaller.h"
 
 namespace mossgate {
 
@@ -23,6 +24,9 @@ const Logger& logger() {
 
 const QString TUN_RELAUNCH_NOTICE = QStringLiteral("Tun mode requires administrator; relaunching.");
 
+constexpr int LEFTOVER_PROBE_COUNT = 20;
+constexpr std::chrono::milliseconds LEFTOVER_PROBE_INTERVAL{50};
+
 bool is_same_task(const KeptTask& task, const CancelToken& token) {
     return task.exists() && task.token().notifier() == token.notifier();
 }
@@ -34,6 +38,7 @@ QCoro::Task<> nothing_to_do() {
 }  // namespace
 
 bool AppController::preload() {
+    _clean_up_earlier_runs();
     resources.ensure();
     // Taken before anything below can write the file.
     const bool state_file_existed = QFileInfo::exists(paths.state_file);
@@ -69,6 +74,30 @@ bool AppController::preload() {
     if (!nodes.empty()) state_store.save_state(state);
     _preloaded = true;
     _emit_state_snapshot();
+    return true;
+}
+
+bool AppController::_clean_up_earlier_runs() {
+    const platform::Platform& os = platform::platform();
+    if (const int removed = os.remove_abandoned_config_pipes(); removed > 0) {
+        logger()->info("Removed {} configuration pipe folder(s) left by earlier runs", removed);
+    }
+    // Found as the uninstaller finds them, but in the runtime folder only: the install folder holds no core.
+    const QStringList roots{_comparable_folder(paths.runtime_root)};
+    const qint64 own_pid = os.current_pid();
+    const std::vector<qint64> leftovers = _select_processes(os.list_processes(), roots, own_pid);
+    if (leftovers.empty()) return false;
+    logger()->warn("Ending {} process(es) left running from this runtime folder by an earlier run",
+                   leftovers.size());
+    for (const qint64 pid : leftovers) os.kill_process(pid);
+    // Until they are gone their port is still taken; the wait runs on the loop, like every pause.
+    const PauseFn pause = _options.pause ? _options.pause : PauseFn(sleep_for);
+    for (int probe = 0; probe < LEFTOVER_PROBE_COUNT; ++probe) {
+        if (_select_processes(os.list_processes(), roots, own_pid).empty()) break;
+        run_to_completion(pause(LEFTOVER_PROBE_INTERVAL, CancelToken()));
+    }
+    // Ended at once, they could not undo the proxy settings a real core may have set.
+    windows_utils::clear_system_proxy();
     return true;
 }
 

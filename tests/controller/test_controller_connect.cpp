@@ -50,6 +50,7 @@ TEST(ControllerConnect, ReachesConnectedWithTheConfigurationForTheEffectiveAddre
                                                                QStringLiteral("192.0.2.77"));
     controller._resume_connect_pending = true;
     SignalRecorder recorder(controller);
+    harness.platform.list_calls = 0;  // the start-up looked for processes of an earlier run
 
     run_to_completion(controller.connect_selected());
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <algorithm>
 #include <optional>
 
 #include "mossgate/controller.h"
@@ -204,6 +206,54 @@ TEST(ControllerPreload, EdgeCases) {
             EXPECT_EQ(controller.nodes[2].latency_ms, -1);
             EXPECT_EQ(harness.saved_state().node_latency_cache, controller.state.node_latency_cache);
         }
+    }
+}
+
+TEST(ControllerPreload, ProcessesAnEarlierRunLeftInTheRuntimeFolderAreEndedAndTheProxyReset) {
+    using ProcessInfo = platform::Platform::ProcessInfo;
+    struct Case {
+        const char* name;
+        // Image names and folders (below the runtime folder's core folder, or another runtime folder's).
+        std::vector<std::pair<QString, bool>> processes;
+        bool kills_take_effect = true;
+        std::vector<int> ended;  // indexes into `processes`
+        int proxy_resets = 0;
+    };
+    const Case cases[] = {
+        {"nothing left", {}, true, {}, 0},
+        {"a core and the speed-test tool", {{"sing-box", true}, {"cfst", true}}, true, {0, 1}, 1},
+        {"a core of another runtime folder", {{"sing-box", false}}, true, {}, 0},
+        {"a core that does not go", {{"sing-box", true}}, false, {0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.write_state(AppState{});  // proxy mode: the proxy settings are left alone otherwise
+        const QString own_core = QFileInfo(harness.paths.runtime_core_dir).canonicalFilePath();
+        const QString other_core = QFileInfo(harness.temp.path()).canonicalFilePath() + "/other/runtime/core";
+        std::vector<qint64> expected_kills;
+        qint64 pid = 7000;
+        for (std::size_t i = 0; i < c.processes.size(); ++i) {
+            const auto& [image, own] = c.processes[i];
+            harness.platform.processes.push_back(
+                ProcessInfo{++pid, image, (own ? own_core : other_core) + "/" + image, 1, true});
+            if (std::find(c.ended.begin(), c.ended.end(), static_cast<int>(i)) != c.ended.end())
+                expected_kills.push_back(pid);
+        }
+        harness.platform.kills_take_effect = c.kills_take_effect;
+        LogCapture logs("mossgate.controller");
+        AppController& controller = harness.make_controller();
+
+        EXPECT_TRUE(controller.preload());
+        EXPECT_EQ(harness.platform.killed_pids, expected_kills);
+        EXPECT_EQ(harness.platform.proxy_reset_calls, c.proxy_resets);
+        std::vector<std::string> expected_warnings;
+        if (!c.ended.empty()) {
+            expected_warnings.push_back(
+                "Ending " + std::to_string(c.ended.size()) +
+                " process(es) left running from this runtime folder by an earlier run");
+        }
+        EXPECT_EQ(logs.messages(spdlog::level::warn), expected_warnings);
     }
 }
 

@@ -1,10 +1,16 @@
 // The one-shot configuration pipe over a real FIFO.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include "mossgate/platform/platform.h"
+#include "support/scoped_env.h"
 
 using namespace mossgate;
 
@@ -51,4 +57,62 @@ TEST(ConfigPipe, ReleasingItEndsTheServingWhenNobodyCameOrTheReaderStalled) {
     ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
     stalled.reset();  // returns although nobody reads the rest
     EXPECT_FALSE(QFileInfo::exists(reader.fileName()));
+}
+
+TEST(ConfigPipe, FoldersLeftByRunsThatAreGoneAreRemovedAndNothingElse) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForStarted(5000));
+    const QString gone = QString::number(ended.processId());
+    ASSERT_TRUE(ended.waitForFinished(5000));
+    const QString alive = QString::number(QCoreApplication::applicationPid());
+
+    // A live pipe of this process: its folder names its maker.
+    auto serving = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
+    const QString serving_folder = QFileInfo(serving->path()).absolutePath();
+    EXPECT_EQ(QFileInfo(serving_folder).absolutePath(), QFileInfo(base.path()).absoluteFilePath());
+    EXPECT_TRUE(QFileInfo(serving_folder).fileName().startsWith("mossgate-" + alive + "-"));
+
+    struct Case {
+        QString folder;
+        QStringList fifos;
+        QStringList files;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"mossgate-" + gone + "-aB3dE5", {"mossgate-config-" + gone + "-17"}, {}, true},
+        {"mossgate-" + gone + "-aB3dE6", {}, {}, true},  // killed before its FIFO was made
+        {"mossgate-" + alive + "-aB3dE5", {"mossgate-config-" + alive + "-17"}, {}, false},
+        // Folders of earlier versions name their maker only in the FIFO's name.
+        {"mossgate-Xy12Zw", {"mossgate-config-" + gone + "-17"}, {}, true},
+        {"mossgate-Xy12Zv", {"mossgate-config-" + alive + "-17"}, {}, false},
+        {"mossgate-Xy12Zu", {}, {}, false},
+        // Not a pipe folder of ours.
+        {"mossgate-" + gone + "-aB3dE7", {"mossgate-config-" + gone + "-17"}, {"notes.txt"}, false},
+        {"mossgate-notes", {}, {"notes.txt"}, false},
+        {"mossgate-" + gone, {}, {}, false},
+    };
+    const QDir folder(base.path());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(folder.mkdir(c.folder));
+        for (const QString& fifo : c.fifos) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(folder.filePath(c.folder + "/" + fifo)).constData(), 0600),
+                      0);
+        }
+        for (const QString& file : c.files) {
+            QFile plain(folder.filePath(c.folder + "/" + file));
+            ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+        }
+    }
+    // A link is never followed into the folder it names.
+    const QString linked = "mossgate-" + gone + "-aB3dE8";
+    ASSERT_TRUE(QFile::link(folder.filePath(cases[0].folder), folder.filePath(linked)));
+
+    EXPECT_EQ(platform::platform().remove_abandoned_config_pipes(), 3);
+    for (const Case& c : cases) EXPECT_EQ(folder.exists(c.folder), !c.removed) << c.folder.toStdString();
+    EXPECT_TRUE(QFileInfo(folder.filePath(linked)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(serving_folder));
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -8,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "mossgate/platform/platform.h"
 
@@ -53,6 +58,102 @@ TEST(ChildProcessPosix, TerminalOutputMergesBothStreamsOnATerminal) {
     EXPECT_EQ(child->standard_error()->read(piece.data(), piece.size()), 0u);
     ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(10)));
     EXPECT_EQ(child->exit_code(), 3);
+}
+
+namespace {
+
+// Reads a child's output until it holds `text` (to its end for an empty text); false when it ended first.
+bool read_until(mossgate::platform::Platform::ChildProcess& child, QByteArray& output,
+                const QByteArray& text) {
+    std::array<char, 256> piece{};
+    while (text.isEmpty() || !output.contains(text)) {
+        const std::size_t count = child.standard_output()->read(piece.data(), piece.size());
+        if (count == 0) return false;
+        output.append(piece.data(), static_cast<qsizetype>(count));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(ChildProcessPosix, AChildStartsWithTheStandardStreamsOnlyAndEverySignalAtItsDefault) {
+    // Neither an inheritable descriptor nor an ignored signal of this process may reach the child.
+    QFile open_file(QStringLiteral("/dev/null"));
+    ASSERT_TRUE(open_file.open(QIODevice::ReadOnly));
+    const int inheritable = ::dup(open_file.handle());
+    ASSERT_GE(inheritable, 0);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        QString program;
+        QStringList arguments;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        // The shell's own descriptors, listed by its child.
+        {"/bin/sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' '"}, "0 1 2 "},
+        {"/bin/grep",
+         {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+        {"/bin/readlink", {"/proc/self/fd/0"}, "/dev/null\n"},
+        {"/bin/pwd", {}, QFile::encodeName(QFileInfo(folder.path()).canonicalFilePath()) + "\n"},
+    };
+    std::vector<std::unique_ptr<mossgate::platform::Platform::ChildProcess>> children;
+    for (const Case& c : cases) {
+        children.push_back(system_platform().start_hidden_child({c.program, c.arguments, folder.path()}));
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::close(inheritable);
+
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(cases[i].program.toStdString());
+        QByteArray output;
+        read_until(*children[i], output, QByteArray());
+        EXPECT_EQ(output, cases[i].expected);
+        ASSERT_TRUE(children[i]->wait_for_exit(std::chrono::seconds(10)));
+        EXPECT_EQ(children[i]->exit_code(), 0);
+    }
+}
+
+TEST(ChildProcessPosix, AChildOutlivesTheThreadThatStartedIt) {
+    // The stand-in core says which signal it got; of two pending signals the shell runs the lower-numbered
+    // trap first, so an answer to SIGWINCH (28) proves that no SIGTERM (15) came before it.
+    const mossgate::platform::Platform::ChildSpec spec{
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("trap 'echo term; exit 0' TERM; trap 'echo alive' WINCH; "
+                                              "echo up; while :; do sleep 0.02; done")},
+        QString(),
+    };
+    std::unique_ptr<mossgate::platform::Platform::ChildProcess> child;
+    QString starter_task;
+    // A worker thread that ends once its start is done, as a pool thread retires when idle.
+    std::thread starter([&] {
+        starter_task = QFileInfo(QStringLiteral("/proc/thread-self")).symLinkTarget();
+        child = system_platform().start_hidden_child(spec);
+    });
+    starter.join();
+    ASSERT_NE(child, nullptr);
+    ASSERT_FALSE(starter_task.isEmpty());
+    // Gone from the process's task list only after the system has dealt with the thread's children.
+    const QDeadlineTimer deadline(10000);
+    while (QFileInfo::exists(starter_task) && !deadline.hasExpired()) std::this_thread::yield();
+    ASSERT_FALSE(QFileInfo::exists(starter_task));
+
+    QByteArray output;
+    ASSERT_TRUE(read_until(*child, output, "up\n")) << output.toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGWINCH), 0);
+    read_until(*child, output, "alive\n");
+    EXPECT_EQ(output, "up\nalive\n");
+
+    child->terminate();
+    read_until(*child, output, "term\n");
+    EXPECT_EQ(output, "up\nalive\nterm\n");
+    ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(10)));
 }
 
 TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {

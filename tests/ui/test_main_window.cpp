@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -288,6 +290,65 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayOnlyWhenAskedAndATrayExists) {
             EXPECT_FALSE(window->tray_icon->isVisible());
             EXPECT_TRUE(window->close());
         }
+    }
+}
+
+// The tray icon's own window on a desktop with a tray: a visible top-level window that stays as long as
+// the tray icon shows. Offscreen there is no tray to make one.
+class TrayWindowStandIn : public QWidget {
+public:
+    explicit TrayWindowStandIn(QSystemTrayIcon* icon) : icon_(icon) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (icon_ && icon_->isVisible()) {
+            event->ignore();
+            return;
+        }
+        QWidget::closeEvent(event);
+    }
+
+private:
+    QPointer<QSystemTrayIcon> icon_;
+};
+
+TEST_F(MainWindowTest, TerminationAndExitRequestsQuitLikeTheTrayExitWhileTheWindowWouldHideToTheTray) {
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"the system asks (SIGTERM, logout)", [this] { harness.platform.request_termination(); }},
+        {"the controller asks (request_exit)", [this] { emit controller->request_exit(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        build(1, /*tray=*/true);
+        ASSERT_NE(window->tray_icon, nullptr);
+        controller->state.close_to_tray_on_close = true;
+        ExitRoute exits(*controller);
+        exits.set_window(window.get());
+        harness.start_tunnel_core();
+        window->show();
+        TrayWindowStandIn tray_window(window->tray_icon);
+        tray_window.show();
+        const int resets_before = harness.platform.proxy_reset_calls;
+
+        QTimer::singleShot(0, c.ask);
+        // Bounds the run should the request be dropped.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        watchdog.start(20000);
+        EXPECT_EQ(QApplication::exec(), 0);
+
+        EXPECT_TRUE(window->force_close());
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_FALSE(window->tray_icon->isVisible());
+        // The quit's shutdown ran: the core is stopped and the proxy settings reset.
+        EXPECT_TRUE(harness.running_cores().empty());
+        EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
     }
 }
 

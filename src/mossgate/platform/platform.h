@@ -109,6 +109,9 @@ public:
     // Creates the pipe named `name`, open to the current user only, and starts serving `content`.
     // Throws std::runtime_error when the pipe cannot be created.
     virtual std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) = 0;
+    // Removes what the pipes of runs that are gone left behind (a run killed while its core was starting);
+    // the pipes of running processes stay. Returns how many were removed. Never throws.
+    virtual int remove_abandoned_config_pipes() const { return 0; }
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.
@@ -121,6 +124,9 @@ public:
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
     // Whether the process runs with administrator rights; false on any error.
     virtual bool is_admin() const = 0;
+    // Whether this copy is an elevated copy working for the user who started it (as start_elevated makes
+    // one), rather than a copy that runs as its user, administrator or not.
+    virtual bool runs_elevated_for_user() const { return is_admin(); }
     // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
     // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
     // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
@@ -230,5 +236,16 @@ void replace_file(const QString& from, const QString& to);
 // Creates the folder `path` (its parent must exist), open to its owner only. False when a folder stands
 // there already.
 bool create_private_folder(const QString& path);
+
+// An exclusive lock on a file, held for as long as this object lives.
+class FileLock {
+public:
+    virtual ~FileLock() = default;
+};
+// Locks the file `path` for this process, creating it (0600) when missing but never opening it through a
+// link, and writes `note` into it for others to read; nothing when another holder has it, in this process or
+// another. The system drops the lock of a process that ends, however it ends, so a lock left behind by a
+// process that is gone is simply taken. Throws std::runtime_error when the file cannot be opened.
+std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note);
 
 }  // namespace mossgate::platform

@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/platform.h"
@@ -159,10 +161,10 @@ public:
         }
 
         pid_t pid = 0;
-        const int result = spawn(spec, 0, pid, [&out, &err](posix_spawn_file_actions_t& actions) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        });
+        SpawnRequest request = spawn_request(spec);
+        request.stdout_fd = out[1];
+        request.stderr_fd = err[1];
+        const int result = spawn_child(request, pid);
         ::close(out[1]);
         ::close(err[1]);
         if (result != 0) {
@@ -182,44 +184,14 @@ private:
         throw std::runtime_error(what + ": " + std::strerror(error));
     }
 
-    // Starts the program of `spec` with its arguments, standard input on /dev/null, the outputs that
-    // `add_outputs` sets up and nothing else open, in its working folder, with every signal at its default
-    // and none blocked, and with `flags` added to the spawn flags. The result of posix_spawn: 0 or an error
-    // number.
-    template <typename AddOutputs>
-    static int spawn(const ChildSpec& spec, short flags, pid_t& pid, AddOutputs add_outputs) {
-        const std::string program = spec.program.toStdString();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        add_outputs(actions);
-        const std::string working_dir = spec.working_dir.toStdString();
-        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-        // Only the three standard streams reach the child, whether or not a descriptor was close-on-exec.
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-        // Ignored signals and blocked masks would otherwise pass on to the child.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t all;
-        sigfillset(&all);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes,
-                                 static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-
-        std::vector<std::string> arguments{program};
-        for (const QString& argument : spec.arguments) arguments.push_back(argument.toStdString());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        return result;
+    // The program, its arguments and its working folder; the outputs are the caller's.
+    static SpawnRequest spawn_request(const ChildSpec& spec) {
+        SpawnRequest request;
+        request.program = spec.program.toStdString();
+        request.arguments.push_back(request.program);
+        for (const QString& argument : spec.arguments) request.arguments.push_back(argument.toStdString());
+        request.working_dir = spec.working_dir.toStdString();
+        return request;
     }
 
     // The child in a session of its own, with a fresh pseudo-terminal as its controlling terminal and as its
@@ -243,12 +215,9 @@ private:
         ::ioctl(terminal, TIOCSWINSZ, &size);
 
         pid_t pid = 0;
-        const int result =
-            spawn(spec, POSIX_SPAWN_SETSID, pid, [&terminal_name](posix_spawn_file_actions_t& actions) {
-                // Opened by the new session's leader, the terminal becomes its controlling terminal.
-                posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, terminal_name.data(), O_RDWR, 0);
-                posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-            });
+        SpawnRequest request = spawn_request(spec);
+        request.terminal = terminal_name.data();
+        const int result = spawn_child(request, pid);
         if (result != 0) {
             ::close(terminal);
             throw_errno(failure, result);
@@ -362,7 +331,9 @@ private:
     class PosixConfigPipe final : public ConfigPipe {
     public:
         PosixConfigPipe(const std::string& name, QByteArray content) : content_(std::move(content)) {
-            std::string folder = private_base_folder() + "/mossgate-XXXXXX";
+            // The process id in the name tells a later run whether the folder's maker is gone.
+            std::string folder =
+                private_base_folder() + "/mossgate-" + std::to_string(::getpid()) + "-XXXXXX";
             if (::mkdtemp(folder.data()) == nullptr)
                 throw_errno("Failed to create the configuration pipe", errno);
             folder_ = folder;
@@ -397,7 +368,56 @@ private:
 
         QString path() const override { return QString::fromStdString(path_); }
 
+        // Removes the folders of runs that are gone (one killed while a core started leaves its folder and
+        // FIFO behind); a folder that holds anything but FIFOs is not one of ours and stays. Returns how many
+        // went.
+        static int remove_abandoned() {
+            static const QRegularExpression current_form(QStringLiteral("^mossgate-(\\d+)-[A-Za-z0-9]{6}$"));
+            // Folders of earlier versions carry the maker's id only in the name of their FIFO.
+            static const QRegularExpression earlier_form(QStringLiteral("^mossgate-[A-Za-z0-9]{6}$"));
+            static const QRegularExpression earlier_pipe(QStringLiteral("-(\\d+)-\\d+$"));
+            const QDir base(QString::fromStdString(private_base_folder()));
+            int removed = 0;
+            for (const QString& name : base.entryList({QStringLiteral("mossgate-*")},
+                                                      QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+                const QByteArray folder = QFile::encodeName(base.filePath(name));
+                struct stat info{};
+                if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+                    info.st_uid != ::geteuid()) {
+                    continue;
+                }
+                const QStringList entries =
+                    QDir(base.filePath(name))
+                        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+                qint64 maker = 0;
+                if (const auto match = current_form.match(name); match.hasMatch()) {
+                    maker = match.captured(1).toLongLong();
+                } else if (earlier_form.match(name).hasMatch() && entries.size() == 1) {
+                    if (const auto pipe = earlier_pipe.match(entries.front()); pipe.hasMatch())
+                        maker = pipe.captured(1).toLongLong();
+                }
+                if (maker <= 0 || process_alive(maker)) continue;
+                bool only_pipes = true;
+                for (const QString& entry : entries) {
+                    struct stat entry_info{};
+                    const QByteArray path = folder + '/' + QFile::encodeName(entry);
+                    only_pipes = only_pipes && ::lstat(path.constData(), &entry_info) == 0 &&
+                                 S_ISFIFO(entry_info.st_mode);
+                }
+                if (!only_pipes) continue;
+                for (const QString& entry : entries)
+                    ::unlink((folder + '/' + QFile::encodeName(entry)).constData());
+                if (::rmdir(folder.constData()) == 0) ++removed;
+            }
+            return removed;
+        }
+
     private:
+        // Another user's process still counts: the system refuses the signal, it does not deny the process.
+        static bool process_alive(qint64 pid) {
+            return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        }
+
         // A memory-backed folder first: the per-user runtime folder, then /dev/shm; creating and removing
         // the pipe there costs microseconds where a busy disk can take milliseconds.
         static std::string private_base_folder() {
@@ -462,6 +482,8 @@ private:
     };
 
 public:
+    int remove_abandoned_config_pipes() const override { return PosixConfigPipe::remove_abandoned(); }
+
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override {
         return machine_protect(secret, description);
@@ -470,6 +492,8 @@ public:
 
     // ---- Shell: administrator rights, elevated restart, URLs and files ---------------------------------
     bool is_admin() const override { return ::geteuid() == 0; }
+    // Started through pkexec: root, working for the user named in PKEXEC_UID. A desktop run as root is not.
+    bool runs_elevated_for_user() const override { return invoking_user_id().has_value(); }
 
     bool start_elevated(const QString& program, const QStringList& arguments,
                         const QString& runtime_root) const override {
@@ -639,6 +663,59 @@ Platform& platform() {
 
 void set_platform(Platform* replacement) {
     g_replacement = replacement;
+}
+
+namespace {
+
+class PosixFileLock final : public FileLock {
+public:
+    explicit PosixFileLock(int fd) : fd_(fd) {}
+    // The only descriptor of the lock: closing it releases the lock.
+    ~PosixFileLock() override { ::close(fd_); }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+private:
+    const int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note) {
+    const QByteArray name = QFile::encodeName(path);
+    const auto failure = [&path](int error) {
+        return std::runtime_error("Cannot lock " + path.toStdString() + ": " + std::strerror(error));
+    };
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw failure(errno);
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw failure(EINVAL);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) return nullptr;
+        throw failure(error);
+    }
+    // The note only informs a second start; the lock holds without it.
+    if (::ftruncate(fd, 0) == 0) {
+        qsizetype done = 0;
+        while (done < note.size()) {
+            const ssize_t n =
+                ::pwrite(fd, note.constData() + done, static_cast<std::size_t>(note.size() - done),
+                         static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += n;
+        }
+    }
+    return std::make_unique<PosixFileLock>(fd);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/single_instance.h"
 #include "mossgate/ui/data_folder_failure.h"
 #include "mossgate/ui/main_window.h"
 
@@ -83,6 +84,33 @@ KeptTask start_startup_task(AppController& controller) {
         [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
 }
 
+ExitRoute::ExitRoute(AppController& controller) {
+    QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
+    AppController* target = &controller;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                     [target] { target->shutdown_sync(); });
+    // Armed before the preload: a request that comes meanwhile waits for the loop.
+    try {
+        termination_watch_ = platform::platform().watch_termination_requests([this] {
+            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
+            request();
+        });
+    } catch (const std::exception& error) {
+        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+    }
+}
+
+ExitRoute::~ExitRoute() = default;
+
+void ExitRoute::set_window(MainWindow* window) {
+    window_ = window;
+}
+
+void ExitRoute::request() {
+    requested_ = true;
+    if (window_) window_->_quit_from_tray();
+}
+
 int run_gui(int& argc, char** argv) {
     const AppPaths paths = build_paths();
     try {
@@ -103,29 +131,30 @@ int run_gui(int& argc, char** argv) {
     const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
+    // One copy per runtime folder: a second start hands over to the running copy and ends.
+    const std::unique_ptr<SingleInstance> instance =
+        SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user());
+    if (!instance) return 0;
+
     // Both quit connections exist before the preload, which may already ask to end the program.
     auto controller = std::make_unique<AppController>(paths, resume);
-    QObject::connect(controller.get(), &AppController::request_exit, &app, &QCoreApplication::quit);
-    AppController* raw = controller.get();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, raw, [raw] { raw->shutdown_sync(); });
-    // A request of the system to end the program (logout, kill) quits it like the user's quit, so the quit's
-    // shutdown still stops the cores and resets the proxy settings. Armed before the preload: a request that
-    // comes meanwhile waits for the loop.
-    std::unique_ptr<platform::Platform::TerminationWatch> termination_watch;
-    try {
-        termination_watch = platform::platform().watch_termination_requests([] {
-            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
-            QCoreApplication::quit();
-        });
-    } catch (const std::exception& error) {
-        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
-    }
+    ExitRoute exits(*controller);
     // A data file it cannot write ends the start-up with a message box, before any window exists.
     const std::optional<bool> preloaded = preload_or_report(*controller);
     if (!preloaded) return 1;
     if (!*preloaded) return 0;
+    // Asked to end while the preload waited on the loop: end as the quit would, without a window.
+    if (exits.requested()) {
+        controller->shutdown_sync();
+        return 0;
+    }
 
     auto window = std::make_unique<MainWindow>(*controller);
+    exits.set_window(window.get());
+    QObject::connect(instance.get(), &SingleInstance::show_requested, window.get(), [target = window.get()] {
+        get_logger("mossgate.app")->info("A second start asked for the window; showing it");
+        target->show_main_window();
+    });
     window->show();
     AppController* started = controller.get();
     if (QWindow* handle = window->windowHandle()) {

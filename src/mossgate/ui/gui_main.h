@@ -4,8 +4,10 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStringList>
+#include <memory>
 
 #include "mossgate/async.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/ui/ui_guard.h"
 
 namespace mossgate {
@@ -14,6 +16,29 @@ namespace mossgate {
 bool resume_connect_requested(const QStringList& arguments);
 
 class AppController;
+class MainWindow;
+
+// Every request to end the program, the controller's request_exit and the system's termination requests
+// (SIGTERM, SIGINT, SIGHUP: kill, Ctrl+C, logout), ends it the way the tray's Exit does: the window's close
+// is forced, so hiding to the tray cannot hold the quit up, and the quit's shutdown stops the cores, saves
+// the request counter and resets the proxy settings. A request that comes before the window exists is kept:
+// the start-up then ends instead of showing the window.
+class ExitRoute final : public QObject {
+public:
+    // Connects the controller's request_exit and the application's quit to the controller's shutdown, and
+    // starts watching for termination requests. An application must exist.
+    explicit ExitRoute(AppController& controller);
+    ~ExitRoute() override;
+
+    void set_window(MainWindow* window);
+    void request();
+    bool requested() const { return requested_; }
+
+private:
+    QPointer<MainWindow> window_;
+    std::unique_ptr<platform::Platform::TerminationWatch> termination_watch_;
+    bool requested_ = false;
+};
 
 // The start-up work once the window shows: a pending resume that may skip today's synchronisation connects
 // first and synchronises in the background; otherwise the first synchronisation runs, then the pending

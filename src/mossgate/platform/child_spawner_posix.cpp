@@ -1,0 +1,214 @@
+#include "mossgate/platform/child_spawner_posix.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace mossgate::platform {
+
+namespace {
+
+// Runs jobs one after another on a thread that is never joined: it ends only with the process, so the
+// children it forks lose their parent only then.
+class SpawnerThread {
+public:
+    static SpawnerThread& instance() {
+        static SpawnerThread* const spawner = new SpawnerThread();  // never destroyed, see above
+        return *spawner;
+    }
+
+    int run(std::function<int()> job) {
+        std::packaged_task<int()> task(std::move(job));
+        std::future<int> result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    SpawnerThread() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    [[noreturn]] void serve() {
+        // Signals for the process go to the other threads, and a child starts with every signal blocked
+        // until it has put back the handlers it inherits.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        for (;;) {
+            std::packaged_task<int()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<int()>> jobs_;
+};
+
+// A copy at 3 or above of a descriptor below 3 (the child's copies onto 0, 1 and 2 must not overwrite what
+// it has still to copy), or the descriptor itself; -1 when no copy could be made.
+int above_standard_streams(int fd, std::vector<int>& made) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (copy >= 0) made.push_back(copy);
+    return copy;
+}
+
+// From fork to exec only async-signal-safe calls: another thread may have held any lock at the fork.
+[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, pid_t parent, int report_fd) {
+    const auto fail = [report_fd](int error) {
+        [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A parent that went before the signal was armed would never send it.
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    if (!request.terminal.empty() && ::setsid() < 0) fail(errno);
+
+    const int null_input = ::open("/dev/null", O_RDONLY);
+    if (null_input < 0) fail(errno);
+    if (null_input != STDIN_FILENO) {
+        if (::dup2(null_input, STDIN_FILENO) < 0) fail(errno);
+        if (null_input > STDERR_FILENO) ::close(null_input);
+    }
+    if (!request.terminal.empty()) {
+        // Opened by the new session's leader, the terminal becomes its controlling terminal.
+        const int terminal = ::open(request.terminal.c_str(), O_RDWR);
+        if (terminal < 0) fail(errno);
+        if (terminal != STDOUT_FILENO) {
+            if (::dup2(terminal, STDOUT_FILENO) < 0) fail(errno);
+            if (terminal > STDERR_FILENO) ::close(terminal);
+        }
+        if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail(errno);
+    } else {
+        if (::dup2(request.stdout_fd, STDOUT_FILENO) < 0) fail(errno);
+        if (::dup2(request.stderr_fd, STDERR_FILENO) < 0) fail(errno);
+    }
+    if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail(errno);
+
+    // Only the three standard streams reach the program; the report pipe closes itself at the exec.
+    const auto first_other = static_cast<unsigned>(STDERR_FILENO + 1);
+    const auto report = static_cast<unsigned>(report_fd);
+    if (report > first_other) ::close_range(first_other, report - 1, 0);
+    ::close_range(report + 1, ~0U, 0);
+
+    // Handlers and ignored signals would otherwise pass on; then nothing stays blocked.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        struct sigaction action{};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(request.program.c_str(), argv, environ);
+    fail(errno);
+    ::_exit(127);  // not reached
+}
+
+// Forks on the calling thread; the child's failures before its exec come back through a pipe.
+int fork_and_exec(const SpawnRequest& request, char* const* argv, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    std::vector<int> copies;
+    const int report_write = above_standard_streams(report[1], copies);
+    if (report_write < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) become_child(request, argv, parent, report_write);
+    const int fork_error = errno;
+    ::close(report[1]);
+    for (const int fd : copies) ::close(fd);
+    if (child < 0) {
+        ::close(report[0]);
+        return fork_error;
+    }
+    int child_error = 0;
+    ssize_t read = 0;
+    do {
+        read = ::read(report[0], &child_error, sizeof child_error);
+    } while (read < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (read == static_cast<ssize_t>(sizeof child_error)) {
+        // The child ended without running the program: reap it here, nobody else knows of it.
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_error != 0 ? child_error : EIO;
+    }
+    pid = child;
+    return 0;
+}
+
+}  // namespace
+
+int spawn_child(const SpawnRequest& request, pid_t& pid) {
+    SpawnRequest placed = request;
+    std::vector<int> copies;
+    placed.stdout_fd = above_standard_streams(request.stdout_fd, copies);
+    placed.stderr_fd = above_standard_streams(request.stderr_fd, copies);
+    const auto close_copies = [&copies] {
+        for (const int fd : copies) ::close(fd);
+    };
+    if (request.terminal.empty() && (placed.stdout_fd < 0 || placed.stderr_fd < 0)) {
+        const int error = request.stdout_fd < 0 || request.stderr_fd < 0 ? EBADF : errno;
+        close_copies();
+        return error;
+    }
+
+    std::vector<std::string> arguments = placed.arguments;
+    if (arguments.empty()) arguments.push_back(placed.program);
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int result = 0;
+    try {
+        result = SpawnerThread::instance().run(
+            [&placed, &argv, &pid] { return fork_and_exec(placed, argv.data(), pid); });
+    } catch (const std::system_error& error) {  // the spawner thread could not be made
+        result = error.code().value() != 0 ? error.code().value() : EAGAIN;
+    }
+    close_copies();
+    return result;
+}
+
+}  // namespace mossgate::platform
