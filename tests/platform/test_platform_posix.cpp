@@ -95,8 +95,11 @@ TEST(ChildProcessPosix, AChildStartsWithTheStandardStreamsOnlyAndEverySignalAtIt
         QByteArray expected;
     };
     const Case cases[] = {
-        // The shell's own descriptors, listed by its child.
-        {"/bin/sh", {"-c", "ls /proc/$$/fd | tr '\\n' ' '"}, "0 1 2 "},
+        // The shell's own descriptors, listed by its child. No pipe: a pipeline's ends stay open in the shell
+        // until its last command has started, so a listing taken meanwhile would show them.
+        {"/bin/sh",
+         {"-c", "ls /proc/$$/fd >\"$0\" && tr '\\n' ' ' <\"$0\"", folder.filePath(QStringLiteral("fds"))},
+         "0 1 2 "},
         {"/bin/grep",
          {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
          "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
