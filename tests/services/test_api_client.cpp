@@ -144,6 +144,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
     ScriptedResponse deep_ok;
     deep_ok.body = deep_body;
     ScriptedResponse deep_failed = deep_ok;
+    ScriptedResponse nul_then_junk;
+    nul_then_junk.body = QByteArray("{\"ok\":1}") + '\0' + "junk";
     deep_failed.status = 502;
     const std::vector<Case> cases = {
         {"204 empty", empty, 204, "[204] Invalid JSON response", ""},
@@ -158,6 +160,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
          400, "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
         {"200 deep", deep_ok, 200, "[200] Invalid JSON response", deep_body.toStdString()},
         {"502 deep", deep_failed, 502, "[502] Unexpected server response", deep_body.toStdString()},
+        {"200 NUL and junk after the object", nul_then_junk, 200, "[200] Invalid JSON response",
+         nul_then_junk.body.toStdString()},
     };
     for (const Case& c : cases) {
         service.set_response("/api/ads", c.response);
