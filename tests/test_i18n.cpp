@@ -135,6 +135,8 @@ TEST_F(LanguageManagerTest, UnreadableCataloguesRaiseAndAreReadAgainLater) {
         // Numbers beyond the range of a double.
         QByteArray("{\"status.connected\": 1e400}"),
         QByteArray("{\"status.connected\": -1") + QByteArray(400, '0') + "}",
+        // A NUL, which the JSON reader would take for the end of the text.
+        QByteArray("{\"status.connected\": \"x\"}") + '\0' + "junk",
     };
     for (const QByteArray& bytes : broken) {
         write_file(path("fa"), bytes);

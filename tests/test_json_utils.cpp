@@ -56,3 +56,39 @@ TEST(JsonUtils, RefusesValuesNestedPastTheLimit) {
     EXPECT_THROW(parse_json_limited(nested(STORED_JSON_NESTING + 1), STORED_JSON_NESTING),
                  nlohmann::json::parse_error);
 }
+
+TEST(JsonUtils, NulBytesAndNumbersBeyondADoubleAreNotJson) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t byte;  // where the error points, counted from 1
+    };
+    const std::vector<Case> cases = {
+        // The reader would stop at a NUL as at the end of the text and take what came before it.
+        {"NUL and junk after the value", "[1]\0junk"s, 4},
+        {"NUL alone after the value", "{\"a\": 1}  \0"s, 11},
+        {"NUL inside the value", "[1\0]"s, 3},
+        {"NUL first", "\0[1]"s, 1},
+        {"NUL inside a text", "[\"a\0\"]"s, 4},
+        // The nesting beyond a NUL is not read: the NUL is the fault.
+        {"deep after a NUL", "[1]\0"s + nested(MAX_JSON_NESTING + 1), 4},
+        // Too large for a double: the error points at the number's first byte.
+        {"number overflow", "[1e400]", 2},
+        {"negative overflow in an object", "{\"quota\": -1e400}", 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_json_limited(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const nlohmann::json::parse_error& error) {
+            EXPECT_EQ(error.byte, c.byte) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("1e400"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(parse_json_limited_or_discarded(c.text).is_discarded());
+    }
+    // Escaped, a NUL is an ordinary character of a text; a large number within range stays a number.
+    EXPECT_EQ(parse_json_limited(R"(["a\u0000b", 1e300])")[0].get<std::string>(), "a\0b"s);
+    EXPECT_EQ(parse_json_limited(R"(["a\u0000b", 1e300])")[1].get<double>(), 1e300);
+}

@@ -51,6 +51,8 @@ struct AppControllerOptions {
     SingboxManager::Timings core_timings;
     TcpConnector* latency_connector = &system_tcp_connector();
     LatencyTimings latency_timings;
+    // The whole download of one ad picture, redirects included; a slower one counts as failed.
+    std::chrono::milliseconds ad_image_download_limit = std::chrono::seconds(60);
     // Installed as the platform in force for the controller's life when set (not owned).
     platform::Platform* platform = nullptr;
 };
@@ -225,8 +227,8 @@ public:
     QString country_display_name(const NodeRecord& node);
 
     // ---- Ad images ----------------------------------------------------------------------------------------
-    // Fetches one ad picture; blocking, run on a worker thread.
-    static QByteArray _download_ad_image_blocking(const QString& url);
+    // Fetches one ad picture within `whole_limit`; blocking, run on a worker thread.
+    static QByteArray _download_ad_image_blocking(const QString& url, std::chrono::milliseconds whole_limit);
     // Puts every ad's picture into the ad cache and marks the records; saves the ad list into the state.
     QCoro::Task<> cache_ad_images();
     // Reports the click to the service when there is a server and a client id, then opens the ad's http or

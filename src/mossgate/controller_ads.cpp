@@ -102,15 +102,16 @@ QString record_text(const Json& record, std::string_view key) {
 
 // The download on the worker thread, kept only when it is a picture the carousel can show: a file under
 // the final name counts as cached for good, so nothing else may land there.
-QByteArray fetch_ad_picture(const QString& url) {
-    QByteArray bytes = AppController::_download_ad_image_blocking(url);
+QByteArray fetch_ad_picture(const QString& url, std::chrono::milliseconds whole_limit) {
+    QByteArray bytes = AppController::_download_ad_image_blocking(url, whole_limit);
     if (QImage::fromData(bytes).isNull()) throw std::runtime_error("The answer is not a picture");
     return bytes;
 }
 
 }  // namespace
 
-QByteArray AppController::_download_ad_image_blocking(const QString& url) {
+QByteArray AppController::_download_ad_image_blocking(const QString& url,
+                                                      std::chrono::milliseconds whole_limit) {
     platform::Platform::ImageFetch fetch;
     fetch.url = QUrl(url);
     // A fresh set each call, in this order.
@@ -127,6 +128,8 @@ QByteArray AppController::_download_ad_image_blocking(const QString& url) {
                                    (parts.scheme + QStringLiteral("://") + parts.netloc + u'/').toUtf8());
     }
     fetch.timeout = AD_IMAGE_TIMEOUT;
+    // The synchronisation awaits its pictures: one sent at a byte a second must not hold it for good.
+    fetch.whole_timeout = whole_limit;
     fetch.max_bytes = AD_IMAGE_MAX_BYTES;
     // The door follows the address policy: https, or plain http to this machine only.
     return platform::platform().fetch_image(fetch);
@@ -145,7 +148,9 @@ QCoro::Task<> AppController::cache_ad_images() {
         bool cached = QFileInfo::exists(target);
         if (!cached) {
             try {
-                auto fetching = run_blocking([image_url] { return fetch_ad_picture(image_url); });
+                auto fetching = run_blocking([image_url, limit = _options.ad_image_download_limit] {
+                    return fetch_ad_picture(image_url, limit);
+                });
                 const QByteArray bytes = co_await std::move(fetching);
                 // Through a temporary file, so a failed write never leaves a partial picture under the name.
                 write_file_atomic(target, bytes);

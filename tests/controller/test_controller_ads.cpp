@@ -88,6 +88,11 @@ TEST(ControllerAds, GoodPictureIsCachedOnceAndReused) {
     EXPECT_LT(names.indexOf("user-agent"), names.indexOf("accept"));
     EXPECT_LT(names.indexOf("accept"), names.indexOf("accept-language"));
     EXPECT_LT(names.indexOf("accept-language"), names.indexOf("referer"));
+    // Each wait is bounded, and so is the whole download.
+    const std::vector<platform::Platform::ImageFetch> fetches = harness.platform.image_fetches();
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].timeout, std::chrono::seconds(20));
+    EXPECT_EQ(fetches[0].whole_timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(60)));
 
     // A later synchronisation brings fresh records: the file is found, nothing is requested.
     controller.ads = {ad_record(QStringLiteral("9"), url)};
@@ -141,6 +146,34 @@ TEST(ControllerAds, FailedPictureLeavesNoFileAndTheNextAdStillCaches) {
         // The failure is stored with the rest; the next synchronisation tries again.
         EXPECT_EQ(harness.saved_state().ads_state["items"][0]["image_failed"], true);
     }
+}
+
+TEST(ControllerAds, PictureSlowerThanTheWholeLimitFailsAndTheRunGoesOn) {
+    // Each byte comes well within the wait limit; only the bound on the whole download ends it.
+    ControllerHarness harness;
+    ScriptedResponse trickle = picture_response(png_bytes());
+    trickle.piece_bytes = 1;
+    trickle.piece_interval_ms = 50;
+    harness.service.set_response("/slow.png", trickle);
+    harness.service.set_response("/good.png", picture_response(png_bytes()));
+    AppController::Options options = harness.options();
+    options.ad_image_download_limit = std::chrono::milliseconds(400);
+    AppController controller(harness.paths, false, options);
+    const QString slow_url = harness.service.base_url() + QStringLiteral("/slow.png");
+    controller.ads = {
+        ad_record(QStringLiteral("1"), slow_url),
+        ad_record(QStringLiteral("2"), harness.service.base_url() + QStringLiteral("/good.png"))};
+    LogCapture log("mossgate.controller");
+
+    run_to_completion(controller.cache_ad_images());
+
+    EXPECT_TRUE(controller.ads[0]["cache_file"].is_null());
+    EXPECT_EQ(controller.ads[0]["image_failed"], true);
+    EXPECT_EQ(controller.ads[1]["image_failed"], false);
+    EXPECT_EQ(files_below(harness.paths.ads_cache_dir), QStringList{QStringLiteral("2.png")});
+    EXPECT_EQ(log.messages(spdlog::level::warn),
+              std::vector<std::string>{"Failed to cache ad image " + to_utf8(slow_url) +
+                                       ": Download not finished within 400 ms"});
 }
 
 TEST(ControllerAds, RecordsThatCannotBeCachedAreLeftExactlyAsTheyWere) {

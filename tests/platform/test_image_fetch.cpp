@@ -229,6 +229,38 @@ TEST_F(ImageFetchTest, TimesOutOnASilentServer) {
     }
 }
 
+TEST_F(ImageFetchTest, WholeFetchLimitEndsASlowButLiveDownload) {
+    // Every wait is short, so only a bound on the whole fetch ends these.
+    const QByteArray body(40, 'p');
+    ScriptedResponse trickle = picture(body);
+    trickle.piece_bytes = 1;
+    trickle.piece_interval_ms = 50;
+    ScriptedResponse slow_hop = redirect_to(QStringLiteral("/slow-hop"));
+    slow_hop.delay_ms = 150;
+    plain.set_response("/trickle.png", trickle);
+    tls.set_response("/trickle.png", trickle);
+    plain.set_response("/slow-hop", slow_hop);
+    const struct {
+        QString address;
+        std::chrono::milliseconds limit;
+        const char* failure;
+    } cases[] = {
+        {plain.base_url() + QStringLiteral("/trickle.png"), 400ms, "Download not finished within 400 ms"},
+        {tls.base_url() + QStringLiteral("/trickle.png"), 400ms, "Download not finished within 400 ms"},
+        {plain.base_url() + QStringLiteral("/slow-hop"), 1s, "Download not finished within 1 s"},
+    };
+    for (const auto& c : cases) {
+        ImageFetch fetch = request(c.address);
+        fetch.whole_timeout = c.limit;
+        EXPECT_EQ(failure_of(fetch), c.failure) << c.address.toStdString();
+    }
+    // Within its bound the same download arrives whole.
+    plain.set_response("/trickle.png", picture(body));
+    ImageFetch fetch = request(plain.base_url() + QStringLiteral("/trickle.png"));
+    fetch.whole_timeout = 400ms;
+    EXPECT_EQ(ImageFetchTest::fetch(fetch), body);
+}
+
 TEST_F(ImageFetchTest, FakeGivesItsScriptedOutcomes) {
     const ImageFetch fetch = request(QStringLiteral("https://flags.example/w80/fr.png"));
     fake.image_fetch_answer = QByteArray("scripted picture");

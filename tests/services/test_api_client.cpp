@@ -144,6 +144,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
     ScriptedResponse deep_ok;
     deep_ok.body = deep_body;
     ScriptedResponse deep_failed = deep_ok;
+    ScriptedResponse nul_then_junk;
+    nul_then_junk.body = QByteArray("{\"ok\":1}") + '\0' + "junk";
     deep_failed.status = 502;
     const std::vector<Case> cases = {
         {"204 empty", empty, 204, "[204] Invalid JSON response", ""},
@@ -158,6 +160,8 @@ TEST_F(ApiClientTest, FailedAnswersMapToApiError) {
          400, "[400] Bad: why", ordered_json{{"detail", " "}, {"error", " Bad "}, {"message", "why"}}},
         {"200 deep", deep_ok, 200, "[200] Invalid JSON response", deep_body.toStdString()},
         {"502 deep", deep_failed, 502, "[502] Unexpected server response", deep_body.toStdString()},
+        {"200 NUL and junk after the object", nul_then_junk, 200, "[200] Invalid JSON response",
+         nul_then_junk.body.toStdString()},
     };
     for (const Case& c : cases) {
         service.set_response("/api/ads", c.response);
@@ -194,14 +198,58 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
     EXPECT_FALSE(timed_out.status_code);
     EXPECT_EQ(timed_out.text(), QStringLiteral("Network error: Timed out waiting for the server"));
 
-    // A connect that never completes ends at the connect limit, well before the read limit.
+    // A TLS connect that never completes ends at the connect limit, well before the read limit.
     StalledListener stalled;
     ApiClient::Settings slow_connect = trusting_settings();
     slow_connect.connect_timeout = 100ms;
     ApiClient connecting(slow_connect);
     EXPECT_EQ(
-        api_error_of(connecting.get_ads(QStringLiteral("http://127.0.0.1:%1").arg(stalled.port()))).text(),
+        api_error_of(connecting.get_ads(QStringLiteral("https://127.0.0.1:%1").arg(stalled.port()))).text(),
         QStringLiteral("Network error: Timed out connecting to the server"));
+}
+
+TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
+    // The connect limit must not run on into the wait for the answer: a GET carries no body, so nothing
+    // is "sent" after the head, and the answer may take longer than the connect limit.
+    ApiClient::Settings short_limits = trusting_settings();
+    short_limits.connect_timeout = 250ms;
+    short_limits.read_timeout = 1500ms;
+    ApiClient quick(short_limits);
+    ApiTestService secure(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(secure.start());
+
+    ScriptedResponse late = json_response(200, {{"version", "late"}});
+    late.delay_ms = 600;
+    // Five pieces, one every 100 ms: the whole body takes longer than the connect limit, no gap comes near
+    // the read limit.
+    const QByteArray trickle_body = "{\"version\":\"" + QByteArray(85, 't') + "\"}";
+    ScriptedResponse trickle;
+    trickle.body = trickle_body;
+    trickle.piece_bytes = 20;
+    trickle.piece_interval_ms = 100;
+    ScriptedResponse silent;
+    silent.hold = true;
+
+    for (ApiTestService* server : {&service, &secure}) {
+        const QString base = server->base_url();
+        SCOPED_TRACE(base.toStdString());
+        server->set_response("/api/version", late);
+        EXPECT_EQ(run_to_completion(quick.get_version(base))["version"], "late");
+
+        server->set_response("/api/version", trickle);
+        server->set_response("/files/rules.srs", trickle);
+        EXPECT_EQ(run_to_completion(quick.get_version(base))["version"], std::string(85, 't'));
+        const QString url = base + QStringLiteral("/files/rules.srs");
+        EXPECT_EQ(run_to_completion(quick.download_bytes(url)), trickle_body);
+        const QString target = dir.filePath(QStringLiteral("setup.bin"));
+        EXPECT_EQ(run_to_completion(quick.download_file(url, target)), sha256_hex(trickle_body));
+        EXPECT_EQ(read_file(target), trickle_body);
+
+        // A server that never answers is still given up at the read limit.
+        server->set_response("/api/version", silent);
+        EXPECT_EQ(api_error_of(quick.get_version(base)).text(),
+                  QStringLiteral("Network error: Timed out waiting for the server"));
+    }
 }
 
 TEST_F(ApiClientTest, EachAttemptIsOneRequestOnTheWire) {

@@ -111,6 +111,13 @@ TEST(LocalPreferredOutput, DecodingPicksTheCleanestCandidate) {
         {"utf-8 cut after a lead byte", "ok \xE2", "ok " + bad},
         {"utf-8 cut inside a character", "ok \xE2\x9C", "ok " + bad + bad},
         {"gbk cut after a lead byte", gbk(start) + "\xB2", start + bad},
+        // ASCII and one last GBK character whose bytes look like a UTF-8 character begun, but no UTF-8
+        // character begins so (too long a form, a surrogate, beyond U+10FFFF).
+        {"gbk ending in E0 80", "ok " + gbk(QStringLiteral("鄝")), QStringLiteral("ok 鄝")},
+        {"gbk ending in ED A0", "ok " + gbk(QStringLiteral("頎")), QStringLiteral("ok 頎")},
+        {"gbk ending in F0 8F", "ok " + gbk(QStringLiteral("饛")), QStringLiteral("ok 饛")},
+        {"gbk ending in F4 90", "ok " + gbk(QStringLiteral("魫")), QStringLiteral("ok 魫")},
+        {"utf-8 cut inside a four-byte character", "ok \xF0\x9F\x98", "ok " + bad + bad + bad},
         // GBK turns 0xFF into a private-use character; it counts as undecodable there as well.
         {"utf-8 with an invalid byte", phrase.toUtf8() + "\xFF", phrase + bad},
         {"gbk with an invalid byte", gbk(start) + "\xFF", start + bad},

@@ -138,6 +138,8 @@ TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
         "[1, 2]",
         "\xEF\xBB\xBF{}",
         "{\"personal_usage_count\": \"many\"}",
+        // A NUL ends no JSON text, whatever came before it.
+        QByteArray("{\"language\": \"fa\"}") + '\0' + "junk",
         // Nested far too deeply to copy or write back safely.
         "{\"ads_state\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
     };

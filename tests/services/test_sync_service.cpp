@@ -517,6 +517,10 @@ TEST_F(SyncServiceTest, PayloadErrorsNameTheByteNeverTheContent) {
     const QByteArray trailing = R"([{"config":")" + link + R"("}] x)";
     const QByteArray cut = R"([{"config":")" + link;
     const QByteArray deep = QByteArray(101, '[') + '"' + secret + '"' + QByteArray(101, ']');
+    // The JSON reader would stop at the NUL and take the list before it.
+    const QByteArray nul_then_junk = R"([{"config":")" + link + R"("}])" + '\0' + secret;
+    const QByteArray huge_node = R"([{"config":")" + link + R"(","weight":1e400}])";
+    const QByteArray huge_account = R"({"account_id":")" + secret + R"(","quota":-1e400})";
     struct Case {
         const char* name;
         QByteArray nodes;
@@ -534,6 +538,14 @@ TEST_F(SyncServiceTest, PayloadErrorsNameTheByteNeverTheContent) {
         {"cut short", cut, good_account,
          "Decrypted node payload cannot be read as JSON (byte " + std::to_string(cut.size()) + ")"},
         {"nested too deep", deep, good_account, "Decrypted node payload cannot be read as JSON (byte 100)"},
+        {"NUL after the value", nul_then_junk, good_account,
+         "Decrypted node payload cannot be read as JSON (byte " + at(nul_then_junk, '\0') + ")"},
+        {"number beyond a double", huge_node, good_account,
+         "Decrypted node payload cannot be read as JSON (byte " + std::to_string(huge_node.indexOf("1e400")) +
+             ")"},
+        {"account number beyond a double", good_nodes, huge_account,
+         "Decrypted account payload cannot be read as JSON (byte " +
+             std::to_string(huge_account.indexOf("-1e400")) + ")"},
         {"account cut short", good_nodes, R"({"account_id":")" + secret,
          "Decrypted account payload cannot be read as JSON (byte " + std::to_string(15 + secret.size()) +
              ")"},

@@ -309,6 +309,24 @@ void ApiTestService::send(QTcpSocket* socket, const ScriptedResponse& response) 
         return;
     }
     const bool close = response.no_content_length || socket->property("mossgate_close").toBool();
+    if (response.piece_bytes > 0 && response.piece_interval_ms > 0) {
+        auto rest = std::make_shared<QByteArray>(response.body);
+        QPointer<QTcpSocket> guard(socket);
+        auto* timer = new QTimer(this);
+        timer->setInterval(response.piece_interval_ms);
+        connect(timer, &QTimer::timeout, this, [timer, guard, rest, size = response.piece_bytes, close] {
+            if (!guard || rest->isEmpty()) {
+                if (guard && close) guard->disconnectFromHost();
+                timer->deleteLater();
+                timer->stop();
+                return;
+            }
+            guard->write(rest->left(size));
+            rest->remove(0, std::min(size, rest->size()));
+        });
+        timer->start();
+        return;
+    }
     if (response.piece_bytes > 0) {
         // The client sees the body arrive over many reads, as from a server on a real network.
         auto rest = std::make_shared<QByteArray>(response.body);

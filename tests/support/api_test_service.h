@@ -32,6 +32,7 @@ struct ScriptedResponse {
     bool no_content_length = false;                          // body ends when the connection closes
     qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
     qsizetype piece_bytes = 0;  // send the body in pieces of this size, each once the last has left
+    int piece_interval_ms = 0;  // with piece_bytes: one piece every this long instead (a slow link)
 };
 
 ScriptedResponse json_response(int status, const Json& body);

@@ -147,6 +147,8 @@ public:
         std::vector<std::pair<QByteArray, QByteArray>> headers;
         // Bounds the connect and each wait for data.
         std::chrono::milliseconds timeout{20'000};
+        // Bounds the whole fetch, redirects included; none: a download that keeps trickling never ends.
+        std::optional<std::chrono::milliseconds> whole_timeout;
         // An answer whose body is larger fails.
         qint64 max_bytes = 10 * 1024 * 1024;
         int max_redirects = 20;
@@ -156,8 +158,9 @@ public:
     // GETs `fetch.url` and returns the body of its 2xx answer, following redirects. Blocks the calling
     // thread, which need not run an event loop of its own (a worker thread). The address and every redirect
     // follow the address policy (https, or plain http to this machine only; a hop never leaves https). Throws
-    // std::runtime_error with the reason for a refused address or redirect, a failed connection, a time-out,
-    // an HTTP error status, a coded or cut answer and a body above the cap.
+    // std::runtime_error with the reason for a refused address or redirect, a failed connection, a time-out
+    // (of a wait or of the whole fetch), an HTTP error status, a coded or cut answer and a body above the
+    // cap.
     virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
 
     // ---- File ownership ----------------------------------------------------------------------------------

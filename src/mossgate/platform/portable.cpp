@@ -1,6 +1,7 @@
 #include "mossgate/platform/portable.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -10,6 +11,9 @@
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -39,8 +43,15 @@ struct Hop {
     std::optional<QUrl> location;
 };
 
+QString whole_timeout_text(std::chrono::milliseconds limit) {
+    const QString amount = limit.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(limit.count() / 1000)
+                                                     : QStringLiteral("%1 ms").arg(limit.count());
+    return QStringLiteral("Download not finished within %1").arg(amount);
+}
+
 Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, const QUrl& url,
-              const Platform::ImageFetch& fetch) {
+              const Platform::ImageFetch& fetch, const QDeadlineTimer& deadline) {
+    if (deadline.hasExpired()) fail(whole_timeout_text(*fetch.whole_timeout));
     QNetworkRequest request(url);
     // Redirects are followed hop by hop in fetch_image_blocking, so the address policy sees each one.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -70,7 +81,18 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
         if (body.size() > fetch.max_bytes) too_large();
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // Each wait is bounded above; an answer that keeps trickling in needs a bound on the whole as well.
+    QTimer whole_limit;
+    if (!deadline.isForever()) {
+        whole_limit.setSingleShot(true);
+        QObject::connect(&whole_limit, &QTimer::timeout, &loop, [&] {
+            if (failure.isEmpty()) failure = whole_timeout_text(*fetch.whole_timeout);
+            reply->abort();
+        });
+        whole_limit.start(std::max<qint64>(deadline.remainingTime(), 0));
+    }
     if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    whole_limit.stop();
     if (!failure.isEmpty()) fail(failure);
     body += reply->readAll();
     if (body.size() > fetch.max_bytes)
@@ -157,9 +179,12 @@ QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     trust_authorities(ssl, environment_ca_certificates(), fetch.extra_ca_certificates);
+    const QDeadlineTimer deadline = fetch.whole_timeout
+                                        ? QDeadlineTimer(fetch.whole_timeout->count(), Qt::PreciseTimer)
+                                        : QDeadlineTimer(QDeadlineTimer::Forever);
     QUrl url = fetch.url;
     for (int redirects = 0;; ++redirects) {
-        const Hop hop = fetch_hop(manager, ssl, url, fetch);
+        const Hop hop = fetch_hop(manager, ssl, url, fetch, deadline);
         if (!hop.location) return hop.body;
         const QUrl next = url.resolved(*hop.location);
         if (redirects >= fetch.max_redirects) {

@@ -381,19 +381,25 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     exchange.url = url;
     exchange.body = body;
 
-    auto failure = exchange.failure;
-    // Qt bounds waits for data itself; the connect phase gets its own, shorter limit.
-    auto* connect_timer = new QTimer(reply);
-    connect_timer->setSingleShot(true);
-    connect_timer->setInterval(settings_.connect_timeout);
-    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connect_timer,
-                     [connect_timer] { connect_timer->start(); });
-    QObject::connect(reply, &QNetworkReply::requestSent, connect_timer, &QTimer::stop);
-    QObject::connect(reply, &QNetworkReply::finished, connect_timer, &QTimer::stop);
-    QObject::connect(connect_timer, &QTimer::timeout, reply, [reply, failure] {
-        *failure = QStringLiteral("Timed out connecting to the server");
-        reply->abort();
-    });
+    // Qt bounds each wait for data itself (including the connect); a TLS connect gets its own, shorter
+    // limit, which ends with the handshake: the answer may then take as long as the waits for data allow.
+    // Nothing later marks the end of the connect reliably (a request with an empty body never reports that
+    // it was sent). Plain http goes to this machine only, where a connect succeeds or is refused at once.
+    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+        auto failure = exchange.failure;
+        auto* connect_timer = new QTimer(reply);
+        connect_timer->setSingleShot(true);
+        connect_timer->setInterval(settings_.connect_timeout);
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, connect_timer,
+                         [connect_timer] { connect_timer->start(); });
+        QObject::connect(reply, &QNetworkReply::encrypted, connect_timer, &QTimer::stop);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, connect_timer, &QTimer::stop);
+        QObject::connect(reply, &QNetworkReply::finished, connect_timer, &QTimer::stop);
+        QObject::connect(connect_timer, &QTimer::timeout, reply, [reply, failure] {
+            *failure = QStringLiteral("Timed out connecting to the server");
+            reply->abort();
+        });
+    }
     return exchange;
 }
 

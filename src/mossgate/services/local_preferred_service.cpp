@@ -164,6 +164,18 @@ qsizetype open_utf8_tail(QByteArrayView bytes) {
     return 0;
 }
 
+// Whether `bytes` (a lead byte and the continuation bytes after it, fewer than a whole character) can begin a
+// well-formed UTF-8 character: the second byte's range depends on the lead, which rules out too long forms,
+// surrogates and values beyond U+10FFFF.
+bool begins_utf8_character(QByteArrayView bytes) {
+    if (bytes.size() < 2) return true;
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high;
+}
+
 // Decodes one line, giving every byte the encoding cannot read as U+FFFD. Two kinds of decoder need help:
 // ICU's drop a sequence left open at the end even when stateless, so a line feed (a character of its own in
 // every candidate encoding) closes the line and is taken off again; and the GBK tables turn bytes such as
@@ -609,11 +621,15 @@ QString LocalPreferredService::_decode_output(const QByteArray& raw) {
     constexpr auto flags = QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless;
     // Well-formed UTF-8 is taken as such: the same bytes read as GBK often decode cleanly too, into more (and
     // wrong) characters, which the length rule below would prefer. So is UTF-8 that only ends inside a
-    // character (output cut short), which a decoder that keeps its state accepts without an error.
+    // character (output cut short), which a decoder that keeps its state accepts without an error. That
+    // decoder does not judge the bytes of a character left open, so they are checked here: a GBK line
+    // often ends in a character whose two bytes look like a UTF-8 character begun, but that no UTF-8
+    // character can begin with.
     QStringDecoder utf8_check(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     // The decoding happens when its result is converted.
     [[maybe_unused]] const QString checked = utf8_check.decode(raw);
-    if (!utf8_check.hasError()) {
+    const qsizetype open = open_utf8_tail(raw);
+    if (!utf8_check.hasError() && begins_utf8_character(QByteArrayView(raw).last(open))) {
         QStringDecoder utf8(QStringDecoder::Utf8, flags);
         return utf8.decode(raw);
     }
