@@ -95,10 +95,9 @@ TEST(ChildProcessPosix, AChildStartsWithTheStandardStreamsOnlyAndEverySignalAtIt
         QByteArray expected;
     };
     const Case cases[] = {
-        // The shell's own descriptors, listed by its child. No pipe: a pipeline's ends stay open in the shell
-        // until its last command has started, so a listing taken meanwhile would show them.
-        {"/bin/sh",
-         {"-c", "ls /proc/$$/fd >\"$0\" && tr '\\n' ' ' <\"$0\"", folder.filePath(QStringLiteral("fds"))},
+        // The child's own descriptors. find's directory descriptors are its own doing: they are left out.
+        {"/usr/bin/find",
+         {"/proc/self/fd", "-mindepth", "1", "-maxdepth", "1", "!", "-xtype", "d", "-printf", "%f "},
          "0 1 2 "},
         {"/bin/grep",
          {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
