@@ -29,8 +29,9 @@ using std::chrono::milliseconds;
 // run uses the others: this many, or a quarter of what is left when that is less.
 constexpr std::size_t DESCRIPTORS_KEPT_FREE = 64;
 // Connects the prober thread starts before it looks at the ones already under way again: it reads each
-// one's times as it completes, and a long run of starts would hold the completions back.
-constexpr int PROBE_STARTS_PER_TURN = 16;
+// one's times as it completes, and a run of starts holds the completions back (a start costs a good part of
+// a loopback connect). Each look goes over every connect in flight, so one start a look costs more in all.
+constexpr int PROBE_STARTS_PER_TURN = 4;
 
 // Whole milliseconds, an exact half going to the even neighbour, never below 1: a success is never 0.
 int round_latency(double ms) {
