@@ -1,7 +1,9 @@
-// The node grid with 500 nodes (flags from the cache, latencies, the selected card): a rebuild and an
-// in-place refresh, each against building the same number of plain frames of three labels, measured in the
-// same run. Every count includes showing and laying out what was built, so the cards' style sheets and
-// shadows are paid for.
+// The node grid with 500 and 5,000 nodes (flags from the cache, latencies, the selected card): a rebuild
+// after the list came in another order (as a synchronisation may bring it) and an in-place refresh, each
+// against building the same number of plain frames of three labels, measured in the same run. Every count
+// includes showing, laying out and painting what was built, so the cards' style sheets and shadows are paid
+// for. A rebuild in proportion to the nodes keeps its ratio to the frames, and its time per node, about the
+// same at both sizes; one that lays the grid out again for every card grows tenfold from 500 to 5,000.
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
@@ -25,7 +27,6 @@ using namespace mossgate;
 
 namespace {
 
-constexpr int NODES = 500;
 const char* const COUNTRIES[] = {"US", "JP", "DE", "SG", "HK", "GB", "FR", "NL"};
 
 void settle() {
@@ -33,9 +34,9 @@ void settle() {
     QCoreApplication::processEvents();
 }
 
-std::vector<NodeRecord> bench_nodes() {
+std::vector<NodeRecord> bench_nodes(int count) {
     std::vector<NodeRecord> nodes;
-    for (int n = 1; n <= NODES; ++n) {
+    for (int n = 1; n <= count; ++n) {
         NodeRecord node;
         node.index = n;
         node.uuid = QStringLiteral("uuid-%1").arg(n);
@@ -61,33 +62,38 @@ void cache_flags(const QString& folder) {
     }
 }
 
-// The baseline: the same number of frames of three plain labels in a two-column grid.
+// The baseline: the same number of frames of three plain labels in a two-column grid, built before the area
+// is shown and then shown, laid out and painted at once.
 double build_plain_frames(const std::vector<NodeRecord>& nodes) {
-    QScrollArea area;
-    area.setWidgetResizable(true);
-    auto* container = new QWidget(&area);
-    auto* grid = new QGridLayout(container);
-    area.setWidget(container);
-    area.resize(602, 498);
-    area.show();
     QElapsedTimer timer;
     timer.start();
-    int index = 0;
-    for (const NodeRecord& node : nodes) {
-        auto* frame = new QFrame(container);
-        frame->setFixedWidth(246);
-        auto* layout = new QHBoxLayout(frame);
-        layout->addWidget(new QLabel(node.country_code, frame));
-        layout->addWidget(new QLabel(node.address, frame));
-        layout->addWidget(new QLabel(QString::number(node.latency_ms.value_or(0)), frame));
-        grid->addWidget(frame, index / 2, index % 2, 1, 1, Qt::AlignHCenter);
-        ++index;
+    {
+        QScrollArea area;
+        area.setWidgetResizable(true);
+        auto* container = new QWidget(&area);
+        auto* grid = new QGridLayout(container);
+        int index = 0;
+        for (const NodeRecord& node : nodes) {
+            auto* frame = new QFrame(container);
+            frame->setFixedWidth(246);
+            auto* layout = new QHBoxLayout(frame);
+            layout->addWidget(new QLabel(node.country_code, frame));
+            layout->addWidget(new QLabel(node.address, frame));
+            layout->addWidget(new QLabel(QString::number(node.latency_ms.value_or(0)), frame));
+            grid->addWidget(frame, index / 2, index % 2, 1, 1, Qt::AlignHCenter);
+            ++index;
+        }
+        area.setWidget(container);
+        area.resize(602, 498);
+        area.show();
+        settle();
     }
     settle();
     return timer.nsecsElapsed() / 1e9;
 }
 
 void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
     testsupport::ControllerHarness harness;
     harness.platform.image_fetch_error = QStringLiteral("offline");
     cache_flags(harness.paths.flags_cache_dir);
@@ -96,22 +102,25 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
     FlagIconProvider::Options flags;
     flags.url_template = QStringLiteral("https://127.0.0.1:1/w80/{code}.png");
     FlagIconProvider provider(harness.paths, flags);
-    const std::vector<NodeRecord> nodes = bench_nodes();
+    const std::vector<NodeRecord> nodes = bench_nodes(count);
+    // The same nodes in another order: every card is built anew.
+    std::vector<NodeRecord> reordered(nodes.rbegin(), nodes.rend());
 
     double plain = 0;
     double rebuild = 0;
     double in_place = 0;
     for (auto _ : state) {
         plain += build_plain_frames(nodes);
-        settle();
 
         NodeGrid grid(controller, provider);
         grid.resize(602, 498);
         grid.show();
-        settle();
         controller.nodes = nodes;
         controller.state.selected_node_fingerprint = QStringLiteral("fp-7");
+        grid.refresh_nodes();
+        settle();
 
+        controller.nodes = reordered;
         QElapsedTimer timer;
         timer.start();
         grid.refresh_nodes();
@@ -125,16 +134,20 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
         grid.refresh_nodes();
         settle();
         in_place += timer.nsecsElapsed() / 1e9;
-        if (grid.node_cards().size() != NODES) state.SkipWithError("the grid lost cards");
+        if (grid.node_cards().size() != count) state.SkipWithError("the grid lost cards");
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["plain_s"] = plain / runs;
     state.counters["rebuild_s"] = rebuild / runs;
     state.counters["in_place_s"] = in_place / runs;
+    state.counters["plain_us_per_node"] = plain / runs / count * 1e6;
+    state.counters["rebuild_us_per_node"] = rebuild / runs / count * 1e6;
+    state.counters["in_place_us_per_node"] = in_place / runs / count * 1e6;
     state.counters["rebuild_vs_plain"] = rebuild / plain;
     state.counters["in_place_vs_plain"] = in_place / plain;
 }
 
 }  // namespace
 
-BENCHMARK(BM_NodeGridAgainstPlainFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NodeGridAgainstPlainFrames)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NodeGridAgainstPlainFrames)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -147,6 +147,31 @@ TEST_F(EntryPoint, ModeChoiceFromTheCommandLine) {
     }
 }
 
+TEST_F(EntryPoint, TheWindowStartRaisesTheOpenFileLimitFirst) {
+    QProcess hard_limit;
+    hard_limit.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -Hn")});
+    ASSERT_TRUE(hard_limit.waitForFinished(5000));
+    const QString hard = QString::fromUtf8(hard_limit.readAllStandardOutput()).trimmed();
+    if (hard == QStringLiteral("unlimited") || hard.toULongLong() <= 200)
+        GTEST_SKIP() << "hard limit " << hard.toStdString();
+
+    // The window cannot start here (no such display platform); the limit is raised before it is tried.
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_dir);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("ulimit -Sn 200 && exec \"$0\""), program});
+    ASSERT_TRUE(process.waitForFinished(30000));
+
+    QFile log(runtime_dir + QStringLiteral("/logs/mossgate.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(
+        log.readAll().contains("mossgate.app: Open-file limit raised from 200 to " + hard.toUtf8() + "\n"));
+}
+
 TEST_F(EntryPoint, CleanupWithoutRuntimeFolderEndsWithZero) {
     const QString missing = temp.filePath(QStringLiteral("missing"));
     const Outcome outcome = run_program({QStringLiteral("--cleanup-runtime")}, missing);

@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -22,7 +25,7 @@ namespace {
 // One scripted connect: how long it takes on the fake clock and how it ends.
 struct Outcome {
     double ms = 1;
-    enum Kind { Connected, Failed, CloseError } kind = Connected;
+    enum Kind { Connected, Failed, CloseError, NoDescriptor } kind = Connected;
 };
 
 Outcome ok(double ms) {
@@ -30,6 +33,9 @@ Outcome ok(double ms) {
 }
 Outcome failed() {
     return {0, Outcome::Failed};
+}
+Outcome no_descriptor() {
+    return {0, Outcome::NoDescriptor};
 }
 
 // Plays scripted outcomes per host, in call order, moving the fake clock by each one's duration.
@@ -42,9 +48,10 @@ public:
     bool suspend = false;
     int in_flight = 0;
     int max_in_flight = 0;
+    std::optional<std::size_t> available;
 
-    QCoro::Task<bool> connect_and_close(QString host, int, std::chrono::milliseconds,
-                                        CancelToken token) override {
+    QCoro::Task<ConnectOutcome> connect_and_close(QString host, int, std::chrono::milliseconds,
+                                                  const Clock& clock, CancelToken token) override {
         calls.push_back(host);
         max_in_flight = std::max(max_in_flight, ++in_flight);
         if (suspend) co_await sleep_for(0ms, token);
@@ -53,10 +60,22 @@ public:
         if (queue.empty()) throw std::logic_error("no outcome scripted for " + host.toStdString());
         const Outcome next = queue.front();
         queue.pop_front();
+        const double started = clock.monotonic();
         clock_.advance(std::chrono::microseconds(static_cast<long long>(next.ms * 1000)));
-        if (next.kind == Outcome::CloseError) throw std::runtime_error("close failed");
-        co_return next.kind == Outcome::Connected;
+        switch (next.kind) {
+            case Outcome::Connected:
+                co_return ConnectOutcome{ConnectOutcome::Result::Connected, started, clock.monotonic()};
+            case Outcome::Failed:
+                co_return ConnectOutcome{ConnectOutcome::Result::Failed};
+            case Outcome::NoDescriptor:
+                co_return ConnectOutcome{ConnectOutcome::Result::NoDescriptor};
+            case Outcome::CloseError:
+                throw std::runtime_error("close failed");
+        }
+        co_return ConnectOutcome{};
     }
+
+    std::optional<std::size_t> connections_available() const override { return available; }
 
 private:
     FakeClock& clock_;
@@ -70,7 +89,7 @@ NodeRecord loopback_node(const QString& address, int port, const QString& finger
     return node;
 }
 
-constexpr LatencyTimings NO_PAUSES{5000ms, 0ms, 0ms};
+constexpr LatencyTimings NO_PAUSES{5000ms, 0ms, 0ms, 0ms};
 
 class LatencyServiceScripted : public ::testing::Test {
 protected:
@@ -177,6 +196,49 @@ TEST_F(LatencyServiceScripted, FirstPassRunsAllConnectsAtOnce) {
     EXPECT_EQ(connector.max_in_flight, 20);
 }
 
+TEST_F(LatencyServiceScripted, ConnectsInFlightStayWithinTheRoomTheConnectorHas) {
+    connector.suspend = true;
+    const struct {
+        std::optional<std::size_t> available;
+        int expected_in_flight;
+    } cases[] = {{std::nullopt, 20}, {100, 20}, {5, 5}, {1, 1}, {0, 1}};
+    for (const auto& c : cases) {
+        connector.available = c.available;
+        connector.max_in_flight = 0;
+        std::vector<NodeRecord> targets;
+        for (int i = 0; i < 20; ++i) {
+            const QString host = QStringLiteral("h%1").arg(i);
+            connector.script[host] = {ok(i + 1)};
+            targets.push_back(node(host));
+        }
+        const auto result = run_all(targets);
+        EXPECT_EQ(connector.max_in_flight, c.expected_in_flight) << c.available.value_or(-1);
+        // Every node is measured all the same, in its own time.
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(result.value(targets[i].address), i + 1) << i;
+    }
+}
+
+TEST_F(LatencyServiceScripted, AConnectWithoutADescriptorIsTriedAgainNotFailed) {
+    const struct {
+        const char* name;
+        std::deque<Outcome> script;
+        int expected;
+    } cases[] = {
+        {"a descriptor came free", {no_descriptor(), no_descriptor(), ok(7)}, 7},
+        {"then the node failed", {no_descriptor(), failed()}, -1},
+    };
+    for (const auto& c : cases) {
+        connector.script["a"] = c.script;
+        EXPECT_EQ(run_to_completion(service.test_node(node("a"))), c.expected) << c.name;
+        EXPECT_TRUE(connector.script["a"].empty()) << c.name;
+    }
+    // None ever comes: the node gives up once a connect's time has passed.
+    LatencyService patient(connector, clock, {10ms, 0ms, 0ms, 0ms});
+    connector.script["a"] = std::deque<Outcome>(20, no_descriptor());
+    EXPECT_EQ(run_to_completion(patient.test_node(node("a"))), -1);
+    EXPECT_EQ(connector.script["a"].size(), 9u);
+}
+
 TEST_F(LatencyServiceScripted, ErrorsEndTheRun) {
     // A close error ends the run with it after the other tests ran.
     connector.script["a"] = {ok(3)};
@@ -272,6 +334,89 @@ TEST(LatencyServiceLoopback, ReTestsEqualResultsOverRealSockets) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 2; }, 2000));
     QCoreApplication::processEvents();
     EXPECT_EQ(accepted, 2);
+}
+
+// A clock that the GUI thread finds a second later each time it looks, as a GUI thread kept busy elsewhere
+// would; on any other thread it reads what the GUI thread saw last.
+class BusyGuiClock final : public Clock {
+public:
+    WallTime now() const override { return {}; }
+    double monotonic() const override {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) return seconds_ += 1.0;
+        return seconds_.load();
+    }
+
+private:
+    mutable std::atomic<double> seconds_{1000.0};
+};
+
+TEST(LatencyServiceLoopback, FiguresHoldTheNetworksTimeNotTheWaitForABusyWindow) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) s->deleteLater();
+    });
+    quint16 closed_port = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+        closed_port = gone.serverPort();
+    }
+    BusyGuiClock clock;
+    LatencyService service(system_tcp_connector(), clock, {2000ms, 0ms, 0ms});
+
+    std::vector<NodeRecord> targets;
+    for (int i = 0; i < 8; ++i) {
+        targets.push_back(loopback_node("127.0.0.1", server.serverPort(), QStringLiteral("open-%1").arg(i)));
+    }
+    targets.push_back(loopback_node("127.0.0.1", closed_port, "closed"));
+    const auto result = run_to_completion(service.test_all(targets));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(result.value(QStringLiteral("open-%1").arg(i)), 1) << i;
+    EXPECT_EQ(result.value("closed"), -1);
+    EXPECT_EQ(run_to_completion(service.test_node(targets.front())), 1);
+}
+
+// The run in a child of its own under a low open-file limit (the limit is the child's): the program's
+// start-up raises the soft limit to the hard one, and the run keeps its connections within what is left.
+// Nodes that never answer hold their descriptors for the whole time-out, more of them than the limit leaves
+// room for.
+TEST(LatencyServiceLoopback, EveryReachableNodeIsReportedUnderALowOpenFileLimit) {
+    QTcpServer server;
+    server.setListenBacklogSize(1024);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) s->deleteLater();
+    });
+    quint16 closed_port = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
+        closed_port = gone.serverPort();
+    }
+    testsupport::StalledListener stalled;
+    const QString open = QString::number(server.serverPort());
+    const QString closed = QString::number(closed_port);
+    const QString silent = QString::number(stalled.port());
+
+    QProcess child;
+    child.start(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("ulimit -Sn 40 && ulimit -Hn 160 && exec \"$0\" \"$@\""),
+         QStringLiteral(LATENCY_RUN_PATH), QStringLiteral("1000"), silent + QStringLiteral(":200"),
+         open + QStringLiteral(":400"), closed + QStringLiteral(":10")});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    // The loop serves the child's connections meanwhile.
+    const bool ended = QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 60000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    const QStringList lines =
+        QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, QStringList({"limit 40 160", silent + " 0 200", open + " 400 0", closed + " 0 10"}));
 }
 
 }  // namespace

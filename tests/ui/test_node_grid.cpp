@@ -5,7 +5,10 @@
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <algorithm>
 #include <vector>
 
 #include "mossgate/ui/node_grid.h"
@@ -42,6 +45,27 @@ std::vector<NodeRecord> nodes(std::initializer_list<int> numbers) {
     for (const int n : numbers) list.push_back(node(n, n * 10));
     return list;
 }
+
+std::vector<NodeRecord> numbered(int count) {
+    std::vector<NodeRecord> list;
+    for (int n = 1; n <= count; ++n) list.push_back(node(n, n));
+    return list;
+}
+
+// Counts the moves of node cards anywhere in the application: each layout pass that places the cards anew
+// moves them.
+class CardMoves : public QObject {
+public:
+    CardMoves() { QCoreApplication::instance()->installEventFilter(this); }
+    ~CardMoves() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Move && qobject_cast<NodeCard*>(watched)) ++count;
+        return false;
+    }
+};
 
 QStringList fingerprints(const std::vector<NodeRecord>& list) {
     QStringList result;
@@ -85,10 +109,12 @@ protected:
     }
 
     // The selected look, read from the screen: the fill below the card's top border is blue, not white.
-    bool looks_selected(NodeCard* shown) {
+    // Rendered afresh, or (`as_painted`) as the window last painted it, which is what the user sees.
+    bool looks_selected(NodeCard* shown, bool as_painted = false) {
         QCoreApplication::processEvents();
-        const QImage image = render(*grid);
+        const QImage image = as_painted ? grid->screen()->grabWindow(grid->winId()).toImage() : render(*grid);
         const QPoint inside = shown->mapTo(grid.get(), QPoint(shown->width() / 2, 12));
+        EXPECT_TRUE(grid->viewport()->geometry().contains(inside)) << shown->fingerprint().toStdString();
         const QColor fill = pixel(image, inside.x(), inside.y());
         EXPECT_TRUE(near(fill, Qt::white, 2) || fill.blue() > 245) << fill.name().toStdString();
         return !near(fill, Qt::white, 2);
@@ -196,6 +222,67 @@ TEST_F(NodeGridTest, AChangedListBuildsTheCardsAnewAndLetsTheOldOnesGoLater) {
                   static_cast<qsizetype>(c.next.size()))
             << c.name;
     }
+}
+
+TEST_F(NodeGridTest, ARebuildLaysTheCardsOutOncePerCardNotOncePerCardShown) {
+    const struct {
+        const char* name;
+        std::vector<NodeRecord> before;
+        std::vector<NodeRecord> after;
+    } cases[] = {
+        {"first cards", {}, numbered(80)},
+        {"another order", numbered(80),
+         [] {
+             std::vector<NodeRecord> list = numbered(80);
+             std::reverse(list.begin(), list.end());
+             return list;
+         }()},
+    };
+    for (const auto& c : cases) {
+        show_nodes(c.before);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+
+        CardMoves moves;
+        show_nodes(c.after);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        expect_shows(c.after);
+        // A few moves for each card (shown, placed, the area fitted to its content), not one for every card
+        // shown after it.
+        EXPECT_LE(moves.count, 4 * static_cast<int>(c.after.size())) << c.name;
+    }
+}
+
+TEST_F(NodeGridTest, CardsOutOfViewAreShownUpToDateOnceScrolledIntoIt) {
+    show_nodes(numbered(30));
+    // The area takes the height of its content.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; }, 5000));
+    NodeCard* first = card(QStringLiteral("fp-1"));
+    NodeCard* last = card(QStringLiteral("fp-30"));
+
+    // Chosen while out of view: it takes no repaint request, yet shows the choice once scrolled to.
+    controller->state.selected_node_fingerprint = QStringLiteral("fp-30");
+    grid->refresh_nodes();
+    EXPECT_TRUE(first->updatesEnabled());
+    EXPECT_FALSE(last->updatesEnabled());
+    grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+    EXPECT_TRUE(looks_selected(last, true));
+
+    // In view now, it follows every change as it happens; the first card, out of view, catches up later.
+    controller->state.selected_node_fingerprint = QStringLiteral("fp-1");
+    grid->refresh_nodes();
+    EXPECT_FALSE(looks_selected(last, true));
+    grid->verticalScrollBar()->setValue(0);
+    EXPECT_TRUE(looks_selected(first, true));
+
+    // A taller area brings more cards into view, and they too follow changes at once.
+    grid->resize(560, 1400);
+    QCoreApplication::processEvents();
+    controller->state.selected_node_fingerprint = QStringLiteral("fp-20");
+    grid->refresh_nodes();
+    EXPECT_TRUE(looks_selected(card(QStringLiteral("fp-20")), true));
+    EXPECT_FALSE(looks_selected(first, true));
 }
 
 TEST_F(NodeGridTest, ACardLostBehindItsBackIsBuiltAgain) {

@@ -208,6 +208,20 @@ public:
     virtual std::unique_ptr<TerminationWatch> watch_termination_requests(
         std::function<void()> on_request) = 0;
 
+    // ---- Open files ------------------------------------------------------------------------------------
+    struct OpenFileLimit {
+        std::size_t before = 0;
+        std::size_t after = 0;
+    };
+    // Raises this process's soft limit on open files (sockets included) to its hard limit, so that work
+    // with many connections at once finds the descriptors it needs. The soft limit before and after (the
+    // largest std::size_t for no limit); nothing where the system sets no such limit or will not tell.
+    // Never throws.
+    virtual std::optional<OpenFileLimit> raise_open_file_limit() { return std::nullopt; }
+    // How many more files (sockets included) this process may open now; nothing where the system sets no
+    // such limit or will not tell. Never throws.
+    virtual std::optional<std::size_t> open_file_room() const { return std::nullopt; }
+
     // ---- User-interface languages ----------------------------------------------------------------------
     // Locale names the system offers for the user interface, in order: the user's and the system's UI
     // language (where the system has such settings), then the language part, without encoding, of the

@@ -42,6 +42,7 @@
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
+#include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
 #include "mossgate/platform/termination_requests_posix.h"
@@ -616,6 +617,10 @@ public:
     void show_notification(const QString& app_name, const QString& title, const QString& message) override {
         send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message);
     }
+
+    // ---- Open files ------------------------------------------------------------------------------------
+    std::optional<OpenFileLimit> raise_open_file_limit() override { return raise_posix_open_file_limit(); }
+    std::optional<std::size_t> open_file_room() const override { return posix_open_file_room(); }
 
     // ---- Termination requests --------------------------------------------------------------------------
     std::unique_ptr<TerminationWatch> watch_termination_requests(std::function<void()> on_request) override {

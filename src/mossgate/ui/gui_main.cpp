@@ -121,6 +121,12 @@ int run_gui(int& argc, char** argv) {
         return 1;
     }
     install_exception_logging();
+    // A latency run has a connection open to every node at once: more than a desktop's usual soft limit on
+    // open files allows once the node list is long.
+    if (const auto limit = platform::platform().raise_open_file_limit();
+        limit && limit->after != limit->before) {
+        get_logger("mossgate.app")->info("Open-file limit raised from {} to {}", limit->before, limit->after);
+    }
 
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));

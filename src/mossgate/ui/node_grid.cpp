@@ -2,12 +2,59 @@
 
 #include <QFrame>
 #include <QLayoutItem>
+#include <QScrollBar>
 #include <vector>
 
 #include "mossgate/controller.h"
 #include "mossgate/models.h"
 
 namespace mossgate {
+
+namespace {
+
+// Beyond the viewport's edge a card still shows its shadow: cards this close count as in view.
+constexpr int VIEW_MARGIN = 48;
+
+// Keeps a layout from laying out its widget while it lives, then lets it lay out once.
+class LayoutHold {
+public:
+    explicit LayoutHold(QLayout* layout) : layout_(layout) { layout_->setEnabled(false); }
+    ~LayoutHold() {
+        layout_->setEnabled(true);
+        layout_->activate();
+    }
+    LayoutHold(const LayoutHold&) = delete;
+    LayoutHold& operator=(const LayoutHold&) = delete;
+
+private:
+    QLayout* layout_;
+};
+
+// The cards a rebuild took out, destroyed together once the event loop deletes this object. A deferred
+// deletion of each card would queue one event per card, and a card that leaves its parent while the grid's
+// layout listens is looked for among all the cards then in place: both grow with the square of the node
+// count.
+class RetiredCards final : public QObject {
+public:
+    RetiredCards(QLayout* layout, QObject* parent) : QObject(parent), layout_(layout) {}
+    ~RetiredCards() override {
+        const bool listening = layout_ && layout_->isEnabled();
+        if (listening) layout_->setEnabled(false);
+        // A card already gone (with its parent, or deleted elsewhere) reads as null.
+        for (const QPointer<QWidget>& card : cards_) delete card.data();
+        if (listening) layout_->setEnabled(true);
+    }
+    RetiredCards(const RetiredCards&) = delete;
+    RetiredCards& operator=(const RetiredCards&) = delete;
+
+    void add(QWidget* card) { cards_.emplace_back(card); }
+
+private:
+    QPointer<QLayout> layout_;
+    std::vector<QPointer<QWidget>> cards_;
+};
+
+}  // namespace
 
 NodeGrid::NodeGrid(AppController& controller, FlagIconProvider& flag_provider, QWidget* parent)
     : QScrollArea(parent),
@@ -27,6 +74,7 @@ NodeGrid::NodeGrid(AppController& controller, FlagIconProvider& flag_provider, Q
     node_grid_->setVerticalSpacing(8);
     node_grid_->setContentsMargins(18, 4, 8, 4);
     setWidget(scroll_container_);
+    scroll_container_->installEventFilter(this);
 }
 
 NodeCard::Data NodeGrid::_card_data(const NodeRecord& node) const {
@@ -56,14 +104,21 @@ void NodeGrid::refresh_nodes() {
     if (reusable) {
         for (const NodeRecord& node : nodes) node_cards_.value(node.fingerprint)->set_data(_card_data(node));
     } else {
+        // A card shown into a live grid lays the whole grid out again, so building card by card would cost
+        // the square of the node count: the layout waits until every card is in place.
+        const LayoutHold layout_hold(node_grid_);
+        // From the back: taking the front item shifts every item behind it. The order the grid empties in
+        // shows nowhere.
+        auto* retired = new RetiredCards(node_grid_, this);
         while (node_grid_->count() > 0) {
-            QLayoutItem* item = node_grid_->takeAt(0);
+            QLayoutItem* item = node_grid_->takeAt(node_grid_->count() - 1);
             if (QWidget* widget = item->widget()) {
                 widget->hide();
-                widget->deleteLater();
+                retired->add(widget);
             }
             delete item;
         }
+        retired->deleteLater();
         node_cards_.clear();
         for (qsizetype index = 0; index < static_cast<qsizetype>(nodes.size()); ++index) {
             const NodeRecord& node = nodes[static_cast<std::size_t>(index)];
@@ -77,6 +132,10 @@ void NodeGrid::refresh_nodes() {
             card->set_data(data);
             node_grid_->addWidget(card, static_cast<int>(index / 2), static_cast<int>(index % 2), 1, 1,
                                   Qt::AlignHCenter);
+            // Shown while the layout is held; left to itself it would show on a later turn of the loop, each
+            // card with a layout pass of its own. It asks to be painted only once it is found in view.
+            card->setUpdatesEnabled(false);
+            card->show();
             node_cards_.insert(node.fingerprint, card);
         }
         node_grid_->setColumnStretch(0, 1);
@@ -84,8 +143,36 @@ void NodeGrid::refresh_nodes() {
         node_order_ = desired_order;
     }
 
+    _fit_updates_to_view();
     setVerticalScrollBarPolicy(nodes.size() > NODES_WITHOUT_SCROLL_BAR ? Qt::ScrollBarAsNeeded
                                                                        : Qt::ScrollBarAlwaysOff);
+}
+
+bool NodeGrid::eventFilter(QObject* watched, QEvent* event) {
+    // The container moves as the area scrolls and resizes with its content.
+    if (watched == scroll_container_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        _fit_updates_to_view();
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
+bool NodeGrid::viewportEvent(QEvent* event) {
+    const bool handled = QScrollArea::viewportEvent(event);
+    if (event->type() == QEvent::Resize) _fit_updates_to_view();
+    return handled;
+}
+
+void NodeGrid::_fit_updates_to_view() {
+    // Only the cards in view take repaint requests. When every card changes at once (a rebuild, a latency
+    // run), each one that asked would be weighed against every sibling when the window paints, a cost that
+    // grows with the square of the node count. A card out of view is painted fresh once scrolled into it.
+    const QRect view = QRect(scroll_container_->mapFrom(viewport(), QPoint(0, 0)), viewport()->size())
+                           .adjusted(-VIEW_MARGIN, -VIEW_MARGIN, VIEW_MARGIN, VIEW_MARGIN);
+    for (const QPointer<NodeCard>& card : std::as_const(node_cards_)) {
+        if (!card) continue;
+        const bool in_view = card->geometry().intersects(view);
+        if (card->updatesEnabled() != in_view) card->setUpdatesEnabled(in_view);
+    }
 }
 
 }  // namespace mossgate

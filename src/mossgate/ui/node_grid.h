@@ -45,9 +45,13 @@ signals:
     void node_clicked(const QString& fingerprint);
     void edit_requested(const QString& fingerprint, const QString& current_address);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
 private:
     NodeCard::Data _card_data(const NodeRecord& node) const;
-    void _rebuild();
+    void _fit_updates_to_view();
 
     AppController& controller_;
     FlagIconProvider& flag_provider_;
