@@ -130,7 +130,7 @@ protected:
             expect_cell(placed, static_cast<int>(i / 2), static_cast<int>(i % 2));
             EXPECT_EQ(placed->parentWidget(), grid->scroll_container());
             EXPECT_EQ(placed->width(), NodeGrid::CARD_WIDTH);
-            EXPECT_EQ(placed->address_label()->text(), controller->effective_address(list[i]));
+            EXPECT_EQ(placed->address_label()->full_text(), controller->effective_address(list[i]));
         }
     }
 
