@@ -399,8 +399,9 @@ private:
     // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
     // running connection.
     QCoro::Task<> _apply_address_mode(bool resync);
-    // Takes over what a synchronisation brought: its state, vault and nodes, and its ads as records (their
-    // pictures are cached separately). Fits nothing to the new nodes, saves and emits nothing.
+    // Takes over what a synchronisation brought beside `state` and `vault`, which it updated in place (so
+    // that whatever changed in them meanwhile stays): its nodes, and its ads as records (their pictures are
+    // cached separately). Fits nothing to the new nodes, saves and emits nothing.
     void _adopt_sync_outcome(NodeSyncOutcome outcome);
     void _adopt_sync_outcome(SyncOutcome outcome);
     // Replaces the ad records by those of `items`.

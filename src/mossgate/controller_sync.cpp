@@ -127,14 +127,11 @@ int AppController::_find_free_local_port() {
 }
 
 void AppController::_adopt_sync_outcome(NodeSyncOutcome outcome) {
-    state = std::move(outcome.state);
-    vault = std::move(outcome.vault);
     nodes = std::move(outcome.nodes);
 }
 
 void AppController::_adopt_sync_outcome(SyncOutcome outcome) {
-    _adopt_sync_outcome(
-        NodeSyncOutcome{std::move(outcome.state), std::move(outcome.vault), std::move(outcome.nodes)});
+    nodes = std::move(outcome.nodes);
     _adopt_ads(outcome.ads);
 }
 
@@ -156,8 +153,7 @@ QCoro::Task<> AppController::sync_now(bool force, CancelToken token) {
         auto syncing = _run_sync_with_fallback(operation, token);
         SyncOutcome outcome = co_await std::move(syncing);
         token.throw_if_cancelled();
-        const bool nodes_refreshed =
-            !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        const bool nodes_refreshed = !vault.nodes.empty() && vault.generated_at != previous_generated_at;
         // The fallback may have disconnected already; then there is nothing to take down.
         if (was_connected && connection_state == ConnectionState::CONNECTED) {
             auto disconnecting = disconnect();
@@ -211,8 +207,7 @@ QCoro::Task<> AppController::sync_nodes_only(bool fetch_usage_after) {
         };
         auto syncing = _run_sync_with_fallback(operation);
         NodeSyncOutcome outcome = co_await std::move(syncing);
-        const bool nodes_refreshed =
-            !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        const bool nodes_refreshed = !vault.nodes.empty() && vault.generated_at != previous_generated_at;
         if (was_connected && connection_state == ConnectionState::CONNECTED) {
             auto disconnecting = disconnect();
             co_await std::move(disconnecting);
