@@ -62,7 +62,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
     if (result) co_return std::move(*result);
 
     if (vpn_active) {
-        auto disconnecting = disconnect();
+        auto disconnecting = _disconnect_for_sync(token);
         co_await std::move(disconnecting);
         auto retry = operation();
         Result second = co_await std::move(retry);
@@ -124,6 +124,17 @@ int AppController::_find_free_local_port() {
     const int port = probe.localPort();
     probe.close();
     return port;
+}
+
+QCoro::Task<> AppController::_disconnect_for_sync(CancelToken token) {
+    // A connect under way would otherwise come up on the node list from before the synchronisation and stay.
+    while (_connection_change_running) {
+        const CancelToken running = *_connection_change_running;
+        auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
+        co_await std::move(waiting);
+    }
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
 }
 
 void AppController::_adopt_sync_outcome(NodeSyncOutcome outcome) {
@@ -199,7 +210,7 @@ QCoro::Task<> AppController::sync_nodes_only(bool fetch_usage_after) {
     try {
         const OptionalText previous_generated_at = vault.generated_at;
         if (connection_state == ConnectionState::CONNECTING) {
-            auto disconnecting = disconnect();
+            auto disconnecting = _disconnect_for_sync();
             co_await std::move(disconnecting);
         }
         const SyncOperation<NodeSyncOutcome> operation = [this] {

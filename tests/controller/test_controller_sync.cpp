@@ -19,6 +19,7 @@
 #include "mossgate/errors.h"
 #include "mossgate/services/node_parser.h"
 #include "support/controller_harness.h"
+#include "support/core_bursts.h"
 #include "support/log_capture.h"
 #include "support/log_hook.h"
 #include "support/scoped_env.h"
@@ -585,5 +586,62 @@ TEST(ControllerSyncAdoption, ChangesMadeWhileASynchronisationEndsAreKept) {
         }
         // The adopted nodes carry the result measured meanwhile.
         EXPECT_EQ(controller.nodes.at(1).latency_ms, 42);
+    }
+}
+
+TEST(ControllerSyncFallback, ASynchronisationStartedWhileConnectingTakesTheNewConnectionDown) {
+    // Its disconnect waits for the connect under way instead of doing nothing, so the connection does not
+    // stay up on the node list from before; it was not up when the synchronisation began, so it stays down.
+    const QStringList up_then_down = {"connection_changed:connecting", "sync_status_changed:syncing",
+                                      "connection_changed:connected", "connection_changed:disconnected"};
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<>(AppController&)> start;
+        // The core reports ready once this is logged, so the connect is still under way when the
+        // synchronisation disconnects; none: at once.
+        const char* ready_after;
+        QStringList expected;
+    } cases[] = {
+        {"the node resync for the usage limit",
+         [](AppController& c) { return c._resync_nodes_for_usage_limit(); }, nullptr,
+         up_then_down + QStringList{"nodes_changed", "state_changed", "sync_status_changed:success",
+                                    "usage_changed", "usage_changed"}},
+        {"a manual synchronisation whose direct path fails", [](AppController& c) { return c.sync_now(); },
+         "Sync failed on direct path",
+         up_then_down + QStringList{"nodes_changed", "ads_changed", "state_changed",
+                                    "sync_status_changed:success", "sync_finished", "usage_changed",
+                                    "usage_changed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        prepare(harness);
+        harness.write_vault_account();
+        std::optional<CoreBursts> core;
+        std::optional<LogHook> release;
+        if (c.ready_after) {
+            fail_direct_node_requests(harness);
+            core.emplace(harness.temp.path(), false);
+            release.emplace("mossgate.controller", c.ready_after, [&] { core->burst({CoreBursts::READY}); });
+        }
+        AppController& controller = harness.make_preloaded_controller();
+        SignalRecorder recorded(controller);
+        std::optional<QCoro::Task<>> synchronising;
+        QObject::connect(&controller, &AppController::connection_changed, &controller,
+                         [&](const QString& state) {
+                             if (state == QStringLiteral("connecting") && !synchronising) {
+                                 synchronising.emplace(c.start(controller));
+                             }
+                         });
+
+        run_to_completion(controller.connect_selected());
+        ASSERT_TRUE(synchronising);
+        run_to_completion(std::move(*synchronising));
+
+        EXPECT_EQ(joined(recorded.events()), joined(c.expected));
+        EXPECT_EQ(controller.nodes.size(), 3u);
+        EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+        EXPECT_TRUE(harness.running_cores().empty());
+        EXPECT_FALSE(controller._connection_change_running);
     }
 }
