@@ -348,7 +348,7 @@ TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
               1);
 }
 
-TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
+TEST_F(CoreTest, RetryNeedsATunConfigurationAndATakenNameTextAndHappensOnce) {
     const struct {
         const char* what;
         QString config;
@@ -360,14 +360,25 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
     } cases[] = {
         {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1},
         {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1},
-        {"another system's text", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 1},
-        {"the platform decides the text",
+        {"the core's own text counts on this system too", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 2},
+        {"the platform names a text of its own",
+         TUN_CONFIG,
+         QStringLiteral("FATAL tun: name in use"),
+         2,
+         {},
+         QStringLiteral("name in use")},
+        {"a platform without a text: the core's own text still counts",
          TUN_CONFIG,
          WINDOWS_TUN_NAME_TAKEN,
          2,
          {},
-         QStringLiteral("cannot create a file when that file already exists")},
-        {"a platform without a text never retries", TUN_CONFIG, TUN_NAME_TAKEN, 1, {}, QString()},
+         QString()},
+        {"a platform without a text: the system's text does not",
+         TUN_CONFIG,
+         TUN_NAME_TAKEN,
+         1,
+         {},
+         QString()},
         {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2},
         {"not JSON is relaunched unchanged", QStringLiteral("\"type\": \"tun\" {"), TUN_NAME_TAKEN, 2,
          QByteArrayLiteral("\"type\": \"tun\" {")},

@@ -74,17 +74,32 @@ QString fresh_tun_interface_name() {
     return QStringLiteral("Mossgate-%1").arg(seconds % 1'000'000, 6, 10, QLatin1Char('0'));
 }
 
+// Asks `child` to end, so that a core can take its routes and interface down, and kills it when it does not;
+// false when even the kill did not end it in time.
+bool end_process(platform::Platform::ChildProcess& child, milliseconds terminate_wait,
+                 milliseconds kill_wait) {
+    child.terminate();
+    if (child.wait_for_exit(terminate_wait)) return true;
+    child.kill();
+    return child.wait_for_exit(kill_wait);
+}
+
 // The two failures of one launch (time-out, early exit); only they take part in the TUN retry.
 class LaunchFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Whether a launch failed because the TUN interface name is taken: the core passes on the system's own
-// error text, so the platform says what to look for.
+// The core's own report of a TUN interface name that is taken, recognised on every platform.
+constexpr auto TUN_NAME_TAKEN = "cannot create a file when that file already exists";
+
+// Whether a launch failed because the TUN interface name is taken: the core's own text, or the system's
+// error text that the core passes on, which the platform names.
 bool is_tun_name_taken(const LaunchFailure& failure) {
+    const QString message = QString::fromUtf8(failure.what()).toLower();
+    if (message.contains(QLatin1String(TUN_NAME_TAKEN))) return true;
     const QString taken = platform::platform().tun_name_taken_text().toLower();
-    return !taken.isEmpty() && QString::fromUtf8(failure.what()).toLower().contains(taken);
+    return !taken.isEmpty() && message.contains(taken);
 }
 
 }  // namespace
@@ -147,7 +162,14 @@ struct SingboxManager::ExitWatch {
             std::lock_guard lock(mutex);
             if (watched == nullptr || watched != output) return;
         }
-        if (child) child->wait_for_exit(exit_wait);
+        if (child && !child->wait_for_exit(exit_wait) && reports_on(output)) {
+            // Its output has ended but the process runs on: nothing of it can be watched or drained any
+            // more, so it ends here, and what the handler is told has ended has ended. A stop that takes it
+            // meanwhile ends it as well, which does no harm.
+            logger()->warn("sing-box closed its output but kept running; stopping it");
+            if (!end_process(*child, terminate_wait, kill_wait))
+                logger()->warn("sing-box process did not exit after kill");
+        }
         std::lock_guard lock(mutex);
         if (watched == nullptr || watched != output) return;
         watched = nullptr;
@@ -164,9 +186,18 @@ struct SingboxManager::ExitWatch {
             Qt::QueuedConnection);
     }
 
+    // Whether the end of `output`'s core is still to be reported to someone.
+    bool reports_on(const LaunchOutput* output) {
+        std::lock_guard lock(mutex);
+        return watched != nullptr && watched == output && context != nullptr && callback;
+    }
+
     std::mutex mutex;
     QObject* context = nullptr;  // none once destroyed
     ExitCallback callback;
+    // How a core that outlives its output is ended (the manager's stop waits).
+    milliseconds terminate_wait{0};
+    milliseconds kill_wait{0};
     // The running core whose end would be unexpected: set when its start's caller resumes with it running,
     // cleared by the stop or start that takes it and by the report itself. A core that ends before is a
     // failed start, never also a report.
@@ -270,7 +301,10 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* conte
     : resources(resources),
       _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
       _timings(timings),
-      _exit_watch(std::make_shared<ExitWatch>()) {}
+      _exit_watch(std::make_shared<ExitWatch>()) {
+    _exit_watch->terminate_wait = timings.terminate_wait;
+    _exit_watch->kill_wait = timings.kill_wait;
+}
 
 SingboxManager::~SingboxManager() {
     _stop_blocking();
@@ -567,13 +601,8 @@ void SingboxManager::_stop_blocking() {
         _process_output.reset();
     }
     if (!child || child->has_exited()) return;
-    // Asked first, so the core can take its routes and interface down; killed when it does not end.
-    child->terminate();
-    if (!child->wait_for_exit(_timings.terminate_wait)) {
-        child->kill();
-        if (!child->wait_for_exit(_timings.kill_wait))
-            logger()->warn("sing-box process did not exit after kill");
-    }
+    if (!end_process(*child, _timings.terminate_wait, _timings.kill_wait))
+        logger()->warn("sing-box process did not exit after kill");
     // Its last lines are queued for the output callback before the stop returns.
     if (output) output->wait_streams_ended(_timings.output_drain_wait);
     std::this_thread::sleep_for(_timings.settle_pause);

@@ -78,8 +78,8 @@ public:
     // outside, failed after it was counted as started): `callback` runs on the thread of `context` once the
     // core's output has ended and its last lines have been queued. A stop or a new start never reports the
     // core it ends; nothing is reported once `context` is destroyed. The report follows the process's end
-    // (waited for as long as the output drain wait), so its handler finds the core reaped. Set it before the
-    // first start.
+    // (waited for as long as the output drain wait; a core that closed its output but runs on is then ended
+    // as a stop would), so its handler finds the core reaped. Set it before the first start.
     void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
