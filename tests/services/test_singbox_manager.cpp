@@ -17,6 +17,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@
 #include "mossgate/services/singbox_manager.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
@@ -397,6 +399,31 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndATakenNameTextAndHappensOnce) {
             EXPECT_EQ(launch_config(2), c.second_config) << c.what;
         }
     }
+}
+
+TEST_F(CoreTest, DestroyingTheManagerFirstEndsAStartStillOnItsWorker) {
+    // A quit: its blocking stop comes while a TUN start waits on its worker before the retry, then the owner
+    // of the manager is destroyed.
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "tun-exists");
+    timings.retry_pause = 5s;
+    std::promise<void> pausing;
+    std::atomic<bool> told{false};
+    const testsupport::LogHook before_retry("mossgate.services.singbox_manager",
+                                            "Tun interface name conflict detected", [&] {
+                                                if (!told.exchange(true)) pausing.set_value();
+                                            });
+    auto manager = make_manager();
+    QCoro::Task<> start = manager->start(TUN_CONFIG);
+    ASSERT_EQ(pausing.get_future().wait_for(10s), std::future_status::ready);
+
+    manager->stop_sync();
+    manager.reset();
+
+    // The worker left the manager before it was gone: it made no further launch once the pause was over,
+    // and the start ends as cancelled without touching the manager again.
+    ASSERT_TRUE(detail::blocking_pool().waitForDone(30000));
+    EXPECT_EQ(launch_count(), 1);
+    EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled);
 }
 
 TEST_F(CoreTest, StopKillsACoreThatIgnoresTheRequestToEnd) {

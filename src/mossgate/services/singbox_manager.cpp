@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/clock.h"
@@ -225,6 +226,22 @@ struct SingboxManager::StartControl {
     bool cancelled = false;
 };
 
+// The manager's work on worker threads, counted from the moment it is queued until it has left the manager,
+// and the controls of the starts among it. The destructor cancels those starts, waits until the count is zero
+// and marks the manager gone, which a start's caller that resumes later looks at before touching the manager.
+struct SingboxManager::WorkerJobs {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    std::vector<std::shared_ptr<StartControl>> starts;
+    bool manager_gone = false;
+
+    bool is_manager_gone() {
+        std::lock_guard lock(mutex);
+        return manager_gone;
+    }
+};
+
 // What the readers of one launch share with the launching thread; it outlives the launch.
 struct SingboxManager::LaunchOutput {
     LaunchOutput(std::shared_ptr<OutputRelay> relay, std::shared_ptr<StartControl> start,
@@ -301,13 +318,45 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* conte
     : resources(resources),
       _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
       _timings(timings),
-      _exit_watch(std::make_shared<ExitWatch>()) {
+      _exit_watch(std::make_shared<ExitWatch>()),
+      _jobs(std::make_shared<WorkerJobs>()) {
     _exit_watch->terminate_wait = timings.terminate_wait;
     _exit_watch->kill_wait = timings.kill_wait;
 }
 
 SingboxManager::~SingboxManager() {
+    {
+        // A quit can come while a start or a stop still runs on a worker thread; it must not go on with a
+        // manager that is gone (nor with the resources that go with its owner).
+        std::unique_lock lock(_jobs->mutex);
+        for (const auto& start : _jobs->starts) start->cancel();
+        _jobs->idle.wait(lock, [this] { return _jobs->running == 0; });
+        _jobs->manager_gone = true;
+    }
     _stop_blocking();
+}
+
+template <typename Fn>
+auto SingboxManager::_on_worker(Fn fn, std::shared_ptr<StartControl> start) {
+    {
+        std::lock_guard lock(_jobs->mutex);
+        ++_jobs->running;
+        if (start) _jobs->starts.push_back(start);
+    }
+    // Counted out whatever `fn` does; after that the work touches nothing of the manager.
+    struct Leave {
+        ~Leave() {
+            std::lock_guard lock(jobs->mutex);
+            if (start) std::erase(jobs->starts, start);
+            if (--jobs->running == 0) jobs->idle.notify_all();
+        }
+        std::shared_ptr<WorkerJobs> jobs;
+        std::shared_ptr<StartControl> start;
+    };
+    return run_blocking([jobs = _jobs, start = std::move(start), fn = std::move(fn)]() mutable {
+        const Leave leave{jobs, start};
+        return fn();
+    });
 }
 
 QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
@@ -319,15 +368,18 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     QObject::connect(token.notifier(), &CancelNotifier::cancelled, &cancel_link,
                      [control] { control->cancel(); });
     if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
+    const std::shared_ptr<WorkerJobs> jobs = _jobs;
     // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto work = run_blocking(
-        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
+    auto work = _on_worker(
+        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); },
+        control);
     co_await std::move(work);
+    if (jobs->is_manager_gone()) throw OperationCancelled();
     // The core can end between the worker's last look and this resumption: a core already gone is a failed
     // start, never a running one. Only a core still running here is watched, so its end is reported once
     // and a failed start is never reported as well.
     if (_watch_started()) co_return;
-    auto taking = run_blocking([this] { return _take_ended_core(); });
+    auto taking = _on_worker([this] { return _take_ended_core(); });
     const QString message = co_await std::move(taking);
     throw std::runtime_error(to_utf8(message));
 }
@@ -364,7 +416,7 @@ QCoro::Task<> SingboxManager::stop() {
         std::lock_guard lock(_mutex);
         ++_stop_generation;
     }
-    auto work = run_blocking([this] { _stop_blocking(); });
+    auto work = _on_worker([this] { _stop_blocking(); });
     co_await std::move(work);
 }
 
