@@ -174,6 +174,9 @@ public:
                                                       std::exception_ptr first_error, CancelToken token = {});
     // A TCP port on 127.0.0.1 that was free a moment ago.
     static int _find_free_local_port();
+    // The disconnect that a synchronisation makes for its exchange: unlike a second press, it is not turned
+    // away by a connect or disconnect under way, but waits for it to end and then takes the connection down.
+    QCoro::Task<> _disconnect_for_sync(CancelToken token = {});
     // The synchronisation on demand: adopts nodes and ads, reconnects when it was connected, then the latency
     // run and a usage check. Emits "failed" and raises the error when it fails.
     QCoro::Task<> sync_now(bool force = true, CancelToken token = {});
@@ -379,23 +382,28 @@ public:
     QString _monitored_node_host;
     // Held by the running synchronisation fallback and cancelled when it ends, which wakes the next waiter.
     std::optional<CancelToken> _sync_fallback_turn;
-    // A connect or a disconnect is running; a second request of either kind does nothing meanwhile.
-    bool _connection_change_running = false;
+    // Set while a connect or a disconnect runs; a second request of either kind does nothing meanwhile. The
+    // running one's turn, cancelled when it ends, which wakes whoever waits for it to end.
+    std::optional<CancelToken> _connection_change_running;
 
 private:
     // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
-    // running already; the caller then does nothing.
+    // running already; the caller then does nothing. A waiter is resumed on a later turn of the loop (the
+    // wake-up is a queued signal), never inside the destructor.
     struct ConnectionChangeHold {
-        explicit ConnectionChangeHold(bool& running) : flag(running), held(!running) {
-            if (held) flag = true;
+        explicit ConnectionChangeHold(std::optional<CancelToken>& running) : slot(running), held(!running) {
+            if (held) slot = turn;
         }
         ~ConnectionChangeHold() {
-            if (held) flag = false;
+            if (!held) return;
+            slot.reset();
+            turn.cancel();
         }
         ConnectionChangeHold(const ConnectionChangeHold&) = delete;
         ConnectionChangeHold& operator=(const ConnectionChangeHold&) = delete;
-        bool& flag;
+        std::optional<CancelToken>& slot;
         const bool held;
+        const CancelToken turn;
     };
 
     Clock& _clock() const { return *_options.clock; }
@@ -407,8 +415,9 @@ private:
     // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
     // running connection.
     QCoro::Task<> _apply_address_mode(bool resync);
-    // Takes over what a synchronisation brought: its state, vault and nodes, and its ads as records (their
-    // pictures are cached separately). Fits nothing to the new nodes, saves and emits nothing.
+    // Takes over what a synchronisation brought beside `state` and `vault`, which it updated in place (so
+    // that whatever changed in them meanwhile stays): its nodes, and its ads as records (their pictures are
+    // cached separately). Fits nothing to the new nodes, saves and emits nothing.
     void _adopt_sync_outcome(NodeSyncOutcome outcome);
     void _adopt_sync_outcome(SyncOutcome outcome);
     // Replaces the ad records by those of `items`.

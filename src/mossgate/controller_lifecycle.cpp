@@ -137,7 +137,7 @@ QCoro::Task<bool> AppController::initialize(CancelToken token) {
         auto syncing = _run_sync_with_fallback(operation, token);
         SyncOutcome outcome = co_await std::move(syncing);
         token.throw_if_cancelled();
-        nodes_refreshed = !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        nodes_refreshed = !vault.nodes.empty() && vault.generated_at != previous_generated_at;
         if (was_connected) {
             auto disconnecting = disconnect();
             co_await std::move(disconnecting);

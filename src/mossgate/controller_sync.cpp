@@ -62,7 +62,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
     if (result) co_return std::move(*result);
 
     if (vpn_active) {
-        auto disconnecting = disconnect();
+        auto disconnecting = _disconnect_for_sync(token);
         co_await std::move(disconnecting);
         auto retry = operation();
         Result second = co_await std::move(retry);
@@ -126,15 +126,23 @@ int AppController::_find_free_local_port() {
     return port;
 }
 
+QCoro::Task<> AppController::_disconnect_for_sync(CancelToken token) {
+    // A connect under way would otherwise come up on the node list from before the synchronisation and stay.
+    while (_connection_change_running) {
+        const CancelToken running = *_connection_change_running;
+        auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
+        co_await std::move(waiting);
+    }
+    auto disconnecting = disconnect();
+    co_await std::move(disconnecting);
+}
+
 void AppController::_adopt_sync_outcome(NodeSyncOutcome outcome) {
-    state = std::move(outcome.state);
-    vault = std::move(outcome.vault);
     nodes = std::move(outcome.nodes);
 }
 
 void AppController::_adopt_sync_outcome(SyncOutcome outcome) {
-    _adopt_sync_outcome(
-        NodeSyncOutcome{std::move(outcome.state), std::move(outcome.vault), std::move(outcome.nodes)});
+    nodes = std::move(outcome.nodes);
     _adopt_ads(outcome.ads);
 }
 
@@ -156,8 +164,7 @@ QCoro::Task<> AppController::sync_now(bool force, CancelToken token) {
         auto syncing = _run_sync_with_fallback(operation, token);
         SyncOutcome outcome = co_await std::move(syncing);
         token.throw_if_cancelled();
-        const bool nodes_refreshed =
-            !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        const bool nodes_refreshed = !vault.nodes.empty() && vault.generated_at != previous_generated_at;
         // The fallback may have disconnected already; then there is nothing to take down.
         if (was_connected && connection_state == ConnectionState::CONNECTED) {
             auto disconnecting = disconnect();
@@ -203,7 +210,7 @@ QCoro::Task<> AppController::sync_nodes_only(bool fetch_usage_after) {
     try {
         const OptionalText previous_generated_at = vault.generated_at;
         if (connection_state == ConnectionState::CONNECTING) {
-            auto disconnecting = disconnect();
+            auto disconnecting = _disconnect_for_sync();
             co_await std::move(disconnecting);
         }
         const SyncOperation<NodeSyncOutcome> operation = [this] {
@@ -211,8 +218,7 @@ QCoro::Task<> AppController::sync_nodes_only(bool fetch_usage_after) {
         };
         auto syncing = _run_sync_with_fallback(operation);
         NodeSyncOutcome outcome = co_await std::move(syncing);
-        const bool nodes_refreshed =
-            !outcome.vault.nodes.empty() && outcome.vault.generated_at != previous_generated_at;
+        const bool nodes_refreshed = !vault.nodes.empty() && vault.generated_at != previous_generated_at;
         if (was_connected && connection_state == ConnectionState::CONNECTED) {
             auto disconnecting = disconnect();
             co_await std::move(disconnecting);

@@ -313,9 +313,11 @@ TEST(ControllerConnect, TunModeEndsConflictingProgramsFirst) {
 
 TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
     const QString trouble = QStringLiteral("FATAL[0005] router: lost the outbound");
-    enum class Death { KilledFromOutside, EndsOnItsOwn };
-    for (const Death death : {Death::KilledFromOutside, Death::EndsOnItsOwn}) {
-        SCOPED_TRACE(death == Death::KilledFromOutside ? "killed from outside" : "ends on its own");
+    enum class Death { KilledFromOutside, EndsOnItsOwn, ClosesItsOutput };
+    for (const Death death : {Death::KilledFromOutside, Death::EndsOnItsOwn, Death::ClosesItsOutput}) {
+        SCOPED_TRACE(death == Death::KilledFromOutside ? "killed from outside"
+                     : death == Death::EndsOnItsOwn    ? "ends on its own"
+                                                       : "closes its output and runs on");
         ControllerHarness harness;
         CoreBursts core(harness.temp.path());
         AppController& controller = harness.make_loaded_controller();
@@ -333,7 +335,8 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
                 ControllerHarness::wait_until([&] { return controller.state.personal_usage_count == 1; }));
             ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
         } else {
-            core.burst({trouble, CoreBursts::proxy_line(1), CoreBursts::EXIT});
+            core.burst({trouble, CoreBursts::proxy_line(1),
+                        death == Death::EndsOnItsOwn ? CoreBursts::EXIT : CoreBursts::CLOSE_OUTPUT});
         }
         ASSERT_TRUE(ControllerHarness::wait_until(
             [&] { return controller.connection_state == ConnectionState::ERROR; }));
@@ -351,8 +354,8 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
         EXPECT_TRUE(controller._monitored_node_host.isEmpty());
         EXPECT_FALSE(controller._ruleset_update_task.exists());
-        // The report follows the process's end: not even a zombie of the core is left (looked at before
-        // is_running, which would reap it).
+        // The report follows the process's end, which a core that outlived its output was brought to: not
+        // even a zombie of the core is left (looked at before is_running, which would reap it).
         EXPECT_TRUE(harness.running_cores().empty());
         EXPECT_FALSE(controller.singbox.is_running());
 

@@ -5,17 +5,23 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/errors.h"
 #include "mossgate/services/node_parser.h"
 #include "support/controller_harness.h"
+#include "support/core_bursts.h"
 #include "support/log_capture.h"
+#include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/signal_recorder.h"
 
@@ -468,4 +474,174 @@ TEST(ControllerManualSync, AFailureKeepsTheNodesAndRaises) {
               joined((QStringList{"sync_status_changed:syncing", "sync_status_changed:failed"})));
     EXPECT_EQ(again.nodes, before);
     EXPECT_TRUE(harness.running_cores().empty());
+}
+
+TEST(ControllerSyncAdoption, ChangesMadeWhileASynchronisationEndsAreKept) {
+    // What the user and the controller's own work change while a finished synchronisation still waits for a
+    // core to stop: applied together in that wait, each must survive in memory and in state.json.
+    const QString second = parse_node_payload(ControllerHarness::node_items(2)).at(1).fingerprint;
+    std::vector<QCoro::Task<>> switches;
+    const struct {
+        const char* name;
+        std::function<void(AppController&)> change;
+        std::function<void(const AppState&)> check;
+    } changes[] = {
+        {"the node the user picked", [&](AppController& c) { c.select_node(second); },
+         [&](const AppState& s) { EXPECT_EQ(s.selected_node_fingerprint, second); }},
+        {"the route mode",
+         [&](AppController& c) { switches.push_back(c.set_route_mode(QStringLiteral("global"))); },
+         [](const AppState& s) { EXPECT_EQ(s.route_mode, QStringLiteral("global")); }},
+        {"the language", [](AppController& c) { c.set_language(QStringLiteral("fa")); },
+         [](const AppState& s) { EXPECT_EQ(s.language, QStringLiteral("fa")); }},
+        {"the request counter, saved",
+         [](AppController& c) {
+             c.state.personal_usage_count = 3;
+             c._personal_usage_dirty = true;
+             c._save_personal_usage_if_dirty(true);
+         },
+         [](const AppState& s) { EXPECT_EQ(s.personal_usage_count, 3); }},
+        {"a latency result",
+         [&](AppController& c) {
+             c.state.node_latency_cache.insert_or_assign(second, 42);
+             c.state_store.save_state(c.state);
+         },
+         [&](const AppState& s) {
+             const qint64* cached = s.node_latency_cache.find(second);
+             ASSERT_NE(cached, nullptr);
+             EXPECT_EQ(*cached, 42);
+         }},
+    };
+    enum class Caller { startup, manual, node_only };
+    const struct {
+        const char* name;
+        Caller caller;
+        // Connected, the direct path works and the wait is the disconnect before the adoption; disconnected,
+        // the direct path fails and the wait is the stop of the temporary core.
+        bool connected;
+    } roads[] = {
+        {"start-up sync, direct while connected", Caller::startup, true},
+        {"manual sync, direct while connected", Caller::manual, true},
+        {"node resync, direct while connected", Caller::node_only, true},
+        {"start-up sync through the temporary core", Caller::startup, false},
+        {"manual sync through the temporary core", Caller::manual, false},
+        {"node resync through the temporary core", Caller::node_only, false},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        switches.clear();
+        ControllerHarness harness;
+        prepare(harness);
+        AppController& controller = harness.make_preloaded_controller();
+        if (road.connected) {
+            connect(controller);
+        } else {
+            fail_direct_node_requests(harness);
+        }
+        // The first core to stop is the one the synchronisation waits for. Its farewell line is logged on
+        // its reader thread, and the stop returns only after that reader has finished: holding the reader
+        // until the loop has made the changes puts them inside the wait, before the caller goes on.
+        std::atomic<bool> fired{false};
+        std::promise<void> applied;
+        const LogHook in_the_wait("mossgate.services.singbox_manager",
+                                  "sing-box: \x1b[36mINFO\x1b[0m[0009] sing-box stopping", [&] {
+                                      if (fired.exchange(true)) return;
+                                      QMetaObject::invokeMethod(
+                                          &controller,
+                                          [&] {
+                                              for (const auto& c : changes) c.change(controller);
+                                              applied.set_value();
+                                          },
+                                          Qt::QueuedConnection);
+                                      applied.get_future().wait_for(10s);
+                                  });
+
+        switch (road.caller) {
+            case Caller::startup:
+                EXPECT_TRUE(run_to_completion(controller.initialize()));
+                break;
+            case Caller::manual:
+                run_to_completion(controller.sync_now());
+                break;
+            case Caller::node_only:
+                run_to_completion(controller.sync_nodes_only(false));
+                break;
+        }
+        for (QCoro::Task<>& pending : switches) run_to_completion(std::move(pending));
+
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(controller.nodes.size(), 3u);
+        EXPECT_EQ(controller.connection_state,
+                  road.connected ? ConnectionState::CONNECTED : ConnectionState::DISCONNECTED);
+        const AppState saved = harness.saved_state();
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.name);
+            {
+                SCOPED_TRACE("in memory");
+                c.check(controller.state);
+            }
+            {
+                SCOPED_TRACE("in state.json");
+                c.check(saved);
+            }
+        }
+        // The adopted nodes carry the result measured meanwhile.
+        EXPECT_EQ(controller.nodes.at(1).latency_ms, 42);
+    }
+}
+
+TEST(ControllerSyncFallback, ASynchronisationStartedWhileConnectingTakesTheNewConnectionDown) {
+    // Its disconnect waits for the connect under way instead of doing nothing, so the connection does not
+    // stay up on the node list from before; it was not up when the synchronisation began, so it stays down.
+    const QStringList up_then_down = {"connection_changed:connecting", "sync_status_changed:syncing",
+                                      "connection_changed:connected", "connection_changed:disconnected"};
+    const struct {
+        const char* name;
+        std::function<QCoro::Task<>(AppController&)> start;
+        // The core reports ready once this is logged, so the connect is still under way when the
+        // synchronisation disconnects; none: at once.
+        const char* ready_after;
+        QStringList expected;
+    } cases[] = {
+        {"the node resync for the usage limit",
+         [](AppController& c) { return c._resync_nodes_for_usage_limit(); }, nullptr,
+         up_then_down + QStringList{"nodes_changed", "state_changed", "sync_status_changed:success",
+                                    "usage_changed", "usage_changed"}},
+        {"a manual synchronisation whose direct path fails", [](AppController& c) { return c.sync_now(); },
+         "Sync failed on direct path",
+         up_then_down + QStringList{"nodes_changed", "ads_changed", "state_changed",
+                                    "sync_status_changed:success", "sync_finished", "usage_changed",
+                                    "usage_changed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        prepare(harness);
+        harness.write_vault_account();
+        std::optional<CoreBursts> core;
+        std::optional<LogHook> release;
+        if (c.ready_after) {
+            fail_direct_node_requests(harness);
+            core.emplace(harness.temp.path(), false);
+            release.emplace("mossgate.controller", c.ready_after, [&] { core->burst({CoreBursts::READY}); });
+        }
+        AppController& controller = harness.make_preloaded_controller();
+        SignalRecorder recorded(controller);
+        std::optional<QCoro::Task<>> synchronising;
+        QObject::connect(&controller, &AppController::connection_changed, &controller,
+                         [&](const QString& state) {
+                             if (state == QStringLiteral("connecting") && !synchronising) {
+                                 synchronising.emplace(c.start(controller));
+                             }
+                         });
+
+        run_to_completion(controller.connect_selected());
+        ASSERT_TRUE(synchronising);
+        run_to_completion(std::move(*synchronising));
+
+        EXPECT_EQ(joined(recorded.events()), joined(c.expected));
+        EXPECT_EQ(controller.nodes.size(), 3u);
+        EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+        EXPECT_TRUE(harness.running_cores().empty());
+        EXPECT_FALSE(controller._connection_change_running);
+    }
 }

@@ -17,6 +17,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@
 #include "mossgate/services/singbox_manager.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
@@ -348,7 +350,7 @@ TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
               1);
 }
 
-TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
+TEST_F(CoreTest, RetryNeedsATunConfigurationAndATakenNameTextAndHappensOnce) {
     const struct {
         const char* what;
         QString config;
@@ -360,14 +362,25 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
     } cases[] = {
         {"proxy configuration", PROXY_CONFIG, TUN_NAME_TAKEN, 1},
         {"other failure text", TUN_CONFIG, QStringLiteral("configure tun interface: file exists"), 1},
-        {"another system's text", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 1},
-        {"the platform decides the text",
+        {"the core's own text counts on this system too", TUN_CONFIG, WINDOWS_TUN_NAME_TAKEN, 2},
+        {"the platform names a text of its own",
+         TUN_CONFIG,
+         QStringLiteral("FATAL tun: name in use"),
+         2,
+         {},
+         QStringLiteral("name in use")},
+        {"a platform without a text: the core's own text still counts",
          TUN_CONFIG,
          WINDOWS_TUN_NAME_TAKEN,
          2,
          {},
-         QStringLiteral("cannot create a file when that file already exists")},
-        {"a platform without a text never retries", TUN_CONFIG, TUN_NAME_TAKEN, 1, {}, QString()},
+         QString()},
+        {"a platform without a text: the system's text does not",
+         TUN_CONFIG,
+         TUN_NAME_TAKEN,
+         1,
+         {},
+         QString()},
         {"second failure is final", TUN_CONFIG, TUN_NAME_TAKEN, 2},
         {"not JSON is relaunched unchanged", QStringLiteral("\"type\": \"tun\" {"), TUN_NAME_TAKEN, 2,
          QByteArrayLiteral("\"type\": \"tun\" {")},
@@ -386,6 +399,31 @@ TEST_F(CoreTest, RetryNeedsATunConfigurationAndThePlatformsTextAndHappensOnce) {
             EXPECT_EQ(launch_config(2), c.second_config) << c.what;
         }
     }
+}
+
+TEST_F(CoreTest, DestroyingTheManagerFirstEndsAStartStillOnItsWorker) {
+    // A quit: its blocking stop comes while a TUN start waits on its worker before the retry, then the owner
+    // of the manager is destroyed.
+    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "tun-exists");
+    timings.retry_pause = 5s;
+    std::promise<void> pausing;
+    std::atomic<bool> told{false};
+    const testsupport::LogHook before_retry("mossgate.services.singbox_manager",
+                                            "Tun interface name conflict detected", [&] {
+                                                if (!told.exchange(true)) pausing.set_value();
+                                            });
+    auto manager = make_manager();
+    QCoro::Task<> start = manager->start(TUN_CONFIG);
+    ASSERT_EQ(pausing.get_future().wait_for(10s), std::future_status::ready);
+
+    manager->stop_sync();
+    manager.reset();
+
+    // The worker left the manager before it was gone: it made no further launch once the pause was over,
+    // and the start ends as cancelled without touching the manager again.
+    ASSERT_TRUE(detail::blocking_pool().waitForDone(30000));
+    EXPECT_EQ(launch_count(), 1);
+    EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled);
 }
 
 TEST_F(CoreTest, StopKillsACoreThatIgnoresTheRequestToEnd) {

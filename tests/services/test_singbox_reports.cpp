@@ -102,6 +102,27 @@ TEST_F(CoreReportTest, ACoreKilledFromOutsideIsReportedOnceOnTheContextThread) {
     EXPECT_EQ(reports.size(), 1);
 }
 
+TEST_F(CoreReportTest, ACoreThatClosesItsOutputButRunsOnIsEndedAndReportedOnce) {
+    CoreBursts core(temp.path());
+    timings.output_drain_wait = 100ms;
+    SingboxManager watched(*resources, nullptr, SingboxManager::OutputCallback(), timings);
+    watched.set_exit_handler(&context, [this](const QString& last_lines) { reports.append(last_lines); });
+    run_to_completion(watched.start(CONFIG));
+    const qint64 pid = core_pid();
+    ASSERT_GT(pid, 0);
+
+    core.burst({QStringLiteral("FATAL[0003] log: writer gone"), CoreBursts::CLOSE_OUTPUT});
+    ASSERT_TRUE(wait_until([this] { return !reports.isEmpty(); }));
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].endsWith(QStringLiteral("FATAL[0003] log: writer gone")))
+        << reports[0].toStdString();
+    // What is reported as ended has ended, and is reaped.
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    EXPECT_FALSE(watched.is_running());
+}
+
 TEST_F(CoreReportTest, StopsAndReplacementsAreNotReported) {
     run_to_completion(manager->start(CONFIG));
     // A second start ends the first core; a stop ends the second; a blocking stop finds nothing.

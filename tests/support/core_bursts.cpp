@@ -9,10 +9,10 @@
 
 namespace mossgate::testsupport {
 
-CoreBursts::CoreBursts(const QString& folder)
+CoreBursts::CoreBursts(const QString& folder, bool ready_at_start)
     : burst_path_(folder + QStringLiteral("/core-burst")),
       record_dir_(folder + QStringLiteral("/core-launches")),
-      script_("FAKE_SINGBOX_SCRIPT", "bursts"),
+      script_("FAKE_SINGBOX_SCRIPT", ready_at_start ? "bursts" : "bursts-unready"),
       any_port_("FAKE_SINGBOX_ANY_PORT", "1"),
       burst_file_("FAKE_SINGBOX_BURST_FILE", burst_path_.toUtf8()),
       record_("FAKE_SINGBOX_RECORD_DIR", record_dir_.toUtf8()) {

@@ -13,11 +13,13 @@ namespace mossgate::testsupport {
 class CoreBursts {
 public:
     // The stand-in cores started while this lives answer to `folder` (a test's temporary folder); their
-    // local proxy inbounds listen on free ports.
-    explicit CoreBursts(const QString& folder);
+    // local proxy inbounds listen on free ports. Unless `ready_at_start`, a core reports ready only when a
+    // burst says READY.
+    explicit CoreBursts(const QString& folder, bool ready_at_start = true);
 
     // Hands the running core `lines` to print on its standard output, in order and all at once; a line EXIT
-    // ends the core there.
+    // ends the core there, READY serves its inbounds and reports it ready, CLOSE_OUTPUT closes both of its
+    // output streams while it runs on.
     void burst(const QStringList& lines) const;
     // The same for a core that takes its bursts from `burst_path`, for runs set up without this class.
     static void burst_to(const QString& burst_path, const QStringList& lines);
@@ -25,6 +27,8 @@ public:
     QByteArray received_config(int launch) const;
 
     static inline const QString EXIT = QStringLiteral("@exit");
+    static inline const QString READY = QStringLiteral("@ready");
+    static inline const QString CLOSE_OUTPUT = QStringLiteral("@close-output");
 
     // A core log line of a connection opened through the node's outbound.
     static QString proxy_line(int number);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/clock.h"
@@ -74,17 +75,32 @@ QString fresh_tun_interface_name() {
     return QStringLiteral("Mossgate-%1").arg(seconds % 1'000'000, 6, 10, QLatin1Char('0'));
 }
 
+// Asks `child` to end, so that a core can take its routes and interface down, and kills it when it does not;
+// false when even the kill did not end it in time.
+bool end_process(platform::Platform::ChildProcess& child, milliseconds terminate_wait,
+                 milliseconds kill_wait) {
+    child.terminate();
+    if (child.wait_for_exit(terminate_wait)) return true;
+    child.kill();
+    return child.wait_for_exit(kill_wait);
+}
+
 // The two failures of one launch (time-out, early exit); only they take part in the TUN retry.
 class LaunchFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Whether a launch failed because the TUN interface name is taken: the core passes on the system's own
-// error text, so the platform says what to look for.
+// The core's own report of a TUN interface name that is taken, recognised on every platform.
+constexpr auto TUN_NAME_TAKEN = "cannot create a file when that file already exists";
+
+// Whether a launch failed because the TUN interface name is taken: the core's own text, or the system's
+// error text that the core passes on, which the platform names.
 bool is_tun_name_taken(const LaunchFailure& failure) {
+    const QString message = QString::fromUtf8(failure.what()).toLower();
+    if (message.contains(QLatin1String(TUN_NAME_TAKEN))) return true;
     const QString taken = platform::platform().tun_name_taken_text().toLower();
-    return !taken.isEmpty() && QString::fromUtf8(failure.what()).toLower().contains(taken);
+    return !taken.isEmpty() && message.contains(taken);
 }
 
 }  // namespace
@@ -147,7 +163,14 @@ struct SingboxManager::ExitWatch {
             std::lock_guard lock(mutex);
             if (watched == nullptr || watched != output) return;
         }
-        if (child) child->wait_for_exit(exit_wait);
+        if (child && !child->wait_for_exit(exit_wait) && reports_on(output)) {
+            // Its output has ended but the process runs on: nothing of it can be watched or drained any
+            // more, so it ends here, and what the handler is told has ended has ended. A stop that takes it
+            // meanwhile ends it as well, which does no harm.
+            logger()->warn("sing-box closed its output but kept running; stopping it");
+            if (!end_process(*child, terminate_wait, kill_wait))
+                logger()->warn("sing-box process did not exit after kill");
+        }
         std::lock_guard lock(mutex);
         if (watched == nullptr || watched != output) return;
         watched = nullptr;
@@ -164,9 +187,18 @@ struct SingboxManager::ExitWatch {
             Qt::QueuedConnection);
     }
 
+    // Whether the end of `output`'s core is still to be reported to someone.
+    bool reports_on(const LaunchOutput* output) {
+        std::lock_guard lock(mutex);
+        return watched != nullptr && watched == output && context != nullptr && callback;
+    }
+
     std::mutex mutex;
     QObject* context = nullptr;  // none once destroyed
     ExitCallback callback;
+    // How a core that outlives its output is ended (the manager's stop waits).
+    milliseconds terminate_wait{0};
+    milliseconds kill_wait{0};
     // The running core whose end would be unexpected: set when its start's caller resumes with it running,
     // cleared by the stop or start that takes it and by the report itself. A core that ends before is a
     // failed start, never also a report.
@@ -192,6 +224,22 @@ struct SingboxManager::StartControl {
     std::mutex mutex;
     std::condition_variable changed;
     bool cancelled = false;
+};
+
+// The manager's work on worker threads, counted from the moment it is queued until it has left the manager,
+// and the controls of the starts among it. The destructor cancels those starts, waits until the count is zero
+// and marks the manager gone, which a start's caller that resumes later looks at before touching the manager.
+struct SingboxManager::WorkerJobs {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    std::vector<std::shared_ptr<StartControl>> starts;
+    bool manager_gone = false;
+
+    bool is_manager_gone() {
+        std::lock_guard lock(mutex);
+        return manager_gone;
+    }
 };
 
 // What the readers of one launch share with the launching thread; it outlives the launch.
@@ -270,10 +318,45 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* conte
     : resources(resources),
       _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
       _timings(timings),
-      _exit_watch(std::make_shared<ExitWatch>()) {}
+      _exit_watch(std::make_shared<ExitWatch>()),
+      _jobs(std::make_shared<WorkerJobs>()) {
+    _exit_watch->terminate_wait = timings.terminate_wait;
+    _exit_watch->kill_wait = timings.kill_wait;
+}
 
 SingboxManager::~SingboxManager() {
+    {
+        // A quit can come while a start or a stop still runs on a worker thread; it must not go on with a
+        // manager that is gone (nor with the resources that go with its owner).
+        std::unique_lock lock(_jobs->mutex);
+        for (const auto& start : _jobs->starts) start->cancel();
+        _jobs->idle.wait(lock, [this] { return _jobs->running == 0; });
+        _jobs->manager_gone = true;
+    }
     _stop_blocking();
+}
+
+template <typename Fn>
+auto SingboxManager::_on_worker(Fn fn, std::shared_ptr<StartControl> start) {
+    {
+        std::lock_guard lock(_jobs->mutex);
+        ++_jobs->running;
+        if (start) _jobs->starts.push_back(start);
+    }
+    // Counted out whatever `fn` does; after that the work touches nothing of the manager.
+    struct Leave {
+        ~Leave() {
+            std::lock_guard lock(jobs->mutex);
+            if (start) std::erase(jobs->starts, start);
+            if (--jobs->running == 0) jobs->idle.notify_all();
+        }
+        std::shared_ptr<WorkerJobs> jobs;
+        std::shared_ptr<StartControl> start;
+    };
+    return run_blocking([jobs = _jobs, start = std::move(start), fn = std::move(fn)]() mutable {
+        const Leave leave{jobs, start};
+        return fn();
+    });
 }
 
 QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
@@ -285,15 +368,18 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     QObject::connect(token.notifier(), &CancelNotifier::cancelled, &cancel_link,
                      [control] { control->cancel(); });
     if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
+    const std::shared_ptr<WorkerJobs> jobs = _jobs;
     // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto work = run_blocking(
-        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
+    auto work = _on_worker(
+        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); },
+        control);
     co_await std::move(work);
+    if (jobs->is_manager_gone()) throw OperationCancelled();
     // The core can end between the worker's last look and this resumption: a core already gone is a failed
     // start, never a running one. Only a core still running here is watched, so its end is reported once
     // and a failed start is never reported as well.
     if (_watch_started()) co_return;
-    auto taking = run_blocking([this] { return _take_ended_core(); });
+    auto taking = _on_worker([this] { return _take_ended_core(); });
     const QString message = co_await std::move(taking);
     throw std::runtime_error(to_utf8(message));
 }
@@ -330,7 +416,7 @@ QCoro::Task<> SingboxManager::stop() {
         std::lock_guard lock(_mutex);
         ++_stop_generation;
     }
-    auto work = run_blocking([this] { _stop_blocking(); });
+    auto work = _on_worker([this] { _stop_blocking(); });
     co_await std::move(work);
 }
 
@@ -567,13 +653,8 @@ void SingboxManager::_stop_blocking() {
         _process_output.reset();
     }
     if (!child || child->has_exited()) return;
-    // Asked first, so the core can take its routes and interface down; killed when it does not end.
-    child->terminate();
-    if (!child->wait_for_exit(_timings.terminate_wait)) {
-        child->kill();
-        if (!child->wait_for_exit(_timings.kill_wait))
-            logger()->warn("sing-box process did not exit after kill");
-    }
+    if (!end_process(*child, _timings.terminate_wait, _timings.kill_wait))
+        logger()->warn("sing-box process did not exit after kill");
     // Its last lines are queued for the output callback before the stop returns.
     if (output) output->wait_streams_ended(_timings.output_drain_wait);
     std::this_thread::sleep_for(_timings.settle_pause);

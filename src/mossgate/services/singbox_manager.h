@@ -59,7 +59,9 @@ public:
                             OutputCallback output_callback = {});
     SingboxManager(RuntimeResourceManager& resources, QObject* context, OutputCallback output_callback,
                    Timings timings, OutputFilter output_filter = {});
-    // Ends a core that still runs.
+    // Ends the manager's work still on a worker thread first (a start at once, a stop runs out) and waits for
+    // it, since that work uses the manager; then ends a core that still runs. A start whose caller resumes
+    // after the manager is gone ends with OperationCancelled and touches nothing of it.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;
@@ -78,8 +80,8 @@ public:
     // outside, failed after it was counted as started): `callback` runs on the thread of `context` once the
     // core's output has ended and its last lines have been queued. A stop or a new start never reports the
     // core it ends; nothing is reported once `context` is destroyed. The report follows the process's end
-    // (waited for as long as the output drain wait), so its handler finds the core reaped. Set it before the
-    // first start.
+    // (waited for as long as the output drain wait; a core that closed its output but runs on is then ended
+    // as a stop would), so its handler finds the core reaped. Set it before the first start.
     void set_exit_handler(QObject* context, ExitCallback callback);
 
     // The configuration with every TUN inbound's "interface_name" set to `interface_name`, written anew;
@@ -98,6 +100,7 @@ private:
     struct ExitWatch;
     struct StartControl;
     struct LaunchOutput;
+    struct WorkerJobs;
     enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
@@ -122,11 +125,17 @@ private:
     QString _take_ended_core();
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
+    // Runs `fn`, which may use the manager, on a worker thread as work the destructor waits for; `start` is
+    // the control of a start, which the destructor cancels.
+    template <typename Fn>
+    auto _on_worker(Fn fn, std::shared_ptr<StartControl> start = nullptr);
 
     const std::shared_ptr<OutputRelay> _output_relay;  // none without an output callback
     const Timings _timings;
     // Shared with the readers, which may outlive the manager.
     const std::shared_ptr<ExitWatch> _exit_watch;
+    // The manager's work on worker threads; shared with that work and with the starts awaiting it.
+    const std::shared_ptr<WorkerJobs> _jobs;
     mutable std::mutex _mutex;  // guards the three fields below
     std::shared_ptr<platform::Platform::ChildProcess> _process;
     std::shared_ptr<LaunchOutput> _process_output;

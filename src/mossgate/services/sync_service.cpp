@@ -486,7 +486,7 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
     const QString client_id = state_store.ensure_client_id(state, vault);
     if (!force && should_skip_sync(state, vault)) {
         // Ads stored by an older version may hold an entry that cannot be read: dropped, as from an answer.
-        co_return SyncOutcome{state, vault, parse_node_payload(vault.nodes),
+        co_return SyncOutcome{parse_node_payload(vault.nodes),
                               ads_from_payload(usable_ad_items(ordered_json{{"items", vault.ads}})),
                               std::nullopt};
     }
@@ -520,7 +520,7 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
     state.ads_state["last_refreshed_at"] = to_utf8(now_iso);
     state_store.save_state(state);
 
-    co_return SyncOutcome{state, vault, std::move(nodes), std::move(ads), std::nullopt};
+    co_return SyncOutcome{std::move(nodes), std::move(ads), std::nullopt};
 }
 
 // ---- Node-only synchronisation and usage ---------------------------------------------------------------
@@ -563,7 +563,7 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
     _mark_synced(state, client_id, server_pair);
     state_store.save_state(state);
 
-    co_return NodeSyncOutcome{state, vault, std::move(nodes)};
+    co_return NodeSyncOutcome{std::move(nodes)};
 }
 
 QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, const NodeVault& vault,

@@ -24,19 +24,17 @@ class ApiClient;
 class PrivateKey;
 class StateStore;
 
-// What a full synchronisation gives back: the caller's records (updated in place, copied here), the parsed
-// nodes and ads, and a usage count that is always absent.
+// What a full synchronisation gives back beside the caller's records, which it updates in place: the parsed
+// nodes and ads, and a usage count that is always absent. No copy of the records comes back, so that nothing
+// can replace the live ones with a stale picture of them.
 struct SyncOutcome {
-    AppState state;
-    NodeVault vault;
     std::vector<NodeRecord> nodes;
     std::vector<AdItem> ads;
     std::optional<qint64> usage;
 };
 
+// The node-only synchronisation's nodes; it, too, updates the caller's records in place.
 struct NodeSyncOutcome {
-    AppState state;
-    NodeVault vault;
     std::vector<NodeRecord> nodes;
 };
 

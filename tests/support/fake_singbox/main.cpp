@@ -21,7 +21,9 @@
 // - chatty: ready, then numbered debug lines on stdout without end, about a hundred a millisecond;
 // - bursts: ready, then whenever the file named by FAKE_SINGBOX_BURST_FILE appears, takes it away and prints
 //   its lines on stdout as they stand (write it elsewhere and rename it into place); a line "@exit" ends the
-//   core with 1 after the lines before it; runs until ended.
+//   core with 1 after the lines before it, "@ready" serves the inbounds and prints the readiness lines there,
+//   "@close-output" closes both output streams for good while the core runs on; runs until ended;
+// - bursts-unready: the same without the readiness at the start, so a burst decides when it comes.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
@@ -432,26 +434,59 @@ bool tun_name_taken(const nlohmann::json& config) {
     return false;
 }
 
-// Prints the content of every burst file that appears at `path`, forever.
-[[noreturn]] void print_bursts(const std::string& path) {
+void announce_ready(const nlohmann::json& config, bool mixed_case);
+
+// Writes `text` to standard output as it stands.
+void print_raw(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    std::lock_guard lock(g_print_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Prints the content of every burst file that appears at `path`, forever. Plain lines go out as they stand,
+// all at once; the lines "@ready", "@close-output" and "@exit" act where they stand.
+[[noreturn]] void print_bursts(const std::string& path, const nlohmann::json& config) {
     const std::string taken = path + ".taken";
     for (;;) {
         if (::rename(path.c_str(), taken.c_str()) != 0) {
             ::usleep(2000);
             continue;
         }
-        std::string content = read_all(taken);
+        const std::string content = read_all(taken);
         ::unlink(taken.c_str());
-        const std::size_t exit_at = ("\n" + content).find("\n@exit\n");
-        if (exit_at != std::string::npos) {
-            content.resize(exit_at);
+        std::string plain;
+        std::size_t pos = 0;
+        while (pos < content.size()) {
+            const std::size_t end = content.find('\n', pos);
+            const std::size_t next = end == std::string::npos ? content.size() : end + 1;
+            const std::string line = content.substr(pos, next - pos);
+            pos = next;
+            if (line != "@ready\n" && line != "@close-output\n" && line != "@exit\n") {
+                plain += line;
+                continue;
+            }
+            print_raw(plain);
+            plain.clear();
+            if (line == "@exit\n") {
+                std::_Exit(1);
+            }
+            if (line == "@ready\n") {
+                announce_ready(config, false);
+            } else {
+                // Both streams closed for good, the process running on: writes go nowhere from now on.
+                std::lock_guard lock(g_print_mutex);
+                std::fflush(stdout);
+                std::fflush(stderr);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                ::close(null);
+            }
         }
-        std::lock_guard lock(g_print_mutex);
-        std::fwrite(content.data(), 1, content.size(), stdout);
-        std::fflush(stdout);
-        if (exit_at != std::string::npos) {
-            std::_Exit(1);
-        }
+        print_raw(plain);
     }
 }
 
@@ -588,13 +623,15 @@ int main(int argc, char** argv) {
         }
         run_forever();
     }
-    if (name == "bursts") {
+    if (name == "bursts" || name == "bursts-unready") {
         const char* burst_file = std::getenv("FAKE_SINGBOX_BURST_FILE");
-        announce_ready(config, false);
+        if (name == "bursts") {
+            announce_ready(config, false);
+        }
         if (burst_file == nullptr || *burst_file == '\0') {
             run_forever();
         }
-        print_bursts(burst_file);
+        print_bursts(burst_file, config);
     }
     if (name == "chatty") {
         announce_ready(config, false);
