@@ -8,10 +8,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
+#include "support/stand_in_tool.h"
 
 using mossgate::platform::system_platform;
+using mossgate::testsupport::StandInTool;
+using ProxyResetResult = mossgate::platform::Platform::ProxyResetResult;
+using Failure = ProxyResetResult::Failure;
 
 TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     QProcess child;
@@ -63,75 +69,87 @@ TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 
 namespace {
 
-// Puts a stand-in tool (a shell script; "pkexec" unless named) first on PATH for the life of the object,
-// or alone on PATH with `alone`. An empty body puts no tool there.
-class StandInTool {
-public:
-    explicit StandInTool(const QByteArray& body, const QString& name = QStringLiteral("pkexec"),
-                         bool alone = false)
-        : old_path_(qgetenv("PATH")) {
-        qputenv("PATH", dir_.path().toLocal8Bit() + (alone ? QByteArray() : ':' + old_path_));
-        qputenv("MOSSGATE_TEST_RECORD_FILE", record_file().toLocal8Bit());
-        if (body.isEmpty()) return;
-        QFile script(dir_.filePath(name));
-        if (!script.open(QIODevice::WriteOnly)) return;
-        script.write("#!/bin/sh\n" + body + "\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    ~StandInTool() {
-        qputenv("PATH", old_path_);
-        qunsetenv("MOSSGATE_TEST_RECORD_FILE");
-    }
-    QString record_file() const { return dir_.filePath(QStringLiteral("record")); }
+// The blocking form of a desktop tool's call and the one a coroutine awaits must answer alike.
+enum class Form { Blocking, Awaited };
+constexpr Form BOTH_FORMS[] = {Form::Blocking, Form::Awaited};
 
-private:
-    QTemporaryDir dir_;
-    QByteArray old_path_;
-};
+const char* name_of(Form form) {
+    return form == Form::Blocking ? "blocking" : "awaited";
+}
+
+bool start_elevated(Form form, const QString& program, const QStringList& arguments) {
+    if (form == Form::Blocking) return system_platform().start_elevated(program, arguments);
+    return mossgate::run_to_completion(system_platform().start_elevated_async(program, arguments));
+}
+
+ProxyResetResult clear_system_proxy(Form form) {
+    if (form == Form::Blocking) return system_platform().clear_system_proxy();
+    return mossgate::run_to_completion(system_platform().clear_system_proxy_async());
+}
 
 }  // namespace
 
 TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     ASSERT_FALSE(sleep.isEmpty());
-    {
-        // The user declines the prompt.
-        StandInTool pkexec("exit 126");
-        EXPECT_FALSE(system_platform().start_elevated(sleep, {QStringLiteral("30")}));
-    }
-    {
-        // Authorised, but the program itself cannot start.
-        StandInTool pkexec("exec \"$@\"");
-        EXPECT_FALSE(system_platform().start_elevated(QStringLiteral("/nonexistent/mossgate"), {}));
-    }
-    {
-        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
-        const bool started = system_platform().start_elevated(sleep, {QStringLiteral("30")});
-        QFile pid_file(pkexec.record_file());
-        ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
-        const qint64 pid = pid_file.readAll().trimmed().toLongLong();
-        ASSERT_GT(pid, 0);
-        system_platform().kill_process(pid);
-        EXPECT_TRUE(started);
+    for (const Form form : BOTH_FORMS) {
+        SCOPED_TRACE(name_of(form));
+        {
+            // The user declines the prompt.
+            StandInTool pkexec("exit 126");
+            EXPECT_FALSE(start_elevated(form, sleep, {QStringLiteral("30")}));
+        }
+        {
+            // Authorised, but the program itself cannot start.
+            StandInTool pkexec("exec \"$@\"");
+            EXPECT_FALSE(start_elevated(form, QStringLiteral("/nonexistent/mossgate"), {}));
+        }
+        {
+            StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
+            const bool started = start_elevated(form, sleep, {QStringLiteral("30")});
+            const qint64 pid = pkexec.record().trimmed().toLongLong();
+            ASSERT_GT(pid, 0);
+            system_platform().kill_process(pid);
+            EXPECT_TRUE(started);
+        }
     }
 }
 
 TEST(ProxyPosix, TheCoreMaySetOnlyAProxyTheResetCanUndo) {
-    using Failure = mossgate::platform::Platform::ProxyResetResult::Failure;
-    {
-        // A desktop without gsettings: nothing to set, nothing to reset.
-        StandInTool none(QByteArray(), QString(), true);
-        EXPECT_FALSE(system_platform().can_set_system_proxy());
-        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
+    for (const Form form : BOTH_FORMS) {
+        SCOPED_TRACE(name_of(form));
+        {
+            // A desktop without gsettings: nothing to set, nothing to reset.
+            StandInTool none(QByteArray(), QString(), true);
+            EXPECT_FALSE(system_platform().can_set_system_proxy());
+            EXPECT_EQ(clear_system_proxy(form).failure, Failure::None);
+        }
+        {
+            StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"),
+                                  true);
+            EXPECT_TRUE(system_platform().can_set_system_proxy());
+            EXPECT_EQ(clear_system_proxy(form).failure, Failure::None);
+            EXPECT_EQ(gsettings.record(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
+        }
     }
-    {
-        StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"),
-                              true);
-        EXPECT_TRUE(system_platform().can_set_system_proxy());
-        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
-        QFile arguments(gsettings.record_file());
-        ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
-        EXPECT_EQ(arguments.readAll(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
+}
+
+TEST(ProxyPosix, AFailedResetGivesTheToolsReason) {
+    const struct {
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"echo 'No such schema “org.gnome.system.proxy”' >&2; exit 1",
+         "No such schema “org.gnome.system.proxy”"},
+        {"exit 3", "gsettings exited with status 3"},
+    };
+    for (const Form form : BOTH_FORMS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.script);
+            StandInTool gsettings(c.script, QStringLiteral("gsettings"), true);
+            const ProxyResetResult result = clear_system_proxy(form);
+            EXPECT_EQ(result.failure, Failure::Change);
+            EXPECT_EQ(result.message, QString::fromUtf8(c.reason));
+        }
     }
 }

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -26,10 +29,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -472,9 +477,38 @@ public:
 
     bool start_elevated(const QString& program, const QStringList& arguments,
                         const QString& runtime_root) const override {
+        const std::optional<qint64> pid = start_pkexec(program, arguments, runtime_root);
+        if (!pid) return false;
+        const QDeadlineTimer deadline(ELEVATION_ANSWER_WAIT);
+        for (;;) {
+            if (const std::optional<bool> started = elevated_copy_started(*pid, deadline)) return *started;
+            QThread::msleep(static_cast<unsigned long>(ELEVATION_POLL.count()));
+        }
+    }
+
+    QCoro::Task<bool> start_elevated_async(QString program, QStringList arguments,
+                                           QString runtime_root) const override {
+        const std::optional<qint64> pid = start_pkexec(program, arguments, runtime_root);
+        if (!pid) co_return false;
+        const QDeadlineTimer deadline(ELEVATION_ANSWER_WAIT);
+        for (;;) {
+            if (const std::optional<bool> started = elevated_copy_started(*pid, deadline)) co_return *started;
+            auto pausing = QCoro::sleepFor(ELEVATION_POLL);
+            co_await std::move(pausing);
+        }
+    }
+
+    // Like the system's own elevation prompt, the start waits for the user's answer; a prompt left
+    // unanswered for too long is given up and its process ended.
+    static constexpr std::chrono::milliseconds ELEVATION_ANSWER_WAIT{120'000};
+    static constexpr std::chrono::milliseconds ELEVATION_POLL{20};
+
+    // Starts pkexec detached for `program`; its process id, or nothing when it could not be started.
+    static std::optional<qint64> start_pkexec(const QString& program, const QStringList& arguments,
+                                              const QString& runtime_root) {
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
         // env(1) below would read a program path holding "=" as one more variable.
-        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
+        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return std::nullopt;
         // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
         // can show its window. Every value stays one argument of its own.
         QStringList command{QStringLiteral("env")};
@@ -489,38 +523,31 @@ public:
         command.append(program);
         command.append(arguments);
         qint64 pid = 0;
-        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return false;
-        return elevated_copy_started(pid);
+        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return std::nullopt;
+        return pid;
     }
 
     // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the
     // program: the copy runs once the process bears neither name. A refused authorisation or a program that
-    // cannot start ends the process while it still is pkexec or env. Like the system's own elevation prompt,
-    // this waits for the user's answer; a prompt left unanswered for too long is given up and its process
-    // ended.
-    static bool elevated_copy_started(qint64 pid) {
-        constexpr int ANSWER_WAIT_MS = 120'000;
-        constexpr unsigned long POLL_MS = 20;
-        const QString stat_path = QStringLiteral("/proc/%1/stat").arg(pid);
-        const QDeadlineTimer deadline(ANSWER_WAIT_MS);
-        for (;;) {
-            QFile stat(stat_path);
-            if (!stat.open(QIODevice::ReadOnly)) return false;
-            const QByteArray text = stat.readAll();
-            // "pid (name) state ...": the name may hold blanks and parentheses.
-            const qsizetype open = text.indexOf('(');
-            const qsizetype close = text.lastIndexOf(')');
-            if (open < 0 || close < open) return false;
-            const QByteArray name = text.mid(open + 1, close - open - 1);
-            const QByteArray state = text.mid(close + 1).trimmed().left(1);
-            if (state == "Z" || state == "X") return false;
-            if (name != "pkexec" && name != "env") return true;
-            if (deadline.hasExpired()) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-                return false;
-            }
-            QThread::msleep(POLL_MS);
+    // cannot start ends the process while it still is pkexec or env. Nothing while the prompt is still open
+    // and `deadline` has not passed; once it has, the process is ended.
+    static std::optional<bool> elevated_copy_started(qint64 pid, const QDeadlineTimer& deadline) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ...": the name may hold blanks and parentheses.
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open) return false;
+        const QByteArray name = text.mid(open + 1, close - open - 1);
+        const QByteArray state = text.mid(close + 1).trimmed().left(1);
+        if (state == "Z" || state == "X") return false;
+        if (name != "pkexec" && name != "env") return true;
+        if (deadline.hasExpired()) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            return false;
         }
+        return std::nullopt;
     }
 
     void hand_over_to_user(const QString& path) const override {
@@ -558,15 +585,43 @@ public:
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) return {};
         QProcess process;
-        process.start(gsettings, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
-                                  QStringLiteral("mode"), QStringLiteral("none")});
-        using Failure = ProxyResetResult::Failure;
-        if (!process.waitForStarted(5000)) return {Failure::Change, process.errorString()};
-        if (!process.waitForFinished(5000)) {
+        process.start(gsettings, PROXY_RESET_ARGUMENTS);
+        if (!process.waitForStarted(GSETTINGS_WAIT_MS)) return {Failure::Change, process.errorString()};
+        if (!process.waitForFinished(GSETTINGS_WAIT_MS)) {
             process.kill();
-            process.waitForFinished(1000);
+            process.waitForFinished(GSETTINGS_KILL_WAIT_MS);
             return {Failure::Change, QStringLiteral("gsettings timed out")};
         }
+        return proxy_reset_outcome(process);
+    }
+
+    QCoro::Task<ProxyResetResult> clear_system_proxy_async() const override {
+        const QString gsettings = gsettings_program();
+        if (gsettings.isEmpty()) co_return ProxyResetResult{};
+        QProcess process;
+        process.start(gsettings, PROXY_RESET_ARGUMENTS);
+        auto running = process_ended(process, std::chrono::milliseconds(2 * GSETTINGS_WAIT_MS));
+        if (!co_await std::move(running)) {
+            process.kill();
+            auto killing = process_ended(process, std::chrono::milliseconds(GSETTINGS_KILL_WAIT_MS));
+            co_await std::move(killing);
+            co_return ProxyResetResult{Failure::Change, QStringLiteral("gsettings timed out")};
+        }
+        if (process.error() == QProcess::FailedToStart)
+            co_return ProxyResetResult{Failure::Change, process.errorString()};
+        co_return proxy_reset_outcome(process);
+    }
+
+    using Failure = ProxyResetResult::Failure;
+    static inline const QStringList PROXY_RESET_ARGUMENTS{QStringLiteral("set"),
+                                                          QStringLiteral("org.gnome.system.proxy"),
+                                                          QStringLiteral("mode"), QStringLiteral("none")};
+    // How long gsettings may take to start, and then to finish, before it is given up.
+    static constexpr int GSETTINGS_WAIT_MS = 5000;
+    static constexpr int GSETTINGS_KILL_WAIT_MS = 1000;
+
+    // What a finished gsettings run reports.
+    static ProxyResetResult proxy_reset_outcome(QProcess& process) {
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
             QString message = QString::fromUtf8(process.readAllStandardError()).trimmed();
             if (message.isEmpty())
@@ -574,6 +629,19 @@ public:
             return {Failure::Change, message};
         }
         return {};
+    }
+
+    // Waits on the loop until `process` no longer runs (it finished, or it failed to start); false when
+    // `timeout` passed first.
+    static QCoro::Task<bool> process_ended(QProcess& process, std::chrono::milliseconds timeout) {
+        const QDeadlineTimer deadline(timeout);
+        while (process.state() != QProcess::NotRunning) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
+            if (deadline.hasExpired() || left.count() <= 0) co_return false;
+            co_await qCoro(&process, &QProcess::stateChanged, left);
+        }
+        co_return true;
     }
 
     // The core would also set a desktop's proxy through other tools, but only what the reset above can undo
@@ -588,8 +656,10 @@ public:
 
     // ---- Desktop notifications -------------------------------------------------------------------------
     // The freedesktop notification service on the session bus.
-    void show_notification(const QString& app_name, const QString& title, const QString& message) override {
-        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message);
+    void show_notification(const QString& app_name, const QString& title, const QString& message,
+                           NotificationFailure on_failure) override {
+        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message,
+                                  std::move(on_failure));
     }
 
     // ---- Termination requests --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 #include <stdexcept>
+#include <utility>
 
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
@@ -14,6 +15,22 @@ namespace {
 const Logger& logger() {
     static const Logger logger = get_logger("mossgate.services.windows_utils");
     return logger;
+}
+
+using Failure = platform::Platform::ProxyResetResult::Failure;
+
+void report_proxy_reset(const platform::Platform::ProxyResetResult& result) {
+    switch (result.failure) {
+        case Failure::None:
+            break;
+        case Failure::Change:
+            logger()->warn("Failed to clear system proxy: {}", to_utf8(result.message));
+            break;
+        case Failure::Announce:
+            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
+                           to_utf8(result.message));
+            break;
+    }
 }
 
 }  // namespace
@@ -31,6 +48,13 @@ bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_roo
     return os.start_elevated(os.executable_path(), extra_args, runtime_root);
 }
 
+QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root) {
+    auto& os = platform::platform();
+    auto starting =
+        os.start_elevated_async(os.executable_path(), std::move(extra_args), std::move(runtime_root));
+    co_return co_await std::move(starting);
+}
+
 void open_url(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
@@ -44,24 +68,24 @@ void open_url(const QString& url) {
 }
 
 void clear_system_proxy() {
-    using Failure = platform::Platform::ProxyResetResult::Failure;
     platform::Platform::ProxyResetResult result;
     try {
         result = platform::platform().clear_system_proxy();
     } catch (const std::exception& error) {
         result = {Failure::Change, QString::fromUtf8(error.what())};
     }
-    switch (result.failure) {
-        case Failure::None:
-            break;
-        case Failure::Change:
-            logger()->warn("Failed to clear system proxy: {}", to_utf8(result.message));
-            break;
-        case Failure::Announce:
-            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
-                           to_utf8(result.message));
-            break;
+    report_proxy_reset(result);
+}
+
+QCoro::Task<> clear_system_proxy_async() {
+    platform::Platform::ProxyResetResult result;
+    try {
+        auto resetting = platform::platform().clear_system_proxy_async();
+        result = co_await std::move(resetting);
+    } catch (const std::exception& error) {
+        result = {Failure::Change, QString::fromUtf8(error.what())};
     }
+    report_proxy_reset(result);
 }
 
 }  // namespace mossgate::windows_utils
