@@ -158,8 +158,11 @@ QCoro::Task<> AppController::_finish_core_exit(QString lines) {
     const QPointer<AppController> self(this);
     auto resetting = windows_utils::clear_system_proxy_async();
     co_await std::move(resetting);
-    // A disconnect or a new connection that came meanwhile has reported the state itself.
-    if (!self || connection_state != ConnectionState::CONNECTED || singbox.is_running()) co_return;
+    // A disconnect or a new connection that came meanwhile reports the state itself.
+    if (!self || _connection_change_running || connection_state != ConnectionState::CONNECTED ||
+        singbox.is_running()) {
+        co_return;
+    }
     _monitored_node_host.clear();
     connection_state = ConnectionState::ERROR;
     emit status_message(lines.isEmpty() ? QStringLiteral("sing-box exited unexpectedly") : lines);

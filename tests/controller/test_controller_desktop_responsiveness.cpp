@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -127,4 +128,27 @@ TEST(ControllerDesktopResponsiveness, TheElevationPromptNeverHoldsTheLoop) {
         EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
         ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
     }
+}
+
+TEST(ControllerCoreEnd, ADisconnectDuringTheProxyResetHasTheLastWord) {
+    ControllerHarness harness;
+    CoreBursts core(harness.temp.path());
+    AppController& controller = harness.make_loaded_controller();
+    ASSERT_NO_FATAL_FAILURE(connect(controller));
+    StandInTool gsettings(slow_tool(""), QStringLiteral("gsettings"));
+    harness.platform.system_desktop_tools = true;
+    const auto cores = harness.running_cores();
+    ASSERT_EQ(cores.size(), 1u);
+    SignalRecorder recorder(controller);
+
+    // The core dies; while its end resets the proxy settings, the user takes the connection down.
+    ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !gsettings.record().isEmpty(); }));
+    run_to_completion(controller.disconnect());
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return gsettings.record().count("done") == 2; }));
+    QCoreApplication::processEvents();
+
+    // The core's end no longer reports "error" over the disconnect that came after it.
+    EXPECT_EQ(joined(recorder.events()), "connection_changed:disconnected");
+    EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
 }

@@ -13,8 +13,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QCoro/QCoroProcess>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
@@ -23,8 +22,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPromise>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -616,7 +618,8 @@ public:
     static inline const QStringList PROXY_RESET_ARGUMENTS{QStringLiteral("set"),
                                                           QStringLiteral("org.gnome.system.proxy"),
                                                           QStringLiteral("mode"), QStringLiteral("none")};
-    // How long gsettings may take to start, and then to finish, before it is given up.
+    // How long gsettings may take to start, and then to finish, before it is given up; the awaited form
+    // gives it both together.
     static constexpr int GSETTINGS_WAIT_MS = 5000;
     static constexpr int GSETTINGS_KILL_WAIT_MS = 1000;
 
@@ -632,16 +635,24 @@ public:
     }
 
     // Waits on the loop until `process` no longer runs (it finished, or it failed to start); false when
-    // `timeout` passed first.
+    // `timeout` passed first. Its public signals end the wait (stateChanged is private: it cannot be
+    // awaited as a signal).
     static QCoro::Task<bool> process_ended(QProcess& process, std::chrono::milliseconds timeout) {
-        const QDeadlineTimer deadline(timeout);
-        while (process.state() != QProcess::NotRunning) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration());
-            if (deadline.hasExpired() || left.count() <= 0) co_return false;
-            co_await qCoro(&process, &QProcess::stateChanged, left);
-        }
-        co_return true;
+        if (process.state() == QProcess::NotRunning) co_return true;
+        const auto ended = std::make_shared<QPromise<void>>();
+        ended->start();
+        const auto end_wait = [ended] {
+            if (!ended->future().isFinished()) ended->finish();
+        };
+        QObject context;
+        QObject::connect(&process, &QProcess::finished, &context, end_wait);
+        QObject::connect(&process, &QProcess::errorOccurred, &context,
+                         [end_wait](QProcess::ProcessError error) {
+                             if (error == QProcess::FailedToStart) end_wait();
+                         });
+        QTimer::singleShot(timeout, &context, end_wait);
+        co_await qCoro(ended->future()).waitForFinished();
+        co_return process.state() == QProcess::NotRunning;
     }
 
     // The core would also set a desktop's proxy through other tools, but only what the reset above can undo
