@@ -36,32 +36,33 @@ TEST(ControllerDesktopResponsiveness, TheProxyResetNeverHoldsTheLoop) {
     const struct {
         const char* name;
         bool connected_first;
-        // Makes the controller reset the proxy settings, and returns once it announced `announced`.
-        std::function<void(ControllerHarness&, AppController&)> act;
+        // Makes the controller reset the proxy settings, and returns once it announced `announced`; the
+        // running core, if any, is given (looked up before the measuring starts).
+        std::function<void(ControllerHarness&, AppController&, qint64 core_pid)> act;
         // The connection state that follows the reset.
         const char* announced;
         ConnectionState final_state;
     } cases[] = {
         {"disconnect", true,
-         [](ControllerHarness&, AppController& controller) { run_to_completion(controller.disconnect()); },
+         [](ControllerHarness&, AppController& controller, qint64) {
+             run_to_completion(controller.disconnect());
+         },
          "disconnected", ConnectionState::DISCONNECTED},
         {"connect in TUN mode", false,
-         [](ControllerHarness& harness, AppController& controller) {
+         [](ControllerHarness& harness, AppController& controller, qint64) {
              harness.platform.admin_value = true;
              controller.state.proxy_mode = QStringLiteral("tun");
              run_to_completion(controller.connect_selected());
          },
          "connecting", ConnectionState::CONNECTED},
         {"route mode switch while connected", true,
-         [](ControllerHarness&, AppController& controller) {
+         [](ControllerHarness&, AppController& controller, qint64) {
              run_to_completion(controller.set_route_mode(QStringLiteral("global")));
          },
          "disconnected", ConnectionState::CONNECTED},
         {"core ends while connected", true,
-         [](ControllerHarness& harness, AppController& controller) {
-             const auto cores = harness.running_cores();
-             ASSERT_EQ(cores.size(), 1u);
-             ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
+         [](ControllerHarness&, AppController& controller, qint64 core_pid) {
+             ASSERT_TRUE(platform::system_platform().kill_process(core_pid));
              ASSERT_TRUE(ControllerHarness::wait_until(
                  [&] { return controller.connection_state == ConnectionState::ERROR; }));
          },
@@ -72,7 +73,13 @@ TEST(ControllerDesktopResponsiveness, TheProxyResetNeverHoldsTheLoop) {
         ControllerHarness harness;
         CoreBursts core(harness.temp.path());
         AppController& controller = harness.make_loaded_controller();
-        if (c.connected_first) ASSERT_NO_FATAL_FAILURE(connect(controller));
+        qint64 core_pid = 0;
+        if (c.connected_first) {
+            ASSERT_NO_FATAL_FAILURE(connect(controller));
+            const auto cores = harness.running_cores();
+            ASSERT_EQ(cores.size(), 1u);
+            core_pid = cores[0].pid;
+        }
         StandInTool gsettings(slow_tool(""), QStringLiteral("gsettings"));
         harness.platform.system_desktop_tools = true;
         SignalRecorder recorder(controller);
@@ -86,7 +93,7 @@ TEST(ControllerDesktopResponsiveness, TheProxyResetNeverHoldsTheLoop) {
                              probe.stop();
                              reset_done_when_announced = gsettings.record().contains("done");
                          });
-        ASSERT_NO_FATAL_FAILURE(c.act(harness, controller));
+        ASSERT_NO_FATAL_FAILURE(c.act(harness, controller, core_pid));
 
         EXPECT_LT(probe.longest_gap(), LONGEST_ALLOWED_GAP);
         EXPECT_TRUE(reset_done_when_announced) << recorder.events().join(" | ").toStdString();

@@ -69,17 +69,12 @@ TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 
 namespace {
 
-// The blocking form of a desktop tool's call and the one a coroutine awaits must answer alike.
+// The blocking form of the proxy reset and the one a coroutine awaits must answer alike.
 enum class Form { Blocking, Awaited };
 constexpr Form BOTH_FORMS[] = {Form::Blocking, Form::Awaited};
 
 const char* name_of(Form form) {
     return form == Form::Blocking ? "blocking" : "awaited";
-}
-
-bool start_elevated(Form form, const QString& program, const QStringList& arguments) {
-    if (form == Form::Blocking) return system_platform().start_elevated(program, arguments);
-    return mossgate::run_to_completion(system_platform().start_elevated_async(program, arguments));
 }
 
 ProxyResetResult clear_system_proxy(Form form) {
@@ -92,26 +87,25 @@ ProxyResetResult clear_system_proxy(Form form) {
 TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     ASSERT_FALSE(sleep.isEmpty());
-    for (const Form form : BOTH_FORMS) {
-        SCOPED_TRACE(name_of(form));
-        {
-            // The user declines the prompt.
-            StandInTool pkexec("exit 126");
-            EXPECT_FALSE(start_elevated(form, sleep, {QStringLiteral("30")}));
-        }
-        {
-            // Authorised, but the program itself cannot start.
-            StandInTool pkexec("exec \"$@\"");
-            EXPECT_FALSE(start_elevated(form, QStringLiteral("/nonexistent/mossgate"), {}));
-        }
-        {
-            StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
-            const bool started = start_elevated(form, sleep, {QStringLiteral("30")});
-            const qint64 pid = pkexec.record().trimmed().toLongLong();
-            ASSERT_GT(pid, 0);
-            system_platform().kill_process(pid);
-            EXPECT_TRUE(started);
-        }
+    {
+        // The user declines the prompt.
+        StandInTool pkexec("exit 126");
+        EXPECT_FALSE(system_platform().start_elevated(sleep, {QStringLiteral("30")}));
+    }
+    {
+        // Authorised, but the program itself cannot start.
+        StandInTool pkexec("exec \"$@\"");
+        EXPECT_FALSE(system_platform().start_elevated(QStringLiteral("/nonexistent/mossgate"), {}));
+    }
+    {
+        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
+        const bool started = system_platform().start_elevated(sleep, {QStringLiteral("30")});
+        QFile pid_file(pkexec.record_file());
+        ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
+        const qint64 pid = pid_file.readAll().trimmed().toLongLong();
+        ASSERT_GT(pid, 0);
+        system_platform().kill_process(pid);
+        EXPECT_TRUE(started);
     }
 }
 

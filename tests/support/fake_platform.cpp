@@ -41,16 +41,6 @@ bool FakePlatform::start_elevated(const QString& program, const QStringList& arg
     return elevation_succeeds;
 }
 
-QCoro::Task<bool> FakePlatform::start_elevated_async(QString program, QStringList arguments,
-                                                     QString runtime_root) const {
-    elevated_starts.push_back({program, arguments, runtime_root});
-    if (!system_desktop_tools) co_return elevation_succeeds;
-    // Nothing of this object is touched once the system's start runs: a test may end before it answers.
-    auto starting = platform::system_platform().start_elevated_async(std::move(program), std::move(arguments),
-                                                                     std::move(runtime_root));
-    co_return co_await std::move(starting);
-}
-
 platform::Platform::ProxyResetResult FakePlatform::clear_system_proxy() const {
     ++proxy_reset_calls;
     if (system_desktop_tools) return platform::system_platform().clear_system_proxy();

@@ -71,15 +71,13 @@ public:
     bool admin_value = false;
     bool elevation_succeeds = true;
     bool open_url_succeeds = true;
-    // Both forms record each start; the awaited one answers at once.
+    // Each start is recorded before it answers (on the thread that asked: a worker, for the awaited form).
     mutable std::vector<ElevatedStart> elevated_starts;
     mutable std::vector<QUrl> opened_urls;
 
     bool is_admin() const override { return admin_value; }
     bool start_elevated(const QString& program, const QStringList& arguments,
                         const QString& runtime_root = QString()) const override;
-    QCoro::Task<bool> start_elevated_async(QString program, QStringList arguments,
-                                           QString runtime_root = QString()) const override;
     bool open_url(const QUrl& url) const override;
 
     // Every call is recorded; like the system's door, only an existing regular file inside the folder is

@@ -125,13 +125,11 @@ public:
     // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
     // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
     // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
-    // True when the elevated copy was started. Waits, blocking the calling thread, until the user has
-    // answered the system's prompt: only for the start-up, before the loop runs.
+    // True when the elevated copy was started. Blocks the calling thread until the user has answered the
+    // system's prompt, which may take minutes: the loop thread calls it only before the loop runs; a
+    // coroutine has it run on a worker thread.
     virtual bool start_elevated(const QString& program, const QStringList& arguments,
                                 const QString& runtime_root = QString()) const = 0;
-    // The same, for a coroutine on the loop thread: the loop keeps running while the prompt is open.
-    virtual QCoro::Task<bool> start_elevated_async(QString program, QStringList arguments,
-                                                   QString runtime_root = QString()) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;
     // Hands the local file `path` to the desktop's default handler for its type; the file itself is never

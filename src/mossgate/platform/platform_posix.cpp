@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -479,38 +478,9 @@ public:
 
     bool start_elevated(const QString& program, const QStringList& arguments,
                         const QString& runtime_root) const override {
-        const std::optional<qint64> pid = start_pkexec(program, arguments, runtime_root);
-        if (!pid) return false;
-        const QDeadlineTimer deadline(ELEVATION_ANSWER_WAIT);
-        for (;;) {
-            if (const std::optional<bool> started = elevated_copy_started(*pid, deadline)) return *started;
-            QThread::msleep(static_cast<unsigned long>(ELEVATION_POLL.count()));
-        }
-    }
-
-    QCoro::Task<bool> start_elevated_async(QString program, QStringList arguments,
-                                           QString runtime_root) const override {
-        const std::optional<qint64> pid = start_pkexec(program, arguments, runtime_root);
-        if (!pid) co_return false;
-        const QDeadlineTimer deadline(ELEVATION_ANSWER_WAIT);
-        for (;;) {
-            if (const std::optional<bool> started = elevated_copy_started(*pid, deadline)) co_return *started;
-            auto pausing = QCoro::sleepFor(ELEVATION_POLL);
-            co_await std::move(pausing);
-        }
-    }
-
-    // Like the system's own elevation prompt, the start waits for the user's answer; a prompt left
-    // unanswered for too long is given up and its process ended.
-    static constexpr std::chrono::milliseconds ELEVATION_ANSWER_WAIT{120'000};
-    static constexpr std::chrono::milliseconds ELEVATION_POLL{20};
-
-    // Starts pkexec detached for `program`; its process id, or nothing when it could not be started.
-    static std::optional<qint64> start_pkexec(const QString& program, const QStringList& arguments,
-                                              const QString& runtime_root) {
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
         // env(1) below would read a program path holding "=" as one more variable.
-        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return std::nullopt;
+        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
         // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
         // can show its window. Every value stays one argument of its own.
         QStringList command{QStringLiteral("env")};
@@ -525,31 +495,38 @@ public:
         command.append(program);
         command.append(arguments);
         qint64 pid = 0;
-        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return std::nullopt;
-        return pid;
+        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return false;
+        return elevated_copy_started(pid);
     }
 
     // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the
     // program: the copy runs once the process bears neither name. A refused authorisation or a program that
-    // cannot start ends the process while it still is pkexec or env. Nothing while the prompt is still open
-    // and `deadline` has not passed; once it has, the process is ended.
-    static std::optional<bool> elevated_copy_started(qint64 pid, const QDeadlineTimer& deadline) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) return false;
-        const QByteArray text = stat.readAll();
-        // "pid (name) state ...": the name may hold blanks and parentheses.
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        if (open < 0 || close < open) return false;
-        const QByteArray name = text.mid(open + 1, close - open - 1);
-        const QByteArray state = text.mid(close + 1).trimmed().left(1);
-        if (state == "Z" || state == "X") return false;
-        if (name != "pkexec" && name != "env") return true;
-        if (deadline.hasExpired()) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            return false;
+    // cannot start ends the process while it still is pkexec or env. Like the system's own elevation prompt,
+    // this waits for the user's answer; a prompt left unanswered for too long is given up and its process
+    // ended.
+    static bool elevated_copy_started(qint64 pid) {
+        constexpr int ANSWER_WAIT_MS = 120'000;
+        constexpr unsigned long POLL_MS = 20;
+        const QString stat_path = QStringLiteral("/proc/%1/stat").arg(pid);
+        const QDeadlineTimer deadline(ANSWER_WAIT_MS);
+        for (;;) {
+            QFile stat(stat_path);
+            if (!stat.open(QIODevice::ReadOnly)) return false;
+            const QByteArray text = stat.readAll();
+            // "pid (name) state ...": the name may hold blanks and parentheses.
+            const qsizetype open = text.indexOf('(');
+            const qsizetype close = text.lastIndexOf(')');
+            if (open < 0 || close < open) return false;
+            const QByteArray name = text.mid(open + 1, close - open - 1);
+            const QByteArray state = text.mid(close + 1).trimmed().left(1);
+            if (state == "Z" || state == "X") return false;
+            if (name != "pkexec" && name != "env") return true;
+            if (deadline.hasExpired()) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                return false;
+            }
+            QThread::msleep(POLL_MS);
         }
-        return std::nullopt;
     }
 
     void hand_over_to_user(const QString& path) const override {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/async.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -49,9 +50,13 @@ bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_roo
 }
 
 QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root) {
-    auto& os = platform::platform();
-    auto starting =
-        os.start_elevated_async(os.executable_path(), std::move(extra_args), std::move(runtime_root));
+    // The platform in force now, not whichever is in force when the worker gets to it.
+    const platform::Platform* os = &platform::platform();
+    // The user answers the system's prompt at their own pace: the wait runs on a worker thread.
+    auto starting = run_blocking([os, program = os->executable_path(), extra_args = std::move(extra_args),
+                                  runtime_root = std::move(runtime_root)] {
+        return os->start_elevated(program, extra_args, runtime_root);
+    });
     co_return co_await std::move(starting);
 }
 

@@ -15,7 +15,8 @@ bool is_admin();
 // another user). True when the copy was started; the current process goes on either way. Blocks until the
 // user has answered the system's prompt: for the start-up, before the loop runs.
 bool relaunch_as_admin(const QStringList& extra_args = {}, const QString& runtime_root = QString());
-// The same, awaited on the loop, which keeps running while the prompt is open.
+// The same, awaited on the loop, which keeps running while the prompt is open (the wait runs on a worker
+// thread).
 QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args = {}, QString runtime_root = QString());
 
 // Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a
