@@ -144,6 +144,9 @@ public:
     // The tunnel core ended on its own while connected: the clean-up of a disconnect after the core is gone,
     // then "error" with the core's last lines on status_message.
     void _handle_core_exit(const QString& last_lines);
+    // The rest of that clean-up once the proxy settings are reset: "error", unless a disconnect or a new
+    // connection took over meanwhile.
+    QCoro::Task<> _finish_core_exit(QString lines);
 
     // ---- Update commands ----------------------------------------------------------------------------------
     // The server to ask: the vault's last active base, else the last known current server, else bootstrap.

@@ -78,7 +78,10 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     if (tun && !windows_utils::is_admin()) {
         state_store.save_state(state);
         // The elevated copy may run as another user: it is told whose data to work on.
-        if (windows_utils::relaunch_as_admin({QStringLiteral("--resume-connect")}, paths.runtime_root)) {
+        auto relaunching =
+            windows_utils::relaunch_as_admin_async({QStringLiteral("--resume-connect")}, paths.runtime_root);
+        const bool relaunched = co_await std::move(relaunching);
+        if (relaunched) {
             emit request_exit();
         } else {
             end_pending_resume();
@@ -86,7 +89,8 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         co_return;
     }
     if (tun) {
-        windows_utils::clear_system_proxy();
+        auto resetting = windows_utils::clear_system_proxy_async();
+        co_await std::move(resetting);
         const QString own_core = resources.singbox_path();
         auto terminating =
             run_blocking([own_core] { return process_conflicts::terminate_tun_conflicts(own_core); });
@@ -144,7 +148,21 @@ void AppController::_handle_core_exit(const QString& last_lines) {
     const QString lines = strip(last_lines);
     logger()->error("sing-box exited while connected: {}", log_safe(lines));
     _cancel_ruleset_update_task();
-    windows_utils::clear_system_proxy();
+    // The proxy reset may take the desktop a while; the connection is reported failed once it is done.
+    spawn_detached([self = QPointer<AppController>(this), lines] {
+        return self ? self->_finish_core_exit(lines) : nothing_to_do();
+    });
+}
+
+QCoro::Task<> AppController::_finish_core_exit(QString lines) {
+    const QPointer<AppController> self(this);
+    auto resetting = windows_utils::clear_system_proxy_async();
+    co_await std::move(resetting);
+    // A disconnect or a new connection that came meanwhile reports the state itself.
+    if (!self || _connection_change_running || connection_state != ConnectionState::CONNECTED ||
+        singbox.is_running()) {
+        co_return;
+    }
     _monitored_node_host.clear();
     connection_state = ConnectionState::ERROR;
     emit status_message(lines.isEmpty() ? QStringLiteral("sing-box exited unexpectedly") : lines);
@@ -168,7 +186,8 @@ QCoro::Task<> AppController::disconnect() {
     } catch (const std::exception& error) {
         logger()->warn("Failed to stop sing-box: {}", log_safe(error.what()));
     }
-    windows_utils::clear_system_proxy();
+    auto resetting = windows_utils::clear_system_proxy_async();
+    co_await std::move(resetting);
     connection_state = ConnectionState::DISCONNECTED;
     _monitored_node_host.clear();
     // The connection is down whatever the counter's save does: announce it even when the save fails, and only

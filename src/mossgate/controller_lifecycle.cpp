@@ -269,7 +269,8 @@ QCoro::Task<> AppController::shutdown() {
     co_await std::move(stopping_tunnel);
     auto stopping = sync_proxy_singbox.stop();
     co_await std::move(stopping);
-    windows_utils::clear_system_proxy();
+    auto resetting = windows_utils::clear_system_proxy_async();
+    co_await std::move(resetting);
     auto closing = api_client.aclose();
     co_await std::move(closing);
 }

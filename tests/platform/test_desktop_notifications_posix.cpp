@@ -1,19 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
 #include <QVariantMap>
-#include <stdexcept>
+#include <chrono>
+#include <optional>
+#include <vector>
 
-#include "mossgate/async.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
+#include "support/loop_gap_probe.h"
 
 using namespace mossgate;
 
 namespace {
 
-// Stands in for the desktop's notification service on a private bus.
+// Stands in for the desktop's notification service on a private bus. It answers on this thread's loop, after
+// the delay set for each method, so a client that blocked this thread would hear nothing.
 class FakeNotificationServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -25,13 +33,36 @@ public:
     };
     QStringList capabilities;
     std::vector<Received> received;
+    std::chrono::milliseconds capabilities_delay{0};
+    std::chrono::milliseconds notify_delay{0};
+    // Refuses every notification with this text.
+    std::optional<QString> notify_refusal;
+    int answers_sent = 0;
+    // The connection it serves on; set by the test.
+    std::optional<QDBusConnection> bus;
 
 public slots:
-    QStringList GetCapabilities() { return capabilities; }
+    QStringList GetCapabilities(const QDBusMessage& call) {
+        answer_later(call, call.createReply(QVariant::fromValue(capabilities)), capabilities_delay);
+        return {};
+    }
     uint Notify(const QString& app_name, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap&, int) {
+                const QStringList&, const QVariantMap&, int, const QDBusMessage& call) {
         received.push_back({app_name, summary, body});
-        return static_cast<uint>(received.size());
+        answer_later(call,
+                     notify_refusal ? call.createErrorReply(QDBusError::AccessDenied, *notify_refusal)
+                                    : call.createReply(static_cast<uint>(received.size())),
+                     notify_delay);
+        return 0;
+    }
+
+private:
+    void answer_later(const QDBusMessage& call, const QDBusMessage& answer, std::chrono::milliseconds delay) {
+        call.setDelayedReply(true);
+        QTimer::singleShot(delay, this, [this, answer] {
+            bus->send(answer);
+            ++answers_sent;
+        });
     }
 };
 
@@ -62,19 +93,20 @@ protected:
     void serve(FakeNotificationServer& fake) {
         QDBusConnection server = QDBusConnection::connectToBus(address, server_name);
         ASSERT_TRUE(server.isConnected());
+        fake.bus = server;
         ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
                                           QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
 
-    // The call blocks its thread, so it runs on a worker while this thread's loop serves the fake.
+    // Sends on this thread, whose loop also runs the fake service; failures are collected in `failures`.
     void send(const QString& app_name, const QString& title, const QString& message) {
         const QDBusConnection client = QDBusConnection::connectToBus(address, client_name);
-        run_to_completion(run_blocking([client, app_name, title, message] {
-            platform::send_desktop_notification(client, app_name, title, message);
-        }));
+        platform::send_desktop_notification(client, app_name, title, message,
+                                            [this](const QString& reason) { failures.append(reason); });
     }
 
+    QStringList failures;
     QProcess daemon;
     QString address;
     QString server_name;
@@ -86,27 +118,76 @@ TEST_F(DesktopNotificationsPosix, SendsPlainTextUnderTheApplicationName) {
     serve(fake);
     send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
          QStringLiteral("Quota & <i>limit</i>"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 2; }, 10000));
     // A service that reads markup gets the message escaped, so it shows the same text.
     fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
          QStringLiteral("Quota & <i>limit</i>"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 4; }, 10000));
     ASSERT_EQ(fake.received.size(), 2u);
     EXPECT_EQ(fake.received[0].app_name, QStringLiteral("Mossgate"));
     EXPECT_EQ(fake.received[0].summary, QStringLiteral("A <b>title</b>"));
     EXPECT_EQ(fake.received[0].body, QStringLiteral("Quota & <i>limit</i>"));
     EXPECT_EQ(fake.received[1].summary, QStringLiteral("A <b>title</b>"));
     EXPECT_EQ(fake.received[1].body, QStringLiteral("Quota &amp; &lt;i&gt;limit&lt;/i&gt;"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(" | ").toStdString();
 }
 
-TEST_F(DesktopNotificationsPosix, MissingServiceOrBusThrows) {
-    EXPECT_THROW(send(QStringLiteral("Mossgate"), QStringLiteral("t"), QStringLiteral("m")),
-                 std::runtime_error);
+TEST_F(DesktopNotificationsPosix, MissingServiceOrBusIsReported) {
+    send(QStringLiteral("Mossgate"), QStringLiteral("t"), QStringLiteral("m"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.isEmpty(); }, 10000));
+    EXPECT_TRUE(failures[0].contains(QStringLiteral("org.freedesktop.Notifications")))
+        << failures[0].toStdString();
+
+    // Without a bus the failure is known at once.
+    failures.clear();
     const QDBusConnection nowhere =
         QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), client_name + "-nowhere");
-    EXPECT_THROW(platform::send_desktop_notification(nowhere, QStringLiteral("Mossgate"), QStringLiteral("t"),
-                                                     QStringLiteral("m")),
-                 std::runtime_error);
+    platform::send_desktop_notification(nowhere, QStringLiteral("Mossgate"), QStringLiteral("t"),
+                                        QStringLiteral("m"),
+                                        [this](const QString& reason) { failures.append(reason); });
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].startsWith(QStringLiteral("D-Bus session bus not available")))
+        << failures[0].toStdString();
     QDBusConnection::disconnectFromBus(client_name + "-nowhere");
+}
+
+class DesktopNotificationsResponsiveness : public DesktopNotificationsPosix {};
+
+TEST_F(DesktopNotificationsResponsiveness, ASlowDesktopNeverHoldsTheLoop) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds capabilities_delay;
+        std::chrono::milliseconds notify_delay;
+        std::optional<QString> refusal;
+    } cases[] = {
+        {"slow to tell its capabilities", 2s, 0ms, std::nullopt},
+        {"slow to take the notification", 0ms, 2s, std::nullopt},
+        {"slow to refuse it", 0ms, 2s, QStringLiteral("Do not disturb")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNotificationServer fake;
+        fake.capabilities_delay = c.capabilities_delay;
+        fake.notify_delay = c.notify_delay;
+        fake.notify_refusal = c.refusal;
+        serve(fake);
+        failures.clear();
+
+        testsupport::LoopGapProbe probe;
+        send(QStringLiteral("Mossgate.Desktop"), QStringLiteral("Mossgate"), QStringLiteral("Limit reached"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 2; }, 10000));
+        if (c.refusal) ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.isEmpty(); }, 10000));
+        probe.stop();
+
+        EXPECT_LT(probe.longest_gap(), 100ms);
+        ASSERT_EQ(fake.received.size(), 1u);
+        EXPECT_EQ(fake.received[0].body, QStringLiteral("Limit reached"));
+        EXPECT_EQ(failures, c.refusal ? QStringList{*c.refusal} : QStringList{});
+        QDBusConnection::disconnectFromBus(server_name);
+    }
 }
 
 }  // namespace

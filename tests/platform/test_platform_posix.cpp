@@ -12,11 +12,17 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
+#include "support/stand_in_tool.h"
 
 using mossgate::platform::system_platform;
+using mossgate::testsupport::StandInTool;
+using ProxyResetResult = mossgate::platform::Platform::ProxyResetResult;
+using Failure = ProxyResetResult::Failure;
 
 TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     QProcess child;
@@ -166,32 +172,18 @@ TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 
 namespace {
 
-// Puts a stand-in tool (a shell script; "pkexec" unless named) first on PATH for the life of the object,
-// or alone on PATH with `alone`. An empty body puts no tool there.
-class StandInTool {
-public:
-    explicit StandInTool(const QByteArray& body, const QString& name = QStringLiteral("pkexec"),
-                         bool alone = false)
-        : old_path_(qgetenv("PATH")) {
-        qputenv("PATH", dir_.path().toLocal8Bit() + (alone ? QByteArray() : ':' + old_path_));
-        qputenv("MOSSGATE_TEST_RECORD_FILE", record_file().toLocal8Bit());
-        if (body.isEmpty()) return;
-        QFile script(dir_.filePath(name));
-        if (!script.open(QIODevice::WriteOnly)) return;
-        script.write("#!/bin/sh\n" + body + "\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    ~StandInTool() {
-        qputenv("PATH", old_path_);
-        qunsetenv("MOSSGATE_TEST_RECORD_FILE");
-    }
-    QString record_file() const { return dir_.filePath(QStringLiteral("record")); }
+// The blocking form of the proxy reset and the one a coroutine awaits must answer alike.
+enum class Form { Blocking, Awaited };
+constexpr Form BOTH_FORMS[] = {Form::Blocking, Form::Awaited};
 
-private:
-    QTemporaryDir dir_;
-    QByteArray old_path_;
-};
+const char* name_of(Form form) {
+    return form == Form::Blocking ? "blocking" : "awaited";
+}
+
+ProxyResetResult clear_system_proxy(Form form) {
+    if (form == Form::Blocking) return system_platform().clear_system_proxy();
+    return mossgate::run_to_completion(system_platform().clear_system_proxy_async());
+}
 
 }  // namespace
 
@@ -221,20 +213,40 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
 }
 
 TEST(ProxyPosix, TheCoreMaySetOnlyAProxyTheResetCanUndo) {
-    using Failure = mossgate::platform::Platform::ProxyResetResult::Failure;
-    {
-        // A desktop without gsettings: nothing to set, nothing to reset.
-        StandInTool none(QByteArray(), QString(), true);
-        EXPECT_FALSE(system_platform().can_set_system_proxy());
-        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
+    for (const Form form : BOTH_FORMS) {
+        SCOPED_TRACE(name_of(form));
+        {
+            // A desktop without gsettings: nothing to set, nothing to reset.
+            StandInTool none(QByteArray(), QString(), true);
+            EXPECT_FALSE(system_platform().can_set_system_proxy());
+            EXPECT_EQ(clear_system_proxy(form).failure, Failure::None);
+        }
+        {
+            StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"),
+                                  true);
+            EXPECT_TRUE(system_platform().can_set_system_proxy());
+            EXPECT_EQ(clear_system_proxy(form).failure, Failure::None);
+            EXPECT_EQ(gsettings.record(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
+        }
     }
-    {
-        StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"),
-                              true);
-        EXPECT_TRUE(system_platform().can_set_system_proxy());
-        EXPECT_EQ(system_platform().clear_system_proxy().failure, Failure::None);
-        QFile arguments(gsettings.record_file());
-        ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
-        EXPECT_EQ(arguments.readAll(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
+}
+
+TEST(ProxyPosix, AFailedResetGivesTheToolsReason) {
+    const struct {
+        const char* script;
+        const char* reason;
+    } cases[] = {
+        {"echo 'No such schema “org.gnome.system.proxy”' >&2; exit 1",
+         "No such schema “org.gnome.system.proxy”"},
+        {"exit 3", "gsettings exited with status 3"},
+    };
+    for (const Form form : BOTH_FORMS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(form)) + ": " + c.script);
+            StandInTool gsettings(c.script, QStringLiteral("gsettings"), true);
+            const ProxyResetResult result = clear_system_proxy(form);
+            EXPECT_EQ(result.failure, Failure::Change);
+            EXPECT_EQ(result.message, QString::fromUtf8(c.reason));
+        }
     }
 }

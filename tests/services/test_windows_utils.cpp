@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "mossgate/async.h"
 #include "mossgate/services/windows_utils.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
@@ -13,8 +14,28 @@ using mossgate::testsupport::ScopedPlatform;
 using ProxyFailure = platform::Platform::ProxyResetResult::Failure;
 
 namespace {
+
 const std::string LOGGER = "mossgate.services.windows_utils";
+
+// The blocking form of a call and the one a coroutine awaits must behave alike.
+enum class Form { Blocking, Awaited };
+constexpr Form BOTH_FORMS[] = {Form::Blocking, Form::Awaited};
+
+const char* name_of(Form form) {
+    return form == Form::Blocking ? "blocking" : "awaited";
 }
+
+bool relaunch(Form form, const QStringList& args) {
+    if (form == Form::Blocking) return windows_utils::relaunch_as_admin(args);
+    return run_to_completion(windows_utils::relaunch_as_admin_async(args));
+}
+
+void clear_proxy(Form form) {
+    if (form == Form::Blocking) return windows_utils::clear_system_proxy();
+    run_to_completion(windows_utils::clear_system_proxy_async());
+}
+
+}  // namespace
 
 TEST(WindowsUtils, AdminCheckFollowsThePlatform) {
     FakePlatform fake;
@@ -25,20 +46,23 @@ TEST(WindowsUtils, AdminCheckFollowsThePlatform) {
 }
 
 TEST(WindowsUtils, RelaunchPassesTheArgumentsAsAVector) {
-    FakePlatform fake;
-    ScopedPlatform scope(fake);
     // Quotes, blanks and a trailing backslash must reach the new process unchanged, one argument each.
     const QStringList args = {QStringLiteral("--resume-connect"), QStringLiteral("a \"b\" c\\")};
-    EXPECT_TRUE(windows_utils::relaunch_as_admin(args));
-    ASSERT_EQ(fake.elevated_starts.size(), 1u);
-    EXPECT_EQ(fake.elevated_starts[0].program, fake.executable_path_value);
-    EXPECT_EQ(fake.elevated_starts[0].arguments, args);
+    for (const Form form : BOTH_FORMS) {
+        SCOPED_TRACE(name_of(form));
+        FakePlatform fake;
+        ScopedPlatform scope(fake);
+        EXPECT_TRUE(relaunch(form, args));
+        ASSERT_EQ(fake.elevated_starts.size(), 1u);
+        EXPECT_EQ(fake.elevated_starts[0].program, fake.executable_path_value);
+        EXPECT_EQ(fake.elevated_starts[0].arguments, args);
 
-    EXPECT_TRUE(windows_utils::relaunch_as_admin());
-    EXPECT_TRUE(fake.elevated_starts[1].arguments.isEmpty());
+        EXPECT_TRUE(relaunch(form, {}));
+        EXPECT_TRUE(fake.elevated_starts[1].arguments.isEmpty());
 
-    fake.elevation_succeeds = false;
-    EXPECT_FALSE(windows_utils::relaunch_as_admin({QStringLiteral("--resume-connect")}));
+        fake.elevation_succeeds = false;
+        EXPECT_FALSE(relaunch(form, {QStringLiteral("--resume-connect")}));
+    }
 }
 
 TEST(WindowsUtils, OpenUrlTakesOnlyWebAddresses) {
@@ -71,13 +95,16 @@ TEST(WindowsUtils, ProxyResetLogsOneWarningPerFailureAndNeverThrows) {
         {ProxyFailure::Change, {"Failed to clear system proxy: access denied"}},
         {ProxyFailure::Announce, {"Failed to refresh Internet settings after clearing proxy: access denied"}},
     };
-    for (const auto& c : cases) {
-        FakePlatform fake;
-        fake.proxy_reset_result = {c.failure, QStringLiteral("access denied")};
-        ScopedPlatform scope(fake);
-        LogCapture log(LOGGER);
-        EXPECT_NO_THROW(windows_utils::clear_system_proxy());
-        EXPECT_EQ(fake.proxy_reset_calls, 1);
-        EXPECT_EQ(log.messages(spdlog::level::warn), c.expected);
+    for (const Form form : BOTH_FORMS) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name_of(form));
+            FakePlatform fake;
+            fake.proxy_reset_result = {c.failure, QStringLiteral("access denied")};
+            ScopedPlatform scope(fake);
+            LogCapture log(LOGGER);
+            EXPECT_NO_THROW(clear_proxy(form));
+            EXPECT_EQ(fake.proxy_reset_calls, 1);
+            EXPECT_EQ(log.messages(spdlog::level::warn), c.expected);
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/aes_gcm.h"
@@ -35,7 +36,22 @@ bool FakePlatform::kill_process(qint64 pid) const {
 bool FakePlatform::start_elevated(const QString& program, const QStringList& arguments,
                                   const QString& runtime_root) const {
     elevated_starts.push_back({program, arguments, runtime_root});
+    if (system_desktop_tools)
+        return platform::system_platform().start_elevated(program, arguments, runtime_root);
     return elevation_succeeds;
+}
+
+platform::Platform::ProxyResetResult FakePlatform::clear_system_proxy() const {
+    ++proxy_reset_calls;
+    if (system_desktop_tools) return platform::system_platform().clear_system_proxy();
+    return proxy_reset_result;
+}
+
+QCoro::Task<platform::Platform::ProxyResetResult> FakePlatform::clear_system_proxy_async() const {
+    ++proxy_reset_calls;
+    if (!system_desktop_tools) co_return proxy_reset_result;
+    auto resetting = platform::system_platform().clear_system_proxy_async();
+    co_return co_await std::move(resetting);
 }
 
 void FakePlatform::hand_over_to_user(const QString& path) const {
@@ -85,8 +101,12 @@ void FakePlatform::FetchLog::add(const ImageFetch& fetch) {
     fetches.push_back(fetch);
 }
 
-void FakePlatform::show_notification(const QString& app_name, const QString& title, const QString& message) {
-    if (notification_error) throw std::runtime_error(notification_error->toStdString());
+void FakePlatform::show_notification(const QString& app_name, const QString& title, const QString& message,
+                                     NotificationFailure on_failure) {
+    if (notification_error) {
+        on_failure(*notification_error);
+        return;
+    }
     notifications_shown.push_back({app_name, title, message});
 }
 

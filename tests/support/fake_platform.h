@@ -71,6 +71,7 @@ public:
     bool admin_value = false;
     bool elevation_succeeds = true;
     bool open_url_succeeds = true;
+    // Each start is recorded before it answers (on the thread that asked: a worker, for the awaited form).
     mutable std::vector<ElevatedStart> elevated_starts;
     mutable std::vector<QUrl> opened_urls;
 
@@ -107,14 +108,18 @@ public:
 
     void hand_over_to_user(const QString& path) const override;
 
+    // ---- The desktop's own tools ---------------------------------------------------------------------
+    // When set, the proxy reset and the elevated start are the system's own, run with whatever stand-in
+    // gsettings or pkexec the test put on PATH (still counted and recorded here): their waits are real.
+    bool system_desktop_tools = false;
+
     // ---- System proxy settings -------------------------------------------------------------------------
+    // Both forms count each call; the awaited one answers at once.
     ProxyResetResult proxy_reset_result;
     mutable int proxy_reset_calls = 0;
 
-    ProxyResetResult clear_system_proxy() const override {
-        ++proxy_reset_calls;
-        return proxy_reset_result;
-    }
+    ProxyResetResult clear_system_proxy() const override;
+    QCoro::Task<ProxyResetResult> clear_system_proxy_async() const override;
 
     bool system_proxy_settable = true;
     bool can_set_system_proxy() const override { return system_proxy_settable; }
@@ -132,11 +137,13 @@ public:
         QString title;
         QString message;
     };
-    // Every notification shown; when `notification_error` is set, showing throws it instead.
+    // Every notification shown; when `notification_error` is set, the desktop reports it as the failure
+    // instead, at once.
     std::vector<ShownNotification> notifications_shown;
     std::optional<QString> notification_error;
 
-    void show_notification(const QString& app_name, const QString& title, const QString& message) override;
+    void show_notification(const QString& app_name, const QString& title, const QString& message,
+                           NotificationFailure on_failure) override;
 
     // ---- Termination requests --------------------------------------------------------------------------
     // The handler of the live watch (empty once it is released); a test calls request_termination() to act

@@ -2,40 +2,69 @@
 
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QStringList>
 #include <QVariantMap>
-#include <stdexcept>
+#include <utility>
 
 namespace mossgate::platform {
 
-void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,
-                               const QString& message) {
-    static const QString service = QStringLiteral("org.freedesktop.Notifications");
-    static const QString path = QStringLiteral("/org/freedesktop/Notifications");
-    // A blocking call on the loop thread: keep a silent or stuck desktop from holding the program for long.
-    constexpr int timeout_ms = 3000;
-    if (!bus.isConnected()) {
-        throw std::runtime_error("D-Bus session bus not available: " +
-                                 bus.lastError().message().toStdString());
-    }
-    QDBusConnection connection(bus);
-    const QDBusMessage capabilities = connection.call(
-        QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities")),
-        QDBus::Block, timeout_ms);
+namespace {
+
+const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
+const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
+// A desktop that has not answered by then is taken to have failed.
+constexpr int ANSWER_TIMEOUT_MS = 3000;
+
+using FailureCallback = std::function<void(const QString&)>;
+
+// Calls `on_answer` with the answer to `message` once it arrives (or the bus gives up), on this thread's
+// loop.
+template <typename OnAnswer>
+void call_then(const QDBusConnection& connection, const QDBusMessage& message, OnAnswer on_answer) {
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, ANSWER_TIMEOUT_MS));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [on_answer = std::move(on_answer)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         on_answer(finished->reply());
+                     });
+}
+
+void notify(const QDBusConnection& connection, const QDBusMessage& capabilities, const QString& app_name,
+            const QString& title, const QString& message, const FailureCallback& on_failure) {
     if (capabilities.type() == QDBusMessage::ErrorMessage) {
-        throw std::runtime_error(capabilities.errorMessage().toStdString());
+        on_failure(capabilities.errorMessage());
+        return;
     }
     // A service that reads markup in the body would render "<b>" or "&amp;" from the message: escape them
     // there so that the text shows as given. The summary is always plain text.
     const bool body_markup =
         !capabilities.arguments().isEmpty() &&
         capabilities.arguments().constFirst().toStringList().contains(QStringLiteral("body-markup"));
-    QDBusMessage notify = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
-    notify << app_name << 0u << QString() << title << (body_markup ? message.toHtmlEscaped() : message)
-           << QStringList() << QVariantMap() << -1;
-    const QDBusMessage reply = connection.call(notify, QDBus::Block, timeout_ms);
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        throw std::runtime_error(reply.errorMessage().toStdString());
+    QDBusMessage request = QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("Notify"));
+    request << app_name << 0u << QString() << title << (body_markup ? message.toHtmlEscaped() : message)
+            << QStringList() << QVariantMap() << -1;
+    call_then(connection, request, [on_failure](const QDBusMessage& reply) {
+        if (reply.type() == QDBusMessage::ErrorMessage) on_failure(reply.errorMessage());
+    });
+}
+
+}  // namespace
+
+void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,
+                               const QString& message, std::function<void(const QString&)> on_failure) {
+    if (!on_failure) on_failure = [](const QString&) {};
+    if (!bus.isConnected()) {
+        on_failure(QStringLiteral("D-Bus session bus not available: ") + bus.lastError().message());
+        return;
+    }
+    QDBusConnection connection(bus);
+    call_then(connection,
+              QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("GetCapabilities")),
+              [connection, app_name, title, message, on_failure](const QDBusMessage& capabilities) {
+                  notify(connection, capabilities, app_name, title, message, on_failure);
+              });
 }
 
 }  // namespace mossgate::platform

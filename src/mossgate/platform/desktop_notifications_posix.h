@@ -3,13 +3,16 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <functional>
 
 namespace mossgate::platform {
 
-// Sends one notification of `title` and `message` under `app_name` and waits for the service to take it.
-// Both texts show as given: where the service reads markup in the body, the message is escaped for it.
-// Throws std::runtime_error with the bus's reason when the bus or the service is missing or refuses.
+// Sends one notification of `title` and `message` under `app_name` and returns at once; the service's
+// answers are taken by the calling thread's loop, so nothing waits for a slow or silent desktop. Both texts
+// show as given: where the service reads markup in the body, the message is escaped for it. When the bus or
+// the service is missing, refuses or does not answer in time, `on_failure` is called once with the bus's
+// reason (at once when there is no bus).
 void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,
-                               const QString& message);
+                               const QString& message, std::function<void(const QString&)> on_failure);
 
 }  // namespace mossgate::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -130,7 +131,9 @@ public:
     // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
     // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
     // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
-    // True when the elevated copy was started.
+    // True when the elevated copy was started. Blocks the calling thread until the user has answered the
+    // system's prompt, which may take minutes: the loop thread calls it only before the loop runs; a
+    // coroutine has it run on a worker thread.
     virtual bool start_elevated(const QString& program, const QStringList& arguments,
                                 const QString& runtime_root = QString()) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
@@ -177,8 +180,13 @@ public:
         Failure failure = Failure::None;
         QString message;
     };
-    // Switches the user's system proxy settings off and announces the change. Never throws.
+    // Switches the user's system proxy settings off and announces the change, blocking the calling thread
+    // while the system works (POSIX: a desktop tool runs): only where no loop runs or the program is ending.
+    // Never throws.
     virtual ProxyResetResult clear_system_proxy() const = 0;
+    // The same, for a coroutine on the loop thread: the loop keeps running while the system works. Never
+    // throws.
+    virtual QCoro::Task<ProxyResetResult> clear_system_proxy_async() const = 0;
     // Whether this desktop keeps system proxy settings that clear_system_proxy can reset; the core is asked
     // to set the system proxy only where this holds. Never throws.
     virtual bool can_set_system_proxy() const = 0;
@@ -189,9 +197,14 @@ public:
     virtual QString tun_name_taken_text() const = 0;
 
     // ---- Desktop notifications -------------------------------------------------------------------------
-    // Shows a desktop notification of `title` and `message`, both as plain text, under `app_name`.
-    // Throws std::runtime_error with the reason when the desktop cannot show it.
-    virtual void show_notification(const QString& app_name, const QString& title, const QString& message) = 0;
+    // Called with the reason when the desktop cannot show a notification.
+    using NotificationFailure = std::function<void(const QString& reason)>;
+    // Hands a desktop notification of `title` and `message`, both as plain text, under `app_name` to the
+    // desktop and returns at once: nothing waits for the desktop's answer. When the desktop cannot show it,
+    // `on_failure` is called once with the reason, on the calling thread (its loop delivers a late answer),
+    // possibly before this returns. Never throws.
+    virtual void show_notification(const QString& app_name, const QString& title, const QString& message,
+                                   NotificationFailure on_failure) = 0;
 
     // ---- Termination requests --------------------------------------------------------------------------
     // Keeps a watch for termination requests alive; releasing it stops the watch.

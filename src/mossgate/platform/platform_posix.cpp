@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -20,17 +21,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -584,15 +590,44 @@ public:
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) return {};
         QProcess process;
-        process.start(gsettings, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
-                                  QStringLiteral("mode"), QStringLiteral("none")});
-        using Failure = ProxyResetResult::Failure;
-        if (!process.waitForStarted(5000)) return {Failure::Change, process.errorString()};
-        if (!process.waitForFinished(5000)) {
+        process.start(gsettings, PROXY_RESET_ARGUMENTS);
+        if (!process.waitForStarted(GSETTINGS_WAIT_MS)) return {Failure::Change, process.errorString()};
+        if (!process.waitForFinished(GSETTINGS_WAIT_MS)) {
             process.kill();
-            process.waitForFinished(1000);
+            process.waitForFinished(GSETTINGS_KILL_WAIT_MS);
             return {Failure::Change, QStringLiteral("gsettings timed out")};
         }
+        return proxy_reset_outcome(process);
+    }
+
+    QCoro::Task<ProxyResetResult> clear_system_proxy_async() const override {
+        const QString gsettings = gsettings_program();
+        if (gsettings.isEmpty()) co_return ProxyResetResult{};
+        QProcess process;
+        process.start(gsettings, PROXY_RESET_ARGUMENTS);
+        auto running = process_ended(process, std::chrono::milliseconds(2 * GSETTINGS_WAIT_MS));
+        if (!co_await std::move(running)) {
+            process.kill();
+            auto killing = process_ended(process, std::chrono::milliseconds(GSETTINGS_KILL_WAIT_MS));
+            co_await std::move(killing);
+            co_return ProxyResetResult{Failure::Change, QStringLiteral("gsettings timed out")};
+        }
+        if (process.error() == QProcess::FailedToStart)
+            co_return ProxyResetResult{Failure::Change, process.errorString()};
+        co_return proxy_reset_outcome(process);
+    }
+
+    using Failure = ProxyResetResult::Failure;
+    static inline const QStringList PROXY_RESET_ARGUMENTS{QStringLiteral("set"),
+                                                          QStringLiteral("org.gnome.system.proxy"),
+                                                          QStringLiteral("mode"), QStringLiteral("none")};
+    // How long gsettings may take to start, and then to finish, before it is given up; the awaited form
+    // gives it both together.
+    static constexpr int GSETTINGS_WAIT_MS = 5000;
+    static constexpr int GSETTINGS_KILL_WAIT_MS = 1000;
+
+    // What a finished gsettings run reports.
+    static ProxyResetResult proxy_reset_outcome(QProcess& process) {
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
             QString message = QString::fromUtf8(process.readAllStandardError()).trimmed();
             if (message.isEmpty())
@@ -600,6 +635,27 @@ public:
             return {Failure::Change, message};
         }
         return {};
+    }
+
+    // Waits on the loop until `process` no longer runs (it finished, or it failed to start); false when
+    // `timeout` passed first. Its public signals end the wait (stateChanged is private: it cannot be
+    // awaited as a signal).
+    static QCoro::Task<bool> process_ended(QProcess& process, std::chrono::milliseconds timeout) {
+        if (process.state() == QProcess::NotRunning) co_return true;
+        const auto ended = std::make_shared<QPromise<void>>();
+        ended->start();
+        const auto end_wait = [ended] {
+            if (!ended->future().isFinished()) ended->finish();
+        };
+        QObject context;
+        QObject::connect(&process, &QProcess::finished, &context, end_wait);
+        QObject::connect(&process, &QProcess::errorOccurred, &context,
+                         [end_wait](QProcess::ProcessError error) {
+                             if (error == QProcess::FailedToStart) end_wait();
+                         });
+        QTimer::singleShot(timeout, &context, end_wait);
+        co_await qCoro(ended->future()).waitForFinished();
+        co_return process.state() == QProcess::NotRunning;
     }
 
     // The core would also set a desktop's proxy through other tools, but only what the reset above can undo
@@ -614,8 +670,10 @@ public:
 
     // ---- Desktop notifications -------------------------------------------------------------------------
     // The freedesktop notification service on the session bus.
-    void show_notification(const QString& app_name, const QString& title, const QString& message) override {
-        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message);
+    void show_notification(const QString& app_name, const QString& title, const QString& message,
+                           NotificationFailure on_failure) override {
+        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message,
+                                  std::move(on_failure));
     }
 
     // ---- Open files ------------------------------------------------------------------------------------

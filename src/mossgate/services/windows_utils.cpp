@@ -2,7 +2,9 @@
 
 #include <QUrl>
 #include <stdexcept>
+#include <utility>
 
+#include "mossgate/async.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -14,6 +16,22 @@ namespace {
 const Logger& logger() {
     static const Logger logger = get_logger("mossgate.services.windows_utils");
     return logger;
+}
+
+using Failure = platform::Platform::ProxyResetResult::Failure;
+
+void report_proxy_reset(const platform::Platform::ProxyResetResult& result) {
+    switch (result.failure) {
+        case Failure::None:
+            break;
+        case Failure::Change:
+            logger()->warn("Failed to clear system proxy: {}", log_safe(result.message));
+            break;
+        case Failure::Announce:
+            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
+                           log_safe(result.message));
+            break;
+    }
 }
 
 }  // namespace
@@ -31,6 +49,17 @@ bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_roo
     return os.start_elevated(os.executable_path(), extra_args, runtime_root);
 }
 
+QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root) {
+    // The platform in force now, not whichever is in force when the worker gets to it.
+    const platform::Platform* os = &platform::platform();
+    // The user answers the system's prompt at their own pace: the wait runs on a worker thread.
+    auto starting = run_blocking([os, program = os->executable_path(), extra_args = std::move(extra_args),
+                                  runtime_root = std::move(runtime_root)] {
+        return os->start_elevated(program, extra_args, runtime_root);
+    });
+    co_return co_await std::move(starting);
+}
+
 void open_url(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
     const QString scheme = parsed.scheme().toLower();
@@ -44,24 +73,24 @@ void open_url(const QString& url) {
 }
 
 void clear_system_proxy() {
-    using Failure = platform::Platform::ProxyResetResult::Failure;
     platform::Platform::ProxyResetResult result;
     try {
         result = platform::platform().clear_system_proxy();
     } catch (const std::exception& error) {
         result = {Failure::Change, QString::fromUtf8(error.what())};
     }
-    switch (result.failure) {
-        case Failure::None:
-            break;
-        case Failure::Change:
-            logger()->warn("Failed to clear system proxy: {}", log_safe(result.message));
-            break;
-        case Failure::Announce:
-            logger()->warn("Failed to refresh Internet settings after clearing proxy: {}",
-                           log_safe(result.message));
-            break;
+    report_proxy_reset(result);
+}
+
+QCoro::Task<> clear_system_proxy_async() {
+    platform::Platform::ProxyResetResult result;
+    try {
+        auto resetting = platform::platform().clear_system_proxy_async();
+        result = co_await std::move(resetting);
+    } catch (const std::exception& error) {
+        result = {Failure::Change, QString::fromUtf8(error.what())};
     }
+    report_proxy_reset(result);
 }
 
 }  // namespace mossgate::windows_utils

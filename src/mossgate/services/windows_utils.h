@@ -1,6 +1,7 @@
 // The system helpers around a connection: administrator rights, elevated restart, web addresses, proxy reset.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
 
@@ -11,15 +12,22 @@ bool is_admin();
 
 // Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the
 // current process are not carried over), working in `runtime_root` when one is given (the copy may run as
-// another user). True when the copy was started; the current process goes on either way.
+// another user). True when the copy was started; the current process goes on either way. Blocks until the
+// user has answered the system's prompt: for the start-up, before the loop runs.
 bool relaunch_as_admin(const QStringList& extra_args = {}, const QString& runtime_root = QString());
+// The same, awaited on the loop, which keeps running while the prompt is open (the wait runs on a worker
+// thread).
+QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args = {}, QString runtime_root = QString());
 
 // Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a
 // text without a scheme) is refused with std::invalid_argument, since service-supplied links reach this;
 // a handler that does not take the address gives std::runtime_error.
 void open_url(const QString& url);
 
-// Switches the user's system proxy settings off. Never throws; a failure is logged as a warning.
+// Switches the user's system proxy settings off. Never throws; a failure is logged as a warning. Blocks
+// while the system works: for the start-up before the loop runs and the blocking stop at quit.
 void clear_system_proxy();
+// The same, awaited on the loop, which keeps running while the system works.
+QCoro::Task<> clear_system_proxy_async();
 
 }  // namespace mossgate::windows_utils
