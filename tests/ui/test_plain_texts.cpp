@@ -37,27 +37,6 @@ QString whole_text(const QLabel& label) {
     return label.text();
 }
 
-QString tool_tip_reads(const QString& tip) {
-    QTextDocument shown;
-    if (Qt::mightBeRichText(tip)) {
-        shown.setHtml(tip);
-    } else {
-        shown.setPlainText(tip);
-    }
-    return shown.toPlainText();
-}
-
-// The tool tip that shows when the mouse rests on the middle of `label`: that of the widget that takes the
-// mouse there, or of the nearest widget around it that has one.
-QString shown_tool_tip(const QLabel& label) {
-    QWidget* window = label.window();
-    QWidget* under = window->childAt(label.mapTo(window, label.rect().center()));
-    for (QWidget* widget = under; widget != nullptr; widget = widget->parentWidget()) {
-        if (!widget->toolTip().isEmpty()) return widget->toolTip();
-    }
-    return {};
-}
-
 class PlainTextsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,8 +62,8 @@ protected:
         EXPECT_EQ(label.textFormat(), Qt::PlainText);
         const QImage image = widget_test::render(label);
         EXPECT_FALSE(widget_test::any_near(image, image.rect(), RED, 40)) << "markup was rendered";
-        const QString tip = shown_tool_tip(label);
-        if (!tip.isEmpty()) EXPECT_EQ(tool_tip_reads(tip), input);
+        const QString tip = widget_test::shown_tool_tip(label);
+        if (!tip.isEmpty()) EXPECT_EQ(widget_test::tool_tip_reads(tip), input);
     }
 
     QTemporaryDir folder;

@@ -133,34 +133,12 @@ QString button_fault(const QAbstractButton& button) {
     return {};
 }
 
-// What a tool tip shows.
-QString tool_tip_reads(const QString& tip) {
-    QTextDocument shown;
-    if (Qt::mightBeRichText(tip)) {
-        shown.setHtml(tip);
-    } else {
-        shown.setPlainText(tip);
-    }
-    return shown.toPlainText();
-}
-
-// The tool tip that shows when the mouse rests on the middle of `label`: that of the widget that takes the
-// mouse there, or of the nearest widget around it that has one.
-QString shown_tool_tip(const QLabel& label) {
-    QWidget* window = label.window();
-    QWidget* under = window->childAt(label.mapTo(window, label.rect().center()));
-    for (QWidget* widget = under; widget != nullptr; widget = widget->parentWidget()) {
-        if (!widget->toolTip().isEmpty()) return widget->toolTip();
-    }
-    return {};
-}
-
 // A fitted label that shows less than its whole text, or shows it smaller, has the whole text as tool tip.
 QString tool_tip_fault(FittedLabel& label) {
     const bool shortened = label.text() != label.full_text() ||
                            QFontInfo(label.shown_font()).pixelSize() < QFontInfo(label.font()).pixelSize();
-    const QString tip = shown_tool_tip(label);
-    const QString reads = tip.isEmpty() ? QString() : tool_tip_reads(tip);
+    const QString tip = widget_test::shown_tool_tip(label);
+    const QString reads = tip.isEmpty() ? QString() : widget_test::tool_tip_reads(tip);
     if (shortened && reads != label.full_text()) return QStringLiteral("tool tip \"%1\"").arg(reads);
     if (!shortened && !reads.isEmpty()) return QStringLiteral("a tool tip for a whole text");
     return {};

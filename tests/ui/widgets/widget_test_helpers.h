@@ -5,10 +5,12 @@
 #include <QAbstractEventDispatcher>
 #include <QColor>
 #include <QImage>
+#include <QLabel>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
 #include <cstdlib>
@@ -89,6 +91,28 @@ inline mossgate::FlagIconProvider::Options local_flag_options() {
     mossgate::FlagIconProvider::Options options;
     options.url_template = QStringLiteral("https://127.0.0.1:1/w80/{code}.png");
     return options;
+}
+
+// What a tool tip shows.
+inline QString tool_tip_reads(const QString& tip) {
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip)) {
+        shown.setHtml(tip);
+    } else {
+        shown.setPlainText(tip);
+    }
+    return shown.toPlainText();
+}
+
+// The tool tip that shows when the mouse rests on the middle of `label`: that of the widget that takes the
+// mouse there, or of the nearest widget around it that has one.
+inline QString shown_tool_tip(const QLabel& label) {
+    QWidget* window = label.window();
+    QWidget* under = window->childAt(label.mapTo(window, label.rect().center()));
+    for (QWidget* widget = under; widget != nullptr; widget = widget->parentWidget()) {
+        if (!widget->toolTip().isEmpty()) return widget->toolTip();
+    }
+    return {};
 }
 
 }  // namespace widget_test
