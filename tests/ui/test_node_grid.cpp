@@ -54,34 +54,24 @@ std::vector<NodeRecord> numbered(int count) {
     return list;
 }
 
-// Counts the moves of node cards anywhere in the application: each layout pass that places the cards anew
-// moves them.
-class CardMoves : public QObject {
+// Counts the events of one type that node cards anywhere in the application receive: moves (each layout pass
+// that places the cards anew moves them) or enters (each time the pointer is found over another card).
+class CardEvents : public QObject {
 public:
-    CardMoves() { QCoreApplication::instance()->installEventFilter(this); }
-    ~CardMoves() override { QCoreApplication::instance()->removeEventFilter(this); }
+    explicit CardEvents(QEvent::Type type) : type_(type) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~CardEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
     int count = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Move && qobject_cast<NodeCard*>(watched)) ++count;
+        if (event->type() == type_ && qobject_cast<NodeCard*>(watched)) ++count;
         return false;
     }
-};
 
-// Counts the enter events of node cards anywhere in the application: each time the pointer is found over
-// another card.
-class CardEnters : public QObject {
-public:
-    CardEnters() { QCoreApplication::instance()->installEventFilter(this); }
-    ~CardEnters() override { QCoreApplication::instance()->removeEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Enter && qobject_cast<NodeCard*>(watched)) ++count;
-        return false;
-    }
+private:
+    QEvent::Type type_;
 };
 
 QStringList fingerprints(const std::vector<NodeRecord>& list) {
@@ -260,7 +250,7 @@ TEST_F(NodeGridTest, ARebuildLaysTheCardsOutOncePerCardNotOncePerCardShown) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
 
-        CardMoves moves;
+        CardEvents moves(QEvent::Move);
         show_nodes(c.after);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
@@ -282,7 +272,7 @@ TEST_F(NodeGridTest, ARebuildUnderThePointerEntersOnlyTheCardThatEndsUpUnderIt) 
 
     std::vector<NodeRecord> reversed = numbered(40);
     std::reverse(reversed.begin(), reversed.end());
-    CardEnters enters;
+    CardEvents enters(QEvent::Enter);
     show_nodes(reversed);
     QCoreApplication::processEvents();
     expect_shows(reversed);
