@@ -48,7 +48,7 @@ public:
         // this copy runs elevated).
         bool same_user = true;
         // The id of the user the process runs as; nothing when the system does not tell.
-        std::optional<unsigned> owner_id;
+        std::optional<unsigned> owner_id = std::nullopt;
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;
