@@ -47,7 +47,7 @@ public:
         // Whether the process belongs to the user running this program (the one who asked for elevation, when
         // this copy runs elevated).
         bool same_user = true;
-        // The id of the user the process runs as; nothing when the system does not tell.
+        // The id of the process's (real) user; nothing when the system does not tell.
         std::optional<unsigned> owner_id = std::nullopt;
     };
     // Every running process; a failure to read the table gives an empty list.

@@ -83,8 +83,8 @@ qint64 proc_parent_pid(const QString& folder) {
 }
 
 // The process's real user, the first number of the "Uid:" line of /proc/<pid>/status: the one the system
-// checks a signal against. Its folder's owner is not: the system gives root the folder of a process that has
-// changed its user.
+// checks a signal against. Its folder's owner may not be: the system gives root the folder of a process that
+// is not dumpable (one that changed its user, for example).
 std::optional<unsigned> proc_owner(const QString& folder) {
     QFile status(folder + QStringLiteral("/status"));
     if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
