@@ -82,9 +82,9 @@ qint64 proc_parent_pid(const QString& folder) {
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 
-// The process's real user, the first number of the "Uid:" line of /proc/<pid>/status: the one the system
-// checks a signal against. Its folder's owner may not be: the system gives root the folder of a process that
-// is not dumpable (one that changed its user, for example).
+// The process's real user, the first number of the "Uid:" line of /proc/<pid>/status: the user who started
+// it, whom the system checks a signal against. The owner of /proc/<pid> is the effective user instead, root
+// for a user's program that runs with root's rights.
 std::optional<unsigned> proc_owner(const QString& folder) {
     QFile status(folder + QStringLiteral("/status"));
     if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
