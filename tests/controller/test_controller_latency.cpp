@@ -9,6 +9,7 @@
 #include "mossgate/controller.h"
 #include "mossgate/services/node_parser.h"
 #include "support/controller_harness.h"
+#include "support/port_reservation.h"
 #include "support/signal_recorder.h"
 #include "support/stalled_listener.h"
 
@@ -27,13 +28,6 @@ nlohmann::ordered_json loopback_item(int number, quint16 port) {
             {"server_ip", "127.0.0.1"}};
 }
 
-// A free loopback port with nothing listening on it.
-quint16 closed_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("No free loopback port");
-    return probe.serverPort();
-}
-
 // The harness's controller, with a short connect time-out: the silent port takes all of it.
 std::unique_ptr<AppController> make_controller(ControllerHarness& harness) {
     AppController::Options options = harness.options();
@@ -48,9 +42,11 @@ TEST(ControllerLatency, MeasuresEveryNodeAndKeepsTheResults) {
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     StalledListener silent;
+    // Nothing listens on it, and nothing else on the machine is handed it while the test runs.
+    const PortReservation closed;
     const auto controller = make_controller(harness);
     controller->nodes = parse_node_payload(
-        nlohmann::ordered_json::array({loopback_item(1, open.serverPort()), loopback_item(2, closed_port()),
+        nlohmann::ordered_json::array({loopback_item(1, open.serverPort()), loopback_item(2, closed.port()),
                                        loopback_item(3, silent.port())}));
     const auto& nodes = controller->nodes;
     controller->state.node_latency_cache = {{nodes[1].fingerprint, 80}, {QStringLiteral("gone"), 12}};

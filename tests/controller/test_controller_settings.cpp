@@ -110,8 +110,13 @@ TEST(ControllerToggle, ADoublePressChangesTheConnectionOnce) {
         SignalRecorder recorded(controller);
         int done = 0;
 
+        // The first press's core start or stop waits until the second press has come and gone, so the two
+        // overlap however fast the core is.
+        auto held = harness.platform.hold_children();
         spawn_detached([&controller, &done] { return press(&controller, &done); });
         spawn_detached([&controller, &done] { return press(&controller, &done); });
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return done == 1; }));
+        held->release();
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return done == 2; }));
 
         EXPECT_EQ(joined(recorded.events()), joined(c.expected));
@@ -128,8 +133,11 @@ TEST(ControllerToggle, AConnectRequestedWhileDisconnectingDoesNothing) {
     int done = 0;
 
     // The tray's "connect" comes while the power button's disconnect still stops the core.
+    auto held = harness.platform.hold_children();
     spawn_detached([&controller, &done] { return press(&controller, &done); });
     spawn_detached([&controller, &done] { return request_connect(&controller, &done); });
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return done == 1; }));
+    held->release();
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return done == 2; }));
 
     EXPECT_EQ(joined(recorded.events()), joined(QStringList{"connection_changed:disconnected"}));

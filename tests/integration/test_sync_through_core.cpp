@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QSslCertificate>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/line_collector.h"
+#include "support/port_reservation.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
 
@@ -57,12 +57,6 @@ ordered_json service_ads() {
                                  {"image_url", "https://img/a.png"},
                                  {"target_url", "https://t/a"},
                                  {"sort_order", 1}}});
-}
-
-// A port that was free a moment ago: bound on the loopback address, then released for the core.
-quint16 free_loopback_port() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 QCoro::Task<> no_pause(std::chrono::milliseconds, CancelToken) {
@@ -145,8 +139,9 @@ TEST_F(SyncThroughCoreTest, ForcedSyncRunsThroughASecondCoreOnAFreeLoopbackPort)
     ASSERT_FALSE(known.empty());
     const NodeRecord selected = known.front();
 
-    const quint16 port = free_loopback_port();
-    ASSERT_NE(port, 0);
+    // Held until the core listens on it, so nothing else on the machine takes it first.
+    const PortReservation reservation;
+    const quint16 port = reservation.port();
     ConfigBuilder builder(paths);
     const QString config = builder.build_temporary_sync_proxy(selected, std::nullopt, port);
     run_to_completion(core->start(config));

@@ -14,6 +14,7 @@
 
 #include "mossgate/services/latency_service.h"
 #include "support/fake_clock.h"
+#include "support/port_reservation.h"
 #include "support/stalled_listener.h"
 
 using namespace mossgate;
@@ -274,12 +275,9 @@ TEST(LatencyServiceLoopback, MeasuresOpenClosedAndStalledPorts) {
     QObject::connect(&open_server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = open_server.nextPendingConnection()) s->deleteLater();
     });
-    quint16 closed_port = 0;
-    {
-        QTcpServer gone;
-        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
-        closed_port = gone.serverPort();
-    }
+    // Refuses every connect, and no other socket on the machine is handed it meanwhile.
+    const testsupport::PortReservation closed_reservation;
+    const quint16 closed_port = closed_reservation.port();
     testsupport::StalledListener stalled;
 
     LatencyService service(system_tcp_connector(), system_clock(), {300ms, 0ms, 0ms});
@@ -307,12 +305,9 @@ TEST(LatencyServiceLoopback, ReTestsEqualResultsOverRealSockets) {
             s->deleteLater();
         }
     });
-    quint16 closed_port = 0;
-    {
-        QTcpServer gone;
-        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
-        closed_port = gone.serverPort();
-    }
+    // Refuses every connect, and no other socket on the machine is handed it meanwhile.
+    const testsupport::PortReservation closed_reservation;
+    const quint16 closed_port = closed_reservation.port();
     FakeClock still;
     LatencyService service(system_tcp_connector(), still, {2000ms, 0ms, 0ms});
     const auto open_node = [&](const char* fingerprint) {
@@ -356,12 +351,9 @@ TEST(LatencyServiceLoopback, FiguresHoldTheNetworksTimeNotTheWaitForABusyWindow)
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = server.nextPendingConnection()) s->deleteLater();
     });
-    quint16 closed_port = 0;
-    {
-        QTcpServer gone;
-        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
-        closed_port = gone.serverPort();
-    }
+    // Refuses every connect, and no other socket on the machine is handed it meanwhile.
+    const testsupport::PortReservation closed_reservation;
+    const quint16 closed_port = closed_reservation.port();
     BusyGuiClock clock;
     LatencyService service(system_tcp_connector(), clock, {2000ms, 0ms, 0ms});
 
@@ -387,12 +379,9 @@ TEST(LatencyServiceLoopback, EveryReachableNodeIsReportedUnderALowOpenFileLimit)
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = server.nextPendingConnection()) s->deleteLater();
     });
-    quint16 closed_port = 0;
-    {
-        QTcpServer gone;
-        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost, 0));
-        closed_port = gone.serverPort();
-    }
+    // Refuses every connect, and no other socket on the machine is handed it meanwhile.
+    const testsupport::PortReservation closed_reservation;
+    const quint16 closed_port = closed_reservation.port();
     testsupport::StalledListener stalled;
     const QString open = QString::number(server.serverPort());
     const QString closed = QString::number(closed_port);

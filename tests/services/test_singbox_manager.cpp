@@ -29,6 +29,7 @@
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/log_hook.h"
+#include "support/port_reservation.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 
@@ -36,6 +37,7 @@ using namespace mossgate;
 using namespace std::chrono_literals;
 using mossgate::testsupport::FakePlatform;
 using mossgate::testsupport::LogCapture;
+using mossgate::testsupport::PortReservation;
 using mossgate::testsupport::ScopedEnv;
 using mossgate::testsupport::ScopedPlatform;
 
@@ -629,10 +631,9 @@ QCoro::Task<QByteArray> tunnel_through_proxy(quint16 proxy_port, quint16 server_
 }  // namespace
 
 TEST_F(CoreTest, StandInCoreServesAnHttpProxyOnItsMixedInbound) {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 proxy_port = probe.serverPort();
-    probe.close();
+    // Held until the core listens on it, so nothing else on the machine takes it first.
+    const PortReservation reservation;
+    const quint16 proxy_port = reservation.port();
     HelloServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     auto manager = make_manager();

@@ -7,8 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpServer>
 #include <chrono>
 #include <stdexcept>
 
@@ -48,11 +46,7 @@ ControllerHarness::ControllerHarness() {
 }
 
 void ControllerHarness::install_templates() {
-    {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, 0)) proxy_port = probe.serverPort();
-    }
-    if (proxy_port == 0) throw std::runtime_error("No free loopback port");
+    proxy_port = proxy_reservation_.port();
     const QDir shipped(QStringLiteral(MOSSGATE_SOURCE_DIR "/docs/config-templates"));
     paths.template_dir = join_path(temp.path(), QStringLiteral("templates"));
     if (!QDir().mkpath(paths.template_dir)) throw std::runtime_error("Cannot make the template folder");
@@ -217,13 +211,10 @@ bool ControllerHarness::wait_until(const std::function<bool()>& done, int timeou
 
 NodeRecord ControllerHarness::start_tunnel_core() {
     const NodeRecord node = parse_node_payload(node_items(1)).front();
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, 0)) port = probe.serverPort();
-    }
-    if (port == 0) throw std::runtime_error("No free loopback port");
-    const QString config = controller_->config_builder.build_temporary_sync_proxy(node, std::nullopt, port);
+    // Kept until the core listens on it, which then holds it.
+    const PortReservation reservation;
+    const QString config =
+        controller_->config_builder.build_temporary_sync_proxy(node, std::nullopt, reservation.port());
     run_to_completion(controller_->singbox.start(config));
     return node;
 }

@@ -20,6 +20,7 @@
 #include "support/api_test_service.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/port_reservation.h"
 
 namespace mossgate::testsupport {
 
@@ -76,8 +77,9 @@ public:
 
     QTemporaryDir temp;
     AppPaths paths;
-    // The local proxy port of this harness's copies of the shipped templates (a free loopback port, so that
-    // connections of tests running side by side do not collide).
+    // The local proxy port of this harness's copies of the shipped templates: a loopback port reserved for
+    // the harness's life, so that neither tests running side by side nor anything else on the machine take it
+    // between the core's restarts.
     quint16 proxy_port = 0;
     FakePlatform platform;
     FakeClock clock;
@@ -85,6 +87,8 @@ public:
 
 private:
     void install_templates();
+
+    PortReservation proxy_reservation_;
 
     std::unique_ptr<ScopedPlatform> scoped_platform_;
     std::unique_ptr<AppController> controller_;

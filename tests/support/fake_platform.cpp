@@ -164,10 +164,69 @@ QByteArray FakePlatform::unprotect_data(const QByteArray& blob) const {
                         QByteArrayView(blob).sliced(header), FAKE_PROTECTED_MAGIC);
 }
 
+namespace {
+
+// A system child whose requests to end wait at the gate first.
+class GatedChild : public platform::Platform::ChildProcess {
+public:
+    GatedChild(std::unique_ptr<ChildProcess> child, std::shared_ptr<ChildGate> gate)
+        : child_(std::move(child)), gate_(std::move(gate)) {}
+
+    qint64 pid() const override { return child_->pid(); }
+    bool has_exited() override { return child_->has_exited(); }
+    bool wait_for_exit(std::chrono::milliseconds timeout) override { return child_->wait_for_exit(timeout); }
+    std::optional<int> exit_code() override { return child_->exit_code(); }
+    void terminate() override {
+        gate_->pass();
+        child_->terminate();
+    }
+    void kill() override {
+        gate_->pass();
+        child_->kill();
+    }
+    std::shared_ptr<platform::Platform::OutputStream> standard_output() override {
+        return child_->standard_output();
+    }
+    std::shared_ptr<platform::Platform::OutputStream> standard_error() override {
+        return child_->standard_error();
+    }
+
+private:
+    const std::unique_ptr<ChildProcess> child_;
+    const std::shared_ptr<ChildGate> gate_;
+};
+
+}  // namespace
+
+void ChildGate::pass() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return holds == 0; });
+}
+
+FakePlatform::ChildHold::ChildHold(std::shared_ptr<ChildGate> gate) : gate_(std::move(gate)) {
+    const std::lock_guard lock(gate_->mutex);
+    ++gate_->holds;
+}
+
+void FakePlatform::ChildHold::release() {
+    if (!gate_) return;
+    {
+        const std::lock_guard lock(gate_->mutex);
+        --gate_->holds;
+    }
+    gate_->opened.notify_all();
+    gate_.reset();
+}
+
+std::unique_ptr<FakePlatform::ChildHold> FakePlatform::hold_children() {
+    return std::unique_ptr<ChildHold>(new ChildHold(child_gate_));
+}
+
 std::unique_ptr<platform::Platform::ChildProcess> FakePlatform::start_hidden_child(const ChildSpec& spec) {
+    child_gate_->pass();
     started_children.push_back(spec);
     if (start_child_error) throw std::runtime_error(start_child_error->toStdString());
-    return platform::system_platform().start_hidden_child(spec);
+    return std::make_unique<GatedChild>(platform::system_platform().start_hidden_child(spec), child_gate_);
 }
 
 std::unique_ptr<platform::Platform::ConfigPipe> FakePlatform::serve_config_once(const QString& name,

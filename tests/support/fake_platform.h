@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,15 @@
 #include "mossgate/platform/platform.h"
 
 namespace mossgate::testsupport {
+
+// What the children of a fake platform wait at while a test holds them (see FakePlatform::hold_children).
+struct ChildGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    int holds = 0;
+
+    void pass();
+};
 
 class FakePlatform : public platform::Platform {
 public:
@@ -48,6 +58,23 @@ public:
     std::vector<ChildSpec> started_children;
     std::optional<QString> start_child_error;
     std::vector<QString> served_pipe_names;
+
+    // A test that must act while a start or a stop of a child is surely still under way holds the children:
+    // until the hold ends, each start of a child and each request to end one waits on the worker thread that
+    // makes it. On a loaded machine such work can otherwise end before the loop turns again.
+    class ChildHold {
+    public:
+        ChildHold(const ChildHold&) = delete;
+        ChildHold& operator=(const ChildHold&) = delete;
+        ~ChildHold() { release(); }
+        void release();
+
+    private:
+        friend class FakePlatform;
+        explicit ChildHold(std::shared_ptr<ChildGate> gate);
+        std::shared_ptr<ChildGate> gate_;
+    };
+    [[nodiscard]] std::unique_ptr<ChildHold> hold_children();
 
     std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) override;
     std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) override;
@@ -163,6 +190,9 @@ public:
     QStringList user_interface_languages() const override;
 
 private:
+    // Shared with the children it hands out, which may outlive the fake.
+    std::shared_ptr<ChildGate> child_gate_ = std::make_shared<ChildGate>();
+
     // The fetches so far, under a lock of their own; a copy of the fake copies the list.
     struct FetchLog {
         mutable std::mutex mutex;
