@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "mossgate/async.h"
@@ -388,6 +389,8 @@ public:
     // Set while a connect or a disconnect runs; a second request of either kind does nothing meanwhile. The
     // running one's turn, cancelled when it ends, which wakes whoever waits for it to end.
     std::optional<CancelToken> _connection_change_running;
+    // Stopped at shutdown: an elevation prompt still open then is ended, so no copy starts after the quit.
+    std::stop_source _elevation_prompts;
 
 private:
     // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
@@ -413,7 +416,7 @@ private:
     // Takes a running connection down and brings it up again, so that changed settings apply.
     QCoro::Task<> _restart_if_connected();
     // The first steps of both shutdowns: the rule-set task and the start-up task cancelled, the usage
-    // counter saved (a failure is logged, never raised).
+    // counter saved (a failure is logged, never raised), an open elevation prompt ended.
     void _begin_shutdown();
     // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
     // running connection.

@@ -229,6 +229,8 @@ void AppController::_begin_shutdown() {
     if (_startup_background_task.exists() && !_startup_background_task.is_done()) {
         _startup_background_task.cancel();
     }
+    // A password typed after the quit must not start an elevated copy; returns once the prompt has gone.
+    _elevation_prompts.request_stop();
 }
 
 void AppController::shutdown_sync() {
