@@ -395,9 +395,10 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
         qputenv("XDG_RUNTIME_DIR", old_runtime);
 
         const QStringList record = tool_record(runtime, c.tool);
-        EXPECT_EQ(record, QStringList({expected_ids, "HOME=" + nobody->home, "XDG_RUNTIME_DIR=" + runtime,
-                                       c.arguments}));
+        const QStringList expected = {expected_ids, "HOME=" + nobody->home, "XDG_RUNTIME_DIR=" + runtime,
+                                      c.arguments};
+        EXPECT_EQ(record.join('\n').toStdString(), expected.join('\n').toStdString());
         EXPECT_TRUE(QFileInfo::exists(join_path(runtime, "dconf/user")));
-        EXPECT_EQ(not_owned_by(runtime, NOBODY), QStringList());
+        EXPECT_EQ(not_owned_by(runtime, NOBODY).join(' ').toStdString(), "");
     }
 }

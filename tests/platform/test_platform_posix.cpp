@@ -210,7 +210,7 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
         StandInTool pkexec(c.pkexec, QStringLiteral("pkexec"), c.pkexec.isEmpty());
         const auto outcome = system_platform().start_elevated(c.program, {QStringLiteral("30")});
         EXPECT_FALSE(outcome.started);
-        EXPECT_EQ(outcome.failure, QString::fromUtf8(c.failure));
+        EXPECT_EQ(outcome.failure.toStdString(), c.failure);
     }
     {
         StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
@@ -220,7 +220,7 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
         system_platform().kill_process(pid);
         ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
         EXPECT_TRUE(outcome.started);
-        EXPECT_EQ(outcome.failure, QString());
+        EXPECT_EQ(outcome.failure.toStdString(), "");
     }
 }
 
@@ -261,7 +261,7 @@ TEST(ShellPosix, AStopEndsAnOpenPromptAndWaitsForIt) {
         worker.join();
         EXPECT_TRUE(gone);
         EXPECT_FALSE(outcome.started);
-        EXPECT_EQ(outcome.failure, QStringLiteral("the elevation prompt was closed as the program quits"));
+        EXPECT_EQ(outcome.failure.toStdString(), "the elevation prompt was closed as the program quits");
     }
     {
         SCOPED_TRACE("stopped before the start");
