@@ -402,3 +402,20 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
         EXPECT_EQ(not_owned_by(runtime, NOBODY).join(' ').toStdString(), "");
     }
 }
+
+// The elevated copy's configuration pipe lives in a folder of root's: in the user's runtime folder it would
+// be a root-owned folder in the user's session, and one the user could move aside for their own.
+TEST(ElevatedCopyPosix, TheConfigurationPipeKeepsOutOfTheUsersRuntimeFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir runtime;
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated copy" : "the user's own copy");
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(NOBODY);
+        const auto pipe = platform::system_platform().serve_config_once(QStringLiteral("config.json"), "{}");
+        EXPECT_EQ(pipe->path().startsWith(runtime.path() + '/'), !elevated) << pipe->path().toStdString();
+    }
+    qputenv("XDG_RUNTIME_DIR", old_runtime);
+}

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -199,9 +200,22 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
 }  // namespace
 
 int take_identity(const SpawnRequest::Identity& identity) {
-    if (::setgroups(identity.groups.size(), identity.groups.data()) != 0) return errno;
+#ifdef __linux__
+    // The system calls themselves: the C library's wrappers would hand the change to every thread of the
+    // process, which a child forked from a threaded one (or sharing its memory) must not attempt.
+#ifdef SYS_setuid32
+    constexpr long SET_GROUPS = SYS_setgroups32, SET_GID = SYS_setgid32, SET_UID = SYS_setuid32;
+#else
+    constexpr long SET_GROUPS = SYS_setgroups, SET_GID = SYS_setgid, SET_UID = SYS_setuid;
+#endif
+    if (::syscall(SET_GROUPS, identity.groups.size(), identity.groups.data()) != 0) return errno;
+    if (::syscall(SET_GID, identity.group_id) != 0) return errno;
+    if (::syscall(SET_UID, identity.user_id) != 0) return errno;
+#else
+    if (::setgroups(static_cast<int>(identity.groups.size()), identity.groups.data()) != 0) return errno;
     if (::setgid(identity.group_id) != 0) return errno;
     if (::setuid(identity.user_id) != 0) return errno;
+#endif
     return 0;
 }
 

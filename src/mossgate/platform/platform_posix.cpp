@@ -514,7 +514,6 @@ public:
         // env(1) below would read a program path holding "=" as one more variable.
         if (program.contains(QLatin1Char('=')))
             return {false, QStringLiteral("the program's path holds \"=\"")};
-        if (stop.stop_requested()) return {false, ElevationPrompt::ENDED};
         // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
         // can show its window. Every value stays one argument of its own.
         SpawnRequest request;
@@ -540,16 +539,15 @@ public:
         const int output = ::fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : null_output;
         request.stdout_fd = output;
         request.stderr_fd = output;
-        pid_t pid = 0;
-        const int error = output < 0 ? EBADF : spawn_child(request, pid);
+        ElevationPrompt prompt;
+        // A stop ends the prompt on the thread that asks for it, or keeps it from starting.
+        const std::stop_callback ending(stop, [&prompt] { prompt.end(); });
+        const int error = output < 0 ? EBADF : prompt.start(request);
         if (null_output >= 0) ::close(null_output);
+        if (error == ECANCELED) return {false, ElevationPrompt::ENDED};
         if (error != 0)
             return {false,
                     QStringLiteral("cannot start pkexec: ") + QString::fromLocal8Bit(std::strerror(error))};
-
-        ElevationPrompt prompt(pid);
-        // A stop ends the prompt on the thread that asks for it, or here at once when it came meanwhile.
-        const std::stop_callback ending(stop, [&prompt] { prompt.end(); });
         return prompt.wait_for_answer();
     }
 
@@ -562,9 +560,20 @@ public:
         static inline const QString ENDED =
             QStringLiteral("the elevation prompt was closed as the program quits");
 
-        explicit ElevationPrompt(pid_t pid) : pid_(pid) {}
+        ElevationPrompt() = default;
         ElevationPrompt(const ElevationPrompt&) = delete;
         ElevationPrompt& operator=(const ElevationPrompt&) = delete;
+
+        // Starts pkexec; ECANCELED once ended, else 0 or the error number of the start. Under the lock, so
+        // that an end() meanwhile either comes first and keeps it from starting, or finds it started.
+        int start(const SpawnRequest& request) {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return ECANCELED;
+            pid_t pid = 0;
+            const int error = spawn_child(request, pid);
+            if (error == 0) pid_ = pid;
+            return error;
+        }
 
         // Like the system's own elevation prompt, this waits for the user's answer; a prompt left unanswered
         // for too long is given up and ended.
@@ -593,7 +602,8 @@ public:
         void end() {
             {
                 std::lock_guard lock(mutex_);
-                if (reap_locked() || name_locked() != "pkexec") return;
+                stopped_ = true;
+                if (pid_ == 0 || reap_locked() || name_locked() != "pkexec") return;
                 ended_by_stop_ = true;
             }
             end_prompt();
@@ -653,9 +663,10 @@ public:
             return QStringLiteral("pkexec exited with status %1").arg(WEXITSTATUS(*status_));
         }
 
-        const pid_t pid_;
         std::mutex mutex_;
+        pid_t pid_ = 0;
         std::optional<int> status_;
+        bool stopped_ = false;
         bool ended_by_stop_ = false;
     };
 
