@@ -9,6 +9,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -418,4 +420,35 @@ TEST(ElevatedCopyPosix, TheConfigurationPipeKeepsOutOfTheUsersRuntimeFolder) {
         EXPECT_EQ(pipe->path().startsWith(runtime.path() + '/'), !elevated) << pipe->path().toStdString();
     }
     qputenv("XDG_RUNTIME_DIR", old_runtime);
+}
+
+// pkexec drops the session bus's address: the desktop tools of the elevated copy (and its notifications) find
+// the user's bus in the user's runtime folder, and no bus at all where there is none (the bus library would
+// otherwise start one of root's own).
+TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    const QString runtime = temp.filePath("run time");
+    ASSERT_TRUE(QDir().mkdir(runtime));
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto bus_of = [] {
+        InvokedBy user(NOBODY);
+        const auto desktop = platform::desktop_user();
+        if (!desktop) return QStringLiteral("no desktop user");
+        const QStringList bus = desktop->environment.filter(QRegularExpression("^DBUS_SESSION_BUS_ADDRESS="));
+        return bus.join(' ');
+    };
+    EXPECT_EQ(bus_of().toStdString(), "");
+    QLocalServer bus;
+    ASSERT_TRUE(bus.listen(join_path(runtime, "bus")));
+    EXPECT_EQ(bus_of().toStdString(),
+              ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + temp.path() + "/run%20time/bus").toStdString());
+    // The user's own copy runs its tools as it runs itself.
+    EXPECT_FALSE(platform::desktop_user().has_value());
+    bus.close();
+    qputenv("XDG_RUNTIME_DIR", old_runtime);
+    if (!old_bus.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }
