@@ -105,11 +105,12 @@ public:
     bool _clean_up_earlier_runs();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();
-    // The orderly stop for a caller that can await: tasks, request counter, a running scan, disconnect, the
-    // second core, the proxy settings and the API client.
+    // The orderly stop for a caller that can await: tasks, request counter, an open elevation prompt, a
+    // running scan, disconnect, the second core, the proxy settings and the API client.
     QCoro::Task<> shutdown();
-    // The blocking stop at application quit: tasks, request counter, a running scan's tool and both cores on
-    // this thread, the proxy settings. A failed save or stop is logged and the remaining steps still run.
+    // The blocking stop at application quit: tasks, request counter, an open elevation prompt, a running
+    // scan's tool and both cores on this thread, the proxy settings. A failed save or stop is logged and the
+    // remaining steps still run.
     void shutdown_sync();
     // The first synchronisation of a start-up (unforced), its adoption, the snapshot and the two sync
     // signals; after a success the reconnect and a usage check. True also after a handled synchronisation
@@ -416,7 +417,7 @@ private:
     // Takes a running connection down and brings it up again, so that changed settings apply.
     QCoro::Task<> _restart_if_connected();
     // The first steps of both shutdowns: the rule-set task and the start-up task cancelled, the usage
-    // counter saved (a failure is logged, never raised), an open elevation prompt ended.
+    // counter saved (a failure is logged, never raised).
     void _begin_shutdown();
     // Makes a changed address mode apply: a forced synchronisation when `resync`, else a restart of a
     // running connection.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QString>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "mossgate/controller.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
+#include "support/loop_gap_probe.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
 
@@ -87,6 +89,28 @@ TEST(ControllerElevation, AQuitEndsAnOpenPromptAndNoCopyStartsAfterIt) {
             ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
         }
     }
+}
+
+// A prompt that holds out against SIGTERM keeps the awaited shutdown waiting for seconds, but on a worker:
+// the loop goes on turning meanwhile.
+TEST(ControllerElevation, TheAwaitedShutdownWaitsForThePromptOffTheLoop) {
+    using namespace std::chrono_literals;
+    ControllerHarness harness;
+    AppController& controller = harness.make_loaded_controller();
+    StandInTool pkexec("trap '' TERM\n" + WAITING_PROMPT);
+    harness.platform.system_desktop_tools = true;
+    controller.state.proxy_mode = QStringLiteral("tun");
+    auto acting = controller.connect_selected();
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return pkexec.record().startsWith("prompt "); }));
+    const qint64 prompt_pid = pkexec.record().mid(7).trimmed().toLongLong();
+
+    LoopGapProbe probe;
+    run_to_completion(controller.shutdown());
+    probe.stop();
+
+    EXPECT_TRUE(process_gone(prompt_pid));
+    EXPECT_LT(probe.longest_gap(), 100ms);
+    run_to_completion(std::move(acting));
 }
 
 TEST(ControllerElevation, APromptThatStartsNoCopyLeavesOnlyAWarning) {
