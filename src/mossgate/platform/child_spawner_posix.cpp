@@ -107,8 +107,12 @@ int above_standard_streams(int fd, std::vector<int>& made) {
     if (own_session && ::setsid() < 0) fail(errno);
     if (request.lifetime == Lifetime::Detached) {
         // The go-between ends at once and the parent reaps it; the program, reparented, reports a failed
-        // exec through the same pipe.
+        // exec through the same pipe. _Fork, unlike fork, runs no fork handlers, so it is safe here.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        const pid_t program = ::_Fork();
+#else
         const pid_t program = ::fork();
+#endif
         if (program < 0) fail(errno);
         if (program > 0) ::_exit(0);
     }
