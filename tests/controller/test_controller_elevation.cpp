@@ -9,7 +9,6 @@
 #include <QString>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,21 +23,6 @@ using namespace mossgate;
 using namespace mossgate::testsupport;
 
 namespace {
-
-struct ElevatingAct {
-    const char* name;
-    std::function<QCoro::Task<>(AppController&)> act;
-};
-
-const ElevatingAct ELEVATING_ACTS[] = {
-    {"connect in TUN mode",
-     [](AppController& controller) {
-         controller.state.proxy_mode = QStringLiteral("tun");
-         return controller.connect_selected();
-     }},
-    {"switch to TUN mode",
-     [](AppController& controller) { return controller.set_proxy_mode(QStringLiteral("tun")); }},
-};
 
 // A prompt that waits until the test answers it (a file appears), notes the answer and then starts the
 // copy as pkexec does.
@@ -110,6 +94,10 @@ TEST(ControllerElevation, TheAwaitedShutdownWaitsForThePromptOffTheLoop) {
 
     EXPECT_TRUE(process_gone(prompt_pid));
     EXPECT_LT(probe.longest_gap(), 100ms);
+    // A prompt left open would answer now, so the connect ends either way.
+    QFile answer(pkexec.record_file() + QStringLiteral(".answer"));
+    ASSERT_TRUE(answer.open(QIODevice::WriteOnly));
+    answer.close();
     run_to_completion(std::move(acting));
 }
 
