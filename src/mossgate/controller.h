@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "mossgate/async.h"
@@ -109,11 +110,12 @@ public:
     bool _clean_up_earlier_runs();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();
-    // The orderly stop for a caller that can await: tasks, request counter, a running scan, disconnect, the
-    // second core, the proxy settings and the API client.
+    // The orderly stop for a caller that can await: tasks, request counter, an open elevation prompt, a
+    // running scan, disconnect, the second core, the proxy settings and the API client.
     QCoro::Task<> shutdown();
-    // The blocking stop at application quit: tasks, request counter, a running scan's tool and both cores on
-    // this thread, the proxy settings. A failed save or stop is logged and the remaining steps still run.
+    // The blocking stop at application quit: tasks, request counter, an open elevation prompt, a running
+    // scan's tool and both cores on this thread, the proxy settings. A failed save or stop is logged and the
+    // remaining steps still run.
     void shutdown_sync();
     // The first synchronisation of a start-up (unforced), its adoption, the snapshot and the two sync
     // signals; after a success the reconnect and a usage check. True also after a handled synchronisation
@@ -393,6 +395,8 @@ public:
     // Set while a connect or a disconnect runs; a second request of either kind does nothing meanwhile. The
     // running one's turn, cancelled when it ends, which wakes whoever waits for it to end.
     std::optional<CancelToken> _connection_change_running;
+    // Stopped at shutdown: an elevation prompt still open then is ended, so no copy starts after the quit.
+    std::stop_source _elevation_prompts;
 
 private:
     // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was

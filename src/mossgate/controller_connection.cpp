@@ -78,8 +78,8 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     if (tun && !windows_utils::is_admin()) {
         state_store.save_state(state);
         // The elevated copy may run as another user: it is told whose data to work on.
-        auto relaunching =
-            windows_utils::relaunch_as_admin_async({QStringLiteral("--resume-connect")}, paths.runtime_root);
+        auto relaunching = windows_utils::relaunch_as_admin_async(
+            {QStringLiteral("--resume-connect")}, paths.runtime_root, _elevation_prompts.get_token());
         const bool relaunched = co_await std::move(relaunching);
         if (relaunched) {
             emit request_exit();

@@ -250,6 +250,8 @@ void AppController::_begin_shutdown() {
 
 void AppController::shutdown_sync() {
     _begin_shutdown();
+    // A password typed after the quit must not start an elevated copy; returns once the prompt has gone.
+    _elevation_prompts.request_stop();
     // Nothing resumes a scan once the loop has ended, so its tool is stopped here or never.
     try {
         local_preferred_service.stop_sync();
@@ -271,6 +273,10 @@ void AppController::shutdown_sync() {
 
 QCoro::Task<> AppController::shutdown() {
     _begin_shutdown();
+    // As in shutdown_sync, but the wait for the prompt to go (seconds, if it holds out against SIGTERM) runs
+    // on a worker, so the loop keeps turning.
+    auto ending_prompt = run_blocking([this] { _elevation_prompts.request_stop(); });
+    co_await std::move(ending_prompt);
     // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.
     auto stopping_scan = local_preferred_service.stop();
     co_await std::move(stopping_scan);

@@ -44,7 +44,8 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
         QStringList arguments;
         if (connection_state == ConnectionState::CONNECTED) arguments << QStringLiteral("--resume-connect");
         // The running connection stays up until the application quits; its shutdown stops the core.
-        auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root);
+        auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
+                                                                  _elevation_prompts.get_token());
         const bool relaunched = co_await std::move(relaunching);
         if (relaunched) emit request_exit();
         co_return;

@@ -103,19 +103,7 @@ TEST(ControllerDesktopResponsiveness, TheProxyResetNeverHoldsTheLoop) {
 }
 
 TEST(ControllerDesktopResponsiveness, TheElevationPromptNeverHoldsTheLoop) {
-    const struct {
-        const char* name;
-        std::function<QCoro::Task<>(AppController&)> act;
-    } cases[] = {
-        {"connect in TUN mode",
-         [](AppController& controller) {
-             controller.state.proxy_mode = QStringLiteral("tun");
-             return controller.connect_selected();
-         }},
-        {"switch to TUN mode",
-         [](AppController& controller) { return controller.set_proxy_mode(QStringLiteral("tun")); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : ELEVATING_ACTS) {
         SCOPED_TRACE(c.name);
         ControllerHarness harness;
         AppController& controller = harness.make_loaded_controller();

@@ -4,15 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "mossgate/async.h"
 #include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
@@ -129,7 +137,8 @@ TEST(ElevatedCopyPosix, PkexecIsToldTheRuntimeFolder) {
     const QByteArray old_path = qgetenv("PATH");
     qputenv("PATH", bin.path().toLocal8Bit() + ':' + old_path);
 
-    const bool started = platform::system_platform().start_elevated(sleep, {"30"}, "/home/user/My Mossgate");
+    const bool started =
+        platform::system_platform().start_elevated(sleep, {"30"}, "/home/user/My Mossgate").started;
     qputenv("PATH", old_path);
     QFile pid_file(bin.filePath("pid"));
     ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
@@ -281,4 +290,165 @@ TEST(ElevatedCopyPosix, LinksPlantedAtTheTemporaryNamesAreNotFollowed) {
             EXPECT_FALSE(QFileInfo(write.temporary).isSymLink());
         }
     }
+}
+
+namespace {
+
+constexpr unsigned NOBODY = 65534;
+
+// Puts a stand-in desktop tool `name` into `bin`: it notes who runs it, in which session and with what, and
+// makes what dconf makes on first use in the session's folder.
+void write_desktop_tool(const QString& bin, const QString& name) {
+    QFile script(join_path(bin, name));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\n"
+        "mkdir -p \"$XDG_RUNTIME_DIR/dconf\" && : > \"$XDG_RUNTIME_DIR/dconf/user\"\n"
+        "printf '%s\\n' \"$(id -u) $(id -g) $(id -G)\" \"HOME=$HOME\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
+        "\"$*\" > \"$XDG_RUNTIME_DIR/" +
+        name.toLocal8Bit() + ".tmp\"\n" + "mv \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() +
+        ".tmp\" \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() + ".record\"\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::ExeOther));
+}
+
+// The record a stand-in tool left, once it is complete; empty when none came within a few seconds.
+QStringList tool_record(const QString& runtime, const QString& name) {
+    QFile record(join_path(runtime, name + ".record"));
+    const QDeadlineTimer deadline(10000);
+    while (!record.exists() && !deadline.hasExpired()) QThread::msleep(10);
+    if (!record.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLocal8Bit(record.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Everything below `folder` whose owner is not `uid`.
+QStringList not_owned_by(const QString& folder, unsigned uid) {
+    QStringList foreign;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).ownerId() != uid) foreign.append(path);
+    }
+    return foreign;
+}
+
+}  // namespace
+
+// The elevated copy's desktop tools (the proxy reset in both forms, the opener of links and files) run as
+// the invoking user, in that user's session and home: what they make in the session's folder is the user's,
+// and nothing there is root's.
+TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto nobody = platform::user_entry(NOBODY);
+    if (!nobody) GTEST_SKIP() << "no account with id 65534";
+    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), open_to_all));
+    const QString bin = temp.filePath("bin");
+    const QString files = temp.filePath("files");
+    ASSERT_TRUE(QDir().mkdir(bin));
+    ASSERT_TRUE(QDir().mkdir(files));
+    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
+    for (const QString tool : {"gsettings", "xdg-open"})
+        ASSERT_NO_FATAL_FAILURE(write_desktop_tool(bin, tool));
+    QFile opened(join_path(files, "notice.txt"));
+    ASSERT_TRUE(opened.open(QIODevice::WriteOnly));
+    opened.close();
+
+    const QString expected_ids = QStringLiteral("%1 %2 %2").arg(NOBODY).arg(nobody->group_id);
+    const struct {
+        const char* name;
+        const char* tool;
+        std::function<void()> act;
+        QString arguments;
+    } cases[] = {
+        {"proxy reset, blocking", "gsettings", [] { platform::system_platform().clear_system_proxy(); },
+         "set org.gnome.system.proxy mode none"},
+        {"proxy reset, awaited", "gsettings",
+         [] { run_to_completion(platform::system_platform().clear_system_proxy_async()); },
+         "set org.gnome.system.proxy mode none"},
+        {"link", "xdg-open",
+         [] { EXPECT_TRUE(platform::system_platform().open_url(QUrl("https://example.com/offer?id=1"))); },
+         "https://example.com/offer?id=1"},
+        {"file", "xdg-open",
+         [&] { EXPECT_TRUE(platform::system_platform().open_file(opened.fileName(), files)); },
+         QUrl::fromLocalFile(opened.fileName()).toString()},
+    };
+    const QByteArray old_path = qgetenv("PATH");
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh session of the user, where nothing has made dconf's folder yet.
+        const QString runtime = temp.filePath(QStringLiteral("run-%1").arg(c.name).replace(' ', '-'));
+        ASSERT_TRUE(QDir().mkdir(runtime));
+        ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), NOBODY, NOBODY), 0);
+        ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("PATH", bin.toLocal8Bit() + ':' + old_path);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+        {
+            InvokedBy user(NOBODY);
+            c.act();
+        }
+        qputenv("PATH", old_path);
+        qputenv("XDG_RUNTIME_DIR", old_runtime);
+
+        const QStringList record = tool_record(runtime, c.tool);
+        const QStringList expected = {expected_ids, "HOME=" + nobody->home, "XDG_RUNTIME_DIR=" + runtime,
+                                      c.arguments};
+        EXPECT_EQ(record.join('\n').toStdString(), expected.join('\n').toStdString());
+        EXPECT_TRUE(QFileInfo::exists(join_path(runtime, "dconf/user")));
+        EXPECT_EQ(not_owned_by(runtime, NOBODY).join(' ').toStdString(), "");
+    }
+}
+
+// The elevated copy's configuration pipe lives in a folder of root's: in the user's runtime folder it would
+// be a root-owned folder in the user's session, and one the user could move aside for their own.
+TEST(ElevatedCopyPosix, TheConfigurationPipeKeepsOutOfTheUsersRuntimeFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir runtime;
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated copy" : "the user's own copy");
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(NOBODY);
+        const auto pipe = platform::system_platform().serve_config_once(QStringLiteral("config.json"), "{}");
+        EXPECT_EQ(pipe->path().startsWith(runtime.path() + '/'), !elevated) << pipe->path().toStdString();
+    }
+    qputenv("XDG_RUNTIME_DIR", old_runtime);
+}
+
+// pkexec drops the session bus's address: the desktop tools of the elevated copy (and its notifications) find
+// the user's bus in the user's runtime folder, and no bus at all where there is none (the bus library would
+// otherwise start one of root's own).
+TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    const QString runtime = temp.filePath("run time");
+    ASSERT_TRUE(QDir().mkdir(runtime));
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const auto bus_of = [] {
+        InvokedBy user(NOBODY);
+        const auto desktop = platform::desktop_user();
+        if (!desktop) return QStringLiteral("no desktop user");
+        const QStringList bus = desktop->environment.filter(QRegularExpression("^DBUS_SESSION_BUS_ADDRESS="));
+        return bus.join(' ');
+    };
+    EXPECT_EQ(bus_of().toStdString(), "");
+    QLocalServer bus;
+    ASSERT_TRUE(bus.listen(join_path(runtime, "bus")));
+    EXPECT_EQ(bus_of().toStdString(),
+              ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + temp.path() + "/run%20time/bus").toStdString());
+    // The user's own copy runs its tools as it runs itself.
+    EXPECT_FALSE(platform::desktop_user().has_value());
+    bus.close();
+    qputenv("XDG_RUNTIME_DIR", old_runtime);
+    if (!old_bus.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }

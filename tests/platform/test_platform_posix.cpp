@@ -1,6 +1,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -11,9 +12,11 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -235,25 +238,85 @@ ProxyResetResult clear_system_proxy(Form form) {
 TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     ASSERT_FALSE(sleep.isEmpty());
-    {
-        // The user declines the prompt.
-        StandInTool pkexec("exit 126");
-        EXPECT_FALSE(system_platform().start_elevated(sleep, {QStringLiteral("30")}));
-    }
-    {
+    const struct {
+        const char* name;
+        QByteArray pkexec;  // empty: no pkexec on PATH at all
+        QString program;
+        const char* failure;
+    } failures[] = {
+        {"declined", QByteArrayLiteral("exit 126"), sleep, "pkexec exited with status 126"},
         // Authorised, but the program itself cannot start.
-        StandInTool pkexec("exec \"$@\"");
-        EXPECT_FALSE(system_platform().start_elevated(QStringLiteral("/nonexistent/mossgate"), {}));
+        {"program missing", QByteArrayLiteral("exec \"$@\""), QStringLiteral("/nonexistent/mossgate"),
+         "pkexec exited with status 127"},
+        {"pkexec missing", QByteArray(), sleep, "pkexec not found"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.name);
+        StandInTool pkexec(c.pkexec, QStringLiteral("pkexec"), c.pkexec.isEmpty());
+        const auto outcome = system_platform().start_elevated(c.program, {QStringLiteral("30")});
+        EXPECT_FALSE(outcome.started);
+        EXPECT_EQ(outcome.failure.toStdString(), c.failure);
     }
     {
         StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
-        const bool started = system_platform().start_elevated(sleep, {QStringLiteral("30")});
-        QFile pid_file(pkexec.record_file());
-        ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
-        const qint64 pid = pid_file.readAll().trimmed().toLongLong();
+        const auto outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")});
+        const qint64 pid = pkexec.record().trimmed().toLongLong();
         ASSERT_GT(pid, 0);
         system_platform().kill_process(pid);
-        EXPECT_TRUE(started);
+        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        EXPECT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.failure.toStdString(), "");
+    }
+}
+
+TEST(ShellPosix, AStopEndsAnOpenPromptAndWaitsForIt) {
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    const struct {
+        const char* name;
+        const char* traps;
+    } prompts[] = {
+        {"ends on SIGTERM", ""},
+        {"ignores SIGTERM", "trap '' TERM\n"},
+    };
+    for (const auto& c : prompts) {
+        SCOPED_TRACE(c.name);
+        // Waits for an answer that only comes after the stop, then starts the copy as pkexec does.
+        StandInTool pkexec(QByteArray(c.traps) +
+                           "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                           "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.answer\" ]; do sleep 0.02; done\n"
+                           "exec \"$@\"");
+        std::stop_source quitting;
+        mossgate::platform::Platform::ElevationOutcome outcome;
+        std::thread worker([&] {
+            outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(),
+                                                       quitting.get_token());
+        });
+        const QDeadlineTimer deadline(10000);
+        while (pkexec.record().isEmpty() && !deadline.hasExpired()) std::this_thread::yield();
+        const qint64 pid = pkexec.record().trimmed().toLongLong();
+        EXPECT_GT(pid, 0);
+
+        quitting.request_stop();
+        // Gone, and reaped, once the stop returns.
+        const bool gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        QFile answer(pkexec.record_file() + QStringLiteral(".answer"));
+        EXPECT_TRUE(answer.open(QIODevice::WriteOnly));
+        answer.close();
+        worker.join();
+        EXPECT_TRUE(gone);
+        EXPECT_FALSE(outcome.started);
+        EXPECT_EQ(outcome.failure.toStdString(), "the elevation prompt was closed as the program quits");
+    }
+    {
+        SCOPED_TRACE("stopped before the start");
+        StandInTool pkexec("echo started > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
+        std::stop_source quitting;
+        quitting.request_stop();
+        EXPECT_FALSE(system_platform()
+                         .start_elevated(sleep, {QStringLiteral("30")}, QString(), quitting.get_token())
+                         .started);
+        EXPECT_EQ(pkexec.record(), QByteArray());
     }
 }
 

@@ -266,4 +266,14 @@ void start_core(ControllerHarness& harness) {
     harness.controller()._monitored_node_host = node.host;
 }
 
+const std::vector<ElevatingAct> ELEVATING_ACTS = {
+    {"connect in TUN mode",
+     [](AppController& controller) {
+         controller.state.proxy_mode = QStringLiteral("tun");
+         return controller.connect_selected();
+     }},
+    {"switch to TUN mode",
+     [](AppController& controller) { return controller.set_proxy_mode(QStringLiteral("tun")); }},
+};
+
 }  // namespace mossgate::testsupport

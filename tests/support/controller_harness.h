@@ -108,6 +108,13 @@ void connect(AppController& controller);
 // as it is.
 void start_core(ControllerHarness& harness);
 
+// The two ways the window asks for TUN mode without administrator rights; each starts the elevated restart.
+struct ElevatingAct {
+    const char* name;
+    std::function<QCoro::Task<>(AppController&)> act;
+};
+extern const std::vector<ElevatingAct> ELEVATING_ACTS;
+
 // Live stand-in cores: processes running `executable`, or "sing-box" children of this process.
 std::vector<platform::Platform::ProcessInfo> running_cores(const QString& executable);
 

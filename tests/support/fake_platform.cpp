@@ -33,12 +33,15 @@ bool FakePlatform::kill_process(qint64 pid) const {
     return true;
 }
 
-bool FakePlatform::start_elevated(const QString& program, const QStringList& arguments,
-                                  const QString& runtime_root) const {
+platform::Platform::ElevationOutcome FakePlatform::start_elevated(const QString& program,
+                                                                  const QStringList& arguments,
+                                                                  const QString& runtime_root,
+                                                                  std::stop_token stop) const {
     elevated_starts.push_back({program, arguments, runtime_root});
     if (system_desktop_tools)
-        return platform::system_platform().start_elevated(program, arguments, runtime_root);
-    return elevation_succeeds;
+        return platform::system_platform().start_elevated(program, arguments, runtime_root, std::move(stop));
+    if (elevation_succeeds) return {true, {}};
+    return {false, QStringLiteral("pkexec exited with status 126")};
 }
 
 platform::Platform::ProxyResetResult FakePlatform::clear_system_proxy() const {

@@ -105,8 +105,10 @@ public:
     mutable std::vector<QUrl> opened_urls;
 
     bool is_admin() const override { return admin_value; }
-    bool start_elevated(const QString& program, const QStringList& arguments,
-                        const QString& runtime_root = QString()) const override;
+    // A start that fails gives the reason pkexec gives for a declined prompt.
+    ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
+                                    const QString& runtime_root = QString(),
+                                    std::stop_token stop = {}) const override;
     bool open_url(const QUrl& url) const override;
 
     // Every call is recorded; like the system's door, only an existing regular file inside the folder is

@@ -1,9 +1,12 @@
 #include "mossgate/platform/acting_user_posix.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -25,7 +28,15 @@ unsigned acting_user_id() {
     return invoking_user_id().value_or(static_cast<unsigned>(::getuid()));
 }
 
-std::optional<UserEntry> user_entry(unsigned user_id) {
+namespace {
+
+struct PasswdEntry {
+    QByteArray name;
+    QString home;
+    gid_t group_id = 0;
+};
+
+std::optional<PasswdEntry> passwd_entry(unsigned user_id) {
     // The reentrant form: files are handed over from worker threads and the log writer too.
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(suggested > 0 ? suggested : 16384));
@@ -41,8 +52,101 @@ std::optional<UserEntry> user_entry(unsigned user_id) {
         if (error != 0 || found == nullptr) return std::nullopt;
         break;
     }
-    return UserEntry{QString::fromLocal8Bit(entry.pw_dir != nullptr ? entry.pw_dir : ""),
-                     static_cast<unsigned>(entry.pw_gid)};
+    return PasswdEntry{QByteArray(entry.pw_name != nullptr ? entry.pw_name : ""),
+                       QString::fromLocal8Bit(entry.pw_dir != nullptr ? entry.pw_dir : ""), entry.pw_gid};
+}
+
+// The supplementary groups of `name` with `group_id` among them, as a login would set them.
+std::vector<unsigned> login_groups(const QByteArray& name, gid_t group_id) {
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name.constData(), group_id, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            break;
+        }
+        if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
+        if (count > 65536) return {static_cast<unsigned>(group_id)};
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    return std::vector<unsigned>(groups.begin(), groups.end());
+}
+
+// A D-Bus address value: bytes outside the few that may stand as they are become %XX.
+QString bus_address_escaped(const QByteArray& path) {
+    static const QByteArray plain = QByteArrayLiteral("-_/.\\*");
+    QString escaped;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            plain.contains(c)) {
+            escaped += QLatin1Char(c);
+        } else {
+            escaped += QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
+bool is_folder(const QByteArray& path) {
+    struct stat info{};
+    return !path.isEmpty() && ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_socket(const QByteArray& path) {
+    struct stat info{};
+    return ::stat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<UserEntry> user_entry(unsigned user_id) {
+    const std::optional<PasswdEntry> entry = passwd_entry(user_id);
+    if (!entry) return std::nullopt;
+    return UserEntry{entry->home, static_cast<unsigned>(entry->group_id)};
+}
+
+std::optional<DesktopUser> desktop_user() {
+    const std::optional<unsigned> invoking = invoking_user_id();
+    if (!invoking) return std::nullopt;
+    DesktopUser user;
+    user.user_id = *invoking;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("PKEXEC_UID"));
+    if (const std::optional<PasswdEntry> entry = passwd_entry(*invoking)) {
+        user.group_id = static_cast<unsigned>(entry->group_id);
+        user.groups = login_groups(entry->name, entry->group_id);
+        // A home that does not exist (a system account's) is still the one the user's programs expect.
+        environment.insert(QStringLiteral("HOME"), entry->home.isEmpty() ? QStringLiteral("/") : entry->home);
+        environment.insert(QStringLiteral("USER"), QString::fromLocal8Bit(entry->name));
+        environment.insert(QStringLiteral("LOGNAME"), QString::fromLocal8Bit(entry->name));
+    } else {
+        // An id without an account: its own group, as a login of it would have, and no home of root's.
+        user.group_id = *invoking;
+        user.groups = {*invoking};
+        environment.insert(QStringLiteral("HOME"), QStringLiteral("/"));
+        environment.remove(QStringLiteral("USER"));
+        environment.remove(QStringLiteral("LOGNAME"));
+    }
+    // The session's folder as the unelevated copy handed it on; else where the system puts it.
+    QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty()) {
+        const QByteArray standard = "/run/user/" + QByteArray::number(*invoking);
+        if (is_folder(standard)) runtime = standard;
+    }
+    if (runtime.isEmpty()) {
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    } else {
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
+    }
+    // pkexec drops the session bus's address; a user session keeps its bus in the runtime folder.
+    if (!environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")) && !runtime.isEmpty() &&
+        is_socket(runtime + "/bus")) {
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus"));
+    }
+    user.environment = environment.toStringList();
+    return user;
 }
 
 }  // namespace mossgate::platform

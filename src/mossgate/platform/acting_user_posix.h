@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace mossgate::platform {
 
@@ -20,5 +22,19 @@ struct UserEntry {
     unsigned group_id = 0;
 };
 std::optional<UserEntry> user_entry(unsigned user_id);
+
+// Who runs the programs that an elevated copy starts for the desktop (the proxy settings tool, a link's
+// handler): the invoking user, with their groups and their session's folders, so that what such a program
+// creates belongs to that user and its settings land in theirs.
+struct DesktopUser {
+    unsigned user_id = 0;
+    unsigned group_id = 0;
+    std::vector<unsigned> groups;
+    // The program's whole environment: this process's, with the user's name, HOME, XDG_RUNTIME_DIR and
+    // session bus in place of root's.
+    QStringList environment;
+};
+// Nothing when this copy runs as its own user: its desktop programs then run as it does.
+std::optional<DesktopUser> desktop_user();
 
 }  // namespace mossgate::platform

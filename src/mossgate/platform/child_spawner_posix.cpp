@@ -1,8 +1,10 @@
 #include "mossgate/platform/child_spawner_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -81,19 +83,39 @@ int above_standard_streams(int fd, std::vector<int>& made) {
 }
 
 // From fork to exec only async-signal-safe calls: another thread may have held any lock at the fork.
-[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, pid_t parent, int report_fd) {
+[[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, char* const* envp,
+                               pid_t parent, int report_fd) {
     const auto fail = [report_fd](int error) {
         [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
         ::_exit(127);
     };
+    using Lifetime = SpawnRequest::Lifetime;
+    // Before the parent-death signal: a change of the user id clears it.
+    if (request.identity) {
+        if (const int error = take_identity(*request.identity); error != 0) fail(error);
+    }
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // A parent that went before the signal was armed would never send it.
-    if (::getppid() != parent) ::_exit(127);
+    if (request.lifetime == Lifetime::DiesWithParent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // A parent that went before the signal was armed would never send it.
+        if (::getppid() != parent) ::_exit(127);
+    }
 #else
     (void)parent;
 #endif
-    if (!request.terminal.empty() && ::setsid() < 0) fail(errno);
+    const bool own_session = !request.terminal.empty() || request.lifetime != Lifetime::DiesWithParent;
+    if (own_session && ::setsid() < 0) fail(errno);
+    if (request.lifetime == Lifetime::Detached) {
+        // The go-between ends at once and the parent reaps it; the program, reparented, reports a failed
+        // exec through the same pipe. _Fork, unlike fork, runs no fork handlers, so it is safe here.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        const pid_t program = ::_Fork();
+#else
+        const pid_t program = ::fork();
+#endif
+        if (program < 0) fail(errno);
+        if (program > 0) ::_exit(0);
+    }
 
     const int null_input = ::open("/dev/null", O_RDONLY);
     if (null_input < 0) fail(errno);
@@ -134,13 +156,13 @@ int above_standard_streams(int fd, std::vector<int>& made) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execve(request.program.c_str(), argv, environ);
+    ::execve(request.program.c_str(), argv, envp != nullptr ? envp : environ);
     fail(errno);
     ::_exit(127);  // not reached
 }
 
 // Forks on the calling thread; the child's failures before its exec come back through a pipe.
-int fork_and_exec(const SpawnRequest& request, char* const* argv, pid_t& pid) {
+int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* envp, pid_t& pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     std::vector<int> copies;
@@ -153,7 +175,7 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, pid_t& pid) {
     }
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
-    if (child == 0) become_child(request, argv, parent, report_write);
+    if (child == 0) become_child(request, argv, envp, parent, report_write);
     const int fork_error = errno;
     ::close(report[1]);
     for (const int fd : copies) ::close(fd);
@@ -167,17 +189,39 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, pid_t& pid) {
         read = ::read(report[0], &child_error, sizeof child_error);
     } while (read < 0 && errno == EINTR);
     ::close(report[0]);
-    if (read == static_cast<ssize_t>(sizeof child_error)) {
-        // The child ended without running the program: reap it here, nobody else knows of it.
+    const bool failed = read == static_cast<ssize_t>(sizeof child_error);
+    if (failed || request.lifetime == SpawnRequest::Lifetime::Detached) {
+        // The child ended without running the program, or was the go-between of a detached one: reap it
+        // here, nobody else knows of it.
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return child_error != 0 ? child_error : EIO;
     }
-    pid = child;
+    if (failed) return child_error != 0 ? child_error : EIO;
+    pid = request.lifetime == SpawnRequest::Lifetime::Detached ? 0 : child;
     return 0;
 }
 
 }  // namespace
+
+int take_identity(const SpawnRequest::Identity& identity) {
+#ifdef __linux__
+    // The system calls themselves: the C library's wrappers would hand the change to every thread of the
+    // process, which a child forked from a threaded one (or sharing its memory) must not attempt.
+#ifdef SYS_setuid32
+    constexpr long SET_GROUPS = SYS_setgroups32, SET_GID = SYS_setgid32, SET_UID = SYS_setuid32;
+#else
+    constexpr long SET_GROUPS = SYS_setgroups, SET_GID = SYS_setgid, SET_UID = SYS_setuid;
+#endif
+    if (::syscall(SET_GROUPS, identity.groups.size(), identity.groups.data()) != 0) return errno;
+    if (::syscall(SET_GID, identity.group_id) != 0) return errno;
+    if (::syscall(SET_UID, identity.user_id) != 0) return errno;
+#else
+    if (::setgroups(static_cast<int>(identity.groups.size()), identity.groups.data()) != 0) return errno;
+    if (::setgid(identity.group_id) != 0) return errno;
+    if (::setuid(identity.user_id) != 0) return errno;
+#endif
+    return 0;
+}
 
 int spawn_child(const SpawnRequest& request, pid_t& pid) {
     SpawnRequest placed = request;
@@ -199,11 +243,21 @@ int spawn_child(const SpawnRequest& request, pid_t& pid) {
     argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = placed.environment.value_or(std::vector<std::string>());
+    std::vector<char*> envp;
+    if (placed.environment) {
+        envp.reserve(environment.size() + 1);
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    // Without one of its own, the child takes the environment as it is at the exec.
+    char* const* child_environment = placed.environment ? envp.data() : nullptr;
 
     int result = 0;
     try {
-        result = SpawnerThread::instance().run(
-            [&placed, &argv, &pid] { return fork_and_exec(placed, argv.data(), pid); });
+        result = SpawnerThread::instance().run([&placed, &argv, child_environment, &pid] {
+            return fork_and_exec(placed, argv.data(), child_environment, pid);
+        });
     } catch (const std::system_error& error) {  // the spawner thread could not be made
         result = error.code().value() != 0 ? error.code().value() : EAGAIN;
     }

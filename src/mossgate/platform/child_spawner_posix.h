@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,40 @@ struct SpawnRequest {
     // When set, the child leads a session of its own and this terminal, opened as its controlling terminal,
     // is both its standard output and standard error (the two descriptors above are then not used).
     std::string terminal;
+
+    // The user a child runs as, when not this process's: its supplementary groups, group and user id are
+    // taken in that order before the exec, so nothing of this process's rights is left.
+    struct Identity {
+        uid_t user_id = 0;
+        gid_t group_id = 0;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Identity> identity;
+    // The child's whole environment, "NAME=value" each; nothing: this process's.
+    std::optional<std::vector<std::string>> environment;
+
+    enum class Lifetime {
+        // Ends with this process (see spawn_child).
+        DiesWithParent,
+        // Outlives this process, in a session of its own; still this process's child, to be waited for.
+        OutlivesParent,
+        // As OutlivesParent, and given away at once: nobody waits for it, and `pid` is 0.
+        Detached,
+    };
+    Lifetime lifetime = Lifetime::DiesWithParent;
 };
 
 // Starts the child and gives its id in `pid`: standard input on /dev/null, the outputs of `request`, no
 // other descriptor, every signal at its default and none blocked. On Linux the child receives SIGTERM when
-// this process ends, however it ends (a core can then undo what it set up); a child whose parent has
-// already gone ends at once. Children are forked by one thread of their own: Linux sends the signal when
-// the forking thread ends, and callers run on pool threads that retire when idle. Returns 0, or the error
-// number of the step that failed (in the child: the working folder, the terminal or the exec).
+// this process ends, however it ends (a core can then undo what it set up), unless its lifetime says
+// otherwise; a child whose parent has already gone ends at once. Children are forked by one thread of their
+// own: Linux sends the signal when the forking thread ends, and callers run on pool threads that retire when
+// idle. Returns 0, or the error number of the step that failed (in the child: the working folder, the
+// terminal or the exec).
 int spawn_child(const SpawnRequest& request, pid_t& pid);
+
+// Takes `identity` in a child between its fork and its exec (async-signal-safe): the supplementary groups,
+// then the group, then the user id. Returns 0, or the error number of the step that failed.
+int take_identity(const SpawnRequest::Identity& identity);
 
 }  // namespace mossgate::platform

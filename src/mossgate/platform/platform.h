@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -132,14 +133,23 @@ public:
     // Whether this copy is an elevated copy working for the user who started it (as start_elevated makes
     // one), rather than a copy that runs as its user, administrator or not.
     virtual bool runs_elevated_for_user() const { return is_admin(); }
+    struct ElevationOutcome {
+        bool started = false;
+        // Why no copy was started (the tool is missing, the user declined, the prompt was ended); empty when
+        // one was.
+        QString failure;
+    };
     // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
     // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
     // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
-    // True when the elevated copy was started. Blocks the calling thread until the user has answered the
-    // system's prompt, which may take minutes: the loop thread calls it only before the loop runs; a
-    // coroutine has it run on a worker thread.
-    virtual bool start_elevated(const QString& program, const QStringList& arguments,
-                                const QString& runtime_root = QString()) const = 0;
+    // Blocks the calling thread until the user has answered the system's prompt, which may take minutes: the
+    // loop thread calls it only before the loop runs; a coroutine has it run on a worker thread. A stop
+    // requested on `stop` (the program quits) ends a prompt still open, so no copy starts after all, and
+    // request_stop() returns once the prompt has gone (within a few seconds); a stop requested before the
+    // call starts nothing.
+    virtual ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
+                                            const QString& runtime_root = QString(),
+                                            std::stop_token stop = {}) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;
     // Hands the local file `path` to the desktop's default handler for its type; the file itself is never

@@ -38,10 +38,12 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mossgate/platform/acting_user_posix.h"
@@ -450,8 +452,11 @@ private:
                 struct stat info{};
                 return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
             };
-            for (const char* candidate : std::initializer_list<const char*>{
-                     std::getenv("XDG_RUNTIME_DIR"), "/dev/shm", std::getenv("TMPDIR")}) {
+            // An elevated copy keeps out of the invoking user's runtime folder: its folder there would be
+            // root's, and the user could move it aside for one of their own.
+            const char* runtime = invoking_user_id() ? nullptr : std::getenv("XDG_RUNTIME_DIR");
+            for (const char* candidate :
+                 std::initializer_list<const char*>{runtime, "/dev/shm", std::getenv("TMPDIR")}) {
                 if (is_folder(candidate)) return candidate;
             }
             return "/tmp";
@@ -520,58 +525,168 @@ public:
     // Started through pkexec: root, working for the user named in PKEXEC_UID. A desktop run as root is not.
     bool runs_elevated_for_user() const override { return invoking_user_id().has_value(); }
 
-    bool start_elevated(const QString& program, const QStringList& arguments,
-                        const QString& runtime_root) const override {
+    ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
+                                    const QString& runtime_root, std::stop_token stop) const override {
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+        if (pkexec.isEmpty()) return {false, QStringLiteral("pkexec not found")};
         // env(1) below would read a program path holding "=" as one more variable.
-        if (pkexec.isEmpty() || program.contains(QLatin1Char('='))) return false;
+        if (program.contains(QLatin1Char('=')))
+            return {false, QStringLiteral("the program's path holds \"=\"")};
         // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
         // can show its window. Every value stays one argument of its own.
-        QStringList command{QStringLiteral("env")};
+        SpawnRequest request;
+        request.program = QFile::encodeName(pkexec).toStdString();
+        request.arguments = {request.program, "env"};
         for (const char* name :
              {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
             if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
-                command.append(QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value));
+                request.arguments.push_back(std::string(name) + '=' + value);
             }
         }
         // The copy runs as root: named explicitly, it works in this user's folder and not in root's.
-        if (!runtime_root.isEmpty()) command.append(QStringLiteral("MOSSGATE_RUNTIME_ROOT=") + runtime_root);
-        command.append(program);
-        command.append(arguments);
-        qint64 pid = 0;
-        if (!QProcess::startDetached(pkexec, command, QString(), &pid) || pid <= 0) return false;
-        return elevated_copy_started(pid);
+        if (!runtime_root.isEmpty()) {
+            request.arguments.push_back("MOSSGATE_RUNTIME_ROOT=" +
+                                        QFile::encodeName(runtime_root).toStdString());
+        }
+        request.arguments.push_back(QFile::encodeName(program).toStdString());
+        for (const QString& argument : arguments)
+            request.arguments.push_back(argument.toLocal8Bit().toStdString());
+        // The copy outlives this one; it reports to the same error stream.
+        request.lifetime = SpawnRequest::Lifetime::OutlivesParent;
+        const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int output = ::fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : null_output;
+        request.stdout_fd = output;
+        request.stderr_fd = output;
+        ElevationPrompt prompt;
+        // A stop ends the prompt on the thread that asks for it, or keeps it from starting.
+        const std::stop_callback ending(stop, [&prompt] { prompt.end(); });
+        const int error = output < 0 ? EBADF : prompt.start(request);
+        if (null_output >= 0) ::close(null_output);
+        if (error == ECANCELED) return {false, ElevationPrompt::ENDED};
+        if (error != 0)
+            return {false,
+                    QStringLiteral("cannot start pkexec: ") + QString::fromLocal8Bit(std::strerror(error))};
+        return prompt.wait_for_answer();
     }
 
-    // pkexec asks for authorisation, then turns into env(1) in the same process, which turns into the
-    // program: the copy runs once the process bears neither name. A refused authorisation or a program that
-    // cannot start ends the process while it still is pkexec or env. Like the system's own elevation prompt,
-    // this waits for the user's answer; a prompt left unanswered for too long is given up and its process
-    // ended.
-    static bool elevated_copy_started(qint64 pid) {
-        constexpr int ANSWER_WAIT_MS = 120'000;
-        constexpr unsigned long POLL_MS = 20;
-        const QString stat_path = QStringLiteral("/proc/%1/stat").arg(pid);
-        const QDeadlineTimer deadline(ANSWER_WAIT_MS);
-        for (;;) {
-            QFile stat(stat_path);
-            if (!stat.open(QIODevice::ReadOnly)) return false;
+    // A pkexec of this process, from its start until the user's answer turns it into the elevated copy or
+    // ends it. pkexec asks for authorisation, then turns into env(1) in the same process, which turns into
+    // the program: the copy runs once the process bears neither name. A refused authorisation or a program
+    // that cannot start ends the process while it still is pkexec or env.
+    class ElevationPrompt {
+    public:
+        static inline const QString ENDED =
+            QStringLiteral("the elevation prompt was closed as the program quits");
+
+        ElevationPrompt() = default;
+        ElevationPrompt(const ElevationPrompt&) = delete;
+        ElevationPrompt& operator=(const ElevationPrompt&) = delete;
+
+        // Starts pkexec; ECANCELED once ended, else 0 or the error number of the start. Under the lock, so
+        // that an end() meanwhile either comes first and keeps it from starting, or finds it started.
+        int start(const SpawnRequest& request) {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return ECANCELED;
+            pid_t pid = 0;
+            const int error = spawn_child(request, pid);
+            if (error == 0) pid_ = pid;
+            return error;
+        }
+
+        // Like the system's own elevation prompt, this waits for the user's answer; a prompt left unanswered
+        // for too long is given up and ended.
+        ElevationOutcome wait_for_answer() {
+            const QDeadlineTimer deadline(ANSWER_WAIT_MS);
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (reap_locked()) return {false, ended_by_stop_ ? ENDED : describe_end()};
+                    const QByteArray name = name_locked();
+                    if (!name.isEmpty() && name != "pkexec" && name != "env") return {true, {}};
+                }
+                if (deadline.hasExpired()) {
+                    end_prompt();
+                    std::lock_guard lock(mutex_);
+                    if (!reap_locked() && name_locked() != "pkexec") return {true, {}};
+                    return {false, QStringLiteral("no answer to the elevation prompt within %1 s")
+                                       .arg(ANSWER_WAIT_MS / 1000)};
+                }
+                QThread::msleep(POLL_MS);
+            }
+        }
+
+        // The program quits: a prompt still open is ended and waited for. Once authorised, pkexec runs as
+        // root and is no longer a prompt: the copy is on its way and is left alone.
+        void end() {
+            {
+                std::lock_guard lock(mutex_);
+                stopped_ = true;
+                if (pid_ == 0 || reap_locked() || name_locked() != "pkexec") return;
+                ended_by_stop_ = true;
+            }
+            end_prompt();
+        }
+
+    private:
+        static constexpr int ANSWER_WAIT_MS = 120'000;
+        static constexpr unsigned long POLL_MS = 20;
+        // How long the prompt has to go after SIGTERM, and then after SIGKILL.
+        static constexpr int TERMINATE_WAIT_MS = 2000;
+        static constexpr int KILL_WAIT_MS = 1000;
+
+        // Asks the prompt to go, then forces it; returns once it has gone or the waits passed.
+        void end_prompt() {
+            for (const auto& [signal, wait_ms] :
+                 {std::pair{SIGTERM, TERMINATE_WAIT_MS}, std::pair{SIGKILL, KILL_WAIT_MS}}) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (reap_locked()) return;
+                    if (name_locked() != "pkexec") return;
+                    ::kill(pid_, signal);
+                }
+                const QDeadlineTimer deadline(wait_ms);
+                while (!deadline.hasExpired()) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (reap_locked()) return;
+                    }
+                    QThread::msleep(5);
+                }
+            }
+        }
+
+        // Under the lock the child cannot be reaped, and its id reused, between a test and a signal.
+        bool reap_locked() {
+            if (status_) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            status_ = status;
+            return true;
+        }
+
+        // "pid (name) state ...": the name may hold blanks and parentheses. Empty when unreadable.
+        QByteArray name_locked() const {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid_));
+            if (!stat.open(QIODevice::ReadOnly)) return {};
             const QByteArray text = stat.readAll();
-            // "pid (name) state ...": the name may hold blanks and parentheses.
             const qsizetype open = text.indexOf('(');
             const qsizetype close = text.lastIndexOf(')');
-            if (open < 0 || close < open) return false;
-            const QByteArray name = text.mid(open + 1, close - open - 1);
-            const QByteArray state = text.mid(close + 1).trimmed().left(1);
-            if (state == "Z" || state == "X") return false;
-            if (name != "pkexec" && name != "env") return true;
-            if (deadline.hasExpired()) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-                return false;
-            }
-            QThread::msleep(POLL_MS);
+            if (open < 0 || close < open) return {};
+            return text.mid(open + 1, close - open - 1);
         }
-    }
+
+        QString describe_end() const {
+            if (WIFSIGNALED(*status_))
+                return QStringLiteral("pkexec was ended by signal %1").arg(WTERMSIG(*status_));
+            return QStringLiteral("pkexec exited with status %1").arg(WEXITSTATUS(*status_));
+        }
+
+        std::mutex mutex_;
+        pid_t pid_ = 0;
+        std::optional<int> status_;
+        bool stopped_ = false;
+        bool ended_by_stop_ = false;
+    };
 
     void hand_over_to_user(const QString& path) const override {
         const std::optional<unsigned> invoking = invoking_user_id();
@@ -589,13 +704,63 @@ public:
         // A desktop handler would also open local files and run other schemes; only web addresses go through.
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
-        return QDesktopServices::openUrl(url);
+        return open_on_desktop(url);
     }
 
     bool open_file(const QString& path, const QString& folder) const override {
         const auto file = regular_file_inside(path, folder);
         // The desktop opens it with the handler for its type, as a double click would; nothing runs it here.
-        return file && QDesktopServices::openUrl(QUrl::fromLocalFile(*file));
+        return file && open_on_desktop(QUrl::fromLocalFile(*file));
+    }
+
+    // An elevated copy hands the address to the desktop's opener run as the user it acts for: a browser or
+    // viewer started as root would write root's files into that user's session.
+    static bool open_on_desktop(const QUrl& url) {
+        const std::optional<DesktopUser> user = desktop_user();
+        if (!user) return QDesktopServices::openUrl(url);
+        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (opener.isEmpty()) return false;
+        SpawnRequest request;
+        request.program = QFile::encodeName(opener).toStdString();
+        request.arguments = {request.program, url.toString(QUrl::FullyEncoded).toStdString()};
+        request.working_dir = "/";
+        request.identity = identity_of(*user);
+        request.environment = environment_of(*user);
+        // The handler lives on after this program, and nobody waits for it.
+        request.lifetime = SpawnRequest::Lifetime::Detached;
+        const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_output < 0) return false;
+        request.stdout_fd = null_output;
+        request.stderr_fd = null_output;
+        pid_t pid = 0;
+        const int error = spawn_child(request, pid);
+        ::close(null_output);
+        return error == 0;
+    }
+
+    static SpawnRequest::Identity identity_of(const DesktopUser& user) {
+        return {static_cast<uid_t>(user.user_id), static_cast<gid_t>(user.group_id),
+                std::vector<gid_t>(user.groups.begin(), user.groups.end())};
+    }
+
+    static std::vector<std::string> environment_of(const DesktopUser& user) {
+        std::vector<std::string> environment;
+        environment.reserve(static_cast<std::size_t>(user.environment.size()));
+        for (const QString& entry : user.environment)
+            environment.push_back(entry.toLocal8Bit().toStdString());
+        return environment;
+    }
+
+    // A desktop tool run through QProcess runs as the user an elevated copy acts for (see DesktopUser).
+    static void run_as_desktop_user(QProcess& process) {
+        const std::optional<DesktopUser> user = desktop_user();
+        if (!user) return;
+        process.setEnvironment(user->environment);
+        process.setWorkingDirectory(QStringLiteral("/"));
+        process.setChildProcessModifier([identity = identity_of(*user)] {
+            // Never the tool as root: a child that cannot drop the rights ends before the exec.
+            if (take_identity(identity) != 0) ::_exit(127);
+        });
     }
 
     // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
@@ -608,6 +773,7 @@ public:
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) return {};
         QProcess process;
+        run_as_desktop_user(process);
         process.start(gsettings, PROXY_RESET_ARGUMENTS);
         if (!process.waitForStarted(GSETTINGS_WAIT_MS)) return {Failure::Change, process.errorString()};
         if (!process.waitForFinished(GSETTINGS_WAIT_MS)) {
@@ -622,6 +788,7 @@ public:
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) co_return ProxyResetResult{};
         QProcess process;
+        run_as_desktop_user(process);
         process.start(gsettings, PROXY_RESET_ARGUMENTS);
         auto running = process_ended(process, std::chrono::milliseconds(2 * GSETTINGS_WAIT_MS));
         if (!co_await std::move(running)) {
@@ -690,8 +857,23 @@ public:
     // The freedesktop notification service on the session bus.
     void show_notification(const QString& app_name, const QString& title, const QString& message,
                            NotificationFailure on_failure) override {
-        send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message,
-                                  std::move(on_failure));
+        send_desktop_notification(session_bus(), app_name, title, message, std::move(on_failure));
+    }
+
+    // pkexec drops the session bus's address, and the bus library would then start a bus of root's own
+    // (dbus-launch, as root): an elevated copy talks to the invoking user's bus, which lets root in, or to
+    // none.
+    static QDBusConnection session_bus() {
+        const std::optional<DesktopUser> user = desktop_user();
+        if (!user) return QDBusConnection::sessionBus();
+        static const QString variable = QStringLiteral("DBUS_SESSION_BUS_ADDRESS=");
+        for (const QString& entry : user->environment) {
+            if (entry.startsWith(variable)) {
+                return QDBusConnection::connectToBus(entry.mid(variable.size()),
+                                                     QStringLiteral("mossgate-user-session"));
+            }
+        }
+        return QDBusConnection(QStringLiteral("mossgate-no-user-session"));
     }
 
     // ---- Open files ------------------------------------------------------------------------------------

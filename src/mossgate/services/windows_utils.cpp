@@ -34,6 +34,12 @@ void report_proxy_reset(const platform::Platform::ProxyResetResult& result) {
     }
 }
 
+// A copy that did not start is no error for the program, but the reason goes to the log.
+bool report_elevation(const platform::Platform::ElevationOutcome& outcome) {
+    if (!outcome.started) logger()->warn("Elevated restart not started: {}", log_safe(outcome.failure));
+    return outcome.started;
+}
+
 }  // namespace
 
 bool is_admin() {
@@ -46,18 +52,20 @@ bool is_admin() {
 
 bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_root) {
     auto& os = platform::platform();
-    return os.start_elevated(os.executable_path(), extra_args, runtime_root);
+    return report_elevation(os.start_elevated(os.executable_path(), extra_args, runtime_root));
 }
 
-QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root) {
+QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root,
+                                          std::stop_token stop) {
     // The platform in force now, not whichever is in force when the worker gets to it.
     const platform::Platform* os = &platform::platform();
     // The user answers the system's prompt at their own pace: the wait runs on a worker thread.
     auto starting = run_blocking([os, program = os->executable_path(), extra_args = std::move(extra_args),
-                                  runtime_root = std::move(runtime_root)] {
-        return os->start_elevated(program, extra_args, runtime_root);
+                                  runtime_root = std::move(runtime_root), stop = std::move(stop)] {
+        return os->start_elevated(program, extra_args, runtime_root, stop);
     });
-    co_return co_await std::move(starting);
+    const platform::Platform::ElevationOutcome outcome = co_await std::move(starting);
+    co_return report_elevation(outcome);
 }
 
 void open_url(const QString& url) {
