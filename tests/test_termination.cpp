@@ -1,6 +1,7 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
-// system does: on SIGTERM it must quit in order, stop the core and exit with 0; on SIGKILL its core must end
-// with it. A second start on the same runtime folder hands over to the running copy.
+// system does: on SIGTERM it must quit in order, stop the core and exit with 0, also while pictures are still
+// downloading; on SIGKILL its core must end with it. A second start on the same runtime folder hands over to
+// the running copy.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -15,12 +16,16 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/state_store.h"
+#include "mossgate/text_utils.h"
+#include "support/api_test_service.h"
+#include "support/controller_harness.h"
 #include "support/temp_app_paths.h"
+#include "support/test_pki.h"
 
 namespace {
 
 using namespace mossgate;
-using mossgate::testsupport::temp_app_paths;
+using namespace mossgate::testsupport;
 
 const QString SOURCE_ROOT = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../..");
 
@@ -215,6 +220,65 @@ TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbi
     ASSERT_TRUE(prepare.waitForFinished(30000));
     EXPECT_EQ(prepare.exitCode(), 0);
     EXPECT_TRUE(stray.waitForFinished(10000));
+}
+
+TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
+    // An ad picture on a private https service of this machine, trusted through SSL_CERT_FILE, that arrives a
+    // byte at a time; SSL_CERT_DIR names the system's authorities too, as many desktops set it, so each fetch
+    // also has many certificates to read. No flag is cached either.
+    ApiTestService pictures(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(pictures.start());
+    ScriptedResponse slow;
+    slow.body = QByteArray(64 * 1024, 'p');
+    slow.content_type = "image/png";
+    slow.piece_bytes = 1;
+    slow.piece_interval_ms = 5;
+    pictures.set_response("/banner.png", slow);
+    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
+    QFile authority_file(authority);
+    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
+    authority_file.write(test_pki().ca_cert_pem);
+    authority_file.close();
+
+    const StateStore store(runtime);
+    NodeVault vault = store.load_vault();
+    vault.ads = Json::array({{{"id", "banner"},
+                              {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/banner.png"))},
+                              {"target_url", "https://example.com/"}}});
+    store.save_vault(vault);
+
+    QProcessEnvironment variables = environment();
+    variables.insert(QStringLiteral("SSL_CERT_FILE"), authority);
+    if (QFileInfo(QStringLiteral("/etc/ssl/certs")).isDir()) {
+        variables.insert(QStringLiteral("SSL_CERT_DIR"), QStringLiteral("/etc/ssl/certs"));
+    }
+    process.setProcessEnvironment(variables);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        output.clear();
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        // The picture's download has begun (the sync is today's: the start-up caches the ads at once).
+        const bool requested = ControllerHarness::wait_until(
+            [&] { return pictures.count("/banner.png") >= round || process.state() == QProcess::NotRunning; },
+            30000);
+        output += process.readAll();
+        ASSERT_TRUE(requested && process.state() == QProcess::Running) << output.toStdString();
+
+        process.terminate();  // SIGTERM, while the picture still trickles in
+        const bool finished = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return process.state() == QProcess::NotRunning;
+            },
+            30000);
+        output += process.readAll();
+        ASSERT_TRUE(finished) << output.toStdString();
+        ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+    }
 }
 
 }  // namespace

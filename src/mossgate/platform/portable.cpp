@@ -43,6 +43,14 @@ struct Hop {
     std::optional<QUrl> location;
 };
 
+// How often a running fetch looks at its cancellation flag.
+constexpr std::chrono::milliseconds CANCEL_POLL_INTERVAL{50};
+const QString CANCELLED_TEXT = QStringLiteral("Download cancelled");
+
+void fail_if_cancelled(const Platform::ImageFetch& fetch) {
+    if (fetch.cancelled && fetch.cancelled->load()) fail(CANCELLED_TEXT);
+}
+
 QString whole_timeout_text(std::chrono::milliseconds limit) {
     const QString amount = limit.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(limit.count() / 1000)
                                                      : QStringLiteral("%1 ms").arg(limit.count());
@@ -51,6 +59,7 @@ QString whole_timeout_text(std::chrono::milliseconds limit) {
 
 Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, const QUrl& url,
               const Platform::ImageFetch& fetch, const QDeadlineTimer& deadline) {
+    fail_if_cancelled(fetch);
     if (deadline.hasExpired()) fail(whole_timeout_text(*fetch.whole_timeout));
     QNetworkRequest request(url);
     // Redirects are followed hop by hop in fetch_image_blocking, so the address policy sees each one.
@@ -91,7 +100,18 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
         });
         whole_limit.start(std::max<qint64>(deadline.remainingTime(), 0));
     }
+    // The flag is set from another thread, which cannot reach this loop: each wait is cut into short ones.
+    QTimer cancel_poll;
+    if (fetch.cancelled) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
+            if (!fetch.cancelled->load()) return;
+            if (failure.isEmpty()) failure = CANCELLED_TEXT;
+            reply->abort();
+        });
+        cancel_poll.start(CANCEL_POLL_INTERVAL);
+    }
     if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    cancel_poll.stop();
     whole_limit.stop();
     if (!failure.isEmpty()) fail(failure);
     body += reply->readAll();
@@ -175,6 +195,7 @@ QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
     struct DeferredDeleteSweep {
         ~DeferredDeleteSweep() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
     } sweep;
+    fail_if_cancelled(fetch);
     QNetworkAccessManager manager;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
