@@ -248,15 +248,12 @@ void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environ
                        const QList<QSslCertificate>& extra) {
     if (environment.isEmpty() && extra.isEmpty()) return;
     if (environment.isEmpty()) environment = QSslConfiguration::systemCaCertificates();
-    // The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
-    QList<QSslCertificate> kept;
-    QSet<QSslCertificate> seen;
-    for (const QSslCertificate& certificate : environment + extra) {
-        if (seen.contains(certificate)) continue;
-        seen.insert(certificate);
-        kept.append(certificate);
+    // The list holds each authority once already (the environment's reading sees to it): only the few extra
+    // ones are looked for in it, so a fetch does not hash every authority again.
+    for (const QSslCertificate& certificate : extra) {
+        if (!environment.contains(certificate)) environment.append(certificate);
     }
-    config.setCaCertificates(kept);
+    config.setCaCertificates(environment);
 }
 
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder) {

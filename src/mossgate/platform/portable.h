@@ -31,8 +31,8 @@ struct EnvironmentAuthorityReads {
 };
 EnvironmentAuthorityReads environment_authority_reads();
 
-// Has `config` trust `environment` (the authorities above), else the system's, and `extra` besides, each
-// authority once; with both lists empty it keeps Qt's default trust.
+// Has `config` trust `environment` (the authorities above, each once), else the system's, and those of
+// `extra` that the list lacks besides; with both lists empty it keeps Qt's default trust.
 void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
                        const QList<QSslCertificate>& extra);
 
