@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -223,28 +224,41 @@ TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbi
 }
 
 TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
-    // An ad picture on a private https service of this machine, trusted through SSL_CERT_FILE, that arrives a
-    // byte at a time; SSL_CERT_DIR names the system's authorities too, as many desktops set it, so each fetch
-    // also has many certificates to read. No flag is cached either.
+    // Two ads whose pictures are not cached, on a private https service of this machine trusted through
+    // SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time.
+    // SSL_CERT_DIR names the system's authorities too, as many desktops set it, so a fetch has many
+    // certificates to read. The node's flag is cached, so that nothing asks a service off this machine.
     ApiTestService pictures(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(pictures.start());
+    ScriptedResponse no_picture;
+    no_picture.body = "not a picture";
+    no_picture.content_type = "text/plain";
+    pictures.set_response("/first.png", no_picture);
     ScriptedResponse slow;
     slow.body = QByteArray(64 * 1024, 'p');
     slow.content_type = "image/png";
     slow.piece_bytes = 1;
     slow.piece_interval_ms = 5;
-    pictures.set_response("/banner.png", slow);
+    pictures.set_response("/second.png", slow);
     const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
     QFile authority_file(authority);
     ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
     authority_file.write(test_pki().ca_cert_pem);
     authority_file.close();
 
+    QImage flag(80, 53, QImage::Format_RGB32);
+    flag.fill(Qt::blue);
+    ASSERT_TRUE(QDir().mkpath(runtime.flags_cache_dir));
+    ASSERT_TRUE(flag.save(QDir(runtime.flags_cache_dir).filePath(QStringLiteral("us.png"))));
     const StateStore store(runtime);
     NodeVault vault = store.load_vault();
-    vault.ads = Json::array({{{"id", "banner"},
-                              {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/banner.png"))},
-                              {"target_url", "https://example.com/"}}});
+    vault.ads = Json::array();
+    for (const char* name : {"first", "second"}) {
+        vault.ads.push_back(
+            {{"id", name},
+             {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/%1.png").arg(QLatin1String(name)))},
+             {"target_url", "https://example.com/"}});
+    }
     store.save_vault(vault);
 
     QProcessEnvironment variables = environment();
@@ -259,14 +273,17 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         output.clear();
         process.start(program, {});
         ASSERT_TRUE(process.waitForStarted(10000));
-        // The picture's download has begun (the sync is today's: the start-up caches the ads at once).
-        const bool requested = ControllerHarness::wait_until(
-            [&] { return pictures.count("/banner.png") >= round || process.state() == QProcess::NotRunning; },
+        // The sync is today's: the start-up caches the ads at once. The first has failed, so the second's
+        // fetch has started.
+        const bool second_started = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return output.contains("Failed to cache ad image") || process.state() == QProcess::NotRunning;
+            },
             30000);
-        output += process.readAll();
-        ASSERT_TRUE(requested && process.state() == QProcess::Running) << output.toStdString();
+        ASSERT_TRUE(second_started && process.state() == QProcess::Running) << output.toStdString();
 
-        process.terminate();  // SIGTERM, while the picture still trickles in
+        process.terminate();  // SIGTERM
         const bool finished = ControllerHarness::wait_until(
             [&] {
                 output += process.readAll();
@@ -278,6 +295,9 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
         ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+        // The download was still running: the program stopped it and waited for it before it ended.
+        EXPECT_TRUE(output.contains("Waiting for 1 job(s) still running on a worker"))
+            << output.toStdString();
     }
 }
 

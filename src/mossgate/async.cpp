@@ -118,6 +118,10 @@ bool drain_blocking_work(std::chrono::milliseconds bound) {
         stopping = flag.current;
     }
     stopping->store(true);
+    if (const int running = detail::blocking_pool().activeThreadCount(); running > 0) {
+        static const Logger log = get_logger("mossgate.async");
+        log->info("Waiting for {} job(s) still running on a worker", running);
+    }
     // Jobs still queued start meanwhile and find the flag set.
     const bool ended = detail::blocking_pool().waitForDone(static_cast<int>(bound.count()));
     if (ended) {
