@@ -296,8 +296,7 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
         // The download was still running: the program stopped it and waited for it before it ended.
-        EXPECT_TRUE(output.contains("job(s) still running on a worker"))
-            << output.toStdString();
+        EXPECT_TRUE(output.contains("job(s) still running on a worker")) << output.toStdString();
     }
 }
 
