@@ -226,8 +226,9 @@ TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbi
 TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
     // Two ads whose pictures are not cached, on a private https service of this machine trusted through
     // SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time.
-    // SSL_CERT_DIR names the system's authorities too, as many desktops set it, so a fetch has many
-    // certificates to read. The node's flag is cached, so that nothing asks a service off this machine.
+    // SSL_CERT_DIR names a folder of many authority files too, as a desktop's certificate folder is, so a
+    // fetch has many certificates to read. The node's flag is cached, so that nothing asks a service off this
+    // machine.
     ApiTestService pictures(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(pictures.start());
     ScriptedResponse no_picture;
@@ -245,6 +246,12 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
     ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
     authority_file.write(test_pki().ca_cert_pem);
     authority_file.close();
+    // Its own folder, not the system's: a machine without the ca-certificates package has none.
+    const QDir authorities(temp.filePath(QStringLiteral("authorities")));
+    ASSERT_TRUE(QDir().mkpath(authorities.path()));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(QFile::copy(authority, authorities.filePath(QStringLiteral("authority-%1.pem").arg(i))));
+    }
 
     QImage flag(80, 53, QImage::Format_RGB32);
     flag.fill(Qt::blue);
@@ -263,9 +270,7 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
 
     QProcessEnvironment variables = environment();
     variables.insert(QStringLiteral("SSL_CERT_FILE"), authority);
-    if (QFileInfo(QStringLiteral("/etc/ssl/certs")).isDir()) {
-        variables.insert(QStringLiteral("SSL_CERT_DIR"), QStringLiteral("/etc/ssl/certs"));
-    }
+    variables.insert(QStringLiteral("SSL_CERT_DIR"), authorities.path());
     process.setProcessEnvironment(variables);
     process.setProcessChannelMode(QProcess::MergedChannels);
     for (int round = 1; round <= 4; ++round) {
