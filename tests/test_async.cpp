@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,26 @@ TEST(Async, RunBlockingReturnsAndRethrowsOnTheLoopThread) {
     EXPECT_THROW(run_to_completion(run_blocking([]() -> int { throw std::runtime_error("boom"); })),
                  std::runtime_error);
     EXPECT_THROW(run_to_completion(run_blocking([] { throw OperationCancelled(); })), OperationCancelled);
+}
+
+TEST(Async, DrainStopsTheBlockingWorkThatWatchesItAndWaitsForEveryJob) {
+    // One job ends only once told to stop; the other does not look and ends when this test lets it.
+    std::atomic<bool> release{false};
+    auto watching = run_blocking([] {
+        const std::shared_ptr<const std::atomic<bool>> stop = blocking_work_stop_flag();
+        while (!stop->load()) QThread::msleep(1);
+        return true;
+    });
+    auto deaf = run_blocking([&release] {
+        while (!release.load()) QThread::msleep(1);
+    });
+    EXPECT_FALSE(drain_blocking_work(50ms));
+    release = true;
+    EXPECT_TRUE(drain_blocking_work(10s));
+    EXPECT_TRUE(run_to_completion(std::move(watching)));
+    run_to_completion(std::move(deaf));
+    // Work started after a drain that saw its work end runs as usual.
+    EXPECT_FALSE(run_to_completion(run_blocking([] { return blocking_work_stop_flag()->load(); })));
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
-// system does: on SIGTERM it must quit in order, stop the core and exit with 0; on SIGKILL its core must end
-// with it. A second start on the same runtime folder hands over to the running copy. A start ends what an
-// earlier run left running from the folder only while it holds the folder's lock, and only its own users'.
-// A termination request while the start-up's data-folder message shows ends the program with 1.
+// system does: on SIGTERM it must quit in order, stop the core and exit with 0, also while pictures are still
+// downloading; on SIGKILL its core must end with it. A second start on the same runtime folder hands over to
+// the running copy. A start ends what an earlier run left running from the folder only while it holds the
+// folder's lock, and only its own users'. A termination request while the start-up's data-folder message
+// shows ends the program with 1.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -21,12 +23,16 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/state_store.h"
+#include "mossgate/text_utils.h"
+#include "support/api_test_service.h"
+#include "support/controller_harness.h"
 #include "support/temp_app_paths.h"
+#include "support/test_pki.h"
 
 namespace {
 
 using namespace mossgate;
-using mossgate::testsupport::temp_app_paths;
+using namespace mossgate::testsupport;
 
 const QString SOURCE_ROOT = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../..");
 
@@ -336,6 +342,88 @@ TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+}
+
+TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
+    // Two ads whose pictures are not cached, on a private https service of this machine trusted through
+    // SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time.
+    // SSL_CERT_DIR names a folder of many authority files too, as a desktop's certificate folder is, so a
+    // fetch has many certificates to read. The node's flag is cached, so that nothing asks a service off this
+    // machine.
+    ApiTestService pictures(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(pictures.start());
+    ScriptedResponse no_picture;
+    no_picture.body = "not a picture";
+    no_picture.content_type = "text/plain";
+    pictures.set_response("/first.png", no_picture);
+    ScriptedResponse slow;
+    slow.body = QByteArray(64 * 1024, 'p');
+    slow.content_type = "image/png";
+    slow.piece_bytes = 1;
+    slow.piece_interval_ms = 5;
+    pictures.set_response("/second.png", slow);
+    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
+    QFile authority_file(authority);
+    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
+    authority_file.write(test_pki().ca_cert_pem);
+    authority_file.close();
+    // Its own folder, not the system's: a machine without the ca-certificates package has none.
+    const QDir authorities(temp.filePath(QStringLiteral("authorities")));
+    ASSERT_TRUE(QDir().mkpath(authorities.path()));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(QFile::copy(authority, authorities.filePath(QStringLiteral("authority-%1.pem").arg(i))));
+    }
+
+    QImage flag(80, 53, QImage::Format_RGB32);
+    flag.fill(Qt::blue);
+    ASSERT_TRUE(QDir().mkpath(runtime.flags_cache_dir));
+    ASSERT_TRUE(flag.save(QDir(runtime.flags_cache_dir).filePath(QStringLiteral("us.png"))));
+    const StateStore store(runtime);
+    NodeVault vault = store.load_vault();
+    vault.ads = Json::array();
+    for (const char* name : {"first", "second"}) {
+        vault.ads.push_back(
+            {{"id", name},
+             {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/%1.png").arg(QLatin1String(name)))},
+             {"target_url", "https://example.com/"}});
+    }
+    store.save_vault(vault);
+
+    QProcessEnvironment variables = environment();
+    variables.insert(QStringLiteral("SSL_CERT_FILE"), authority);
+    variables.insert(QStringLiteral("SSL_CERT_DIR"), authorities.path());
+    process.setProcessEnvironment(variables);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        output.clear();
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        // The sync is today's: the start-up caches the ads at once. The first has failed, so the second's
+        // fetch has started.
+        const bool second_started = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return output.contains("Failed to cache ad image") || process.state() == QProcess::NotRunning;
+            },
+            30000);
+        ASSERT_TRUE(second_started && process.state() == QProcess::Running) << output.toStdString();
+
+        process.terminate();  // SIGTERM
+        const bool finished = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return process.state() == QProcess::NotRunning;
+            },
+            30000);
+        output += process.readAll();
+        ASSERT_TRUE(finished) << output.toStdString();
+        ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+        // The download was still running: the program stopped it and waited for it before it ended.
+        EXPECT_TRUE(output.contains("job(s) still running on a worker")) << output.toStdString();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mossgate/async.h"
 
+#include <mutex>
+
 #include "mossgate/logging_utils.h"
 
 namespace mossgate {
@@ -65,6 +67,22 @@ QCoro::Task<> sleep_for(std::chrono::milliseconds duration, CancelToken token) {
     co_await wait_for_signal(&timer, &QTimer::timeout, token);
 }
 
+namespace {
+
+// The flag that the blocking work of now watches; a drain that saw its work end puts a fresh one in place.
+struct StopFlag {
+    std::mutex mutex;
+    std::shared_ptr<std::atomic<bool>> current = std::make_shared<std::atomic<bool>>(false);
+};
+
+StopFlag& stop_flag() {
+    // Never destroyed: pool threads may still ask for it while the program's statics go.
+    static auto* flag = new StopFlag();
+    return *flag;
+}
+
+}  // namespace
+
 namespace detail {
 
 QThreadPool& blocking_pool() {
@@ -85,6 +103,33 @@ void log_cleanup_failure(std::exception_ptr error) {
 }
 
 }  // namespace detail
+
+std::shared_ptr<const std::atomic<bool>> blocking_work_stop_flag() {
+    StopFlag& flag = stop_flag();
+    const std::lock_guard lock(flag.mutex);
+    return flag.current;
+}
+
+bool drain_blocking_work(std::chrono::milliseconds bound) {
+    StopFlag& flag = stop_flag();
+    std::shared_ptr<std::atomic<bool>> stopping;
+    {
+        const std::lock_guard lock(flag.mutex);
+        stopping = flag.current;
+    }
+    stopping->store(true);
+    if (const int running = detail::blocking_pool().activeThreadCount(); running > 0) {
+        static const Logger log = get_logger("mossgate.async");
+        log->info("Waiting for {} job(s) still running on a worker", running);
+    }
+    // Jobs still queued start meanwhile and find the flag set.
+    const bool ended = detail::blocking_pool().waitForDone(static_cast<int>(bound.count()));
+    if (ended) {
+        const std::lock_guard lock(flag.mutex);
+        if (flag.current == stopping) flag.current = std::make_shared<std::atomic<bool>>(false);
+    }
+    return ended;
+}
 
 namespace {
 

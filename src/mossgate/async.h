@@ -143,10 +143,20 @@ QThreadPool& blocking_pool();
 
 }  // namespace detail
 
+// The flag that blocking work able to stop early (an image fetch) watches, set by drain_blocking_work. Take
+// it when the work starts, on its worker thread.
+std::shared_ptr<const std::atomic<bool>> blocking_work_stop_flag();
+
+// For the program's end, where nothing started on a worker may outlive `main`: sets the flag above for the
+// work that runs or waits now, then waits up to `bound` for every job of run_blocking to end. True when none
+// is left; work started after a drain that ended so runs as usual.
+bool drain_blocking_work(std::chrono::milliseconds bound);
+
 // Runs `fn` on a worker thread and awaits it on the loop. Create the task before awaiting it
 // (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that
 // stands inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work
-// itself cannot be interrupted: a cancelled caller still waits for it to end.
+// itself cannot be interrupted: a cancelled caller still waits for it to end (only the program's end asks it
+// to stop, through blocking_work_stop_flag).
 template <typename Fn>
 auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     using Result = std::invoke_result_t<Fn>;

@@ -131,6 +131,8 @@ QByteArray AppController::_download_ad_image_blocking(const QString& url,
     // The synchronisation awaits its pictures: one sent at a byte a second must not hold it for good.
     fetch.whole_timeout = whole_limit;
     fetch.max_bytes = AD_IMAGE_MAX_BYTES;
+    // The program's end stops it rather than wait for a slow server.
+    fetch.cancelled = blocking_work_stop_flag();
     // The door follows the address policy: https, or plain http to this machine only.
     return platform::platform().fetch_image(fetch);
 }

@@ -1,15 +1,20 @@
 // The blocking image fetch, run on a worker thread as its callers do, against local services on this thread.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/portable.h"
+#include "mossgate/services/api_client.h"
 #include "support/api_test_service.h"
+#include "support/controller_harness.h"
 #include "support/fake_platform.h"
 #include "support/stalled_listener.h"
 #include "support/test_pki.h"
@@ -120,6 +125,52 @@ TEST_F(ImageFetchTest, TrustsTheAuthoritiesThatTheEnvironmentNames) {
         fake.environment_values[QString::fromLatin1(variable)] = value;
         EXPECT_EQ(ImageFetchTest::fetch(fetch), "png");
     }
+}
+
+TEST_F(ImageFetchTest, TheEnvironmentsAuthoritiesAreReadOnceAndEachCertificateParsedOnce) {
+    // A bundle, and a folder that holds it again (a link to it and a copy) besides one more authority with
+    // its hash link, as a system's certificate folder does.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QDir certs(folder.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(QDir().mkpath(certs.path()));
+    const QString bundle = folder.filePath(QStringLiteral("bundle.pem"));
+    QFile file(bundle);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(test_pki().ca_cert_pem);
+    file.close();
+    ASSERT_TRUE(QFile::link(bundle, certs.filePath(QStringLiteral("bundle.pem"))));
+    ASSERT_TRUE(QFile::copy(bundle, certs.filePath(QStringLiteral("copy.pem"))));
+    QFile other(certs.filePath(QStringLiteral("other.pem")));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("a comment first\n" + test_pki().server_cert_pem);
+    other.close();
+    ASSERT_TRUE(QFile::link(other.fileName(), certs.filePath(QStringLiteral("1a2b3c4d.0"))));
+    fake.environment_values[QStringLiteral("SSL_CERT_FILE")] = bundle;
+    fake.environment_values[QStringLiteral("SSL_CERT_DIR")] = certs.path();
+    const platform::EnvironmentAuthorityReads before = platform::environment_authority_reads();
+
+    // Fetches that run together, as the flags of a first start do, and the API client's https requests.
+    tls.set_response("/banner.png", picture("png"));
+    tls.set_response("/api/version", json_response(200, {{"version", "2.0"}}));
+    ImageFetch fetch = request(tls.base_url() + QStringLiteral("/banner.png"));
+    fetch.extra_ca_certificates.clear();
+    std::vector<QCoro::Task<QByteArray>> running;
+    for (int i = 0; i < 8; ++i) {
+        running.push_back(run_blocking([fetch] { return platform::platform().fetch_image(fetch); }));
+    }
+    for (QCoro::Task<QByteArray>& task : running) EXPECT_EQ(run_to_completion(std::move(task)), "png");
+    ApiClient client;
+    EXPECT_EQ(run_to_completion(client.get_version(tls.base_url()))["version"], "2.0");
+    EXPECT_EQ(ImageFetchTest::fetch(fetch), "png");
+    run_to_completion(client.aclose());
+
+    const platform::EnvironmentAuthorityReads after = platform::environment_authority_reads();
+    EXPECT_EQ(after.reads - before.reads, 1);
+    EXPECT_EQ(after.certificates_parsed - before.certificates_parsed, 2);
+    const QList<QSslCertificate> expected{QSslCertificate(test_pki().ca_cert_pem, QSsl::Pem),
+                                          QSslCertificate(test_pki().server_cert_pem, QSsl::Pem)};
+    EXPECT_EQ(platform::environment_ca_certificates(), expected);
 }
 
 TEST_F(ImageFetchTest, RefusesAddressesOutsideThePolicyWithoutARequest) {
@@ -259,6 +310,32 @@ TEST_F(ImageFetchTest, WholeFetchLimitEndsASlowButLiveDownload) {
     ImageFetch fetch = request(plain.base_url() + QStringLiteral("/trickle.png"));
     fetch.whole_timeout = 400ms;
     EXPECT_EQ(ImageFetchTest::fetch(fetch), body);
+}
+
+TEST_F(ImageFetchTest, TheProgramsEndStopsAFetchThatWaitsOnItsServer) {
+    ScriptedResponse held = picture("png");
+    held.hold = true;
+    plain.set_response("/held.png", held);
+    tls.set_response("/held.png", held);
+    for (ApiTestService* service : {&plain, &tls}) {
+        SCOPED_TRACE(service->base_url().toStdString());
+        ImageFetch fetch = request(service->base_url() + QStringLiteral("/held.png"));
+        // Far beyond the drain's bound below: only the stop can end the fetch in time.
+        fetch.timeout = 60s;
+        auto work = run_blocking([fetch]() mutable {
+            fetch.cancelled = blocking_work_stop_flag();
+            return platform::platform().fetch_image(fetch);
+        });
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return service->count("/held.png") == 1; }));
+        EXPECT_TRUE(drain_blocking_work(10s));
+        std::string failure;
+        try {
+            run_to_completion(std::move(work));
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, "Download cancelled");
+    }
 }
 
 TEST_F(ImageFetchTest, FakeGivesItsScriptedOutcomes) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -171,13 +172,15 @@ public:
         int max_redirects = 20;
         // Authorities trusted besides the system's (the tests' own authority).
         QList<QSslCertificate> extra_ca_certificates;
+        // Set from another thread to end the fetch early (the program quits): it fails soon after.
+        std::shared_ptr<const std::atomic<bool>> cancelled;
     };
     // GETs `fetch.url` and returns the body of its 2xx answer, following redirects. Blocks the calling
     // thread, which need not run an event loop of its own (a worker thread). The address and every redirect
     // follow the address policy (https, or plain http to this machine only; a hop never leaves https). Throws
     // std::runtime_error with the reason for a refused address or redirect, a failed connection, a time-out
-    // (of a wait or of the whole fetch), an HTTP error status, a coded or cut answer and a body above the
-    // cap.
+    // (of a wait or of the whole fetch), a cancellation, an HTTP error status, a coded or cut answer and a
+    // body above the cap.
     virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
 
     // ---- File ownership ----------------------------------------------------------------------------------

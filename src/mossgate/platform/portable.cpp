@@ -4,7 +4,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "mossgate/platform/address_policy.h"
@@ -43,6 +46,14 @@ struct Hop {
     std::optional<QUrl> location;
 };
 
+// How often a running fetch looks at its cancellation flag.
+constexpr std::chrono::milliseconds CANCEL_POLL_INTERVAL{50};
+const QString CANCELLED_TEXT = QStringLiteral("Download cancelled");
+
+void fail_if_cancelled(const Platform::ImageFetch& fetch) {
+    if (fetch.cancelled && fetch.cancelled->load()) fail(CANCELLED_TEXT);
+}
+
 QString whole_timeout_text(std::chrono::milliseconds limit) {
     const QString amount = limit.count() % 1000 == 0 ? QStringLiteral("%1 s").arg(limit.count() / 1000)
                                                      : QStringLiteral("%1 ms").arg(limit.count());
@@ -51,6 +62,7 @@ QString whole_timeout_text(std::chrono::milliseconds limit) {
 
 Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, const QUrl& url,
               const Platform::ImageFetch& fetch, const QDeadlineTimer& deadline) {
+    fail_if_cancelled(fetch);
     if (deadline.hasExpired()) fail(whole_timeout_text(*fetch.whole_timeout));
     QNetworkRequest request(url);
     // Redirects are followed hop by hop in fetch_image_blocking, so the address policy sees each one.
@@ -91,7 +103,18 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
         });
         whole_limit.start(std::max<qint64>(deadline.remainingTime(), 0));
     }
+    // The flag is set from another thread, which cannot reach this loop: each wait is cut into short ones.
+    QTimer cancel_poll;
+    if (fetch.cancelled) {
+        QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
+            if (!fetch.cancelled->load()) return;
+            if (failure.isEmpty()) failure = CANCELLED_TEXT;
+            reply->abort();
+        });
+        cancel_poll.start(CANCEL_POLL_INTERVAL);
+    }
     if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    cancel_poll.stop();
     whole_limit.stop();
     if (!failure.isEmpty()) fail(failure);
     body += reply->readAll();
@@ -128,31 +151,109 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
 
 }  // namespace
 
+namespace {
+
+// The DER bytes of each certificate block of a PEM text, in order.
+QList<QByteArray> pem_certificate_blocks(const QByteArray& text) {
+    static const QByteArray BEGIN = QByteArrayLiteral("-----BEGIN CERTIFICATE-----");
+    static const QByteArray END = QByteArrayLiteral("-----END CERTIFICATE-----");
+    QList<QByteArray> blocks;
+    for (qsizetype at = text.indexOf(BEGIN); at >= 0; at = text.indexOf(BEGIN, at)) {
+        const qsizetype body = at + BEGIN.size();
+        const qsizetype end = text.indexOf(END, body);
+        if (end < 0) break;
+        // Line breaks and other characters outside the alphabet are skipped.
+        blocks.append(QByteArray::fromBase64(text.mid(body, end - body)));
+        at = end + END.size();
+    }
+    return blocks;
+}
+
+// One reading of the environment's authorities: each file once (a folder's hash links and its copy of the
+// bundle lead to files already read), each certificate parsed once (the folder mostly repeats the bundle).
+class AuthorityReading {
+public:
+    void add_file(const QString& path) {
+        const QString file = QFileInfo(path).canonicalFilePath();
+        if (file.isEmpty() || files_.contains(file)) return;
+        files_.insert(file);
+        QFile source(file);
+        if (!source.open(QIODevice::ReadOnly)) return;
+        for (const QByteArray& der : pem_certificate_blocks(source.readAll())) {
+            if (blocks_.contains(der)) continue;
+            blocks_.insert(der);
+            ++parsed_;
+            const QSslCertificate certificate(der, QSsl::Der);
+            if (!certificate.isNull()) found_.append(certificate);
+        }
+    }
+
+    void add_folder(const QString& path) {
+        for (const QFileInfo& entry : QDir(path).entryInfoList(QDir::Files, QDir::Name)) {
+            add_file(entry.filePath());
+        }
+    }
+
+    const QList<QSslCertificate>& found() const { return found_; }
+    int parsed() const { return parsed_; }
+
+private:
+    QSet<QString> files_;
+    QSet<QByteArray> blocks_;
+    QList<QSslCertificate> found_;
+    int parsed_ = 0;
+};
+
+// The readings of this run, by the values of the two variables: they do not change in a run, so a run reads
+// once (tests name other files as they go).
+struct AuthorityCache {
+    std::mutex mutex;
+    QHash<QPair<QString, QString>, QList<QSslCertificate>> readings;
+    EnvironmentAuthorityReads counts;
+};
+
+AuthorityCache& authority_cache() {
+    // Never destroyed: a worker may still ask while the program's statics go.
+    static auto* cache = new AuthorityCache();
+    return *cache;
+}
+
+}  // namespace
+
 QList<QSslCertificate> environment_ca_certificates() {
-    QList<QSslCertificate> found;
-    if (const auto file = platform().environment(QStringLiteral("SSL_CERT_FILE")); file && !file->isEmpty()) {
-        found += QSslCertificate::fromPath(*file, QSsl::Pem);
-    }
-    if (const auto dir = platform().environment(QStringLiteral("SSL_CERT_DIR")); dir && !dir->isEmpty()) {
-        found += QSslCertificate::fromPath(QDir(*dir).filePath(QStringLiteral("*")), QSsl::Pem,
-                                           QSslCertificate::PatternSyntax::Wildcard);
-    }
-    return found;
+    const QString file = platform().environment(QStringLiteral("SSL_CERT_FILE")).value_or(QString());
+    const QString dir = platform().environment(QStringLiteral("SSL_CERT_DIR")).value_or(QString());
+    if (file.isEmpty() && dir.isEmpty()) return {};
+    AuthorityCache& cache = authority_cache();
+    // Held while reading: fetches that start together wait for the one reading.
+    const std::lock_guard lock(cache.mutex);
+    const QPair<QString, QString> key(file, dir);
+    if (const auto known = cache.readings.constFind(key); known != cache.readings.cend()) return *known;
+    AuthorityReading reading;
+    if (!file.isEmpty()) reading.add_file(file);
+    if (!dir.isEmpty()) reading.add_folder(dir);
+    ++cache.counts.reads;
+    cache.counts.certificates_parsed += reading.parsed();
+    cache.readings.insert(key, reading.found());
+    return reading.found();
+}
+
+EnvironmentAuthorityReads environment_authority_reads() {
+    AuthorityCache& cache = authority_cache();
+    const std::lock_guard lock(cache.mutex);
+    return cache.counts;
 }
 
 void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
                        const QList<QSslCertificate>& extra) {
     if (environment.isEmpty() && extra.isEmpty()) return;
     if (environment.isEmpty()) environment = QSslConfiguration::systemCaCertificates();
-    // The bundle of SSL_CERT_FILE usually sits in SSL_CERT_DIR too: each authority is kept once.
-    QList<QSslCertificate> kept;
-    QSet<QSslCertificate> seen;
-    for (const QSslCertificate& certificate : environment + extra) {
-        if (seen.contains(certificate)) continue;
-        seen.insert(certificate);
-        kept.append(certificate);
+    // The list holds each authority once already (the environment's reading sees to it): only the few extra
+    // ones are looked for in it, so a fetch does not hash every authority again.
+    for (const QSslCertificate& certificate : extra) {
+        if (!environment.contains(certificate)) environment.append(certificate);
     }
-    config.setCaCertificates(kept);
+    config.setCaCertificates(environment);
 }
 
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder) {
@@ -175,6 +276,7 @@ QByteArray fetch_image_blocking(const Platform::ImageFetch& fetch) {
     struct DeferredDeleteSweep {
         ~DeferredDeleteSweep() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
     } sweep;
+    fail_if_cancelled(fetch);
     QNetworkAccessManager manager;
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);

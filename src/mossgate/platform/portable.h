@@ -19,11 +19,20 @@ std::optional<QString> regular_file_inside(const QString& path, const QString& f
 
 // The authorities that SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a folder of PEM files) name, read through
 // platform(); empty when neither names any. Every https client of the program trusts them in place of the
-// system's, so that one setting makes a private service (the demo's, a company's) trusted everywhere.
+// system's, so that one setting makes a private service (the demo's, a company's) trusted everywhere. Read
+// when first asked for and kept for the run (per value of the two variables), each certificate once; safe
+// to call from any thread.
 QList<QSslCertificate> environment_ca_certificates();
 
-// Has `config` trust `environment` (the authorities above), else the system's, and `extra` besides, each
-// authority once; with both lists empty it keeps Qt's default trust.
+// What the readings above have cost so far in this run.
+struct EnvironmentAuthorityReads {
+    int reads = 0;                // readings of the files
+    int certificates_parsed = 0;  // certificates those readings parsed
+};
+EnvironmentAuthorityReads environment_authority_reads();
+
+// Has `config` trust `environment` (the authorities above, each once), else the system's, and those of
+// `extra` that the list lacks besides; with both lists empty it keeps Qt's default trust.
 void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
                        const QList<QSslCertificate>& extra);
 

@@ -6,11 +6,14 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "mossgate/app.h"
+#include "mossgate/async.h"
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
@@ -26,6 +29,21 @@ namespace {
 // How long the start-up task waits for the window to appear before it starts anyway (a desktop that keeps
 // the window unmapped).
 constexpr int STARTUP_EXPOSE_WAIT_MS = 1000;
+
+// How long the end waits for work still running on a worker: a fetch stops within a short poll, a core start
+// or stop within its own time-outs.
+constexpr std::chrono::seconds BLOCKING_WORK_BOUND{10};
+
+// Nothing started on a worker may outlive `main`: the libraries' clean-up at exit (OpenSSL's tables) would
+// run under it. Work that is still running at the bound is left to the system, and the program ends without
+// that clean-up.
+void end_blocking_work(int status) {
+    if (drain_blocking_work(BLOCKING_WORK_BOUND)) return;
+    get_logger("mossgate.app")
+        ->warn("Work still running on a worker after {} s; ending without the libraries' clean-up",
+               BLOCKING_WORK_BOUND.count());
+    std::_Exit(status);
+}
 
 // Calls `start` once, on the loop, as soon as `window` is first on screen, or after the wait above. Work
 // done before the display server has the window would hold back its first appearance.
@@ -173,6 +191,7 @@ int run_gui(int& argc, char** argv) {
         start_startup_task(*controller);
     }
     QApplication::exec();
+    end_blocking_work(0);
     window.reset();
     controller.reset();
     flush_deferred_deletes();

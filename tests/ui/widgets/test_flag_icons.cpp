@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "mossgate/async.h"
 #include "mossgate/constants.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/ui/widgets/flag_icons.h"
@@ -259,6 +260,21 @@ TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumb
         EXPECT_FALSE(provider().is_pending(code)) << c.code;
         EXPECT_EQ(service.count(path), limit) << c.code;
     }
+}
+
+TEST_F(FlagTest, TheProgramsEndStopsADownloadThatWaitsOnTheFlagService) {
+    ScriptedResponse held = picture(png(80, 53, Qt::green));
+    held.hold = true;
+    service.set_response("/w80/se.png", held);
+    bool ended = false;
+    provider().ensure(QStringLiteral("se"), [&ended](const QString&) { ended = true; });
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return service.count("/w80/se.png") == 1; }));
+
+    // Far within the download's own time-out (15 s): only the stop ends it in time.
+    EXPECT_TRUE(drain_blocking_work(5s));
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return ended; }));
+    EXPECT_FALSE(provider().is_pending(QStringLiteral("se")));
+    EXPECT_FALSE(QFileInfo::exists(cached(QStringLiteral("se.png"))));
 }
 
 TEST_F(FlagTest, FetchesOnlyOverHttps) {

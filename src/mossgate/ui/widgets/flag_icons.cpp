@@ -50,6 +50,7 @@ void download_blocking(const QString& cache_dir, const FlagIconProvider::Options
     fetch.timeout = options.timeout;
     fetch.max_bytes = options.max_bytes;
     fetch.extra_ca_certificates = options.extra_ca_certificates;
+    fetch.cancelled = blocking_work_stop_flag();
     const QByteArray body = platform::platform().fetch_image(fetch);
     if (body.isEmpty()) return;
     QImage picture;
