@@ -35,6 +35,8 @@ using namespace mossgate;
 using namespace mossgate::testsupport;
 
 const QString SOURCE_ROOT = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../..");
+// The program's log line for each core it has started.
+constexpr QByteArrayView CORE_STARTED = "Started sing-box with pipe config";
 
 class Termination : public ::testing::Test {
 protected:
@@ -79,7 +81,8 @@ protected:
     }
 
     // One stored node, today's synchronisation done and account information present: a start with
-    // "--resume-connect" connects at once and asks the network for nothing first.
+    // "--resume-connect" connects at once and asks the network for nothing first. The node's flag and today's
+    // rule sets are in place too, so that nothing asks a service off this machine.
     void seed_connectable_runtime() {
         runtime.ensure();
         const StateStore store(runtime);
@@ -98,7 +101,12 @@ protected:
         state.language = QStringLiteral("en");
         state.auto_test_latency_after_sync = false;
         state.sync_status.last_successful_sync_date = store.today_cst();
+        state.last_ruleset_update_date = store.today_cst();
         store.save_state(state);
+        QImage flag(80, 53, QImage::Format_RGB32);
+        flag.fill(Qt::blue);
+        ASSERT_TRUE(QDir().mkpath(runtime.flags_cache_dir));
+        ASSERT_TRUE(flag.save(QDir(runtime.flags_cache_dir).filePath(QStringLiteral("us.png"))));
     }
 
     // Stand-in cores started from the runtime folder that are still alive.
@@ -115,10 +123,10 @@ protected:
         return found;
     }
 
-    // Reads the program's output until it holds `text`, for at most `timeout_ms`.
-    bool wait_for_output(const QByteArray& text, int timeout_ms) {
+    // Reads the program's output until it holds `text` `times` times, for at most `timeout_ms`.
+    bool wait_for_output(QByteArrayView text, int timeout_ms, qsizetype times = 1) {
         const QDeadlineTimer deadline(timeout_ms);
-        while (!output.contains(text)) {
+        while (output.count(text) < times) {
             if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
             process.waitForReadyRead(100);
             output += process.readAll();
@@ -138,13 +146,16 @@ protected:
         return environment;
     }
 
-    // Starts the program, which connects at once through the stand-in core.
+    // Starts the program, which connects at once through the stand-in core, and waits until its start-up is
+    // over. The resume connection comes first; the start-up's synchronisation then runs in the background
+    // and, as the program was connected, takes the connection down and makes it again with a new core. Only
+    // that second core stays: one counted or ended earlier may be the first, already on its way out.
     void start_connected() {
         process.setProcessEnvironment(environment());
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, {QStringLiteral("--resume-connect")});
         ASSERT_TRUE(process.waitForStarted(10000));
-        ASSERT_TRUE(wait_for_output("Started sing-box with pipe config", 60000)) << output.toStdString();
+        ASSERT_TRUE(wait_for_output(CORE_STARTED, 60000, 2)) << output.toStdString();
         ASSERT_EQ(cores_running().size(), 1u);
     }
 
@@ -204,6 +215,8 @@ protected:
 
 TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
     ASSERT_NO_FATAL_FAILURE(start_connected());
+    // The start-up stopped its first core the same way: only what comes after the signal counts.
+    const qsizetype before_signal = output.size();
 
     process.terminate();  // SIGTERM
     const bool finished = process.waitForFinished(30000);
@@ -211,9 +224,11 @@ TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
     ASSERT_TRUE(finished) << output.toStdString();
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+    const QByteArray after_signal = output.mid(before_signal);
+    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
+        << output.toStdString();
     // The core was asked to end (it says so on SIGTERM) and is gone.
-    EXPECT_TRUE(output.contains("sing-box stopping on SIGTERM")) << output.toStdString();
+    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << output.toStdString();
     EXPECT_TRUE(cores_running().empty());
 }
 

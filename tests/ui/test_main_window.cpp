@@ -548,6 +548,8 @@ TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
 
 TEST_F(MainWindowTest, AFinishedSynchronisationStartsTheUpdateCheckAndTheUsageCheck) {
     build(1);
+    // The checks ask the test's own service, not the bootstrap server.
+    controller->vault.server_snapshot = {{"active_base", harness.service.base_url().toStdString()}};
     emit controller->sync_finished();
     EXPECT_TRUE(is_running(window->_update_check_task));
     EXPECT_TRUE(is_running(window->_usage_check_task));
