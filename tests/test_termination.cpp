@@ -363,8 +363,8 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
     // Two ads whose pictures are not cached, on a private https service of this machine trusted through
     // SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time.
     // SSL_CERT_DIR names a folder of many authority files too, as a desktop's certificate folder is, so a
-    // fetch has many certificates to read. The node's flag is cached, so that nothing asks a service off this
-    // machine.
+    // fetch has many certificates to read. The node's flag is cached by the fixture, so nothing asks a
+    // service off this machine.
     ApiTestService pictures(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(pictures.start());
     ScriptedResponse no_picture;
@@ -389,10 +389,6 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         ASSERT_TRUE(QFile::copy(authority, authorities.filePath(QStringLiteral("authority-%1.pem").arg(i))));
     }
 
-    QImage flag(80, 53, QImage::Format_RGB32);
-    flag.fill(Qt::blue);
-    ASSERT_TRUE(QDir().mkpath(runtime.flags_cache_dir));
-    ASSERT_TRUE(flag.save(QDir(runtime.flags_cache_dir).filePath(QStringLiteral("us.png"))));
     const StateStore store(runtime);
     NodeVault vault = store.load_vault();
     vault.ads = Json::array();
