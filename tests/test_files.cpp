@@ -100,7 +100,8 @@ TEST(WriteFileAtomic, CreationRefusesAnythingAlreadyThere) {
     for (const QString& path : {file, link, dangling}) {
         SCOPED_TRACE(path.toStdString());
         try {
-            platform::write_new_private_file(path, "data");
+            QFile created;
+            platform::create_new_file(created, path, PRIVATE_FILE_PERMISSIONS);
             ADD_FAILURE() << "written";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), "File exists");

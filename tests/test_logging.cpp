@@ -15,6 +15,7 @@
 
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
+#include "support/scratch_mount.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
@@ -178,17 +179,28 @@ TEST(Logging, LosingTheLogFolderLosesRecordsUntilItIsBack) {
     EXPECT_EQ(text.size(), line_length);
 }
 
+// Tests run as root, whom file modes do not stop: a small file system of its own, filled up, shows a full
+// disk.
 TEST(Logging, AFullDiskLosesRecordsWithoutCrashing) {
-    const QString full = QStringLiteral("/dev/full");
-    if (!QFileInfo::exists(full)) GTEST_SKIP() << "no /dev/full on this system";
     QTemporaryDir temp;
-    RotatingFileSink sink(full, LOG_FILE_MAX_BYTES, 5);
+    const QString disk = temp.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(disk));
+    testsupport::ScratchMount mount(disk, 64);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    const QString path = disk + QStringLiteral("/mossgate.log");
+    RotatingFileSink sink(path, LOG_FILE_MAX_BYTES, 5);
+    QFile filler(disk + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'x')) > 0) {
+    }
     StderrCapture captured(temp.path() + QStringLiteral("/stderr.txt"));
     for (const char* text : {"r1", "r2"}) {
         EXPECT_NO_THROW(sink.log(record("t", spdlog::level::info, text)));
         EXPECT_NO_THROW(sink.flush());
     }
-    EXPECT_EQ(captured.text().count("Logging error: Cannot write log file /dev/full: "), 2);
+    EXPECT_EQ(captured.text().count("Logging error: Cannot write log file " + QFile::encodeName(path) +
+                                    ": No space left on device\n"),
+              2);
 }
 
 TEST(Logging, OutsideValuesAreEscapedToOneLine) {
