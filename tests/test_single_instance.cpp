@@ -170,17 +170,19 @@ TEST_F(SingleInstanceTest, AnUnfitLockFileIsReplacedAndTheGuardHolds) {
          [&] { ASSERT_TRUE(QFile::link(QDir(temp.path()).filePath(QStringLiteral("missing")), lock_path)); }},
         {"a second name of another file",
          [&] { ASSERT_TRUE(::link(QFile::encodeName(elsewhere), lock_name) == 0); }},
-        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock_name.constData(), 0600), 0); }},
         {"another user's file",
          [&] {
              testsupport::write_file(lock_path, "1 elevated\n");
              ASSERT_EQ(::chown(lock_name.constData(), 65534, 65534), 0);
          },
          true},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock_name.constData(), 0600), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;
+        QFile::remove(lock_path);
+        QFile::remove(elsewhere);
         testsupport::write_file(elsewhere, "keep");
         ASSERT_TRUE(QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         const QFileDevice::Permissions rights = QFile::permissions(elsewhere);
@@ -193,7 +195,10 @@ TEST_F(SingleInstanceTest, AnUnfitLockFileIsReplacedAndTheGuardHolds) {
         EXPECT_EQ(QFile::permissions(elsewhere), rights);
         struct stat made{};
         ASSERT_EQ(::lstat(lock_name.constData(), &made), 0);
-        EXPECT_TRUE(S_ISREG(made.st_mode));
+        if (!S_ISREG(made.st_mode)) {
+            ADD_FAILURE() << "not a regular file";  // nothing more to read there
+            continue;
+        }
         EXPECT_EQ(made.st_nlink, 1u);
         EXPECT_EQ(made.st_uid, ::geteuid());
         EXPECT_EQ(made.st_mode & 07777, 0600u);
@@ -204,9 +209,6 @@ TEST_F(SingleInstanceTest, AnUnfitLockFileIsReplacedAndTheGuardHolds) {
         struct stat kept{};
         ASSERT_EQ(::lstat(lock_name.constData(), &kept), 0);
         EXPECT_EQ(kept.st_ino, made.st_ino);
-        running.reset();
-        QFile::remove(lock_path);
-        QFile::remove(elsewhere);
     }
 }
 
