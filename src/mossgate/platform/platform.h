@@ -271,8 +271,9 @@ void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions 
 enum class ExistingFile {
     // Removed, and the file made afresh (a copy or a download written from the start).
     Replace,
-    // Written as it is when it is a regular file of the user the program acts for with no other name (a log
-    // appended to, a lock); anything else there is removed and the file made afresh.
+    // Written as it is when it is a regular file of the user the program acts for (the invoking user for an
+    // elevated copy) with no other name (a log appended to, a lock); anything else there is removed and the
+    // file made afresh.
     Keep,
 };
 // What open_file_for_writing found at the name and removed before it made the file afresh.
@@ -316,9 +317,10 @@ public:
 // Locks the file `path` for this process and writes `note` at its start for others to read (the note ends
 // with a line break; the file is never truncated, so a longer earlier note may follow it); nothing when
 // another holder has it, in this process or another. The lock is a regular file (0600) of the user this
-// program acts for, with no other name, opened without following a link; anything else at the name (a link,
-// a pipe, another user's file, a hard link) is removed and the file made afresh, while such a file, which a
-// running copy may hold, is kept. The system drops the lock of a process that ends, however it ends, so a
+// program acts for (the invoking user for an elevated copy, so that copy and the user's own one share it),
+// with no other name, opened without following a link; anything else at the name (a link, a pipe, another
+// user's file, a hard link) is removed and the file made afresh, while a fit one, which a running copy may
+// hold, is kept and only locked. The system drops the lock of a process that ends, however it ends, so a
 // lock left behind by a process that is gone is simply taken. Throws std::runtime_error when the file cannot
 // be opened (a folder at the name).
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note);
