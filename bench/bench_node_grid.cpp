@@ -1,17 +1,25 @@
-// The node grid with 500 and 5,000 nodes (flags from the cache, latencies, the selected card): a rebuild
-// after the list came in another order (as a synchronisation may bring it) and an in-place refresh, each
-// against building the same number of plain frames of three labels, measured in the same run. Every count
-// includes showing, laying out and painting what was built, so the cards' style sheets and shadows are paid
-// for. A rebuild in proportion to the nodes keeps its ratio to the frames, and its time per node, about the
-// same at both sizes; one that lays the grid out again for every card grows tenfold from 500 to 5,000.
+// The node grid with 500, 5,000 and 10,000 nodes (flags from the cache, latencies, the selected card): a
+// rebuild after the list came in another order (as a synchronisation may bring it) and an in-place refresh,
+// each against building the same number of plain frames of three labels, measured in the same run. Every
+// count includes showing, laying out and painting what was built, so the cards' style sheets and shadows are
+// paid for. A rebuild in proportion to the nodes keeps its ratio to the frames, and its time per node, about
+// the same at every size; one that lays the grid out again for every card grows tenfold from 500 to 5,000.
+//
+// The pointer rests on the grid, as it does when a user clicks there: a widget shown under it makes the
+// toolkit look for the widget under the pointer among all of the window's children. The bench runs offscreen
+// unless QT_QPA_PLATFORM names a platform; on a real X server (for example
+// `xvfb-run -a env QT_QPA_PLATFORM=xcb build/bench/mossgate_bench --benchmark_filter=NodeGrid`) each look-up
+// also asks the server where the pointer is.
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -50,6 +58,17 @@ std::vector<NodeRecord> bench_nodes(int count) {
         nodes.push_back(node);
     }
     return nodes;
+}
+
+// Moves the pointer onto `widget`'s middle and waits, within a bound, until the window has taken it in.
+bool rest_pointer_on(QWidget& widget) {
+    QCursor::setPos(widget.mapToGlobal(widget.rect().center()));
+    QElapsedTimer waited;
+    waited.start();
+    while (!widget.underMouse() && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return widget.underMouse();
 }
 
 void cache_flags(const QString& folder) {
@@ -115,6 +134,7 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
         NodeGrid grid(controller, provider);
         grid.resize(602, 498);
         grid.show();
+        if (!rest_pointer_on(grid)) state.SkipWithError("the pointer did not reach the grid");
         controller.nodes = nodes;
         controller.state.selected_node_fingerprint = QStringLiteral("fp-7");
         grid.refresh_nodes();
@@ -136,6 +156,7 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
         in_place += timer.nsecsElapsed() / 1e9;
         if (grid.node_cards().size() != count) state.SkipWithError("the grid lost cards");
     }
+    state.SetLabel(QGuiApplication::platformName().toStdString());
     const double runs = static_cast<double>(state.iterations());
     state.counters["plain_s"] = plain / runs;
     state.counters["rebuild_s"] = rebuild / runs;
@@ -151,3 +172,4 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
 
 BENCHMARK(BM_NodeGridAgainstPlainFrames)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NodeGridAgainstPlainFrames)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_NodeGridAgainstPlainFrames)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);

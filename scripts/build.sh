@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds Mossgate in build/ (Ninja, Release, clang-19 unless CC/CXX say otherwise): everything (the
 # program, its tests, the stand-ins and the benchmarks), or only the targets named as arguments.
-# MOSSGATE_BUILD_QUIET=1 prints only what the compiler says (no progress lines).
+# MOSSGATE_BUILD_QUIET=1 prints only what the compiler says, and on a terminal the progress on one line that
+# updates in place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${MOSSGATE_BUILD_DIR:-build}"
@@ -13,7 +14,30 @@ if command -v ccache >/dev/null 2>&1; then
     EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${MOSSGATE_BUILD_TYPE:-Release}" "${EXTRA[@]}" ${MOSSGATE_CMAKE_ARGS:-} >/dev/null
-if [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" ]]; then
+# Shows ninja's status lines as one line rewritten in place; the compiler's complaints keep lines of their own.
+# (Ninja's own in-place line does not do: its check of the globbed folders leaves a line of its own each run.)
+progress_line() {
+    local cols shown=0 line
+    cols=$(tput cols 2>/dev/null || echo 80)
+    while IFS= read -r line; do
+        case "$line" in
+            "mossgate: building ["*)
+                printf '\r\033[K%s' "${line:0:cols-1}"
+                shown=1
+                ;;
+            "ninja: no work to do." | "ninja: Entering directory"*) ;;
+            *)
+                if ((shown)); then printf '\r\033[K'; fi
+                printf '%s\n' "$line"
+                shown=0
+                ;;
+        esac
+    done
+    if ((shown)); then printf '\r\033[K'; fi
+}
+if [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" && -t 1 ]]; then
+    NINJA_STATUS="mossgate: building [%f/%t] " ninja -C "$BUILD_DIR" -j "$JOBS" "$@" | progress_line
+elif [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" ]]; then
     ninja -C "$BUILD_DIR" -j "$JOBS" --quiet "$@" | sed '/^ninja: no work to do\.$/d'
 else
     ninja -C "$BUILD_DIR" -j "$JOBS" "$@"

@@ -1,15 +1,21 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
 // system does: on SIGTERM it must quit in order, stop the core and exit with 0; on SIGKILL its core must end
-// with it. A second start on the same runtime folder hands over to the running copy.
+// with it. A second start on the same runtime folder hands over to the running copy. A start ends what an
+// earlier run left running from the folder only while it holds the folder's lock, and only its own users'.
+// A termination request while the start-up's data-folder message shows ends the program with 1.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <optional>
 
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
@@ -50,9 +56,10 @@ protected:
     }
 
     void TearDown() override {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
+        for (QProcess* started : {&process, &leftover}) {
+            if (started->state() == QProcess::NotRunning) continue;
+            started->kill();
+            started->waitForFinished(5000);
         }
         for (const qint64 pid : cores_running()) platform::system_platform().kill_process(pid);
     }
@@ -144,11 +151,49 @@ protected:
         return true;
     }
 
+    // Starts a long-running stand-in named like the core from <runtime>/stray, as an earlier run's core
+    // left there; as the user `uid` when set (the test runs as root), else as the test's own user.
+    void start_leftover(std::optional<unsigned> uid) {
+        const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        ASSERT_FALSE(sleep.isEmpty());
+        const QDir stray(QDir(runtime.runtime_root).filePath(QStringLiteral("stray")));
+        ASSERT_TRUE(QDir().mkpath(stray.path()));
+        const QString executable = stray.filePath(QStringLiteral("sing-box"));
+        ASSERT_TRUE(QFile::copy(sleep, executable));
+        // Another user has to reach it: every folder on the way can be passed through.
+        const auto passable =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        for (const QString& folder : {temp.path(), QFileInfo(runtime.runtime_root).absolutePath(),
+                                      runtime.runtime_root, stray.path()})
+            ASSERT_TRUE(QFile::setPermissions(folder, passable));
+        ASSERT_TRUE(QFile::setPermissions(executable, passable | QFile::ReadGroup | QFile::ReadOther));
+        // Set every time: the process object serves several rounds.
+        leftover.setChildProcessModifier([uid] {
+            if (!uid) return;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(127);
+        });
+        leftover.start(executable, {QStringLiteral("300")});
+        ASSERT_TRUE(leftover.waitForStarted(10000)) << leftover.errorString().toStdString();
+        // Seen as the program sees it, as the user meant, or the case proves nothing.
+        ASSERT_TRUE(leftover_alive()) << "the stand-in's executable is not visible in the process table";
+        ASSERT_EQ(QFileInfo(QStringLiteral("/proc/%1").arg(leftover.processId())).ownerId(),
+                  uid.value_or(::geteuid()));
+    }
+
+    // The stand-in still runs: listed with its executable (an ended one not yet reaped shows none).
+    bool leftover_alive() const {
+        for (const auto& info : platform::system_platform().list_processes()) {
+            if (info.pid == leftover.processId()) return !info.executable_path.isEmpty();
+        }
+        return false;
+    }
+
     QTemporaryDir temp;
     QString program;
     AppPaths runtime;
     QProcess process;
     QByteArray output;
+    QProcess leftover;
 };
 
 TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
@@ -215,6 +260,82 @@ TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbi
     ASSERT_TRUE(prepare.waitForFinished(30000));
     EXPECT_EQ(prepare.exitCode(), 0);
     EXPECT_TRUE(stray.waitForFinished(10000));
+}
+
+TEST_F(Termination, AStartEndsOnlyItsOwnUsersLeftoversAndOnlyWhileItHoldsTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs processes as other users: needs root";
+    constexpr unsigned ROOT = 0;
+    constexpr unsigned NOBODY = 65534;
+    constexpr unsigned DAEMON = 1;
+    struct Case {
+        const char* name;
+        bool folder_at_lock;                    // the copy cannot take the lock and runs unguarded
+        unsigned leftover_user;                 // whom the stand-in runs as
+        std::optional<unsigned> invoking_user;  // PKEXEC_UID: the copy runs elevated for that user
+        bool ended;
+    };
+    const Case cases[] = {
+        {"unguarded: its own user's leftover stays", true, ROOT, std::nullopt, false},
+        {"under the lock: its own user's leftover ends", false, ROOT, std::nullopt, true},
+        {"under the lock: another user's process stays", false, NOBODY, std::nullopt, false},
+        {"elevated: the invoking user's leftover ends", false, NOBODY, NOBODY, true},
+        {"elevated: its own root leftover ends", false, ROOT, NOBODY, true},
+        {"elevated: a third user's process stays", false, NOBODY, DAEMON, false},
+        {"elevated and unguarded: the invoking user's leftover stays", true, NOBODY, NOBODY, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = temp_app_paths(temp.filePath(QStringLiteral("round-%1").arg(++round)));
+        runtime.ensure();
+        if (c.folder_at_lock) ASSERT_TRUE(QDir(runtime.runtime_root).mkdir(QStringLiteral("mossgate.lock")));
+        ASSERT_NO_FATAL_FAILURE(start_leftover(
+            c.leftover_user == ROOT ? std::nullopt : std::optional<unsigned>(c.leftover_user)));
+        QProcessEnvironment started_environment = environment();
+        if (c.invoking_user)
+            started_environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(*c.invoking_user));
+        output.clear();
+        process.setProcessEnvironment(started_environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        // The preload's next step, right after the clean-up (the test's install holds no rule sets).
+        ASSERT_TRUE(wait_for_output("Runtime resource missing", 30000)) << output.toStdString();
+        EXPECT_EQ(output.contains("Running without the runtime folder lock"), c.folder_at_lock);
+
+        if (c.ended) {
+            EXPECT_TRUE(leftover.waitForFinished(10000)) << output.toStdString();
+        } else {
+            EXPECT_TRUE(leftover_alive()) << output.toStdString();
+        }
+        process.terminate();
+        const bool finished = process.waitForFinished(30000);
+        output += process.readAll();
+        ASSERT_TRUE(finished) << output.toStdString();
+        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+        leftover.kill();
+        leftover.waitForFinished(5000);
+    }
+}
+
+TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
+    // The stored nodes make the preload save the state, and a folder stands in its place.
+    QFile::remove(runtime.state_file);
+    ASSERT_TRUE(QDir().mkpath(runtime.state_file));
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    // Logged as the message box is made.
+    ASSERT_TRUE(wait_for_output("Cannot write the data folder", 30000)) << output.toStdString();
+
+    process.terminate();  // SIGTERM
+    const bool finished = process.waitForFinished(15000);
+    output += process.readAll();
+    ASSERT_TRUE(finished) << "the message box held the program up\n" << output.toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
 }
 
 }  // namespace

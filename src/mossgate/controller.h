@@ -55,6 +55,9 @@ struct AppControllerOptions {
     std::chrono::milliseconds ad_image_download_limit = std::chrono::seconds(60);
     // Installed as the platform in force for the controller's life when set (not owned).
     platform::Platform* platform = nullptr;
+    // Whether this copy holds the runtime folder's lock. Without it another copy may run there, so the
+    // preload ends no process it finds running from the folder.
+    bool holds_runtime_folder_lock = false;
 };
 
 class AppController : public QObject {
@@ -99,8 +102,10 @@ public:
     bool preload();
     // What an earlier run on this runtime folder left when it was killed or crashed: its cores, still running
     // from the folder, would hold the local proxy port and (a real core) the desktop's proxy settings, so
-    // they are ended and those settings reset; its abandoned configuration pipes are removed. Runs while this
-    // copy holds the folder, so no core of a live copy is touched. True when a process was ended.
+    // they are ended and those settings reset; its abandoned configuration pipes are removed. Ends processes
+    // only while this copy holds the folder's lock, so no core of a live copy is touched, and only those of
+    // the user it works for or runs as (an elevated copy's own cores run as root). True when a process was
+    // ended.
     bool _clean_up_earlier_runs();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();

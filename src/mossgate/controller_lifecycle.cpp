@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
@@ -33,6 +34,17 @@ bool is_same_task(const KeptTask& task, const CancelToken& token) {
 
 QCoro::Task<> nothing_to_do() {
     co_return;
+}
+
+// The processes of the user this copy works for and of the user it runs as: the same one, but for an
+// elevated copy, whose earlier runs started their cores as root. Never another user's.
+std::vector<platform::Platform::ProcessInfo> own_processes(const platform::Platform& os) {
+    std::vector<platform::Platform::ProcessInfo> processes = os.list_processes();
+    const unsigned self = os.current_user_id();
+    std::erase_if(processes, [self](const platform::Platform::ProcessInfo& process) {
+        return !process.same_user && process.owner_id != self;
+    });
+    return processes;
 }
 
 }  // namespace
@@ -82,10 +94,15 @@ bool AppController::_clean_up_earlier_runs() {
     if (const int removed = os.remove_abandoned_config_pipes(); removed > 0) {
         logger()->info("Removed {} configuration pipe folder(s) left by earlier runs", removed);
     }
-    // Found as the uninstaller finds them, but in the runtime folder only: the install folder holds no core.
+    if (!_options.holds_runtime_folder_lock) {
+        logger()->info("Ending no process left in the runtime folder: this copy runs without its lock");
+        return false;
+    }
+    // Found as the uninstaller finds them, but in the runtime folder only (the install folder holds no core)
+    // and among this copy's own processes only.
     const QStringList roots{_comparable_folder(paths.runtime_root)};
     const qint64 own_pid = os.current_pid();
-    const std::vector<qint64> leftovers = _select_processes(os.list_processes(), roots, own_pid);
+    const std::vector<qint64> leftovers = _select_processes(own_processes(os), roots, own_pid);
     if (leftovers.empty()) return false;
     logger()->warn("Ending {} process(es) left running from this runtime folder by an earlier run",
                    leftovers.size());
@@ -93,7 +110,7 @@ bool AppController::_clean_up_earlier_runs() {
     // Until they are gone their port is still taken; the wait runs on the loop, like every pause.
     const PauseFn pause = _options.pause ? _options.pause : PauseFn(sleep_for);
     for (int probe = 0; probe < LEFTOVER_PROBE_COUNT; ++probe) {
-        if (_select_processes(os.list_processes(), roots, own_pid).empty()) break;
+        if (_select_processes(own_processes(os), roots, own_pid).empty()) break;
         run_to_completion(pause(LEFTOVER_PROBE_INTERVAL, CancelToken()));
     }
     // Ended at once, they could not undo the proxy settings a real core may have set.

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mossgate/controller.h"
 #include "mossgate/services/node_parser.h"
@@ -254,6 +256,54 @@ TEST(ControllerPreload, ProcessesAnEarlierRunLeftInTheRuntimeFolderAreEndedAndTh
                 " process(es) left running from this runtime folder by an earlier run");
         }
         EXPECT_EQ(logs.messages(spdlog::level::warn), expected_warnings);
+    }
+}
+
+TEST(ControllerPreload, LeftoversAreEndedOnlyUnderTheLockAndOnlyOfThisCopysUsers) {
+    using ProcessInfo = platform::Platform::ProcessInfo;
+    constexpr unsigned USER = 1000;
+    constexpr unsigned ROOT = 0;
+    constexpr unsigned OTHER = 65534;
+    struct Case {
+        const char* name;
+        bool holds_lock;
+        unsigned runs_as;  // the copy's own user: root for a copy elevated for USER
+        bool same_user;    // the process is USER's, as the platform reports it
+        std::optional<unsigned> owner;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"without the lock, the user's own core", false, USER, true, USER, false},
+        {"the user's own core", true, USER, true, USER, true},
+        {"another user's core", true, USER, false, OTHER, false},
+        {"a core of unknown owner", true, USER, false, std::nullopt, false},
+        {"elevated: the invoking user's core", true, ROOT, true, USER, true},
+        {"elevated: its own root core", true, ROOT, false, ROOT, true},
+        {"elevated: a third user's core", true, ROOT, false, OTHER, false},
+        {"elevated without the lock, its own root core", false, ROOT, false, ROOT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.write_state(AppState{});  // proxy mode: only the clean-up resets the proxy settings
+        harness.platform.user_id_value = c.runs_as;
+        harness.platform.admin_value = c.runs_as == ROOT;
+        const QString core = QFileInfo(harness.paths.runtime_core_dir).canonicalFilePath() + "/sing-box";
+        ProcessInfo process{7001, QStringLiteral("sing-box"), core, 1, c.same_user};
+        process.owner_id = c.owner;
+        harness.platform.processes.push_back(process);
+        AppController::Options options = harness.options();
+        options.holds_runtime_folder_lock = c.holds_lock;
+        LogCapture logs("mossgate.controller");
+        AppController controller(harness.paths, false, options);
+
+        EXPECT_TRUE(controller.preload());
+        EXPECT_EQ(harness.platform.killed_pids, c.ended ? std::vector<qint64>{7001} : std::vector<qint64>{});
+        EXPECT_EQ(harness.platform.proxy_reset_calls, c.ended ? 1 : 0);
+        const std::vector<std::string> infos = logs.messages(spdlog::level::info);
+        const std::string skipped =
+            "Ending no process left in the runtime folder: this copy runs without its lock";
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), skipped), c.holds_lock ? 0 : 1);
     }
 }
 

@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,49 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     EXPECT_EQ(it->image_name, QStringLiteral("cat"));
     EXPECT_EQ(it->parent_pid, system_platform().current_pid());
     EXPECT_TRUE(it->same_user);
+}
+
+// A process's owner is its real user, whom its signals are checked against, not the effective one that the
+// system shows as the owner of its /proc folder.
+TEST(ProcessListingPosix, TheOwnerIsTheRealUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starts processes as another user: needs root";
+    constexpr uid_t ROOT = 0;
+    constexpr uid_t NOBODY = 65534;
+    struct Case {
+        const char* name;
+        uid_t real;
+        uid_t effective;
+    };
+    const Case cases[] = {
+        {"another user's process with root's rights", NOBODY, ROOT},
+        {"a process of this user with another user's rights", ROOT, NOBODY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess child;
+        child.setChildProcessModifier([c] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(c.real, c.effective, c.effective) != 0 ||
+                ::setresuid(c.real, c.effective, c.effective) != 0)
+                ::_exit(127);
+        });
+        child.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        ASSERT_TRUE(child.waitForStarted(5000)) << child.errorString().toStdString();
+        const unsigned folder_owner = QFileInfo(QStringLiteral("/proc/%1").arg(child.processId())).ownerId();
+        const auto table = system_platform().list_processes();
+        const auto it = std::find_if(table.begin(), table.end(),
+                                     [&](const auto& p) { return p.pid == child.processId(); });
+        const bool listed = it != table.end();
+        const std::optional<unsigned> owner = listed ? it->owner_id : std::nullopt;
+        const bool same_user = listed && it->same_user;
+        child.kill();
+        child.waitForFinished(5000);
+
+        // The folder shows the effective user: the case tells the two apart.
+        ASSERT_EQ(folder_owner, c.effective);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(owner, std::optional<unsigned>(c.real));
+        EXPECT_EQ(same_user, c.real == ROOT);  // this test runs as root, for nobody else
+    }
 }
 
 TEST(ChildProcessPosix, TerminalOutputMergesBothStreamsOnATerminal) {

@@ -93,6 +93,8 @@ AppController::Options ControllerHarness::options() {
     options.latency_timings.retest_pause = 0ms;
     options.latency_timings.retest_node_gap = 0ms;
     options.platform = &platform;
+    // The harness's controller is the copy that owns its runtime folder.
+    options.holds_runtime_folder_lock = true;
     return options;
 }
 

@@ -22,11 +22,13 @@ public:
     QHash<QString, QString> environment_values;
     std::optional<QString> home_folder_value = QStringLiteral("/home/tester");
     qint64 pid_value = 4242;
+    unsigned user_id_value = 1000;
 
     QString executable_path() const override { return executable_path_value; }
     std::optional<QString> environment(const QString& name) const override;
     QString home_folder() const override;
     qint64 current_pid() const override { return pid_value; }
+    unsigned current_user_id() const override { return user_id_value; }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     // The process table; a killed process leaves it unless `kills_take_effect` is false.

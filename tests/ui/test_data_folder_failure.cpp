@@ -129,6 +129,38 @@ TEST(DataFolderFailure, AFullDiskShowsWhyInsteadOfAnAbort) {
         << closer.text.toStdString();
 }
 
+// A request to end the program (SIGTERM, a logout) closes the box, or keeps it from showing when it came
+// first; the start-up then ends with 1 all the same.
+TEST(DataFolderFailure, ARequestToEndClosesTheBox) {
+    for (const bool requested_first : {false, true}) {
+        SCOPED_TRACE(requested_first ? "requested during the preload" : "requested while the box shows");
+        ControllerHarness harness;
+        harness.write_vault(ControllerHarness::node_items(2));
+        ASSERT_TRUE(QDir().mkpath(harness.paths.state_file));
+        AppController& controller = harness.make_controller();
+        const CancelToken ended;
+        if (requested_first) ended.cancel();
+        int boxes = 0;
+        bool stayed_open = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            ++boxes;
+            poll.stop();
+            ended.cancel();  // nobody presses a button
+            // Closed by the request itself; otherwise the test closes it so as not to hang.
+            stayed_open = QApplication::activeModalWidget() == box;
+            if (stayed_open) box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(5);
+
+        EXPECT_EQ(preload_or_report(controller, ended), std::nullopt);
+        EXPECT_EQ(boxes, requested_first ? 0 : 1);
+        EXPECT_FALSE(stayed_open);
+    }
+}
+
 TEST(DataFolderFailure, WithoutReadableCataloguesTheTextIsEnglish) {
     ControllerHarness harness;
     harness.platform.user_interface_languages_value = {QStringLiteral("fa_IR")};

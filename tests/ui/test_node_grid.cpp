@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCursor>
 #include <QMenu>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -52,19 +54,24 @@ std::vector<NodeRecord> numbered(int count) {
     return list;
 }
 
-// Counts the moves of node cards anywhere in the application: each layout pass that places the cards anew
-// moves them.
-class CardMoves : public QObject {
+// Counts the events of one type that node cards anywhere in the application receive: moves (each layout pass
+// that places the cards anew moves them) or enters (each time the pointer is found over another card).
+class CardEvents : public QObject {
 public:
-    CardMoves() { QCoreApplication::instance()->installEventFilter(this); }
-    ~CardMoves() override { QCoreApplication::instance()->removeEventFilter(this); }
+    explicit CardEvents(QEvent::Type type) : type_(type) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~CardEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
     int count = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Move && qobject_cast<NodeCard*>(watched)) ++count;
+        if (event->type() == type_ && qobject_cast<NodeCard*>(watched)) ++count;
         return false;
     }
+
+private:
+    QEvent::Type type_;
 };
 
 QStringList fingerprints(const std::vector<NodeRecord>& list) {
@@ -243,7 +250,7 @@ TEST_F(NodeGridTest, ARebuildLaysTheCardsOutOncePerCardNotOncePerCardShown) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
 
-        CardMoves moves;
+        CardEvents moves(QEvent::Move);
         show_nodes(c.after);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
@@ -252,6 +259,55 @@ TEST_F(NodeGridTest, ARebuildLaysTheCardsOutOncePerCardNotOncePerCardShown) {
         // shown after it.
         EXPECT_LE(moves.count, 4 * static_cast<int>(c.after.size())) << c.name;
     }
+}
+
+TEST_F(NodeGridTest, ARebuildUnderThePointerEntersOnlyTheCardThatEndsUpUnderIt) {
+    show_nodes(numbered(40));
+    QCoreApplication::processEvents();
+    // The pointer rests on the first card, as after a click there.
+    const auto pointer_away = qScopeGuard([] { QCursor::setPos(-1000, -1000); });
+    NodeCard* first = card(QStringLiteral("fp-1"));
+    QCursor::setPos(first->mapToGlobal(first->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->underMouse(); }, 5000));
+
+    std::vector<NodeRecord> reversed = numbered(40);
+    std::reverse(reversed.begin(), reversed.end());
+    CardEvents enters(QEvent::Enter);
+    show_nodes(reversed);
+    QCoreApplication::processEvents();
+    expect_shows(reversed);
+    // The card now in the first cell is under the pointer, and no other; the pointer was not looked for
+    // again over each card as it was built.
+    for (const QPointer<NodeCard>& shown : grid->node_cards())
+        EXPECT_EQ(shown->underMouse(), shown->fingerprint() == QStringLiteral("fp-40"))
+            << shown->fingerprint().toStdString();
+    EXPECT_EQ(enters.count, 1);
+}
+
+TEST_F(NodeGridTest, ARebuildKeepsTheScrollPositionAndTheFocus) {
+    show_nodes(numbered(40));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; }, 5000));
+    const int maximum = grid->verticalScrollBar()->maximum();
+    grid->verticalScrollBar()->setValue(maximum / 2);
+    grid->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->hasFocus(); }, 5000));
+
+    std::vector<NodeRecord> reversed = numbered(40);
+    std::reverse(reversed.begin(), reversed.end());
+    show_nodes(reversed);
+    QCoreApplication::processEvents();
+    expect_shows(reversed);
+    EXPECT_EQ(grid->verticalScrollBar()->maximum(), maximum);
+    EXPECT_EQ(grid->verticalScrollBar()->value(), maximum / 2);
+    EXPECT_EQ(grid->scroll_container()->pos().y(), -(maximum / 2));
+    EXPECT_TRUE(grid->hasFocus());
+
+    // Fewer nodes: the area ends at the last row.
+    show_nodes(numbered(20));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() < maximum; }, 5000));
+    EXPECT_EQ(grid->verticalScrollBar()->value(),
+              std::min(maximum / 2, grid->verticalScrollBar()->maximum()));
+    EXPECT_TRUE(grid->hasFocus());
 }
 
 TEST_F(NodeGridTest, CardsOutOfViewAreShownUpToDateOnceScrolledIntoIt) {

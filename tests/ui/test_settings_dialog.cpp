@@ -16,6 +16,7 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/ui/settings_dialog.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 #include "mossgate/ui/widgets/rounded_progress_bar.h"
 #include "mossgate/ui/widgets/spinner_glyph.h"
 #include "support/controller_harness.h"
@@ -131,7 +132,7 @@ TEST_F(SettingsDialogTest, ScanButtonsFollowTheModeAndTheRunningFlag) {
 }
 
 TEST_F(SettingsDialogTest, ScanProgressStagesCapAt98AndFinishOnTheResultLines) {
-    QLabel* status = dialog->local_preferred_progress;
+    ElidedParagraph* status = dialog->local_preferred_progress;
     QProgressBar* bar = dialog->local_preferred_progress_bar;
     const auto tick = [&](int times) {
         for (int i = 0; i < times; ++i) dialog->_tick_local_preferred_progress();
@@ -139,11 +140,11 @@ TEST_F(SettingsDialogTest, ScanProgressStagesCapAt98AndFinishOnTheResultLines) {
     // Before any stage the tool's lines replace one another, also while the dialog is hidden.
     emit controller->local_preferred_progress(QStringLiteral("line one"));
     emit controller->local_preferred_progress(QStringLiteral("line two"));
-    EXPECT_EQ(status->text(), QStringLiteral("line two"));
+    EXPECT_EQ(status->full_text(), QStringLiteral("line two"));
     EXPECT_TRUE(bar->isHidden());
 
     emit controller->local_preferred_progress(QString::fromUtf8("xx 开始延迟测速 xx"));
-    EXPECT_EQ(status->text(), text("status.local_preferred.latency_stage"));
+    EXPECT_EQ(status->full_text(), text("status.local_preferred.latency_stage"));
     EXPECT_FALSE(bar->isHidden());
     EXPECT_TRUE(dialog->local_preferred_timer->isActive());
     EXPECT_EQ(dialog->local_preferred_timer->interval(), 1000);
@@ -154,11 +155,11 @@ TEST_F(SettingsDialogTest, ScanProgressStagesCapAt98AndFinishOnTheResultLines) {
     tick(5);
     EXPECT_EQ(bar->value(), 98);
     emit controller->local_preferred_progress(QStringLiteral("ignored while a stage runs"));
-    EXPECT_EQ(status->text(), text("status.local_preferred.latency_stage"));
+    EXPECT_EQ(status->full_text(), text("status.local_preferred.latency_stage"));
 
     emit controller->local_preferred_progress(QString::fromUtf8("开始下载测速"));
     EXPECT_EQ(bar->value(), 0);
-    EXPECT_EQ(status->text(), text("status.local_preferred.download_stage"));
+    EXPECT_EQ(status->full_text(), text("status.local_preferred.download_stage"));
     tick(4);
     EXPECT_EQ(bar->value(), 0);
     tick(1);
@@ -167,7 +168,7 @@ TEST_F(SettingsDialogTest, ScanProgressStagesCapAt98AndFinishOnTheResultLines) {
     for (const char* line : {"Saved to RESULT.CSV", "完整测速结果已写入 x", "测速结果已写入"}) {
         dialog->_clear_local_preferred_status();
         EXPECT_TRUE(bar->isHidden());
-        EXPECT_TRUE(status->text().isEmpty());
+        EXPECT_TRUE(status->full_text().isEmpty());
         EXPECT_FALSE(dialog->local_preferred_timer->isActive());
         emit controller->local_preferred_progress(QString::fromUtf8(line));
         EXPECT_FALSE(bar->isHidden()) << line;

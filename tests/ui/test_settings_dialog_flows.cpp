@@ -26,6 +26,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/ui/settings_dialog.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 #include "mossgate/ui/widgets/rounded_progress_bar.h"
 #include "mossgate/ui/widgets/spinner_glyph.h"
 #include "support/controller_harness.h"
@@ -95,7 +96,7 @@ private:
                                label->height() >= label->heightForWidth(label->width()) &&
                                box->width() <= 340;
         seen.push_back({box->icon(), box->windowTitle(), box->text(),
-                        dialog_ ? dialog_->local_preferred_progress->text() : QString(),
+                        dialog_ ? dialog_->local_preferred_progress->full_text() : QString(),
                         dialog_ ? dialog_->local_preferred_progress_bar->value() : -1, text_fits});
         Answer answer = &BoxAnswerer::accept;
         if (!answers.empty()) {
@@ -218,7 +219,7 @@ TEST_F(SettingsDialogFlowTest, AFullScanShowsItsStagesGoesOnWhileClosedAndAdopts
     turn_preferred_mode_on();
     dialog->local_preferred_button->click();
     ASSERT_TRUE(wait_for([&] {
-        return dialog->local_preferred_progress->text() == text("status.local_preferred.latency_stage");
+        return dialog->local_preferred_progress->full_text() == text("status.local_preferred.latency_stage");
     }));
     EXPECT_TRUE(dialog->_local_preferred_running);
     EXPECT_FALSE(dialog->local_preferred_button->isEnabled());
@@ -240,13 +241,13 @@ TEST_F(SettingsDialogFlowTest, AFullScanShowsItsStagesGoesOnWhileClosedAndAdopts
     QCoreApplication::processEvents();
     EXPECT_TRUE(tool_running());
     dialog->show();
-    EXPECT_EQ(dialog->local_preferred_progress->text(), text("status.local_preferred.latency_stage"));
+    EXPECT_EQ(dialog->local_preferred_progress->full_text(), text("status.local_preferred.latency_stage"));
     EXPECT_EQ(dialog->local_preferred_progress_bar->value(), 50);
     EXPECT_FALSE(dialog->cancel_local_preferred_button->isHidden());
 
     release("go_download");
     ASSERT_TRUE(wait_for([&] {
-        return dialog->local_preferred_progress->text() == text("status.local_preferred.download_stage");
+        return dialog->local_preferred_progress->full_text() == text("status.local_preferred.download_stage");
     }));
     EXPECT_EQ(dialog->local_preferred_progress_bar->value(), 0);
     const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
@@ -264,7 +265,7 @@ TEST_F(SettingsDialogFlowTest, AFullScanShowsItsStagesGoesOnWhileClosedAndAdopts
     EXPECT_EQ(success.bar_value, 100);
     EXPECT_TRUE(success.text_fits);
     // Once the box is closed the display is idle again.
-    EXPECT_TRUE(dialog->local_preferred_progress->text().isEmpty());
+    EXPECT_TRUE(dialog->local_preferred_progress->full_text().isEmpty());
     EXPECT_TRUE(dialog->local_preferred_progress_bar->isHidden());
     EXPECT_FALSE(dialog->local_preferred_timer->isActive());
     EXPECT_TRUE(dialog->local_preferred_button->isEnabled());
@@ -285,13 +286,13 @@ TEST_F(SettingsDialogFlowTest, ACancelledScanShowsNothingAndLeavesNoTool) {
     const AppState before = controller->state;
     dialog->local_preferred_button->click();
     ASSERT_TRUE(
-        wait_for([&] { return dialog->local_preferred_progress->text() == "waiting for the network"; }));
+        wait_for([&] { return dialog->local_preferred_progress->full_text() == "waiting for the network"; }));
     ASSERT_TRUE(tool_running());
 
     dialog->cancel_local_preferred_button->click();
     EXPECT_FALSE(dialog->cancel_local_preferred_button->isEnabled());
     ASSERT_TRUE(wait_for([&] { return !dialog->_local_preferred_running; }));
-    ASSERT_TRUE(wait_for([&] { return dialog->local_preferred_progress->text().isEmpty(); }));
+    ASSERT_TRUE(wait_for([&] { return dialog->local_preferred_progress->full_text().isEmpty(); }));
 
     EXPECT_FALSE(tool_running());
     EXPECT_TRUE(answerer->seen.empty());
@@ -328,7 +329,7 @@ TEST_F(SettingsDialogFlowTest, AFailedScanShowsItsOwnMessageAndKeepsTheDisplay) 
         EXPECT_TRUE(answerer->seen[0].text_fits);
         const QString status =
             c.status_after ? QString::fromUtf8(c.status_after) : text("status.local_preferred.latency_stage");
-        EXPECT_EQ(dialog->local_preferred_progress->text(), status);
+        EXPECT_EQ(dialog->local_preferred_progress->full_text(), status);
         EXPECT_EQ(dialog->local_preferred_progress_bar->isHidden(), c.status_after != nullptr);
         EXPECT_EQ(dialog->local_preferred_timer->isActive(), c.status_after == nullptr);
         EXPECT_TRUE(dialog->local_preferred_button->isEnabled());
@@ -367,7 +368,7 @@ TEST_F(SettingsDialogFlowTest, WhileConnectedTheScanAsksFirstAndDisconnectsOnlyW
                   c.scans ? ConnectionState::DISCONNECTED : ConnectionState::CONNECTED);
         EXPECT_EQ(tool_started(), c.scans);
         if (c.scans) EXPECT_EQ(answerer->seen[1].text, QStringLiteral("cfst exited with code 3"));
-        EXPECT_TRUE(dialog->local_preferred_progress->text().isEmpty());
+        EXPECT_TRUE(dialog->local_preferred_progress->full_text().isEmpty());
     }
 }
 
@@ -393,7 +394,7 @@ TEST_F(SettingsDialogFlowTest, DestroyingTheDialogMidFlowIsSafe) {
         answerer = std::make_unique<BoxAnswerer>(dialog.get());
         script("line waiting\nhang\n");
         dialog->local_preferred_button->click();
-        ASSERT_TRUE(wait_for([&] { return dialog->local_preferred_progress->text() == "waiting"; }));
+        ASSERT_TRUE(wait_for([&] { return dialog->local_preferred_progress->full_text() == "waiting"; }));
         dialog.reset();
         emit controller->local_preferred_progress(QString::fromUtf8("开始下载测速"));
         run_to_completion(controller->cancel_local_preferred());

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTest>
@@ -37,6 +38,15 @@ using namespace mossgate::testsupport;
 namespace {
 
 const char* const LANGUAGES[] = {"en", "zh-CN", "fa"};
+
+// Lines as the speed-test tool may print them: an 80-character word (a hash, a file name) in Latin, Persian
+// and Chinese script, and a line of such words, longer than the page holds.
+QStringList long_tool_lines() {
+    const QString latin = QStringLiteral("0123456789abcdef").repeated(5);
+    return {latin, QString::fromUtf8("آزمایشسرعت").repeated(8),
+            QString::fromUtf8("延迟节点地址文件").repeated(10),
+            QStringList(20, latin).join(QLatin1Char(' '))};
+}
 
 // Nodes whose addresses and countries are as long as real ones get: host names, an IPv6 address, the
 // longest names of the country table and a country the table does not know.
@@ -133,15 +143,27 @@ QString button_fault(const QAbstractButton& button) {
     return {};
 }
 
-// A fitted label that shows less than its whole text, or shows it smaller, has the whole text as tool tip.
-QString tool_tip_fault(FittedLabel& label) {
-    const bool shortened = label.text() != label.full_text() ||
-                           QFontInfo(label.shown_font()).pixelSize() < QFontInfo(label.font()).pixelSize();
+// A label that shows less than its whole text, or shows it smaller, has the whole text as tool tip.
+QString tool_tip_fault(const QLabel& label, const QString& whole, bool shortened) {
     const QString tip = widget_test::shown_tool_tip(label);
     const QString reads = tip.isEmpty() ? QString() : widget_test::tool_tip_reads(tip);
-    if (shortened && reads != label.full_text()) return QStringLiteral("tool tip \"%1\"").arg(reads);
+    if (shortened && reads != whole) return QStringLiteral("tool tip \"%1\"").arg(reads);
     if (!shortened && !reads.isEmpty()) return QStringLiteral("a tool tip for a whole text");
     return {};
+}
+
+QString tool_tip_fault(FittedLabel& label) {
+    return tool_tip_fault(label, label.full_text(),
+                          label.text() != label.full_text() || QFontInfo(label.shown_font()).pixelSize() <
+                                                                   QFontInfo(label.font()).pixelSize());
+}
+
+// A paragraph's own line breaks take nothing away from its text; an ellipsis does.
+QString tool_tip_fault(ElidedParagraph& paragraph) {
+    static const QRegularExpression blanks(QStringLiteral("\\s"));
+    const bool shortened =
+        QString(paragraph.text()).remove(blanks) != QString(paragraph.full_text()).remove(blanks);
+    return tool_tip_fault(paragraph, paragraph.full_text(), shortened);
 }
 
 // Every shown text of `root` that is cut, one line each.
@@ -152,6 +174,8 @@ QStringList cut_texts(QWidget& root) {
         QString fault = label_fault(*label, root);
         if (auto* fitted = qobject_cast<FittedLabel*>(label); fitted && fault.isEmpty())
             fault = tool_tip_fault(*fitted);
+        if (auto* paragraph = qobject_cast<ElidedParagraph*>(label); paragraph && fault.isEmpty())
+            fault = tool_tip_fault(*paragraph);
         if (!fault.isEmpty()) faults << QStringLiteral("label \"%1\": %2").arg(label->text(), fault);
     }
     for (QAbstractButton* button : root.findChildren<QAbstractButton*>()) {
@@ -330,6 +354,13 @@ TEST_F(TextsFitTest, EverySettingsPageShowsItsTextsWhole) {
         dialog._local_preferred_running = false;
         dialog._clear_local_preferred_status();
         dialog._refresh_local_preferred_buttons();
+        // The tool's own lines, as long as they get.
+        const QStringList lines = long_tool_lines();
+        for (qsizetype n = 0; n < lines.size(); ++n) {
+            dialog._handle_local_preferred_progress(lines[n]);
+            check_render(dialog, prefix + QStringLiteral("advanced-long-line-%1").arg(n + 1));
+            dialog._clear_local_preferred_status();
+        }
         dialog.menu_list->setCurrentRow(4);
         controller->account_usage_fetching = true;
         dialog.refresh_usage();

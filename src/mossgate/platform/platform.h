@@ -33,6 +33,8 @@ public:
     virtual QString home_folder() const = 0;
     // The id of this process.
     virtual qint64 current_pid() const = 0;
+    // The id of the user this process runs as: root for a copy elevated for another user.
+    virtual unsigned current_user_id() const = 0;
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     struct ProcessInfo {
@@ -47,6 +49,8 @@ public:
         // Whether the process belongs to the user running this program (the one who asked for elevation, when
         // this copy runs elevated).
         bool same_user = true;
+        // The id of the process's (real) user; nothing when the system does not tell.
+        std::optional<unsigned> owner_id = std::nullopt;
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;

@@ -91,6 +91,22 @@ qint64 proc_parent_pid(const QString& folder) {
     return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 
+// The process's real user, the first number of the "Uid:" line of /proc/<pid>/status: the user who started
+// it, whom the system checks a signal against. The owner of /proc/<pid> is the effective user instead, root
+// for a user's program that runs with root's rights.
+std::optional<unsigned> proc_owner(const QString& folder) {
+    QFile status(folder + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("Uid:")) continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool ok = false;
+        const uint id = ids.value(0).toUInt(&ok);
+        return ok ? std::optional<unsigned>(id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 class PosixPlatform final : public Platform {
 public:
     // ---- Process environment -------------------------------------------------------------------------
@@ -128,6 +144,7 @@ public:
     }
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
+    unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override {
@@ -151,7 +168,8 @@ public:
                 info.image_name = QString::fromLocal8Bit(comm.readAll()).trimmed();
             }
             info.parent_pid = proc_parent_pid(folder);
-            info.same_user = QFileInfo(folder).ownerId() == acting_user_id();
+            info.owner_id = proc_owner(folder);
+            info.same_user = info.owner_id.value_or(QFileInfo(folder).ownerId()) == acting_user_id();
             processes.push_back(std::move(info));
         }
         return processes;

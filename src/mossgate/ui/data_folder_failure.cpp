@@ -42,13 +42,18 @@ Message failure_message(const AppPaths& paths, const FileWriteError& error) {
     }
 }
 
-void show_failure(const AppPaths& paths, const FileWriteError& error) {
+void show_failure(const AppPaths& paths, const FileWriteError& error, const CancelToken& ended) {
     get_logger("mossgate.app")->critical("Cannot write the data folder: {}", log_safe(error.what()));
+    // Asked to end already: nobody is to be kept waiting for an answer.
+    if (ended.is_cancelled()) return;
     const Message message = failure_message(paths, error);
     QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
     // Paths are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
     if (message.language == QStringLiteral("fa")) box.setLayoutDirection(Qt::RightToLeft);
+    // A request to end (SIGTERM, a logout) closes the box as the user would.
+    QObject::connect(ended.notifier(), &CancelNotifier::cancelled, &box,
+                     [&box] { box.done(QMessageBox::Ok); });
     box.exec();
 }
 
@@ -63,17 +68,18 @@ void print_data_folder_failure(const AppPaths& paths, const FileWriteError& erro
     std::fflush(stderr);
 }
 
-std::optional<bool> preload_or_report(AppController& controller) {
+std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended) {
     try {
         return controller.preload();
     } catch (const FileWriteError& error) {
-        show_failure(controller.paths, error);
+        show_failure(controller.paths, error, ended);
     } catch (const std::filesystem::filesystem_error& error) {
         // The per-user copy of the core files, on a full disk for example.
         const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
         show_failure(controller.paths,
                      FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
-                                    QString::fromStdString(error.code().message())));
+                                    QString::fromStdString(error.code().message())),
+                     ended);
     }
     return std::nullopt;
 }

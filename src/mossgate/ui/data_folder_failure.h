@@ -4,6 +4,7 @@
 #include <QString>
 #include <optional>
 
+#include "mossgate/async.h"
 #include "mossgate/files.h"
 #include "mossgate/paths.h"
 
@@ -19,8 +20,9 @@ QString data_folder_failure_text(const AppPaths& paths, const FileWriteError& er
 void print_data_folder_failure(const AppPaths& paths, const FileWriteError& error);
 
 // Runs the controller's preload. When it cannot write a data file or copy the core files into the runtime
-// folder, the failure is logged and shown in a message box until the user closes it, and the result is
-// nothing: the start-up then ends with status 1. Otherwise the preload's own result.
-std::optional<bool> preload_or_report(AppController& controller);
+// folder, the failure is logged and shown in a message box until the user closes it or `ended` is cancelled
+// (the program was asked to end; then no box shows at all when that came first), and the result is nothing:
+// the start-up then ends with status 1. Otherwise the preload's own result.
+std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended = CancelToken());
 
 }  // namespace mossgate

@@ -108,6 +108,7 @@ void ExitRoute::set_window(MainWindow* window) {
 
 void ExitRoute::request() {
     requested_ = true;
+    token_.cancel();
     if (window_) window_->_quit_from_tray();
 }
 
@@ -142,11 +143,14 @@ int run_gui(int& argc, char** argv) {
         SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user());
     if (!instance) return 0;
 
+    // Unguarded, this copy leaves alone what runs from the folder: it may be another copy's.
+    AppController::Options options;
+    options.holds_runtime_folder_lock = instance->holds_lock();
     // Both quit connections exist before the preload, which may already ask to end the program.
-    auto controller = std::make_unique<AppController>(paths, resume);
+    auto controller = std::make_unique<AppController>(paths, resume, options);
     ExitRoute exits(*controller);
     // A data file it cannot write ends the start-up with a message box, before any window exists.
-    const std::optional<bool> preloaded = preload_or_report(*controller);
+    const std::optional<bool> preloaded = preload_or_report(*controller, exits.token());
     if (!preloaded) return 1;
     if (!*preloaded) return 0;
     // Asked to end while the preload waited on the loop: end as the quit would, without a window.

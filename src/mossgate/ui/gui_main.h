@@ -22,7 +22,7 @@ class MainWindow;
 // (SIGTERM, SIGINT, SIGHUP: kill, Ctrl+C, logout), ends it the way the tray's Exit does: the window's close
 // is forced, so hiding to the tray cannot hold the quit up, and the quit's shutdown stops the cores, saves
 // the request counter and resets the proxy settings. A request that comes before the window exists is kept:
-// the start-up then ends instead of showing the window.
+// the start-up then ends instead of showing the window, and a message box of the start-up closes.
 class ExitRoute final : public QObject {
 public:
     // Connects the controller's request_exit and the application's quit to the controller's shutdown, and
@@ -33,8 +33,11 @@ public:
     void set_window(MainWindow* window);
     void request();
     bool requested() const { return requested_; }
+    // Cancelled by the first request: a wait of the start-up before the window exists ends with it.
+    const CancelToken& token() const { return token_; }
 
 private:
+    CancelToken token_;
     QPointer<MainWindow> window_;
     std::unique_ptr<platform::Platform::TerminationWatch> termination_watch_;
     bool requested_ = false;

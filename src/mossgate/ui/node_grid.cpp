@@ -30,6 +30,26 @@ private:
     QLayout* layout_;
 };
 
+// Keeps a widget hidden while it lives, then shows it again if it was shown. A child shown into a visible
+// widget makes the toolkit look for the widget under the pointer among all of the window's children (when the
+// pointer is in the window, as after a click there); children shown together with their parent are spared
+// that, and the parent looks once.
+class HiddenWhileBuilt {
+public:
+    explicit HiddenWhileBuilt(QWidget* widget) : widget_(widget), was_hidden_(widget->isHidden()) {
+        if (!was_hidden_) widget_->hide();
+    }
+    ~HiddenWhileBuilt() {
+        if (!was_hidden_) widget_->show();
+    }
+    HiddenWhileBuilt(const HiddenWhileBuilt&) = delete;
+    HiddenWhileBuilt& operator=(const HiddenWhileBuilt&) = delete;
+
+private:
+    QWidget* widget_;
+    bool was_hidden_;
+};
+
 // The cards a rebuild took out, destroyed together once the event loop deletes this object. A deferred
 // deletion of each card would queue one event per card, and a card that leaves its parent while the grid's
 // layout listens is looked for among all the cards then in place: both grow with the square of the node
@@ -104,8 +124,11 @@ void NodeGrid::refresh_nodes() {
     if (reusable) {
         for (const NodeRecord& node : nodes) node_cards_.value(node.fingerprint)->set_data(_card_data(node));
     } else {
-        // A card shown into a live grid lays the whole grid out again, so building card by card would cost
-        // the square of the node count: the layout waits until every card is in place.
+        // A card shown into a live grid lays the whole grid out again, and looks for the widget under the
+        // pointer among all of the cards, so building card by card would cost the square of the node count:
+        // the container stays hidden and the layout waits until every card is in place. The container
+        // shows once the cards are laid out, so the pointer finds the card that is under it.
+        const HiddenWhileBuilt hidden(scroll_container_);
         const LayoutHold layout_hold(node_grid_);
         // From the back: taking the front item shifts every item behind it. The order the grid empties in
         // shows nowhere.
@@ -133,7 +156,8 @@ void NodeGrid::refresh_nodes() {
             node_grid_->addWidget(card, static_cast<int>(index / 2), static_cast<int>(index % 2), 1, 1,
                                   Qt::AlignHCenter);
             // Shown while the layout is held; left to itself it would show on a later turn of the loop, each
-            // card with a layout pass of its own. It asks to be painted only once it is found in view.
+            // card with a layout pass of its own. It shows on screen with the container. It asks to be
+            // painted only once it is found in view.
             card->setUpdatesEnabled(false);
             card->show();
             node_cards_.insert(node.fingerprint, card);

@@ -27,6 +27,7 @@ class QWidget;
 namespace mossgate {
 
 class AppController;
+class ElidedParagraph;
 class LanguageSelector;
 class RoundedProgressBar;
 class SpinnerGlyph;
@@ -100,7 +101,8 @@ public:
     QCheckBox* local_preferred_checkbox = nullptr;
     QPushButton* local_preferred_button = nullptr;
     QPushButton* cancel_local_preferred_button = nullptr;
-    QLabel* local_preferred_progress = nullptr;
+    // The scan's status: the speed-test tool's own line, or a stage of the scan.
+    ElidedParagraph* local_preferred_progress = nullptr;
     QProgressBar* local_preferred_progress_bar = nullptr;
     QHBoxLayout* local_preferred_buttons_row = nullptr;
 

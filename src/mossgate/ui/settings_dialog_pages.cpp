@@ -21,6 +21,7 @@
 #include "mossgate/controller.h"
 #include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/text_display.h"
+#include "mossgate/ui/widgets/fitted_label.h"
 
 namespace mossgate {
 
@@ -164,10 +165,9 @@ void SettingsDialog::_build_advanced_page() {
     cancel_local_preferred_button->setFixedHeight(26);
     cancel_local_preferred_button->setMinimumWidth(58);
 
-    // Shows the speed-test tool's own lines: plain text.
-    local_preferred_progress = new QLabel(QString(), advanced_page);
-    local_preferred_progress->setTextFormat(Qt::PlainText);
-    local_preferred_progress->setWordWrap(true);
+    // Shows the speed-test tool's own lines: plain text, wrapped, and where the page has no room for all of
+    // it (a long word, a long line) elided with the whole line as its tool tip.
+    local_preferred_progress = new ElidedParagraph(advanced_page);
     local_preferred_progress->setMinimumHeight(44);
 
     local_preferred_progress_bar = new QProgressBar(advanced_page);
@@ -206,7 +206,7 @@ void SettingsDialog::_clear_local_preferred_status() {
     local_preferred_timer->stop();
     _local_preferred_stage_total = 0;
     _local_preferred_stage_elapsed = 0;
-    local_preferred_progress->clear();
+    local_preferred_progress->set_full_text(QString());
     local_preferred_progress_bar->setValue(0);
     local_preferred_progress_bar->hide();
 }
@@ -303,7 +303,7 @@ QCoro::Task<> SettingsDialog::_run_local_preferred_flow(QPointer<SettingsDialog>
                 self->_finish_local_preferred_progress();
                 const QString text =
                     controller.text(QStringLiteral("dialog.local_preferred.success_replaced"));
-                self->local_preferred_progress->setText(text);
+                self->local_preferred_progress->set_full_text(text);
                 BoxHolder box(self->_create_message_box(QMessageBox::Information, title, text));
                 box->setStandardButtons(QMessageBox::Ok);
                 box->exec();
@@ -358,7 +358,7 @@ void SettingsDialog::_handle_local_preferred_progress(const QString& message) {
     } else if (_is_local_preferred_speed_complete(message)) {
         _finish_local_preferred_progress();
     } else if (local_preferred_progress_bar->isHidden()) {
-        local_preferred_progress->setText(message);
+        local_preferred_progress->set_full_text(message);
     }
 }
 
@@ -371,7 +371,7 @@ bool SettingsDialog::_is_local_preferred_speed_complete(const QString& message) 
 void SettingsDialog::_start_local_preferred_stage(const QString& text, int total_seconds) {
     _local_preferred_stage_total = std::max(1, total_seconds);
     _local_preferred_stage_elapsed = 0;
-    local_preferred_progress->setText(text);
+    local_preferred_progress->set_full_text(text);
     local_preferred_progress_bar->setValue(0);
     local_preferred_progress_bar->show();
     local_preferred_timer->start(1000);
