@@ -126,6 +126,23 @@ TEST(Logging, ContinuesAnExistingFile) {
     EXPECT_TRUE(read_file(path).endsWith(": next\n"));
 }
 
+// A second start, or an elevated copy waiting for its starter to quit, logs into the file that the running
+// copy writes: each record goes to the end as it is then, and none overwrites another.
+TEST(Logging, TwoCopiesWritingOneFileKeepEveryRecord) {
+    QTemporaryDir temp;
+    const QString path = temp.path() + QStringLiteral("/mossgate.log");
+    RotatingFileSink running(path, LOG_FILE_MAX_BYTES, 5);
+    RotatingFileSink second(path, LOG_FILE_MAX_BYTES, 5);
+    running.log(record("t", spdlog::level::info, "running 1"));
+    second.log(record("t", spdlog::level::info, "second"));
+    running.log(record("t", spdlog::level::info, "running 2"));
+    const QList<QByteArray> lines = read_file(path).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(": running 1"));
+    EXPECT_TRUE(lines[1].endsWith(": second"));
+    EXPECT_TRUE(lines[2].endsWith(": running 2"));
+}
+
 TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
     QTemporaryDir temp;
     testsupport::FakePlatform fake;

@@ -295,8 +295,8 @@ struct OpenedFile {
 // Opens `file` on `path` for writing in a folder that another user may control: never through a link, and a
 // new file only with an exclusive creation after what stood at the name was removed (see ExistingFile). A
 // new file gets `permissions` on its open descriptor; a kept one keeps its own. `mode` is WriteOnly,
-// optionally with Append. A folder at the name is a failure ("Is a directory"); so is a kept name that
-// another process keeps changing.
+// optionally with Append (each write then goes to the end, whoever else writes there). A folder at the name
+// is a failure ("Is a directory"); so is a kept name that another process keeps changing.
 OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile existing,
                                  QFileDevice::Permissions permissions,
                                  QIODevice::OpenMode mode = QIODevice::WriteOnly);

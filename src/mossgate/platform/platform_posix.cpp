@@ -973,6 +973,16 @@ OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile 
     const QByteArray native = QFile::encodeName(path);
     const OpenedDescriptor opened = open_descriptor_for_writing(native, existing, mode_of(permissions));
     try {
+        // Every write lands at the end as it is then, so another process appending to the same file (a
+        // second start logging while the first one runs) never has its records overwritten.
+        if (mode.testFlag(QIODevice::Append)) {
+            const int flags = ::fcntl(opened.fd, F_GETFL);
+            if (flags < 0 || ::fcntl(opened.fd, F_SETFL, flags | O_APPEND) != 0) {
+                const int code = errno;
+                ::close(opened.fd);
+                fail_with(code);
+            }
+        }
         open_on(file, opened.fd, mode);
     } catch (const std::runtime_error&) {
         if (opened.opened.created) ::unlink(native.constData());
