@@ -3,6 +3,8 @@
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -100,7 +102,8 @@ TEST(WriteFileAtomic, CreationRefusesAnythingAlreadyThere) {
     for (const QString& path : {file, link, dangling}) {
         SCOPED_TRACE(path.toStdString());
         try {
-            platform::write_new_private_file(path, "data");
+            QFile created;
+            platform::create_new_file(created, path, PRIVATE_FILE_PERMISSIONS);
             ADD_FAILURE() << "written";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()), "File exists");
@@ -174,6 +177,85 @@ TEST(WriteFileAtomic, AFullDiskOrAReadOnlyMountKeepsTheOldFile) {
     expect_failure([&] { make_private_folder(logs); },
                    "Cannot create folder " + logs.toStdString() + ": Read-only file system", logs,
                    QStringLiteral("Read-only file system"));
+}
+
+}  // namespace
+
+namespace {
+
+// What open_for_writing makes of each thing that may stand at the name, in both of its ways: a kept file
+// of the user's goes on, anything else that can go is removed (never followed) and the file made afresh with
+// a warning, and a folder is an error with its reason.
+TEST(OpenForWriting, EachThingAtTheNameIsKeptReplacedOrRefused) {
+    QTemporaryDir temp;
+    const QString victim = temp.filePath(QStringLiteral("victim"));
+    const QString name = temp.filePath(QStringLiteral("runtime-file"));
+    const QByteArray native = QFile::encodeName(name);
+    enum class Outcome { Fresh, Kept, Refused };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        platform::ExistingFile existing;
+        Outcome outcome;
+        bool warns;
+    };
+    const auto own_file = [&] { write_file(name, "earlier "); };
+    const auto link = [&] { ASSERT_TRUE(QFile::link(victim, name)); };
+    const auto dangling = [&] { ASSERT_TRUE(QFile::link(temp.filePath(QStringLiteral("missing")), name)); };
+    const auto hard_link = [&] {
+        ASSERT_EQ(::link(QFile::encodeName(victim).constData(), native.constData()), 0);
+    };
+    const auto pipe = [&] { ASSERT_EQ(::mkfifo(native.constData(), 0600), 0); };
+    const auto folder = [&] { ASSERT_TRUE(QDir().mkpath(name + QStringLiteral("/inside"))); };
+    using platform::ExistingFile;
+    const Case cases[] = {
+        {"nothing, replace", [] {}, ExistingFile::Replace, Outcome::Fresh, false},
+        {"nothing, keep", [] {}, ExistingFile::Keep, Outcome::Fresh, false},
+        {"an own file, replace", own_file, ExistingFile::Replace, Outcome::Fresh, false},
+        {"an own file, keep", own_file, ExistingFile::Keep, Outcome::Kept, false},
+        {"a link, replace", link, ExistingFile::Replace, Outcome::Fresh, true},
+        {"a link, keep", link, ExistingFile::Keep, Outcome::Fresh, true},
+        {"a dangling link, keep", dangling, ExistingFile::Keep, Outcome::Fresh, true},
+        {"a hard link, replace", hard_link, ExistingFile::Replace, Outcome::Fresh, false},
+        {"a hard link, keep", hard_link, ExistingFile::Keep, Outcome::Fresh, true},
+        {"a pipe, keep", pipe, ExistingFile::Keep, Outcome::Fresh, true},
+        {"a folder, replace", folder, ExistingFile::Replace, Outcome::Refused, false},
+        {"a folder, keep", folder, ExistingFile::Keep, Outcome::Refused, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(name).removeRecursively());
+        QFile::remove(name);
+        write_file(victim, "not yours");
+        const QFileDevice::Permissions victim_rights = owner_bits(victim);
+        c.plant();
+
+        WriteOpening how;
+        how.existing = c.existing;
+        how.append = true;
+        QFile file;
+        std::optional<std::string> warning;
+        const std::optional<FileWriteError> failure =
+            failure_of([&] { warning = open_for_writing(file, name, how); });
+        EXPECT_EQ(read_file(victim), "not yours");
+        EXPECT_EQ(owner_bits(victim), victim_rights);
+        if (c.outcome == Outcome::Refused) {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(std::string(failure->what()),
+                      "Cannot write " + name.toStdString() + ": Is a directory");
+            EXPECT_TRUE(QFileInfo(name + QStringLiteral("/inside")).isDir());
+            continue;
+        }
+        ASSERT_FALSE(failure) << failure->what();
+        write_all(file, name, "now");
+        file.close();
+        EXPECT_EQ(warning.has_value(), c.warns);
+        const QFileInfo made(name);
+        EXPECT_FALSE(made.isSymLink());
+        EXPECT_TRUE(made.isFile());
+        EXPECT_EQ(read_file(name), c.outcome == Outcome::Kept ? "earlier now" : "now");
+        if (c.outcome == Outcome::Fresh) EXPECT_EQ(owner_bits(name), PRIVATE_FILE_PERMISSIONS);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
+#include "support/scratch_mount.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
@@ -125,6 +126,23 @@ TEST(Logging, ContinuesAnExistingFile) {
     EXPECT_TRUE(read_file(path).endsWith(": next\n"));
 }
 
+// A second start, or an elevated copy waiting for its starter to quit, logs into the file that the running
+// copy writes: each record goes to the end as it is then, and none overwrites another.
+TEST(Logging, TwoCopiesWritingOneFileKeepEveryRecord) {
+    QTemporaryDir temp;
+    const QString path = temp.path() + QStringLiteral("/mossgate.log");
+    RotatingFileSink running(path, LOG_FILE_MAX_BYTES, 5);
+    RotatingFileSink second(path, LOG_FILE_MAX_BYTES, 5);
+    running.log(record("t", spdlog::level::info, "running 1"));
+    second.log(record("t", spdlog::level::info, "second"));
+    running.log(record("t", spdlog::level::info, "running 2"));
+    const QList<QByteArray> lines = read_file(path).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(": running 1"));
+    EXPECT_TRUE(lines[1].endsWith(": second"));
+    EXPECT_TRUE(lines[2].endsWith(": running 2"));
+}
+
 TEST(Logging, ConfigureTwiceAddsNothingButEnsuresFolders) {
     QTemporaryDir temp;
     testsupport::FakePlatform fake;
@@ -178,17 +196,28 @@ TEST(Logging, LosingTheLogFolderLosesRecordsUntilItIsBack) {
     EXPECT_EQ(text.size(), line_length);
 }
 
+// Tests run as root, whom file modes do not stop: a small file system of its own, filled up, shows a full
+// disk.
 TEST(Logging, AFullDiskLosesRecordsWithoutCrashing) {
-    const QString full = QStringLiteral("/dev/full");
-    if (!QFileInfo::exists(full)) GTEST_SKIP() << "no /dev/full on this system";
     QTemporaryDir temp;
-    RotatingFileSink sink(full, LOG_FILE_MAX_BYTES, 5);
+    const QString disk = temp.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(disk));
+    testsupport::ScratchMount mount(disk, 64);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    const QString path = disk + QStringLiteral("/mossgate.log");
+    RotatingFileSink sink(path, LOG_FILE_MAX_BYTES, 5);
+    QFile filler(disk + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(4096, 'x')) > 0) {
+    }
     StderrCapture captured(temp.path() + QStringLiteral("/stderr.txt"));
     for (const char* text : {"r1", "r2"}) {
         EXPECT_NO_THROW(sink.log(record("t", spdlog::level::info, text)));
         EXPECT_NO_THROW(sink.flush());
     }
-    EXPECT_EQ(captured.text().count("Logging error: Cannot write log file /dev/full: "), 2);
+    EXPECT_EQ(captured.text().count("Logging error: Cannot write log file " + QFile::encodeName(path) +
+                                    ": No space left on device\n"),
+              2);
 }
 
 TEST(Logging, OutsideValuesAreEscapedToOneLine) {

@@ -1,6 +1,8 @@
 // One running copy per runtime folder: the lock, the show request of a second start, the elevated copy that
 // waits for its starter to quit, and a lock file that cannot be used.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,11 +10,13 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "mossgate/single_instance.h"
 #include "support/temp_app_paths.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
@@ -33,9 +37,11 @@ protected:
 
     QString runtime_file(const QString& name) const { return QDir(paths.runtime_root).filePath(name); }
 
+    // The holder's note: the lock file's first line. The file is never truncated, so a longer note of an
+    // earlier holder may follow.
     QByteArray lock_note() const {
         QFile file(runtime_file(SingleInstance::LOCK_FILE_NAME));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return file.open(QIODevice::ReadOnly) ? file.readLine() : QByteArray();
     }
 
     QTemporaryDir temp;
@@ -127,8 +133,6 @@ TEST_F(SingleInstanceTest, ALockFileThatCannotBeUsedLeavesTheCopyRunningUnguarde
     };
     const Case cases[] = {
         {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkpath(lock_path)); }},
-        // Never followed: the link's target stays as it was.
-        {"a link in its place", [&] { ASSERT_TRUE(QFile::link(elsewhere, lock_path)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +150,65 @@ TEST_F(SingleInstanceTest, ALockFileThatCannotBeUsedLeavesTheCopyRunningUnguarde
         target.close();
         QFile::remove(lock_path);
         QDir(lock_path).removeRecursively();
+    }
+}
+
+// A lock file that is not a regular file of the user's with no other name is replaced, never written
+// through, and the guard holds; the user's own lock, which a running copy holds, is never replaced.
+TEST_F(SingleInstanceTest, AnUnfitLockFileIsReplacedAndTheGuardHolds) {
+    const QString lock_path = runtime_file(SingleInstance::LOCK_FILE_NAME);
+    const QString elsewhere = QDir(temp.path()).filePath(QStringLiteral("elsewhere"));
+    const QByteArray lock_name = QFile::encodeName(lock_path);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a link", [&] { ASSERT_TRUE(QFile::link(elsewhere, lock_path)); }},
+        {"a dangling link",
+         [&] { ASSERT_TRUE(QFile::link(QDir(temp.path()).filePath(QStringLiteral("missing")), lock_path)); }},
+        {"a second name of another file",
+         [&] { ASSERT_TRUE(::link(QFile::encodeName(elsewhere), lock_name) == 0); }},
+        {"another user's file",
+         [&] {
+             testsupport::write_file(lock_path, "1 elevated\n");
+             ASSERT_EQ(::chown(lock_name.constData(), 65534, 65534), 0);
+         },
+         true},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock_name.constData(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        QFile::remove(lock_path);
+        QFile::remove(elsewhere);
+        testsupport::write_file(elsewhere, "keep");
+        ASSERT_TRUE(QFile::setPermissions(elsewhere, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        const QFileDevice::Permissions rights = QFile::permissions(elsewhere);
+        c.plant();
+
+        std::unique_ptr<SingleInstance> running = SingleInstance::acquire(paths, false);
+        ASSERT_NE(running, nullptr);
+        EXPECT_TRUE(running->holds_lock());
+        EXPECT_EQ(testsupport::read_file(elsewhere), "keep");
+        EXPECT_EQ(QFile::permissions(elsewhere), rights);
+        struct stat made{};
+        ASSERT_EQ(::lstat(lock_name.constData(), &made), 0);
+        if (!S_ISREG(made.st_mode)) {
+            ADD_FAILURE() << "not a regular file";  // nothing more to read there
+            continue;
+        }
+        EXPECT_EQ(made.st_nlink, 1u);
+        EXPECT_EQ(made.st_uid, ::geteuid());
+        EXPECT_EQ(made.st_mode & 07777, 0600u);
+        EXPECT_EQ(lock_note(), QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+
+        // The lock now in place is the running copy's: a second start keeps it and ends.
+        EXPECT_EQ(SingleInstance::acquire(paths, false), nullptr);
+        struct stat kept{};
+        ASSERT_EQ(::lstat(lock_name.constData(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, made.st_ino);
     }
 }
 

@@ -7,12 +7,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
 
 namespace {
+
+const Logger& logger() {
+    static const Logger logger = get_logger("mossgate.files");
+    return logger;
+}
 
 [[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
     throw FileWriteError(what, path, reason);
@@ -29,23 +35,73 @@ FileWriteError::FileWriteError(const QString& what, QString path, QString reason
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+std::optional<std::string> open_for_writing(QFile& file, const QString& path, const WriteOpening& how) {
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
+    if (how.append) mode |= QIODevice::Append;
+    platform::OpenedFile opened;
+    try {
+        opened = platform::open_file_for_writing(file, path, how.existing, how.permissions, mode);
+    } catch (const std::runtime_error& error) {
+        fail(how.failure, path, reason_of(error));
+    }
+    if (opened.created) {
+        try {
+            platform::platform().hand_over_open_file(file, path);
+        } catch (const std::exception& error) {
+            file.close();
+            QFile::remove(path);
+            fail(how.failure, path, reason_of(error));
+        }
+    }
+    const char* found = nullptr;
+    switch (opened.removed) {
+        case platform::RemovedEntry::Link:
+            found = "a symbolic link";
+            break;
+        case platform::RemovedEntry::Foreign:
+            found = "a file of another user or with other names";
+            break;
+        case platform::RemovedEntry::Special:
+            found = "a pipe, socket or device";
+            break;
+        case platform::RemovedEntry::None:
+        case platform::RemovedEntry::File:
+            return std::nullopt;
+    }
+    std::string warning =
+        std::string("Removed ") + found + " at " + log_safe(path) + " and made the file afresh";
+    if (how.log_warning) logger()->warn("{}", warning);
+    return warning;
+}
+
+void write_all(QFile& file, const QString& path, QByteArrayView bytes) {
+    // An unbuffered file may take fewer bytes than asked (a disk that fills up); the next write says why.
+    while (!bytes.isEmpty()) {
+        const qint64 written = file.write(bytes.data(), bytes.size());
+        if (written <= 0) fail(QStringLiteral("Cannot write"), path, file.errorString());
+        bytes = bytes.sliced(written);
+    }
+}
+
 void write_file_atomic(const QString& path, const QByteArray& bytes) {
     const QString temporary = path + QStringLiteral(".tmp");
+    QFile file;
+    // A leftover of an interrupted save, or a link planted to make this write land elsewhere: the new file is
+    // made afresh, owned by the user whose folder this is before it takes the target's place.
+    open_for_writing(file, temporary);
     try {
-        // A leftover of an interrupted save, or a link planted to make this write land elsewhere: the new
-        // file is created afresh and refuses anything that stands at its name by then.
-        platform::remove_file_entry(temporary);
-        platform::write_new_private_file(temporary, bytes);
+        write_all(file, temporary, bytes);
+        platform::sync_file(file);
+    } catch (const FileWriteError&) {
+        file.close();
+        QFile::remove(temporary);
+        throw;
     } catch (const std::runtime_error& error) {
-        fail(QStringLiteral("Cannot write"), temporary, reason_of(error));
-    }
-    // Owned by the user whose folder this is before it takes the target's place.
-    try {
-        platform::platform().hand_over_to_user(temporary);
-    } catch (const std::exception& error) {
+        file.close();
         QFile::remove(temporary);
         fail(QStringLiteral("Cannot write"), temporary, reason_of(error));
     }
+    file.close();
     try {
         platform::replace_file(temporary, path);
     } catch (const std::runtime_error& error) {

@@ -1,10 +1,17 @@
-// The one writer of rewritten data files: write "name.tmp", flush to disk, rename over the target.
+// The one writer of rewritten data files (write "name.tmp", flush to disk, rename over the target), and the
+// one way to open any file for writing in the runtime folder.
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QFile>
 #include <QFileDevice>
 #include <QString>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "mossgate/platform/platform.h"
 
 namespace mossgate {
 
@@ -28,6 +35,33 @@ constexpr QFileDevice::Permissions PRIVATE_FILE_PERMISSIONS =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions PRIVATE_FOLDER_PERMISSIONS =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+// How open_for_writing opens a file.
+struct WriteOpening {
+    // Replace: made afresh (a copy, a download); Keep: a regular file of the user's goes on (a log).
+    platform::ExistingFile existing = platform::ExistingFile::Replace;
+    // The rights of a new file.
+    QFileDevice::Permissions permissions = PRIVATE_FILE_PERMISSIONS;
+    // Writes go to the end of a kept file.
+    bool append = false;
+    // The opening words of the failure ("Cannot write").
+    QString failure = QStringLiteral("Cannot write");
+    // Whether the warning about what had to go is logged here; the log file writes its own.
+    bool log_warning = true;
+};
+
+// Opens `file` on `path` for writing, unbuffered, in a folder that the user (or anything running as the user)
+// controls, where the elevated copy must write nothing through a planted link: the name is never followed, a
+// new file is created exclusively after what stood there was removed, and it gets its rights and its owner
+// (the user the program acts for) on the open file, never by path. A link, a pipe or another user's file
+// found at the name is removed and the file made afresh; the warning that says so is returned (and logged
+// unless asked not to). Throws FileWriteError (`how.failure`, the path, the system's reason), for a folder at
+// the name too; a new file that cannot be handed over is removed again.
+std::optional<std::string> open_for_writing(QFile& file, const QString& path, const WriteOpening& how = {});
+
+// Writes all of `bytes` to `file`, open at `path`; throws FileWriteError ("Cannot write", the path, the
+// system's reason).
+void write_all(QFile& file, const QString& path, QByteArrayView bytes);
 
 // Writes `bytes` to `path` through "path.tmp", a new owner-only file; the target is replaced only once the
 // data is on disk. Whatever stands at "path.tmp" (a leftover, a planted link) is removed first and never

@@ -6,14 +6,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
-#include <system_error>
 #include <typeinfo>
 
 #include "mossgate/files.h"
@@ -98,10 +98,6 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
             log->flush();
             break;
     }
-}
-
-std::string system_reason(int code) {
-    return code != 0 ? std::generic_category().message(code) : std::string("unknown error");
 }
 
 std::terminate_handler g_default_terminate = nullptr;
@@ -263,24 +259,23 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open_or_throw_() {
-    const bool existed = QFile::exists(path_);
-    file_ = std::fopen(QFile::encodeName(path_).constData(), "ab");
-    if (file_ == nullptr) {
-        const int code = errno;
-        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, from_utf8(system_reason(code)));
+    // A per-user file like the others: owner-only and the user's even in an elevated copy, never written
+    // through a link planted at its name. The file goes on from its end.
+    WriteOpening how;
+    how.existing = platform::ExistingFile::Keep;
+    how.append = true;
+    how.failure = QStringLiteral("Cannot open log file");
+    // This sink is the log: a warning about the name goes into the new file itself.
+    how.log_warning = false;
+    const std::optional<std::string> warning = open_for_writing(file_, path_, how);
+    size_ = file_.size();
+    if (warning) {
+        const std::string record =
+            format_record(spdlog::details::log_msg("mossgate.logging_utils", spdlog::level::warn, *warning));
+        std::fputs(record.c_str(), stderr);
+        std::string error;
+        if (!write_(record, error)) report_(error);
     }
-    // A new log is a per-user file like the others: owner-only, and the user's even in an elevated copy.
-    if (!existed) QFile::setPermissions(path_, PRIVATE_FILE_PERMISSIONS);
-    try {
-        platform::platform().hand_over_to_user(path_);
-    } catch (const std::exception& error) {
-        std::fclose(file_);
-        file_ = nullptr;
-        throw FileWriteError(QStringLiteral("Cannot open log file"), path_, QString::fromUtf8(error.what()));
-    }
-    std::fseek(file_, 0, SEEK_END);
-    size_ = std::ftell(file_);
-    if (size_ < 0) size_ = 0;
 }
 
 bool RotatingFileSink::open_(std::string& error) {
@@ -294,43 +289,51 @@ bool RotatingFileSink::open_(std::string& error) {
 }
 
 void RotatingFileSink::close_() {
-    if (file_ == nullptr) return;
-    std::fclose(file_);
-    file_ = nullptr;
+    file_.close();
 }
 
 bool RotatingFileSink::rotate_(std::string& error) {
     close_();
     const auto backup = [this](int n) { return path_ + QLatin1Char('.') + QString::number(n); };
-    for (int n = backup_count_ - 1; n >= 1; --n) {
-        if (QFile::exists(backup(n))) {
-            QFile::remove(backup(n + 1));
-            QFile::rename(backup(n), backup(n + 1));
+    // Names only: removing and renaming never follow a link, and nothing is copied.
+    const auto move = [](const QString& from, const QString& to) {
+        try {
+            platform::remove_file_entry(to);
+            platform::replace_file(from, to);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
         }
+    };
+    for (int n = backup_count_ - 1; n >= 1; --n) {
+        if (QFileInfo(backup(n)).exists() || QFileInfo(backup(n)).isSymLink()) move(backup(n), backup(n + 1));
     }
     // A file that cannot be moved aside stays closed: the next record tries the rotation again rather than
     // growing it past the limit.
     if (backup_count_ > 0) {
-        QFile::remove(backup(1));
-        if (!QFile::rename(path_, backup(1)) && QFile::exists(path_)) {
+        if (!move(path_, backup(1)) && QFileInfo::exists(path_)) {
             error = "Cannot move log file " + to_utf8(path_) + " to " + to_utf8(backup(1));
             return false;
         }
-    } else if (!QFile::remove(path_) && QFile::exists(path_)) {
-        error = "Cannot remove log file " + to_utf8(path_);
-        return false;
+    } else {
+        try {
+            platform::remove_file_entry(path_);
+        } catch (const std::runtime_error&) {
+            error = "Cannot remove log file " + to_utf8(path_);
+            return false;
+        }
     }
     return open_(error);
 }
 
 bool RotatingFileSink::write_(const std::string& line, std::string& error) {
     const auto length = static_cast<qint64>(line.size());
-    if (file_ == nullptr && !open_(error)) return false;
+    if (!file_.isOpen() && !open_(error)) return false;
     if (size_ > 0 && size_ + length >= max_bytes_ && !rotate_(error)) return false;
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
-        const int code = errno;
-        error = "Cannot write log file " + to_utf8(path_) + ": " + system_reason(code);
+    try {
+        write_all(file_, path_, QByteArrayView(line.data(), length));
+    } catch (const FileWriteError& failure) {
+        error = "Cannot write log file " + to_utf8(path_) + ": " + to_utf8(failure.reason());
         close_();
         return false;
     }
@@ -350,14 +353,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void RotatingFileSink::flush_() {
-    if (file_ == nullptr) return;
-    errno = 0;
-    if (std::fflush(file_) != 0) {
-        const int code = errno;
-        const std::string error = "Cannot write log file " + to_utf8(path_) + ": " + system_reason(code);
-        close_();
-        report_(error);
-    }
+    // The file is unbuffered: each record reached the system when it was written.
 }
 
 }  // namespace mossgate

@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <QFile>
 #include <QString>
 #include <exception>
 #include <memory>
@@ -74,7 +75,7 @@ private:
     QString path_;
     qint64 max_bytes_;
     int backup_count_;
-    std::FILE* file_ = nullptr;
+    QFile file_;
     qint64 size_ = 0;
 };
 

@@ -74,7 +74,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const AppPaths& paths, b
 
     try {
         // An elevated copy made the file as root: the user's own copy must still open it later.
-        platform::platform().hand_over_to_user(lock_path);
+        lock->hand_over_to_user();
     } catch (const std::runtime_error& error) {
         logger()->warn("{}", error.what());
     }

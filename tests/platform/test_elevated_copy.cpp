@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,11 +29,14 @@
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/services/api_client.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/services/windows_utils.h"
+#include "support/api_test_service.h"
 #include "support/fake_platform.h"
 #include "support/temp_app_paths.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -40,6 +45,8 @@ namespace {
 
 // A user id that no account on the test machine has.
 constexpr unsigned THROWAWAY_UID = 54321;
+// The user "nobody", who owns the runtime folder of an elevated copy's test.
+constexpr unsigned NOBODY_UID = 65534;
 
 // Runs the scope as a copy that pkexec started for `uid`.
 class InvokedBy {
@@ -451,4 +458,142 @@ TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
     bus.close();
     qputenv("XDG_RUNTIME_DIR", old_runtime);
     if (!old_bus.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
+}
+
+// A link planted at a name that the program writes in the runtime folder leads nowhere: as the user's own
+// program and as the elevated copy (root acting for the user who owns the folder), a root-owned file outside
+// keeps its content, owner and rights, and the copy, the log, the download and the lock each go on in a new
+// regular file of the user's.
+TEST(ElevatedCopyPosix, LinksPlantedAtTheRuntimeFilesAreNotFollowed) {
+    FakePlatform fake;
+    fake.system_file_ownership = true;
+    ScopedPlatform scope(fake);
+    ApiTestService service;
+    ASSERT_TRUE(service.start());
+    ScriptedResponse installer;
+    installer.body = "the installer";
+    installer.content_type = "application/octet-stream";
+    service.set_response("/files/setup.bin", installer);
+
+    QTemporaryDir temp;
+    const AppPaths paths = temp_app_paths(temp.path());
+    const QString victim = temp.filePath(QStringLiteral("outside/owned-by-root"));
+    const QString core_source = join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME);
+    write_file(core_source, "the core", 1'700'000'000'000);
+    ASSERT_TRUE(QFile::setPermissions(core_source, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                       QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                       QFileDevice::ExeOther));
+    write_file(join_path(paths.source_core_dir, QStringLiteral("geoip-cn.srs")), "the rules");
+    const QString log = join_path(paths.logs_dir, QStringLiteral("mossgate.log"));
+    const QString updates = join_path(paths.runtime_root, QStringLiteral("updates"));
+    const QString lock = join_path(paths.runtime_root, QStringLiteral("mossgate.lock"));
+    const QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+    const struct {
+        const char* name;
+        QString planted;
+        // Does the work that writes at the planted name and checks its outcome there.
+        std::function<void()> work;
+        QFileDevice::Permissions rights;
+    } cases[] = {
+        {"the core", join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME),
+         [&] {
+             RuntimeResourceManager(paths).ensure();
+             const QString copy = join_path(paths.runtime_core_dir, SINGBOX_EXECUTABLE_NAME);
+             EXPECT_EQ(read_file(copy), "the core");
+             EXPECT_EQ(QFileInfo(copy).lastModified().toMSecsSinceEpoch(), 1'700'000'000'000);
+         },
+         QFile::permissions(core_source) &
+             ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                       QFileDevice::ExeUser)},
+        {"a rule set", join_path(paths.runtime_core_dir, QStringLiteral("geoip-cn.srs")),
+         [&] {
+             RuntimeResourceManager(paths).ensure();
+             EXPECT_EQ(read_file(join_path(paths.runtime_core_dir, QStringLiteral("geoip-cn.srs"))),
+                       "the rules");
+         },
+         QFile::permissions(join_path(paths.source_core_dir, QStringLiteral("geoip-cn.srs"))) &
+             ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                       QFileDevice::ExeUser)},
+        {"the log", log,
+         [&] {
+             {
+                 RotatingFileSink sink(log, LOG_FILE_MAX_BYTES, 5);
+                 const std::string name = "mossgate.tests";
+                 const std::string text = "logged after the link";
+                 sink.log(spdlog::details::log_msg(name, spdlog::level::info, text));
+                 sink.flush();
+             }
+             const QByteArray written = read_file(log);
+             EXPECT_TRUE(written.contains("[WARNING] mossgate.logging_utils: Removed a symbolic link at"))
+                 << written.toStdString();
+             EXPECT_TRUE(written.endsWith("mossgate.tests: logged after the link\n"))
+                 << written.toStdString();
+         },
+         owner_only},
+        {"a download", join_path(updates, QStringLiteral("setup.bin.part")),
+         [&] {
+             ApiClient client;
+             const QString target = join_path(updates, QStringLiteral("setup.bin"));
+             run_to_completion(
+                 client.download_file(service.base_url() + QStringLiteral("/files/setup.bin"), target));
+             EXPECT_EQ(read_file(target), "the installer");
+             EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".part")));
+             EXPECT_FALSE(QFileInfo(target + QStringLiteral(".part")).isSymLink());
+         },
+         owner_only},
+        {"the lock", lock,
+         [&] {
+             const std::unique_ptr<platform::FileLock> held = platform::try_lock_file(lock, "4242\n");
+             ASSERT_NE(held, nullptr);
+             held->hand_over_to_user();
+             EXPECT_EQ(read_file(lock), "4242\n");
+         },
+         owner_only},
+    };
+    for (const bool elevated : {false, true}) {
+        if (elevated && ::geteuid() != 0) continue;
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(NOBODY_UID);
+        const uint expected_owner = elevated ? NOBODY_UID : static_cast<uint>(::geteuid());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (elevated ? " as the elevated copy" : " as the user"));
+            // The user's own runtime folder; the file outside belongs to whoever runs the test (root in CI).
+            ASSERT_TRUE(QDir(paths.runtime_root).removeRecursively());
+            for (const QString& folder : {paths.runtime_core_dir, paths.logs_dir, updates}) {
+                ASSERT_TRUE(QDir().mkpath(folder));
+            }
+            if (elevated) {
+                for (const QString& folder :
+                     {paths.runtime_root, paths.runtime_core_dir, paths.logs_dir, updates}) {
+                    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), NOBODY_UID, NOBODY_UID), 0);
+                }
+            }
+            write_file(victim, "root's own");
+            ASSERT_TRUE(QFile::setPermissions(
+                victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+            const QFileDevice::Permissions rights = QFile::permissions(victim);
+            const uint owner = QFileInfo(victim).ownerId();
+            ASSERT_TRUE(QFile::link(victim, c.planted));
+            if (elevated)
+                ASSERT_EQ(::lchown(QFile::encodeName(c.planted).constData(), NOBODY_UID, NOBODY_UID), 0);
+
+            c.work();
+
+            EXPECT_EQ(read_file(victim), "root's own");
+            EXPECT_EQ(QFile::permissions(victim), rights);
+            EXPECT_EQ(QFileInfo(victim).ownerId(), owner);
+            const QString made = c.planted.endsWith(QStringLiteral(".part"))
+                                     ? c.planted.chopped(static_cast<qsizetype>(std::strlen(".part")))
+                                     : c.planted;
+            const QFileInfo result(made);
+            EXPECT_FALSE(result.isSymLink());
+            EXPECT_TRUE(result.isFile());
+            EXPECT_EQ(result.ownerId(), expected_owner);
+            EXPECT_EQ(QFile::permissions(made) &
+                          ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                    QFileDevice::ExeUser),
+                      c.rights);
+        }
+    }
 }

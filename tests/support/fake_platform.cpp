@@ -60,6 +60,13 @@ QCoro::Task<platform::Platform::ProxyResetResult> FakePlatform::clear_system_pro
 void FakePlatform::hand_over_to_user(const QString& path) const {
     if (hand_over_error) throw std::runtime_error(hand_over_error->toStdString());
     handed_over.push_back(path);
+    if (system_file_ownership) platform::system_platform().hand_over_to_user(path);
+}
+
+void FakePlatform::hand_over_open_file(const QFileDevice& file, const QString& path) const {
+    if (hand_over_error) throw std::runtime_error(hand_over_error->toStdString());
+    handed_over.push_back(path);
+    if (system_file_ownership) platform::system_platform().hand_over_open_file(file, path);
 }
 
 bool FakePlatform::open_url(const QUrl& url) const {

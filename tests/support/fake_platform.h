@@ -136,8 +136,12 @@ public:
     // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
     mutable std::vector<QString> handed_over;
     std::optional<QString> hand_over_error;
+    // Whether the system's own implementation then changes the owner too (an elevated copy on the real
+    // system).
+    bool system_file_ownership = false;
 
     void hand_over_to_user(const QString& path) const override;
+    void hand_over_open_file(const QFileDevice& file, const QString& path) const override;
 
     // ---- The desktop's own tools ---------------------------------------------------------------------
     // When set, the proxy reset and the elevated start are the system's own, run with whatever stand-in

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QFile>
+#include <QFileDevice>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -184,11 +186,17 @@ public:
     virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
 
     // ---- File ownership ----------------------------------------------------------------------------------
-    // Gives a file or folder that this process has just created or replaced to the user it acts for, when it
-    // runs elevated on behalf of another user (so that user's unelevated program can still read and replace
-    // it); does nothing otherwise. A symbolic link itself is changed, never its target. Throws
+    // Gives a folder that this process has just created to the user it acts for, when it runs elevated on
+    // behalf of another user (so that user's unelevated program can still use and replace what is in it);
+    // does nothing otherwise. Only a folder itself is changed, never what a link at `path` leads to. Throws
     // std::runtime_error when the owner cannot be changed.
     virtual void hand_over_to_user(const QString& path) const { (void)path; }
+    // The same for a file this process has just created and holds open at `path`: the open file itself
+    // changes owner, whatever the name leads to by now (`path` only names it).
+    virtual void hand_over_open_file(const QFileDevice& file, const QString& path) const {
+        (void)file;
+        (void)path;
+    }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     struct ProxyResetResult {
@@ -271,11 +279,42 @@ Platform& system_platform();
 // Plain system calls that no test replaces. Each throws std::runtime_error whose text is the system's reason
 // alone (for example "No space left on device").
 
-// Creates `path` as a new file that only its owner may read and write, writes `bytes` and flushes them to
-// stable storage. Follows no link at `path` and fails when anything stands there, even something that
-// appeared a moment ago, so the data never lands in a file that another name leads to. A file it created and
-// could not fill is removed again.
-void write_new_private_file(const QString& path, const QByteArray& bytes);
+// Creates `path` as a new file with `permissions` (whatever the umask) and opens `file` on it for writing.
+// Follows no link at `path` and fails when anything stands there, even something that appeared a moment ago,
+// so the data never lands in a file that another name leads to.
+void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions permissions);
+
+// How open_file_for_writing treats a file already standing at its name.
+enum class ExistingFile {
+    // Removed, and the file made afresh (a copy or a download written from the start).
+    Replace,
+    // Written as it is when it is a regular file of the user the program acts for (the invoking user for an
+    // elevated copy) with no other name (a log appended to, a lock); anything else there is removed and the
+    // file made afresh.
+    Keep,
+};
+// What open_file_for_writing found at the name and removed before it made the file afresh.
+enum class RemovedEntry {
+    None,
+    File,     // a regular file, replaced as asked
+    Link,     // a symbolic link, removed itself; what it leads to is untouched
+    Foreign,  // a regular file of another user, or with other names (hard links), that was to be kept
+    Special,  // a pipe, a socket or a device
+};
+struct OpenedFile {
+    bool created = false;  // the file is new: its mode is `permissions`, and it is this process's own
+    RemovedEntry removed = RemovedEntry::None;
+};
+// Opens `file` on `path` for writing in a folder that another user may control: never through a link, and a
+// new file only with an exclusive creation after what stood at the name was removed (see ExistingFile). A
+// new file gets `permissions` on its open descriptor; a kept one keeps its own. `mode` is WriteOnly,
+// optionally with Append (each write then goes to the end, whoever else writes there). A folder at the name
+// is a failure ("Is a directory"); so is a kept name that another process keeps changing.
+OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile existing,
+                                 QFileDevice::Permissions permissions,
+                                 QIODevice::OpenMode mode = QIODevice::WriteOnly);
+// Flushes what `file` buffers and the system's cache of it to stable storage.
+void sync_file(QFile& file);
 // Removes the file or link at `path` (a link itself, never what it leads to); nothing there is no failure.
 void remove_file_entry(const QString& path);
 // Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
@@ -288,11 +327,19 @@ bool create_private_folder(const QString& path);
 class FileLock {
 public:
     virtual ~FileLock() = default;
+    // Gives the lock file to the user this program acts for (see Platform::hand_over_open_file), through
+    // the open file. Throws std::runtime_error when the owner cannot be changed.
+    virtual void hand_over_to_user() const {}
 };
-// Locks the file `path` for this process, creating it (0600) when missing but never opening it through a
-// link, and writes `note` into it for others to read; nothing when another holder has it, in this process or
-// another. The system drops the lock of a process that ends, however it ends, so a lock left behind by a
-// process that is gone is simply taken. Throws std::runtime_error when the file cannot be opened.
+// Locks the file `path` for this process and writes `note` at its start for others to read (the note ends
+// with a line break; the file is never truncated, so a longer earlier note may follow it); nothing when
+// another holder has it, in this process or another. The lock is a regular file (0600) of the user this
+// program acts for (the invoking user for an elevated copy, so that copy and the user's own one share it),
+// with no other name, opened without following a link; anything else at the name (a link, a pipe, another
+// user's file, a hard link) is removed and the file made afresh, while a fit one, which a running copy may
+// hold, is kept and only locked. The system drops the lock of a process that ends, however it ends, so a
+// lock left behind by a process that is gone is simply taken. Throws std::runtime_error when the file cannot
+// be opened (a folder at the name).
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note);
 
 }  // namespace mossgate::platform

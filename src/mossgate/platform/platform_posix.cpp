@@ -59,6 +59,15 @@ namespace mossgate::platform {
 
 namespace {
 
+// open(2), again when a signal interrupts it.
+int open_retrying(const char* name, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The target of /proc/<pid>/exe; unreadable for other users' processes and for zombies.
 QString proc_executable(const QString& folder) {
     std::array<char, 4096> buffer{};
@@ -691,13 +700,33 @@ public:
     void hand_over_to_user(const QString& path) const override {
         const std::optional<unsigned> invoking = invoking_user_id();
         if (!invoking) return;
-        const std::optional<UserEntry> entry = user_entry(*invoking);
+        // The folder itself, opened without following a link: a name swapped meanwhile never passes
+        // something else to the user.
+        const int fd = open_retrying(QFile::encodeName(path).constData(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw_hand_over_failure(path, *invoking, errno);
+        const int error = change_owner(fd, *invoking);
+        ::close(fd);
+        if (error != 0) throw_hand_over_failure(path, *invoking, error);
+    }
+
+    void hand_over_open_file(const QFileDevice& file, const QString& path) const override {
+        const std::optional<unsigned> invoking = invoking_user_id();
+        if (!invoking) return;
+        const int error = change_owner(file.handle(), *invoking);
+        if (error != 0) throw_hand_over_failure(path, *invoking, error);
+    }
+
+    // 0, or the system's error.
+    static int change_owner(int fd, unsigned user) {
+        const std::optional<UserEntry> entry = user_entry(user);
         const gid_t group = entry ? static_cast<gid_t>(entry->group_id) : static_cast<gid_t>(-1);
-        if (::lchown(QFile::encodeName(path).constData(), static_cast<uid_t>(*invoking), group) != 0) {
-            const int error = errno;
-            throw std::runtime_error("Cannot hand " + path.toStdString() + " over to user " +
-                                     std::to_string(*invoking) + ": " + std::strerror(error));
-        }
+        return ::fchown(fd, static_cast<uid_t>(user), group) == 0 ? 0 : errno;
+    }
+
+    [[noreturn]] static void throw_hand_over_failure(const QString& path, unsigned user, int error) {
+        throw std::runtime_error("Cannot hand " + path.toStdString() + " over to user " +
+                                 std::to_string(user) + ": " + std::strerror(error));
     }
 
     bool open_url(const QUrl& url) const override {
@@ -930,15 +959,142 @@ void set_platform(Platform* replacement) {
 
 namespace {
 
+[[noreturn]] void fail_with(int code) {
+    throw std::runtime_error(std::generic_category().message(code));
+}
+
+mode_t mode_of(QFileDevice::Permissions permissions) {
+    const std::pair<QFileDevice::Permission, mode_t> bits[] = {
+        {QFileDevice::ReadOwner, S_IRUSR},  {QFileDevice::WriteOwner, S_IWUSR},
+        {QFileDevice::ExeOwner, S_IXUSR},   {QFileDevice::ReadGroup, S_IRGRP},
+        {QFileDevice::WriteGroup, S_IWGRP}, {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH},  {QFileDevice::WriteOther, S_IWOTH},
+        {QFileDevice::ExeOther, S_IXOTH},
+    };
+    mode_t mode = 0;
+    for (const auto& [permission, bit] : bits) {
+        if (permissions.testFlag(permission)) mode |= bit;
+    }
+    return mode;
+}
+
+// A new file at `native` with exactly `mode` (the mode given to open() passes through the umask); -1 with
+// errno set when anything stands there already, a link included, or the file cannot be made.
+int create_exclusive(const QByteArray& native, mode_t mode) {
+    const int fd =
+        open_retrying(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (::fchmod(fd, mode) != 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(native.constData());
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+// A file that a kept name may go on with as it is: a regular file of the user this program acts for, with no
+// other name. Anything else may be another user's file, which a write would change on their behalf.
+bool fit_to_keep(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == acting_user_id();
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the entry at `native` when it still is the one examined: a copy that raced ahead may have made its
+// own file there in the meantime, which the next round examines afresh.
+void remove_examined(const QByteArray& native, const struct stat& examined) {
+    struct stat now{};
+    if (::lstat(native.constData(), &now) != 0) {
+        if (errno == ENOENT) return;
+        fail_with(errno);
+    }
+    if (!same_entry(now, examined)) return;
+    if (::unlink(native.constData()) != 0 && errno != ENOENT) fail_with(errno);
+}
+
+struct OpenedDescriptor {
+    int fd = -1;
+    OpenedFile opened;
+};
+
+OpenedDescriptor open_descriptor_for_writing(const QByteArray& native, ExistingFile existing, mode_t mode) {
+    // Each round looks at what stands at the name; another round follows only when it changed meanwhile.
+    constexpr int ROUNDS = 8;
+    OpenedFile opened;
+    for (int round = 0; round < ROUNDS; ++round) {
+        struct stat found{};
+        if (::lstat(native.constData(), &found) == 0) {
+            if (S_ISDIR(found.st_mode)) fail_with(EISDIR);
+            if (existing == ExistingFile::Keep && fit_to_keep(found)) {
+                // Non-blocking and never through a link: what was examined may have been swapped for a link
+                // or a pipe since, and is then examined again.
+                const int fd =
+                    open_retrying(native.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
+                    fail_with(errno);
+                }
+                struct stat held{};
+                if (::fstat(fd, &held) == 0 && fit_to_keep(held) && same_entry(held, found)) {
+                    const int flags = ::fcntl(fd, F_GETFL);
+                    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                    return {fd, opened};
+                }
+                ::close(fd);
+                continue;
+            }
+            remove_examined(native, found);
+            if (S_ISLNK(found.st_mode)) {
+                opened.removed = RemovedEntry::Link;
+            } else if (!S_ISREG(found.st_mode)) {
+                opened.removed = RemovedEntry::Special;
+            } else {
+                opened.removed = existing == ExistingFile::Keep ? RemovedEntry::Foreign : RemovedEntry::File;
+            }
+        } else if (errno != ENOENT) {
+            fail_with(errno);
+        }
+        const int fd = create_exclusive(native, mode);
+        if (fd >= 0) {
+            opened.created = true;
+            return {fd, opened};
+        }
+        if (errno != EEXIST) fail_with(errno);
+    }
+    fail_with(EEXIST);
+}
+
+// `file` takes over `fd`, which is closed on every path.
+void open_on(QFile& file, int fd, QIODevice::OpenMode mode) {
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        const std::string reason = file.errorString().toStdString();
+        ::close(fd);
+        throw std::runtime_error(reason);
+    }
+}
+
 class PosixFileLock final : public FileLock {
 public:
-    explicit PosixFileLock(int fd) : fd_(fd) {}
+    PosixFileLock(QString path, int fd) : path_(std::move(path)), fd_(fd) {}
     // The only descriptor of the lock: closing it releases the lock.
     ~PosixFileLock() override { ::close(fd_); }
     PosixFileLock(const PosixFileLock&) = delete;
     PosixFileLock& operator=(const PosixFileLock&) = delete;
 
+    void hand_over_to_user() const override {
+        QFile view;
+        if (!view.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+            throw std::runtime_error(view.errorString().toStdString());
+        }
+        platform().hand_over_open_file(view, path_);
+    }
+
 private:
+    const QString path_;
     const int fd_;
 };
 
@@ -946,28 +1102,34 @@ private:
 
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note) {
     const QByteArray name = QFile::encodeName(path);
-    const auto failure = [&path](int error) {
-        return std::runtime_error("Cannot lock " + path.toStdString() + ": " + std::strerror(error));
+    const auto failure = [&path](const std::string& reason) {
+        return std::runtime_error("Cannot lock " + path.toStdString() + ": " + reason);
     };
-    int fd = -1;
-    do {
-        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw failure(errno);
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw failure(EINVAL);
-    }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) return nullptr;
-        throw failure(error);
-    }
-    // The note only informs a second start; the lock holds without it.
-    if (::ftruncate(fd, 0) == 0) {
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int fd = -1;
+        try {
+            fd = open_descriptor_for_writing(name, ExistingFile::Keep, S_IRUSR | S_IWUSR).fd;
+        } catch (const std::runtime_error& error) {
+            throw failure(error.what());
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) return nullptr;
+            throw failure(std::strerror(error));
+        }
+        // Another copy that found something unfit at the name may have put its own lock there meanwhile: the
+        // lock counts only while the name still leads to the locked file.
+        struct stat held{};
+        struct stat named{};
+        if (::fstat(fd, &held) != 0 || ::lstat(name.constData(), &named) != 0 || !same_entry(held, named)) {
+            ::close(fd);
+            continue;
+        }
+        // The note only informs a second start; the lock holds without it. Never truncated: the first line
+        // is the note.
         qsizetype done = 0;
         while (done < note.size()) {
             const ssize_t n =
@@ -977,54 +1139,45 @@ std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& n
             if (n <= 0) break;
             done += n;
         }
+        return std::make_unique<PosixFileLock>(path, fd);
     }
-    return std::make_unique<PosixFileLock>(fd);
+    throw failure(std::strerror(EAGAIN));
 }
 
-namespace {
-
-[[noreturn]] void fail_with(int code) {
-    throw std::runtime_error(std::generic_category().message(code));
-}
-
-// The descriptor is closed on every path; a failure removes the file it was opened for.
-void fill_new_file(int fd, const QByteArray& native_path, const QByteArray& bytes) {
-    int code = 0;
-    // The mode given to open() passes through the umask; the file is the owner's alone either way.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) code = errno;
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (code == 0 && left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno != EINTR) code = errno;
-            continue;
-        }
-        data += written;
-        left -= written;
-    }
-    while (code == 0 && ::fsync(fd) != 0) {
-        if (errno != EINTR) code = errno;
-    }
-    // Some file systems report a failed write only here.
-    if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
-    if (code != 0) {
-        ::unlink(native_path.constData());
-        fail_with(code);
-    }
-}
-
-}  // namespace
-
-void write_new_private_file(const QString& path, const QByteArray& bytes) {
-    const QByteArray native = QFile::encodeName(path);
-    int fd = -1;
-    do {
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
-    } while (fd < 0 && errno == EINTR);
+void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions permissions) {
+    const int fd = create_exclusive(QFile::encodeName(path), mode_of(permissions));
     if (fd < 0) fail_with(errno);
-    fill_new_file(fd, native, bytes);
+    open_on(file, fd, QIODevice::WriteOnly | QIODevice::Unbuffered);
+}
+
+OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile existing,
+                                 QFileDevice::Permissions permissions, QIODevice::OpenMode mode) {
+    const QByteArray native = QFile::encodeName(path);
+    const OpenedDescriptor opened = open_descriptor_for_writing(native, existing, mode_of(permissions));
+    try {
+        // Every write lands at the end as it is then, so another process appending to the same file (a
+        // second start logging while the first one runs) never has its records overwritten.
+        if (mode.testFlag(QIODevice::Append)) {
+            const int flags = ::fcntl(opened.fd, F_GETFL);
+            if (flags < 0 || ::fcntl(opened.fd, F_SETFL, flags | O_APPEND) != 0) {
+                const int code = errno;
+                ::close(opened.fd);
+                fail_with(code);
+            }
+        }
+        open_on(file, opened.fd, mode);
+    } catch (const std::runtime_error&) {
+        if (opened.opened.created) ::unlink(native.constData());
+        throw;
+    }
+    return opened.opened;
+}
+
+void sync_file(QFile& file) {
+    if (!file.flush()) throw std::runtime_error(file.errorString().toStdString());
+    while (::fsync(file.handle()) != 0) {
+        if (errno != EINTR) fail_with(errno);
+    }
 }
 
 void remove_file_entry(const QString& path) {

@@ -622,10 +622,7 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
     std::optional<ContentDecoder> decoder;
     QByteArray pending;  // decoded bytes not yet written, fewer than one chunk between reads
     const auto write_chunk = [&](QByteArrayView chunk) {
-        if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
-            throw std::runtime_error(
-                to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
-        }
+        write_all(file, temp_path, chunk);
         digest.addData(chunk);
         downloaded += chunk.size();
         if (progress_cb) progress_cb(downloaded, total);
@@ -695,14 +692,10 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                     throw HttpError(std::nullopt, failure.text);
                 }
                 make_private_folder(QFileInfo(temp_path).absolutePath());
-                // Created owner-only from the start; an existing ".part" is set so as well.
-                if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE_PERMISSIONS)) {
-                    throw std::runtime_error(
-                        to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
-                }
-                file.setPermissions(PRIVATE_FILE_PERMISSIONS);
+                // Made afresh, owner-only and the user's: an old ".part" goes, and a link planted at the
+                // name is never written through.
+                open_for_writing(file, temp_path);
                 opened = true;
-                platform::platform().hand_over_to_user(temp_path);
             }
             // What has arrived goes out decoded, in whole chunks; a shorter rest waits for more or the end.
             try {
@@ -725,10 +718,6 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
             }
         }
         exchange.release();
-        if (!file.flush()) {
-            throw std::runtime_error(
-                to_utf8(QStringLiteral("Cannot write '%1': %2").arg(temp_path, file.errorString())));
-        }
         file.close();
         std::error_code code;
         std::filesystem::rename(std::filesystem::path(temp_path.toStdU16String()),

@@ -454,12 +454,13 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     const QString tool = resources.cfst_path();
     if (!QFileInfo::exists(tool)) throw FileNotFoundError(to_utf8(CFST_EXECUTABLE_NAME) + " not found");
     const QString result_path = resources.paths.cfst_result_file;
-    if (QFileInfo::exists(result_path)) {
-        QFile earlier(result_path);
-        if (!earlier.remove()) {
-            throw std::runtime_error(
-                to_utf8(QStringLiteral("Cannot delete %1: %2").arg(result_path, earlier.errorString())));
-        }
+    // The tool writes its result at this name itself: whatever stands there goes first, a link (dangling or
+    // not) included, so that its write makes a new file.
+    try {
+        platform::remove_file_entry(result_path);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(to_utf8(
+            QStringLiteral("Cannot delete %1: %2").arg(result_path, QString::fromUtf8(error.what()))));
     }
 
     logger()->info("Starting local preferred IP scan");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -86,7 +87,8 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
     }
     const QFileInfo source_info(source);
     const QFileInfo target_info(target);
-    if (file_exists(target)) {
+    // Only a regular file of its own counts as a copy: a link at the name is replaced, never compared.
+    if (!target_info.isSymLink() && file_exists(target)) {
         const qint64 source_seconds = whole_seconds(source_info);
         const qint64 target_seconds = whole_seconds(target_info);
         if (target_info.size() == source_info.size() && target_seconds >= source_seconds) return;
@@ -94,19 +96,44 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
     }
 
     std::filesystem::create_directories(fs_path(target_info.absolutePath()));
-    // A plain copy in place (no temporary file); it also carries the permission bits over.
-    std::filesystem::copy_file(fs_path(source), fs_path(target),
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(fs_path(target), std::filesystem::status(fs_path(source)).permissions());
-    platform::platform().hand_over_to_user(target);
-    // The source's times make the next ensure() find the pair up to date.
-    QFile copy(target);
-    if (!copy.open(QIODevice::ReadOnly) ||
-        !copy.setFileTime(source_info.fileTime(QFileDevice::FileAccessTime), QFileDevice::FileAccessTime) ||
-        !copy.setFileTime(source_info.fileTime(QFileDevice::FileModificationTime),
-                          QFileDevice::FileModificationTime)) {
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(
-            to_utf8(QStringLiteral("Cannot set the times of %1: %2").arg(target, copy.errorString())));
+            to_utf8(QStringLiteral("Cannot read %1: %2").arg(source, input.errorString())));
+    }
+    // A plain copy made afresh (no temporary file), with the source's permission bits; the elevated copy
+    // writes it in the user's folder, so it never follows what stands at the name.
+    QFile copy;
+    WriteOpening how;
+    how.permissions = source_info.permissions() &
+                      (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                       QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                       QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    open_for_writing(copy, target, how);
+    try {
+        constexpr qint64 CHUNK_BYTES = 1 << 20;
+        while (!input.atEnd()) {
+            const QByteArray chunk = input.read(CHUNK_BYTES);
+            if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
+                throw std::runtime_error(
+                    to_utf8(QStringLiteral("Cannot read %1: %2").arg(source, input.errorString())));
+            }
+            if (chunk.isEmpty()) break;
+            write_all(copy, target, chunk);
+        }
+        // The source's times, set on the open copy, make the next ensure() find the pair up to date.
+        if (!copy.setFileTime(source_info.fileTime(QFileDevice::FileAccessTime),
+                              QFileDevice::FileAccessTime) ||
+            !copy.setFileTime(source_info.fileTime(QFileDevice::FileModificationTime),
+                              QFileDevice::FileModificationTime)) {
+            throw std::runtime_error(
+                to_utf8(QStringLiteral("Cannot set the times of %1: %2").arg(target, copy.errorString())));
+        }
+    } catch (const std::runtime_error&) {
+        // A cut copy never passes for an up-to-date one.
+        copy.close();
+        QFile::remove(target);
+        throw;
     }
 }
 
