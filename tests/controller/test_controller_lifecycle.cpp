@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/state_store.h"
@@ -399,6 +400,12 @@ TEST(ControllerLifetime, AControllerDestroyedDuringTheProxyResetIsLeftAlone) {
          }},
         {"orderly stop", true,
          [](ControllerHarness&, AppController& controller) { return controller.shutdown(); }},
+        {"synchronisation that disconnects after the direct road failed", true,
+         [](ControllerHarness& harness, AppController& controller) {
+             harness.service.queue_response(
+                 "/api/nodes/request", json_response(500, {{"detail", "direct refused"}}), SYNC_RETRY_COUNT);
+             return controller.sync_now();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
