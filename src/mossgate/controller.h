@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThread>
 #include <atomic>
@@ -401,22 +402,31 @@ public:
 private:
     // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
     // running already; the caller then does nothing. A waiter is resumed on a later turn of the loop (the
-    // wake-up is a queued signal), never inside the destructor.
+    // wake-up is a queued signal), never inside the destructor. A hold that outlives its controller touches
+    // nothing: the slot and its waiters went with it.
     struct ConnectionChangeHold {
-        explicit ConnectionChangeHold(std::optional<CancelToken>& running) : slot(running), held(!running) {
+        ConnectionChangeHold(AppController& controller, std::optional<CancelToken>& running)
+            : owner(&controller), slot(running), held(!running) {
             if (held) slot = turn;
         }
         ~ConnectionChangeHold() {
-            if (!held) return;
+            if (!held || !owner) return;
             slot.reset();
             turn.cancel();
         }
         ConnectionChangeHold(const ConnectionChangeHold&) = delete;
         ConnectionChangeHold& operator=(const ConnectionChangeHold&) = delete;
+        const QPointer<AppController> owner;
         std::optional<CancelToken>& slot;
         const bool held;
         const CancelToken turn;
     };
+    // After a wait, a coroutine of a controller that was destroyed meanwhile (the program ended while the
+    // desktop or a core still took its time) touches nothing more: it ends as cancelled, and so does whatever
+    // awaited it.
+    static void _end_if_gone(const QPointer<AppController>& self) {
+        if (!self) throw OperationCancelled();
+    }
 
     Clock& _clock() const { return *_options.clock; }
     // Takes a running connection down and brings it up again, so that changed settings apply.

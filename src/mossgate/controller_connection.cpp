@@ -42,6 +42,7 @@ std::string log_list(const QStringList& items) {
 }  // namespace
 
 QCoro::Task<> AppController::connect_selected(bool resume) {
+    const QPointer<AppController> self(this);
     _event_loop = QThread::currentThread();
     refresh_traffic_limits();
     // The start-up shows a pending resume as "connecting" and the power button ignores presses then: a resume
@@ -65,7 +66,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     if (connection_state == ConnectionState::CONNECTING && !resume) co_return;
     // A request while a connect or a disconnect still runs (the tray's, or a press during the TUN conflict
     // check, before "connecting") would start a second core or be undone by the other one: it does nothing.
-    const ConnectionChangeHold hold(_connection_change_running);
+    const ConnectionChangeHold hold(*this, _connection_change_running);
     if (!hold.held) co_return;
     _resume_connect_pending = false;
 
@@ -81,6 +82,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         auto relaunching = windows_utils::relaunch_as_admin_async(
             {QStringLiteral("--resume-connect")}, paths.runtime_root, _elevation_prompts.get_token());
         const bool relaunched = co_await std::move(relaunching);
+        _end_if_gone(self);
         if (relaunched) {
             emit request_exit();
         } else {
@@ -91,10 +93,12 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     if (tun) {
         auto resetting = windows_utils::clear_system_proxy_async();
         co_await std::move(resetting);
+        _end_if_gone(self);
         const QString own_core = resources.singbox_path();
         auto terminating =
             run_blocking([own_core] { return process_conflicts::terminate_tun_conflicts(own_core); });
         const auto [terminated, remaining] = co_await std::move(terminating);
+        _end_if_gone(self);
         if (!terminated.isEmpty()) {
             logger()->warn("Terminated Tun conflicts: {}", log_safe(log_list(terminated)));
             emit status_message(text(QStringLiteral("status.tun_conflict_killed"),
@@ -102,6 +106,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
             auto settling = _options.pause ? _options.pause(CONFLICT_SETTLE_PAUSE, CancelToken())
                                            : sleep_for(CONFLICT_SETTLE_PAUSE);
             co_await std::move(settling);
+            _end_if_gone(self);
         }
         if (!remaining.isEmpty()) {
             logger()->warn("Tun conflicts remain: {}", log_safe(log_list(remaining)));
@@ -122,6 +127,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
             config_builder.build(*node, state.route_mode, state.proxy_mode, effective_address(*node));
         auto starting = singbox.start(config);
         co_await std::move(starting);
+        _end_if_gone(self);
         connection_state = ConnectionState::CONNECTED;
         _announce_connection_state();
         state_store.save_state(state);
@@ -137,6 +143,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     } catch (const std::exception& error) {
         logger()->warn("Failed to stop sing-box after connection error: {}", log_safe(error.what()));
     }
+    _end_if_gone(self);
     connection_state = ConnectionState::ERROR;
     emit status_message(failure_text);
     _announce_connection_state();
@@ -170,8 +177,9 @@ QCoro::Task<> AppController::_finish_core_exit(QString lines) {
 }
 
 QCoro::Task<> AppController::disconnect() {
+    const QPointer<AppController> self(this);
     // A disconnect while a connect or another disconnect still runs would leave the state behind the core.
-    const ConnectionChangeHold hold(_connection_change_running);
+    const ConnectionChangeHold hold(*this, _connection_change_running);
     if (!hold.held) co_return;
     _cancel_ruleset_update_task();
     bool emitted_disconnected = false;
@@ -186,8 +194,10 @@ QCoro::Task<> AppController::disconnect() {
     } catch (const std::exception& error) {
         logger()->warn("Failed to stop sing-box: {}", log_safe(error.what()));
     }
+    _end_if_gone(self);
     auto resetting = windows_utils::clear_system_proxy_async();
     co_await std::move(resetting);
+    _end_if_gone(self);
     connection_state = ConnectionState::DISCONNECTED;
     _monitored_node_host.clear();
     // The connection is down whatever the counter's save does: announce it even when the save fails, and only

@@ -272,6 +272,7 @@ void AppController::shutdown_sync() {
 }
 
 QCoro::Task<> AppController::shutdown() {
+    const QPointer<AppController> self(this);
     _begin_shutdown();
     // As in shutdown_sync, but the wait for the prompt to go (seconds, if it holds out against SIGTERM) runs
     // on a worker, so the loop keeps turning.
@@ -280,20 +281,25 @@ QCoro::Task<> AppController::shutdown() {
     // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.
     auto stopping_scan = local_preferred_service.stop();
     co_await std::move(stopping_scan);
+    _end_if_gone(self);
     try {
         auto disconnecting = disconnect();
         co_await std::move(disconnecting);
     } catch (const std::exception&) {
         // Only the counter's save can fail there, after the core has stopped; disconnect has logged it.
     }
+    _end_if_gone(self);
     // A connect still under way makes that disconnect do nothing; its core must not outlive the program. A
     // stop also ends a start it overtakes.
     auto stopping_tunnel = singbox.stop();
     co_await std::move(stopping_tunnel);
+    _end_if_gone(self);
     auto stopping = sync_proxy_singbox.stop();
     co_await std::move(stopping);
+    _end_if_gone(self);
     auto resetting = windows_utils::clear_system_proxy_async();
     co_await std::move(resetting);
+    _end_if_gone(self);
     auto closing = api_client.aclose();
     co_await std::move(closing);
 }

@@ -1,6 +1,7 @@
 // Synchronisation with its fallbacks (a direct retry after a disconnect, or a temporary local proxy through
 // the selected node), the synchronisation on demand and the node-only synchronisation.
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpSocket>
 #include <exception>
 #include <optional>
@@ -20,11 +21,15 @@ const Logger& logger() {
 }
 
 // Holds the fallback's turn for one run and hands it on when the run ends, however it ends. A waiter is
-// resumed on a later turn of the loop (the wake-up is a queued signal), never inside this destructor.
+// resumed on a later turn of the loop (the wake-up is a queued signal), never inside this destructor. A run
+// that outlives its controller touches nothing: the slot and its waiters went with it.
 class FallbackTurn {
 public:
-    explicit FallbackTurn(std::optional<CancelToken>& slot) : slot_(slot) { slot_ = turn_; }
+    FallbackTurn(const QObject& owner, std::optional<CancelToken>& slot) : owner_(&owner), slot_(slot) {
+        slot_ = turn_;
+    }
     ~FallbackTurn() {
+        if (!owner_) return;
         if (slot_ && slot_->notifier() == turn_.notifier()) slot_.reset();
         turn_.cancel();
     }
@@ -32,6 +37,7 @@ public:
     FallbackTurn& operator=(const FallbackTurn&) = delete;
 
 private:
+    const QPointer<const QObject> owner_;
     std::optional<CancelToken>& slot_;
     CancelToken turn_;
 };
@@ -47,7 +53,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
         auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
         co_await std::move(waiting);
     }
-    const FallbackTurn turn(_sync_fallback_turn);
+    const FallbackTurn turn(*this, _sync_fallback_turn);
 
     const bool vpn_active = connection_state != ConnectionState::DISCONNECTED;
     std::exception_ptr first_error;
@@ -127,11 +133,13 @@ int AppController::_find_free_local_port() {
 }
 
 QCoro::Task<> AppController::_disconnect_for_sync(CancelToken token) {
+    const QPointer<AppController> self(this);
     // A connect under way would otherwise come up on the node list from before the synchronisation and stay.
     while (_connection_change_running) {
         const CancelToken running = *_connection_change_running;
         auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
         co_await std::move(waiting);
+        _end_if_gone(self);
     }
     auto disconnecting = disconnect();
     co_await std::move(disconnecting);

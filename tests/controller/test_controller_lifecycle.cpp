@@ -4,10 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/state_store.h"
@@ -15,6 +17,7 @@
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
+#include "support/stand_in_tool.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -422,4 +425,61 @@ TEST(ControllerShutdown, OrderlyStopDuringAConnectLeavesNoCore) {
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return connect_ended; }));
     EXPECT_FALSE(controller.singbox.is_running());
     EXPECT_TRUE(harness.running_cores().empty());
+}
+
+TEST(ControllerLifetime, AControllerDestroyedDuringTheProxyResetIsLeftAlone) {
+    // The program ends (or a test drops its controller) while the desktop still resets the proxy settings:
+    // once the tool is done, the operation that waited on it ends as cancelled and touches nothing of the
+    // controller (the sanitizer build catches a touch), nor starts anything.
+    const struct {
+        const char* name;
+        bool connected_first;
+        std::function<QCoro::Task<>(ControllerHarness&, AppController&)> act;
+    } cases[] = {
+        {"disconnect", true,
+         [](ControllerHarness&, AppController& controller) { return controller.disconnect(); }},
+        {"connect in TUN mode", false,
+         [](ControllerHarness& harness, AppController& controller) {
+             harness.platform.admin_value = true;
+             controller.state.proxy_mode = QStringLiteral("tun");
+             return controller.connect_selected();
+         }},
+        {"route mode switch while connected", true,
+         [](ControllerHarness&, AppController& controller) {
+             return controller.set_route_mode(QStringLiteral("global"));
+         }},
+        {"orderly stop", true,
+         [](ControllerHarness&, AppController& controller) { return controller.shutdown(); }},
+        {"synchronisation that disconnects after the direct road failed", true,
+         [](ControllerHarness& harness, AppController& controller) {
+             harness.service.queue_response(
+                 "/api/nodes/request", json_response(500, {{"detail", "direct refused"}}), SYNC_RETRY_COUNT);
+             return controller.sync_now();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        AppController& controller = harness.make_loaded_controller();
+        if (c.connected_first) ASSERT_NO_FATAL_FAILURE(connect(controller));
+        // Notes its arguments, then holds the reset until the test lets it end.
+        StandInTool gsettings(
+            "echo \"$@\" >> \"$MOSSGATE_TEST_RECORD_FILE\"; "
+            "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.end\" ]; do sleep 0.02; done; "
+            "echo done >> \"$MOSSGATE_TEST_RECORD_FILE\"",
+            QStringLiteral("gsettings"));
+        harness.platform.system_desktop_tools = true;
+
+        QCoro::Task<> acting = c.act(harness, controller);
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return !gsettings.record().isEmpty(); }));
+        harness.drop_controller();
+        QFile end(gsettings.record_file() + QStringLiteral(".end"));
+        ASSERT_TRUE(end.open(QIODevice::WriteOnly));
+        end.close();
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return acting.isReady(); }));
+
+        EXPECT_THROW(run_to_completion(std::move(acting)), OperationCancelled);
+        EXPECT_EQ(gsettings.record(), QByteArrayLiteral("set org.gnome.system.proxy mode none\ndone\n"));
+        EXPECT_TRUE(harness.running_cores().empty());
+    }
 }
