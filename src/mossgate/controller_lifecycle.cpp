@@ -276,8 +276,9 @@ QCoro::Task<> AppController::shutdown() {
     _begin_shutdown();
     // As in shutdown_sync, but the wait for the prompt to go (seconds, if it holds out against SIGTERM) runs
     // on a worker, so the loop keeps turning.
-    auto ending_prompt = run_blocking([this] { _elevation_prompts.request_stop(); });
+    auto ending_prompt = run_blocking([prompts = _elevation_prompts]() mutable { prompts.request_stop(); });
     co_await std::move(ending_prompt);
+    _end_if_gone(self);
     // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.
     auto stopping_scan = local_preferred_service.stop();
     co_await std::move(stopping_scan);
