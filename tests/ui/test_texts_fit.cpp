@@ -307,7 +307,7 @@ TEST_F(TextsFitTest, TheUpdateDialogKeepsItsSummaryWhileItDownloads) {
             EXPECT_EQ(dialog.size(), QSize(500, 360));
             dialog._update_progress(21 * 1024 * 1024, 50 * 1024 * 1024);
             check_render(dialog, name + QStringLiteral("-downloading"));
-            // Taller by the bar and the status line, never shorter than the Parts' 360 px.
+            // Taller by the bar and the status line, never shorter than its 360 px at rest.
             EXPECT_GT(dialog.height(), 360);
             EXPECT_EQ(dialog.width(), 500);
             dialog._update_progress(3 * 1024 * 1024, 0);
