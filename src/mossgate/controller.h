@@ -402,16 +402,17 @@ public:
 private:
     // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
     // running already; the caller then does nothing. A waiter is resumed on a later turn of the loop (the
-    // wake-up is a queued signal), never inside the destructor. A hold that outlives its controller touches
-    // nothing: the slot and its waiters went with it.
+    // wake-up is a queued signal), never inside the destructor. A hold that outlives its controller leaves
+    // the slot alone (it went with the controller) but still ends its turn.
     struct ConnectionChangeHold {
         ConnectionChangeHold(AppController& controller, std::optional<CancelToken>& running)
             : owner(&controller), slot(running), held(!running) {
             if (held) slot = turn;
         }
         ~ConnectionChangeHold() {
-            if (!held || !owner) return;
-            slot.reset();
+            if (!held) return;
+            if (owner) slot.reset();
+            // The turn's state is shared, not the controller's: its waiters still wake and find it gone.
             turn.cancel();
         }
         ConnectionChangeHold(const ConnectionChangeHold&) = delete;

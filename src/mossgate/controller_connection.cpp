@@ -136,6 +136,8 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     } catch (const std::exception& error) {
         failure_text = QString::fromUtf8(error.what());
     }
+    // A start can fail by itself while the controller goes away: then there is no core manager to stop.
+    _end_if_gone(self);
     logger()->error("Failed to connect: {}", log_safe(failure_text));
     try {
         auto stopping = singbox.stop();

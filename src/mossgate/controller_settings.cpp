@@ -37,6 +37,7 @@ QCoro::Task<> AppController::set_route_mode(QString route_mode) {
 }
 
 QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
+    const QPointer<AppController> self(this);
     state.proxy_mode = proxy_mode;
     state_store.save_state(state);
     emit state_changed();
@@ -47,6 +48,7 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
         auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
                                                                   _elevation_prompts.get_token());
         const bool relaunched = co_await std::move(relaunching);
+        _end_if_gone(self);
         if (relaunched) emit request_exit();
         co_return;
     }

@@ -22,15 +22,14 @@ const Logger& logger() {
 
 // Holds the fallback's turn for one run and hands it on when the run ends, however it ends. A waiter is
 // resumed on a later turn of the loop (the wake-up is a queued signal), never inside this destructor. A run
-// that outlives its controller touches nothing: the slot and its waiters went with it.
+// that outlives its controller leaves the slot alone (it went with the controller) but still ends its turn.
 class FallbackTurn {
 public:
     FallbackTurn(const QObject& owner, std::optional<CancelToken>& slot) : owner_(&owner), slot_(slot) {
         slot_ = turn_;
     }
     ~FallbackTurn() {
-        if (!owner_) return;
-        if (slot_ && slot_->notifier() == turn_.notifier()) slot_.reset();
+        if (owner_ && slot_ && slot_->notifier() == turn_.notifier()) slot_.reset();
         turn_.cancel();
     }
     FallbackTurn(const FallbackTurn&) = delete;
@@ -47,11 +46,13 @@ private:
 template <typename Result>
 QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result> operation,
                                                            CancelToken token) {
+    const QPointer<AppController> self(this);
     // Two runs at once would share the second core and the API client's proxy setting: the later one waits.
     while (_sync_fallback_turn) {
         const CancelToken running = *_sync_fallback_turn;
         auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
         co_await std::move(waiting);
+        _end_if_gone(self);
     }
     const FallbackTurn turn(*this, _sync_fallback_turn);
 
@@ -65,6 +66,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
         logger()->warn("Sync failed on direct path: {}", log_safe(error.what()));
         first_error = std::current_exception();
     }
+    _end_if_gone(self);
     if (result) co_return std::move(*result);
 
     if (vpn_active) {
@@ -83,6 +85,7 @@ template <typename Result>
 QCoro::Task<Result> AppController::_run_sync_via_temporary_proxy(SyncOperation<Result> operation,
                                                                  std::exception_ptr first_error,
                                                                  CancelToken token) {
+    const QPointer<AppController> self(this);
     const std::optional<NodeRecord> node = get_selected_node();
     if (!node) std::rethrow_exception(first_error);
     const int port = _find_free_local_port();
@@ -101,6 +104,7 @@ QCoro::Task<Result> AppController::_run_sync_via_temporary_proxy(SyncOperation<R
         // Not handled here: the second core is stopped below, then the error goes on unchanged.
         error = std::current_exception();
     }
+    _end_if_gone(self);
     try {
         auto stopping = sync_proxy_singbox.stop();
         co_await std::move(stopping);
