@@ -4,12 +4,16 @@
 // the running copy. A start ends what an earlier run left running from the folder only while it holds the
 // folder's lock, and only its own users'. A termination request while the start-up's data-folder message
 // shows ends the program with 1.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -17,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdlib>
 #include <optional>
 
 #include "mossgate/models.h"
@@ -197,6 +202,60 @@ protected:
                   uid.value_or(::geteuid()));
     }
 
+    // Gives `folder` and everything below it to `uid`, as a user's own runtime folder is theirs.
+    static void give_to(const QString& folder, unsigned uid) {
+        ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), uid, uid), 0);
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) ASSERT_EQ(::lchown(QFile::encodeName(it.next()).constData(), uid, uid), 0);
+    }
+
+    // Starts the program on the fixture's runtime folder, as the elevated copy for `invoking` when set, waits
+    // until its output holds `marker`, then asks it to end and waits until it has: its exit code. A program
+    // that never gets there fails the test.
+    int start_until_then_terminate(QByteArrayView marker, std::optional<unsigned> invoking,
+                                   const QString& runtime_root = QString()) {
+        QProcessEnvironment variables = environment();
+        if (invoking) variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
+        if (!runtime_root.isEmpty()) variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        output.clear();
+        process.setProcessEnvironment(variables);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {});
+        EXPECT_TRUE(process.waitForStarted(10000));
+        const bool reached = wait_for_output(marker, 30000);
+        EXPECT_TRUE(reached) << "never logged " << marker.toByteArray().toStdString() << "\n"
+                             << output.toStdString();
+        process.terminate();  // SIGTERM
+        const bool finished = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return process.state() == QProcess::NotRunning;
+            },
+            30000);
+        output += process.readAll();
+        EXPECT_TRUE(finished) << "a termination request did not end it\n" << output.toStdString();
+        if (!finished) {
+            process.kill();
+            process.waitForFinished(5000);
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // Everything the program wrote into its log files, all of them.
+    QByteArray logged() const {
+        QByteArray all;
+        const QDir logs(runtime.logs_dir);
+        for (const QString& name : logs.entryList(QDir::Files)) all += read_whole(logs.filePath(name));
+        return all;
+    }
+
+    static QByteArray read_whole(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     // The stand-in still runs: listed with its executable (an ended one not yet reaped shows none).
     bool leftover_alive() const {
         for (const auto& info : platform::system_platform().list_processes()) {
@@ -310,6 +369,8 @@ TEST_F(Termination, AStartEndsOnlyItsOwnUsersLeftoversAndOnlyWhileItHoldsTheLock
         runtime = temp_app_paths(temp.filePath(QStringLiteral("round-%1").arg(++round)));
         runtime.ensure();
         if (c.folder_at_lock) ASSERT_TRUE(QDir(runtime.runtime_root).mkdir(QStringLiteral("mossgate.lock")));
+        // The elevated copy works only in a runtime folder of the user it acts for.
+        if (c.invoking_user) ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, *c.invoking_user));
         ASSERT_NO_FATAL_FAILURE(start_leftover(
             c.leftover_user == ROOT ? std::nullopt : std::optional<unsigned>(c.leftover_user)));
         QProcessEnvironment started_environment = environment();
@@ -435,6 +496,159 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         // The download was still running: the program stopped it and waited for it before it ended.
         EXPECT_TRUE(output.contains("job(s) still running on a worker")) << output.toStdString();
     }
+}
+
+// The user's copy and the elevated copy (root acting for the user who owns the folder) alike: a file of the
+// runtime folder that is a link to a file only root may read is never read, so its content reaches neither
+// the output nor the log; and a named pipe at a file the start reads never holds the start up, so a
+// termination request ends the program.
+TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart) {
+    constexpr unsigned NOBODY = 65534;
+    const QByteArray secret = "SECRET-7f3a-root-only";
+    const QString secret_file = temp.filePath(QStringLiteral("outside/secret"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(secret_file).absolutePath()));
+    {
+        QFile file(secret_file);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(secret + " {\n" + secret + "\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(secret_file, QFile::ReadOwner | QFile::WriteOwner));
+    // One ad whose picture the start-up caches, from a closed port of this machine: a picture that is not
+    // the user's regular file is fetched afresh, and the fetch fails.
+    {
+        const StateStore store(runtime);
+        NodeVault vault = store.load_vault();
+        vault.ads = Json::array();
+        vault.ads.push_back({{"id", "first"},
+                             {"image_url", "http://127.0.0.1:9/first.png"},
+                             {"target_url", "https://example.com/"}});
+        store.save_vault(vault);
+    }
+    // A rule set in the install, older than what stands at its name in the runtime folder.
+    const QString installed_rules = temp.filePath(QStringLiteral("install/core/geoip-cn.srs"));
+    {
+        QFile rules(installed_rules);
+        ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
+        rules.write("the installed rules");
+    }
+    const QDateTime old_time = QDateTime::fromSecsSinceEpoch(1'600'000'000);
+    {
+        QFile rules(installed_rules);
+        ASSERT_TRUE(rules.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(rules.setFileTime(old_time, QFileDevice::FileModificationTime));
+    }
+    const QString picture = QDir(runtime.ads_cache_dir).filePath(QStringLiteral("first.png"));
+    const QString rule_set = QDir(runtime.runtime_core_dir).filePath(QStringLiteral("geoip-cn.srs"));
+    const struct {
+        QString at;
+        QByteArrayView marker;  // what the start logs once it has dealt with the name
+    } names[] = {
+        {runtime.state_file, "Failed to load state"},
+        {runtime.vault_file, "Failed to load vault"},
+        {runtime.key_file, "existing key"},
+        {picture, "Failed to cache ad image"},
+        {rule_set, "Removed a pipe, socket or device at"},
+    };
+    const QString seeded = temp.filePath(QStringLiteral("seeded"));
+    ASSERT_TRUE(QDir(runtime.runtime_root).rename(runtime.runtime_root, seeded));
+    for (const bool elevated : {false, true}) {
+        if (elevated && ::geteuid() != 0) continue;
+        const std::optional<unsigned> invoking = elevated ? std::optional<unsigned>(NOBODY) : std::nullopt;
+        for (const bool pipe : {false, true}) {
+            for (const auto& name : names) {
+                // A link to a picture or a rule set is replaced as any file is; the table of the issue asks
+                // for the pipe there.
+                if (!pipe && name.at == rule_set) continue;
+                SCOPED_TRACE((pipe ? "a pipe at " : "a link at ") + name.at.toStdString() +
+                             (elevated ? " as the elevated copy" : " as the user"));
+                ASSERT_TRUE(QDir(runtime.runtime_root).removeRecursively());
+                ASSERT_EQ(std::system(("cp -a '" + seeded.toStdString() + "' '" +
+                                       runtime.runtime_root.toStdString() + "'")
+                                          .c_str()),
+                          0);
+                QFile::remove(name.at);
+                if (pipe) {
+                    ASSERT_EQ(::mkfifo(QFile::encodeName(name.at).constData(), 0600), 0);
+                    if (name.at == rule_set) {
+                        // Newer than the installed file, as a download would be.
+                        const struct timespec times[2] = {{1'900'000'000, 0}, {1'900'000'000, 0}};
+                        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(name.at).constData(), times,
+                                              AT_SYMLINK_NOFOLLOW),
+                                  0);
+                    }
+                } else {
+                    ASSERT_TRUE(QFile::link(secret_file, name.at));
+                }
+                if (invoking) ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, *invoking));
+
+                EXPECT_EQ(start_until_then_terminate(name.marker, invoking), 0);
+
+                EXPECT_FALSE(output.contains(secret)) << output.toStdString();
+                EXPECT_FALSE(logged().contains(secret)) << logged().toStdString();
+                EXPECT_EQ(read_whole(secret_file), secret + " {\n" + secret + "\n");
+            }
+        }
+    }
+}
+
+// A runtime folder named through a link: the user's copy works on it where the link leads to a folder of the
+// user's; the elevated copy refuses one that leads to a folder of root's with a message and status 1, and
+// that folder keeps every file as it was and gains nothing.
+TEST_F(Termination, ARuntimeFolderReachedThroughALinkMustBeTheUsers) {
+    // The user's own folder: the test's user owns it.
+    const QString linked = temp.filePath(QStringLiteral("linked-runtime"));
+    ASSERT_TRUE(QFile::link(runtime.runtime_root, linked));
+    EXPECT_EQ(start_until_then_terminate("Runtime resource missing", std::nullopt, linked), 0);
+    EXPECT_TRUE(QFileInfo(QDir(runtime.runtime_root).filePath(QStringLiteral("mossgate.lock"))).isFile());
+
+    if (::geteuid() != 0) return;
+    // Root's folder with files of its own, named by a link of the user's, for an elevated copy acting for
+    // that user.
+    constexpr unsigned NOBODY = 65534;
+    const QString roots = temp.filePath(QStringLiteral("roots-folder"));
+    ASSERT_TRUE(QDir().mkpath(roots));
+    for (const char* name : {"state.json", "mossgate.lock"}) {
+        QFile file(QDir(roots).filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("root's own ") + name);
+    }
+    const auto listing = [&] {
+        QStringList entries;
+        QDirIterator it(roots, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info(path);
+            entries << path + QLatin1Char(' ') + QString::number(info.ownerId()) + QLatin1Char(' ') +
+                           QString::number(static_cast<int>(info.permissions())) + QLatin1Char(' ') +
+                           QString::fromLatin1(read_whole(path).toHex());
+        }
+        return entries;
+    };
+    const QStringList before = listing();
+    const QString planted = temp.filePath(QStringLiteral("users-link"));
+    ASSERT_TRUE(QFile::link(roots, planted));
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), NOBODY, NOBODY), 0);
+    QProcessEnvironment variables = environment();
+    variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(NOBODY));
+    variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), planted);
+    output.clear();
+    process.setProcessEnvironment(variables);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    const bool finished = ControllerHarness::wait_until(
+        [&] {
+            output += process.readAll();
+            return process.state() == QProcess::NotRunning;
+        },
+        30000);
+    output += process.readAll();
+    if (!finished) process.kill();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("it belongs to user 0, not to user 65534")) << output.toStdString();
+    EXPECT_EQ(listing(), before);
 }
 
 }  // namespace

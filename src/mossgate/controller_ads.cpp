@@ -147,7 +147,9 @@ QCoro::Task<> AppController::cache_ad_images() {
         const std::optional<QString> file_name = ad_cache_file_name(id, image_url);
         if (!file_name) continue;
         const QString target = QDir(paths.ads_cache_dir).filePath(*file_name);
-        bool cached = QFileInfo::exists(target);
+        // Only the user's own regular file counts as a cached picture; anything else is fetched afresh.
+        const std::optional<platform::PrivateFileFacts> found = platform::examine_private_file(target);
+        bool cached = found && found->users_regular_file;
         if (!cached) {
             try {
                 auto fetching = run_blocking([image_url, limit = _options.ad_image_download_limit] {

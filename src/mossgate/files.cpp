@@ -28,6 +28,29 @@ QString reason_of(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
+// Takes back what a failed write left; a failure here leaves the name as it is.
+void remove_quietly(const QString& path) {
+    try {
+        platform::remove_file_entry(path);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+const char* found_text(platform::RemovedEntry found) {
+    switch (found) {
+        case platform::RemovedEntry::Link:
+            return "a symbolic link";
+        case platform::RemovedEntry::Foreign:
+            return "a file of another user or with other names";
+        case platform::RemovedEntry::Special:
+            return "a pipe, socket or device";
+        case platform::RemovedEntry::None:
+        case platform::RemovedEntry::File:
+            break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 FileWriteError::FileWriteError(const QString& what, QString path, QString reason)
@@ -49,25 +72,12 @@ std::optional<std::string> open_for_writing(QFile& file, const QString& path, co
             platform::platform().hand_over_open_file(file, path);
         } catch (const std::exception& error) {
             file.close();
-            QFile::remove(path);
+            remove_quietly(path);
             fail(how.failure, path, reason_of(error));
         }
     }
-    const char* found = nullptr;
-    switch (opened.removed) {
-        case platform::RemovedEntry::Link:
-            found = "a symbolic link";
-            break;
-        case platform::RemovedEntry::Foreign:
-            found = "a file of another user or with other names";
-            break;
-        case platform::RemovedEntry::Special:
-            found = "a pipe, socket or device";
-            break;
-        case platform::RemovedEntry::None:
-        case platform::RemovedEntry::File:
-            return std::nullopt;
-    }
+    const char* found = found_text(opened.removed);
+    if (found == nullptr) return std::nullopt;
     std::string warning =
         std::string("Removed ") + found + " at " + log_safe(path) + " and made the file afresh";
     if (how.log_warning) logger()->warn("{}", warning);
@@ -94,52 +104,73 @@ void write_file_atomic(const QString& path, const QByteArray& bytes) {
         platform::sync_file(file);
     } catch (const FileWriteError&) {
         file.close();
-        QFile::remove(temporary);
+        remove_quietly(temporary);
         throw;
     } catch (const std::runtime_error& error) {
         file.close();
-        QFile::remove(temporary);
+        remove_quietly(temporary);
         fail(QStringLiteral("Cannot write"), temporary, reason_of(error));
     }
     file.close();
     try {
         platform::replace_file(temporary, path);
     } catch (const std::runtime_error& error) {
-        QFile::remove(temporary);
+        remove_quietly(temporary);
         fail(QStringLiteral("Cannot replace"), path, reason_of(error));
     }
 }
 
 void make_private_folder(const QString& path) {
-    const QFileInfo info(path);
-    if (info.exists() && !info.isDir()) {
-        fail(QStringLiteral("Cannot create folder"), path, QStringLiteral("a file is in the way"));
+    std::vector<platform::RemovedFolderEntry> removed;
+    try {
+        removed = platform::create_private_folders(path);
+    } catch (const platform::FolderCreationError& error) {
+        fail(QStringLiteral("Cannot create folder"), error.path(), reason_of(error));
+    } catch (const std::runtime_error& error) {
+        fail(QStringLiteral("Cannot create folder"), path, reason_of(error));
     }
-    if (info.isDir()) return;
-    // Create each missing level ourselves, so that every folder we make is owner-only, parents included.
-    QStringList missing;
-    QString current = QDir::cleanPath(info.absoluteFilePath());
-    while (!QFileInfo(current).exists()) {
-        missing.prepend(current);
-        const QString parent = QFileInfo(current).absolutePath();
-        if (parent == current) break;
-        current = parent;
+    for (const platform::RemovedFolderEntry& entry : removed) {
+        const char* found = entry.found == platform::RemovedEntry::Foreign ? "an empty folder of another user"
+                                                                           : found_text(entry.found);
+        if (found == nullptr) found = "something";
+        logger()->warn("Removed {} at {} and made the folder afresh", found, log_safe(entry.path));
     }
-    for (const QString& folder : missing) {
-        try {
-            // Another caller may have created it in the meantime: that folder counts as made.
-            if (!platform::create_private_folder(folder)) continue;
-        } catch (const std::runtime_error& error) {
-            const QFileInfo made(folder);
-            fail(QStringLiteral("Cannot create folder"), folder,
-                 made.exists() && !made.isDir() ? QStringLiteral("a file is in the way") : reason_of(error));
-        }
-        try {
-            platform::platform().hand_over_to_user(folder);
-        } catch (const std::exception& error) {
-            fail(QStringLiteral("Cannot create folder"), folder, reason_of(error));
-        }
+}
+
+void open_runtime_folder(const QString& path) {
+    try {
+        platform::open_runtime_folder(path);
+    } catch (const std::runtime_error& error) {
+        fail(QStringLiteral("Cannot use the runtime folder"), path, reason_of(error));
     }
+}
+
+QByteArray read_file_up_to(const QString& path, qint64 limit) {
+    platform::PrivateFileRead read = platform::read_private_file(path, limit);
+    switch (read.outcome) {
+        case platform::PrivateFileRead::Outcome::Read:
+            return std::move(read.content);
+        case platform::PrivateFileRead::Outcome::Missing:
+            throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: no such file").arg(path)));
+        case platform::PrivateFileRead::Outcome::Refused:
+            break;
+    }
+    throw std::runtime_error(
+        to_utf8(QStringLiteral("Cannot read %1: %2").arg(path, QString::fromStdString(read.reason))));
+}
+
+std::optional<QByteArray> read_private_file(const QString& path, qint64 limit) {
+    platform::PrivateFileRead read = platform::read_private_file(path, limit);
+    switch (read.outcome) {
+        case platform::PrivateFileRead::Outcome::Read:
+            return std::move(read.content);
+        case platform::PrivateFileRead::Outcome::Missing:
+            return std::nullopt;
+        case platform::PrivateFileRead::Outcome::Refused:
+            break;
+    }
+    logger()->warn("Ignored {}: {}", log_safe(path), log_safe(read.reason));
+    return std::nullopt;
 }
 
 QString plain_file_name(const QString& name) {

@@ -69,9 +69,24 @@ void write_all(QFile& file, const QString& path, QByteArrayView bytes);
 // it was.
 void write_file_atomic(const QString& path, const QByteArray& bytes);
 
-// Creates `path` with its missing parents; new folders get owner-only rights. Throws FileWriteError when a
-// folder cannot be created or a file stands in the way.
+// Creates `path` with its missing parents; new folders get owner-only rights and are the user's. Below the
+// runtime folder, anything but a folder of the user's at a folder's name (a link, a file, a pipe) is removed,
+// logged, and the folder made afresh. Throws FileWriteError when a folder cannot be created.
 void make_private_folder(const QString& path);
+
+// Opens the runtime folder that every name below it is reached from (see platform::open_runtime_folder).
+// Throws FileWriteError ("Cannot use the runtime folder", the path, why) when it is not a folder of the user
+// the program acts for, or is missing where the program may not create it.
+void open_runtime_folder(const QString& path);
+
+// The whole file at `path`, at most `limit` bytes, read as much as it holds. Only a regular file of the
+// user's, reached without a link and without waiting on a pipe, is read. Throws std::runtime_error for
+// anything else, for a missing file and for a larger one; the text never quotes the file.
+QByteArray read_file_up_to(const QString& path, qint64 limit);
+
+// The same, for a file that may be missing: nothing when it is missing, and nothing, after a warning that
+// says why without quoting it, when anything else stands there or it is larger than `limit`.
+std::optional<QByteArray> read_private_file(const QString& path, qint64 limit);
 
 // Reduces a name from outside to a plain file name: no separators, no "." or "..", no control characters.
 // Returns an empty text when nothing usable is left.

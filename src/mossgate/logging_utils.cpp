@@ -306,12 +306,12 @@ bool RotatingFileSink::rotate_(std::string& error) {
         }
     };
     for (int n = backup_count_ - 1; n >= 1; --n) {
-        if (QFileInfo(backup(n)).exists() || QFileInfo(backup(n)).isSymLink()) move(backup(n), backup(n + 1));
+        if (platform::examine_private_file(backup(n))) move(backup(n), backup(n + 1));
     }
     // A file that cannot be moved aside stays closed: the next record tries the rotation again rather than
     // growing it past the limit.
     if (backup_count_ > 0) {
-        if (!move(path_, backup(1)) && QFileInfo::exists(path_)) {
+        if (!move(path_, backup(1)) && platform::examine_private_file(path_)) {
             error = "Cannot move log file " + to_utf8(path_) + " to " + to_utf8(backup(1));
             return false;
         }

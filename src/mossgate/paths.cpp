@@ -81,7 +81,9 @@ AppPaths build_paths() {
 }
 
 void AppPaths::ensure() const {
-    for (const QString& folder : {runtime_root, runtime_core_dir, ads_cache_dir, flags_cache_dir, logs_dir}) {
+    // Everything below is reached from the runtime folder's own descriptor, never through a link.
+    open_runtime_folder(runtime_root);
+    for (const QString& folder : {runtime_core_dir, ads_cache_dir, flags_cache_dir, logs_dir}) {
         make_private_folder(folder);
     }
 }

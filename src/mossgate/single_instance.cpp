@@ -18,6 +18,8 @@ const Logger& logger() {
 
 const QByteArray ELEVATED_MARK = QByteArrayLiteral("elevated");
 constexpr qint64 MAX_REQUEST_BYTES = 64;
+// A lock file holds one short note (a longer earlier one may follow it).
+constexpr qint64 MAX_NOTE_BYTES = 4096;
 
 // "<pid>" and, for an elevated holder, " elevated": what a second start reads to decide whom it may ask.
 QByteArray holder_note(bool elevated) {
@@ -27,9 +29,10 @@ QByteArray holder_note(bool elevated) {
 }
 
 bool holder_is_elevated(const QString& lock_path) {
-    QFile file(lock_path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    return file.read(MAX_REQUEST_BYTES).split('\n').value(0).split(' ').contains(ELEVATED_MARK);
+    // The note is read only from the user's own regular file, never through a link or from a pipe.
+    const platform::PrivateFileRead read = platform::read_private_file(lock_path, MAX_NOTE_BYTES);
+    if (read.outcome != platform::PrivateFileRead::Outcome::Read) return false;
+    return read.content.split('\n').value(0).split(' ').contains(ELEVATED_MARK);
 }
 
 }  // namespace

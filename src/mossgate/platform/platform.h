@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -279,6 +281,21 @@ Platform& system_platform();
 // Plain system calls that no test replaces. Each throws std::runtime_error whose text is the system's reason
 // alone (for example "No space left on device").
 
+// ---- The runtime folder -------------------------------------------------------------------------------
+// Every name below the runtime folder is reached from the folder's own descriptor, one level at a time,
+// never through a link, whoever runs the program (its user, or root acting for that user): the user, or
+// anything running as the user, controls what stands there. Names outside it (a test's folder) are reached
+// through their parent folder as the system resolves it; only the last part of such a name is never followed.
+
+// Opens `path` as the runtime folder and keeps its descriptor for the names below it. The folder must be a
+// folder of the user this program acts for; a link on the way to it counts as what it leads to. The user's
+// own copy first creates what is missing (owner-only); the elevated copy creates nothing, so a missing folder
+// is a failure there. Opening the same path again keeps the folder opened first. Throws std::runtime_error
+// with the reason ("it belongs to user 0, not to user 1000") and then touches nothing.
+void open_runtime_folder(const QString& path);
+// Forgets the runtime folder opened last: names below it are then reached as any other name.
+void forget_runtime_folder();
+
 // Creates `path` as a new file with `permissions` (whatever the umask) and opens `file` on it for writing.
 // Follows no link at `path` and fails when anything stands there, even something that appeared a moment ago,
 // so the data never lands in a file that another name leads to.
@@ -309,7 +326,8 @@ struct OpenedFile {
 // new file only with an exclusive creation after what stood at the name was removed (see ExistingFile). A
 // new file gets `permissions` on its open descriptor; a kept one keeps its own. `mode` is WriteOnly,
 // optionally with Append (each write then goes to the end, whoever else writes there). A folder at the name
-// is a failure ("Is a directory"); so is a kept name that another process keeps changing.
+// is a failure ("Is a directory"); so is a kept name that another process keeps changing, and a folder on
+// the way that is not a folder of the user's.
 OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile existing,
                                  QFileDevice::Permissions permissions,
                                  QIODevice::OpenMode mode = QIODevice::WriteOnly);
@@ -319,9 +337,58 @@ void sync_file(QFile& file);
 void remove_file_entry(const QString& path);
 // Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
 void replace_file(const QString& from, const QString& to);
-// Creates the folder `path` (its parent must exist), open to its owner only. False when a folder stands
-// there already.
-bool create_private_folder(const QString& path);
+
+// Something create_private_folders found where a folder belongs, removed before it made the folder.
+struct RemovedFolderEntry {
+    QString path;
+    RemovedEntry found = RemovedEntry::None;  // Link, Special (a file, pipe, ...) or Foreign (another user's)
+};
+// A folder that create_private_folders could not make; the text is the reason alone.
+class FolderCreationError : public std::runtime_error {
+public:
+    FolderCreationError(QString path, const std::string& reason)
+        : std::runtime_error(reason), path_(std::move(path)) {}
+    // The level that failed.
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
+// Creates `path` with its missing parents, each new folder owner-only and the user's (the user this program
+// acts for). Below the runtime folder, anything at a folder's name but a folder of the user's (a link, a
+// file, a pipe, an empty folder of another user) is removed and the folder made afresh; what was removed is
+// returned. Throws FolderCreationError when a folder cannot be made.
+std::vector<RemovedFolderEntry> create_private_folders(const QString& path);
+
+// What read_private_file found.
+struct PrivateFileRead {
+    enum class Outcome {
+        Read,     // `content` holds the whole file
+        Missing,  // nothing at the name, or a folder on the way is missing
+        Refused,  // something stands there that is not the user's regular file, or it cannot be read
+    };
+    Outcome outcome = Outcome::Missing;
+    QByteArray content;
+    // Why it was refused, in words that never quote the file ("a symbolic link", "a pipe, socket or device",
+    // "a file of another user", "it holds 90 bytes, more than the 64 it may hold", the system's reason).
+    std::string reason;
+};
+// Reads the whole file at `path`, at most `limit` bytes, without following a link at any level below the
+// runtime folder and without waiting on what stands there (a pipe): only a regular file of the user this
+// program acts for is read. Reads as much as the file holds, never reserving the whole `limit`. Never throws
+// for what it finds; std::bad_alloc only.
+PrivateFileRead read_private_file(const QString& path, qint64 limit);
+
+// The facts of a file read_private_file would read.
+struct PrivateFileFacts {
+    // A regular file of the user's with no other name; anything else at the name is not one.
+    bool users_regular_file = false;
+    qint64 size = 0;
+    qint64 modified_seconds = 0;  // whole seconds since the epoch
+};
+// What stands at `path`, looked at without following a link at any level below the runtime folder; nothing
+// when nothing stands there or the folder on the way is missing or not the user's.
+std::optional<PrivateFileFacts> examine_private_file(const QString& path);
 
 // An exclusive lock on a file, held for as long as this object lives.
 class FileLock {
@@ -333,13 +400,14 @@ public:
 };
 // Locks the file `path` for this process and writes `note` at its start for others to read (the note ends
 // with a line break; the file is never truncated, so a longer earlier note may follow it); nothing when
-// another holder has it, in this process or another. The lock is a regular file (0600) of the user this
-// program acts for (the invoking user for an elevated copy, so that copy and the user's own one share it),
-// with no other name, opened without following a link; anything else at the name (a link, a pipe, another
-// user's file, a hard link) is removed and the file made afresh, while a fit one, which a running copy may
-// hold, is kept and only locked. The system drops the lock of a process that ends, however it ends, so a
-// lock left behind by a process that is gone is simply taken. Throws std::runtime_error when the file cannot
-// be opened (a folder at the name).
+// another holder has it, in this process or another. A file at the name that another process holds locked
+// is never replaced, whoever owns it. The lock is a regular file (0600) of the user this program acts for
+// (the invoking user for an elevated copy, so that copy and the user's own one share it), with no other
+// name, opened without following a link; anything else at the name (a link, a pipe, another user's file
+// nobody holds, a hard link) is removed, and a new lock file is made under another name, given to the user
+// and locked before it takes the name, so no other copy ever sees it as root's. The system drops the lock of
+// a process that ends, however it ends, so a lock left behind by a process that is gone is simply taken.
+// Throws std::runtime_error when the file cannot be opened (a folder at the name).
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note);
 
 }  // namespace mossgate::platform

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -978,16 +979,278 @@ mode_t mode_of(QFileDevice::Permissions permissions) {
     return mode;
 }
 
-// A new file at `native` with exactly `mode` (the mode given to open() passes through the umask); -1 with
-// errno set when anything stands there already, a link included, or the file cannot be made.
-int create_exclusive(const QByteArray& native, mode_t mode) {
+// One descriptor, closed with the object.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A folder on the way to a name is missing: nothing can stand at the name.
+class MissingFolder : public std::runtime_error {
+public:
+    MissingFolder() : std::runtime_error(std::generic_category().message(ENOENT)) {}
+};
+
+int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Gives what this process has just made to the user it acts for, through its descriptor; 0 or the error.
+int hand_over_descriptor(int fd) {
+    const std::optional<unsigned> invoking = invoking_user_id();
+    if (!invoking) return 0;
+    const std::optional<UserEntry> entry = user_entry(*invoking);
+    const gid_t group = entry ? static_cast<gid_t>(entry->group_id) : static_cast<gid_t>(-1);
+    return ::fchown(fd, static_cast<uid_t>(*invoking), group) == 0 ? 0 : errno;
+}
+
+// Gives a folder this process has just made, open as `fd` at `shown`, to the user it acts for. An installed
+// replacement of the platform (a test's) is told through its own hand-over.
+void hand_over_folder(int fd, const QString& shown) {
+    if (&platform() != &system_platform()) {
+        platform().hand_over_to_user(shown);
+        return;
+    }
+    if (const int error = hand_over_descriptor(fd); error != 0) fail_with(error);
+}
+
+// The same for a file this process has just made, open as `fd`.
+void hand_over_file(int fd, const QString& path) {
+    if (&platform() != &system_platform()) {
+        QFile view;
+        if (!view.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            throw std::runtime_error(view.errorString().toStdString());
+        }
+        platform().hand_over_open_file(view, path);
+        return;
+    }
+    if (const int error = hand_over_descriptor(fd); error != 0) fail_with(error);
+}
+
+// A path as the walk compares it: absolute and without "." and ".." parts; links are left as they are.
+QString clean_absolute(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The runtime folder: its path as given and the descriptor opened once for it.
+struct RuntimeFolder {
+    QString path;
+    Descriptor folder;
+};
+
+std::mutex& runtime_folder_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const RuntimeFolder>& runtime_folder_slot() {
+    static std::shared_ptr<const RuntimeFolder> slot;
+    return slot;
+}
+
+// Whether the folder is gone from under its name (removed while the program ran).
+bool removed_folder(const RuntimeFolder& root) {
+    struct stat info{};
+    return ::fstat(root.folder.get(), &info) != 0 || info.st_nlink == 0;
+}
+
+std::shared_ptr<const RuntimeFolder> current_runtime_folder() {
+    std::shared_ptr<const RuntimeFolder> root;
+    {
+        std::lock_guard lock(runtime_folder_mutex());
+        root = runtime_folder_slot();
+    }
+    // A runtime folder removed meanwhile is opened again, with every check of the first time.
+    if (root && removed_folder(*root)) {
+        open_runtime_folder(root->path);
+        std::lock_guard lock(runtime_folder_mutex());
+        root = runtime_folder_slot();
+    }
+    return root;
+}
+
+// The parts of `path` below the runtime folder (none for the folder itself); nothing when it lies outside.
+std::optional<QStringList> parts_below(const RuntimeFolder& root, const QString& clean) {
+    if (clean == root.path) return QStringList();
+    const QString prefix = root.path.endsWith(QLatin1Char('/')) ? root.path : root.path + QLatin1Char('/');
+    if (!clean.startsWith(prefix)) return std::nullopt;
+    return clean.mid(prefix.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+// Whether a folder opened by the walk may be used as it is: one of the user's.
+bool users_folder(int fd) {
+    struct stat info{};
+    return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == acting_user_id();
+}
+
+// The folder `name` inside `parent`, never through a link. Creating, anything else at the name (a link, a
+// file, a pipe, an empty folder of another user) is removed (and noted in `removed`) and the folder made
+// afresh: owner-only and the user's. Not creating, anything but a folder of the user's fails.
+Descriptor open_folder_at(int parent, const QString& name, const QString& shown, bool create,
+                          std::vector<RemovedFolderEntry>* removed) {
+    const QByteArray native = QFile::encodeName(name);
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        Descriptor fd(openat_retrying(parent, native.constData(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0 && users_folder(fd.get())) return fd;
+        const int code = fd.get() >= 0 ? 0 : errno;
+        if (code != 0 && code != ENOENT && code != ELOOP && code != ENOTDIR) fail_with(code);
+        if (!create) {
+            if (code == ENOENT) throw MissingFolder();
+            throw std::runtime_error(shown.toStdString() + " is not a folder of the user's");
+        }
+        if (code == 0 || code == ELOOP || code == ENOTDIR) {
+            struct stat found{};
+            if (::fstatat(parent, native.constData(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                fail_with(errno);
+            }
+            const bool folder = S_ISDIR(found.st_mode);
+            if (::unlinkat(parent, native.constData(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+                if (folder && (errno == ENOTEMPTY || errno == EEXIST)) {
+                    throw std::runtime_error("a folder of another user is in the way");
+                }
+                fail_with(errno);
+            }
+            if (removed != nullptr) {
+                removed->push_back({shown, S_ISLNK(found.st_mode) ? RemovedEntry::Link
+                                           : folder               ? RemovedEntry::Foreign
+                                                                  : RemovedEntry::Special});
+            }
+        }
+        if (::mkdirat(parent, native.constData(), S_IRWXU) != 0) {
+            if (errno == EEXIST) continue;
+            fail_with(errno);
+        }
+        Descriptor made(openat_retrying(parent, native.constData(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (made.get() < 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+            fail_with(errno);
+        }
+        struct stat info{};
+        if (::fstat(made.get(), &info) != 0) fail_with(errno);
+        if (info.st_uid != ::geteuid()) continue;  // someone else's made in its place meanwhile
+        if (::fchmod(made.get(), S_IRWXU) != 0) fail_with(errno);
+        hand_over_folder(made.get(), shown);
+        return made;
+    }
+    fail_with(EAGAIN);
+}
+
+// Creates the missing levels of `clean` as the system resolves it, owner-only and the user's: for a folder
+// outside the runtime folder, and for the runtime folder itself.
+void create_resolved_folders(const QString& clean) {
+    QStringList missing;
+    QString current = clean;
+    struct stat info{};
+    // Whatever cannot be looked at counts as missing: making it then tells why.
+    while (::stat(QFile::encodeName(current).constData(), &info) != 0) {
+        missing.prepend(current);
+        const QString parent = QFileInfo(current).absolutePath();
+        if (parent == current) break;
+        current = parent;
+    }
+    for (const QString& folder : missing) {
+        const QByteArray native = QFile::encodeName(folder);
+        const auto fail_here = [&folder](const std::string& reason) {
+            throw FolderCreationError(folder, reason);
+        };
+        if (::mkdir(native.constData(), S_IRWXU) != 0) {
+            const int code = errno;
+            // Another caller may have created it in the meantime: that folder counts as made.
+            if (code == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+            if (code == EEXIST) fail_here("a file is in the way");
+            fail_here(std::generic_category().message(code));
+        }
+        // The folder itself, opened without following a link: a name swapped meanwhile never passes
+        // something else to the user.
+        const Descriptor made(
+            open_retrying(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made.get() < 0) fail_here(std::generic_category().message(errno));
+        try {
+            hand_over_folder(made.get(), folder);
+        } catch (const std::exception& error) {
+            fail_here(error.what());
+        }
+    }
+}
+
+// The folder that holds the last part of `path`, and that part.
+struct Located {
+    Descriptor folder;
+    QByteArray name;
+};
+
+// Reaches the folder that holds `path`: below the runtime folder from its descriptor, one level at a time and
+// never through a link (creating missing or unfit levels when asked); elsewhere as the system resolves it.
+Located locate(const QString& path, bool create = false, std::vector<RemovedFolderEntry>* removed = nullptr) {
+    const QString clean = clean_absolute(path);
+    const QFileInfo info(clean);
+    Located located;
+    located.name = QFile::encodeName(info.fileName());
+    if (located.name.isEmpty()) fail_with(EISDIR);
+    const QString parent = info.absolutePath();
+    const std::shared_ptr<const RuntimeFolder> root = current_runtime_folder();
+    const std::optional<QStringList> parts = root ? parts_below(*root, parent) : std::nullopt;
+    if (!parts) {
+        if (create) create_resolved_folders(parent);
+        located.folder = Descriptor(
+            open_retrying(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (located.folder.get() < 0) {
+            if (errno == ENOENT) throw MissingFolder();
+            fail_with(errno);
+        }
+        return located;
+    }
+    Descriptor current(::fcntl(root->folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) fail_with(errno);
+    QString shown = root->path;
+    for (const QString& part : *parts) {
+        shown += QLatin1Char('/') + part;
+        current = open_folder_at(current.get(), part, shown, create, removed);
+    }
+    located.folder = std::move(current);
+    return located;
+}
+
+// A new file `name` in `folder` with exactly `mode` (the mode given to open() passes through the umask); -1
+// with errno set when anything stands there already, a link included, or the file cannot be made.
+int create_exclusive(int folder, const QByteArray& name, mode_t mode) {
     const int fd =
-        open_retrying(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        openat_retrying(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (::fchmod(fd, mode) != 0) {
         const int code = errno;
         ::close(fd);
-        ::unlink(native.constData());
+        ::unlinkat(folder, name.constData(), 0);
         errno = code;
         return -1;
     }
@@ -1004,16 +1267,22 @@ bool same_entry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes the entry at `native` when it still is the one examined: a copy that raced ahead may have made its
-// own file there in the meantime, which the next round examines afresh.
-void remove_examined(const QByteArray& native, const struct stat& examined) {
+// Removes the entry `name` when it still is the one examined: a copy that raced ahead may have made its own
+// file there in the meantime, which the next round examines afresh.
+void remove_examined(int folder, const QByteArray& name, const struct stat& examined) {
     struct stat now{};
-    if (::lstat(native.constData(), &now) != 0) {
+    if (::fstatat(folder, name.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return;
         fail_with(errno);
     }
     if (!same_entry(now, examined)) return;
-    if (::unlink(native.constData()) != 0 && errno != ENOENT) fail_with(errno);
+    if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) fail_with(errno);
+}
+
+RemovedEntry kind_of(const struct stat& found, ExistingFile existing) {
+    if (S_ISLNK(found.st_mode)) return RemovedEntry::Link;
+    if (!S_ISREG(found.st_mode)) return RemovedEntry::Special;
+    return existing == ExistingFile::Keep ? RemovedEntry::Foreign : RemovedEntry::File;
 }
 
 struct OpenedDescriptor {
@@ -1021,19 +1290,20 @@ struct OpenedDescriptor {
     OpenedFile opened;
 };
 
-OpenedDescriptor open_descriptor_for_writing(const QByteArray& native, ExistingFile existing, mode_t mode) {
+OpenedDescriptor open_descriptor_for_writing(int folder, const QByteArray& name, ExistingFile existing,
+                                             mode_t mode) {
     // Each round looks at what stands at the name; another round follows only when it changed meanwhile.
     constexpr int ROUNDS = 8;
     OpenedFile opened;
     for (int round = 0; round < ROUNDS; ++round) {
         struct stat found{};
-        if (::lstat(native.constData(), &found) == 0) {
+        if (::fstatat(folder, name.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(found.st_mode)) fail_with(EISDIR);
             if (existing == ExistingFile::Keep && fit_to_keep(found)) {
                 // Non-blocking and never through a link: what was examined may have been swapped for a link
                 // or a pipe since, and is then examined again.
                 const int fd =
-                    open_retrying(native.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    openat_retrying(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (fd < 0) {
                     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
                     fail_with(errno);
@@ -1047,18 +1317,12 @@ OpenedDescriptor open_descriptor_for_writing(const QByteArray& native, ExistingF
                 ::close(fd);
                 continue;
             }
-            remove_examined(native, found);
-            if (S_ISLNK(found.st_mode)) {
-                opened.removed = RemovedEntry::Link;
-            } else if (!S_ISREG(found.st_mode)) {
-                opened.removed = RemovedEntry::Special;
-            } else {
-                opened.removed = existing == ExistingFile::Keep ? RemovedEntry::Foreign : RemovedEntry::File;
-            }
+            remove_examined(folder, name, found);
+            opened.removed = kind_of(found, existing);
         } else if (errno != ENOENT) {
             fail_with(errno);
         }
-        const int fd = create_exclusive(native, mode);
+        const int fd = create_exclusive(folder, name, mode);
         if (fd >= 0) {
             opened.created = true;
             return {fd, opened};
@@ -1087,7 +1351,7 @@ public:
 
     void hand_over_to_user() const override {
         QFile view;
-        if (!view.open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+        if (!view.open(fd_, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
             throw std::runtime_error(view.errorString().toStdString());
         }
         platform().hand_over_open_file(view, path_);
@@ -1098,62 +1362,200 @@ private:
     const int fd_;
 };
 
+// Takes the lock on `fd` without waiting: 0, EWOULDBLOCK when another holder has it, or the error.
+int lock_now(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Whether the system's table of locks holds a lock on the file `info` describes.
+bool locked_by_a_process(const struct stat& info) {
+    QFile locks(QStringLiteral("/proc/locks"));
+    // Without the table nothing tells: the file counts as held, and is left alone.
+    if (!locks.open(QIODevice::ReadOnly)) return true;
+    const QByteArray wanted = ':' + QByteArray::number(static_cast<qulonglong>(info.st_ino));
+    const QByteArray device = QByteArray::number(major(info.st_dev), 16).rightJustified(2, '0') + ':' +
+                              QByteArray::number(minor(info.st_dev), 16).rightJustified(2, '0') + wanted;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        for (const QByteArray& field : line.simplified().split(' ')) {
+            if (field == device) return true;
+        }
+    }
+    return false;
+}
+
+void write_note(int fd, const QByteArray& note) {
+    qsizetype done = 0;
+    while (done < note.size()) {
+        const ssize_t n = ::pwrite(fd, note.constData() + done, static_cast<std::size_t>(note.size() - done),
+                                   static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+}
+
 }  // namespace
 
+void open_runtime_folder(const QString& path) {
+    const QString clean = clean_absolute(path);
+    {
+        std::lock_guard lock(runtime_folder_mutex());
+        const std::shared_ptr<const RuntimeFolder>& open = runtime_folder_slot();
+        struct stat held{};
+        struct stat named{};
+        // Opened once: the same folder under the same name stays; a folder made anew there is opened again.
+        if (open && open->path == clean && ::fstat(open->folder.get(), &held) == 0 && held.st_nlink > 0 &&
+            ::stat(QFile::encodeName(clean).constData(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return;
+        }
+    }
+    // The elevated copy acts on the user's folder and makes nothing there or above it: a folder root made
+    // would be root's, wherever a link on the way led.
+    if (!invoking_user_id()) create_resolved_folders(clean);
+    auto folder = std::make_shared<RuntimeFolder>();
+    folder->path = clean;
+    // A link on the way (a linked home) is followed: what counts is the folder it leads to.
+    folder->folder = Descriptor(
+        open_retrying(QFile::encodeName(clean).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (folder->folder.get() < 0) {
+        const int code = errno;
+        if (code == ENOENT) throw std::runtime_error("it does not exist");
+        if (code == ENOTDIR) throw std::runtime_error("it is not a folder");
+        fail_with(code);
+    }
+    struct stat info{};
+    if (::fstat(folder->folder.get(), &info) != 0) fail_with(errno);
+    if (info.st_uid != acting_user_id()) {
+        throw std::runtime_error("it belongs to user " + std::to_string(info.st_uid) + ", not to user " +
+                                 std::to_string(acting_user_id()));
+    }
+    std::lock_guard lock(runtime_folder_mutex());
+    runtime_folder_slot() = std::move(folder);
+}
+
+void forget_runtime_folder() {
+    std::lock_guard lock(runtime_folder_mutex());
+    runtime_folder_slot().reset();
+}
+
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note) {
-    const QByteArray name = QFile::encodeName(path);
     const auto failure = [&path](const std::string& reason) {
         return std::runtime_error("Cannot lock " + path.toStdString() + ": " + reason);
     };
+    Located located;
+    try {
+        located = locate(path);
+    } catch (const std::runtime_error& error) {
+        throw failure(error.what());
+    }
+    const int folder = located.folder.get();
+    const QByteArray& name = located.name;
     constexpr int ROUNDS = 8;
     for (int round = 0; round < ROUNDS; ++round) {
-        int fd = -1;
-        try {
-            fd = open_descriptor_for_writing(name, ExistingFile::Keep, S_IRUSR | S_IWUSR).fd;
-        } catch (const std::runtime_error& error) {
-            throw failure(error.what());
-        }
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            if (error == EWOULDBLOCK) return nullptr;
-            throw failure(std::strerror(error));
-        }
-        // Another copy that found something unfit at the name may have put its own lock there meanwhile: the
-        // lock counts only while the name still leads to the locked file.
-        struct stat held{};
-        struct stat named{};
-        if (::fstat(fd, &held) != 0 || ::lstat(name.constData(), &named) != 0 || !same_entry(held, named)) {
-            ::close(fd);
+        struct stat found{};
+        if (::fstatat(folder, name.constData(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(found.st_mode)) throw failure(std::strerror(EISDIR));
+            // Whoever owns what stands here, a process that holds it locked is a running copy: it stays.
+            Descriptor held;
+            if (S_ISREG(found.st_mode)) {
+                held = Descriptor(openat_retrying(folder, name.constData(),
+                                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                struct stat opened{};
+                if (held.get() < 0 || ::fstat(held.get(), &opened) != 0 || !same_entry(opened, found)) {
+                    const int code = held.get() < 0 ? errno : 0;
+                    if (code == EACCES || code == EPERM) {
+                        // Another user's file this user cannot open: only the system's table of locks tells
+                        // whether a process holds it.
+                        if (locked_by_a_process(found)) return nullptr;
+                        try {
+                            remove_examined(folder, name, found);
+                        } catch (const std::runtime_error& error) {
+                            throw failure(error.what());
+                        }
+                        continue;
+                    }
+                    if (code != 0 && code != ENOENT && code != ELOOP && code != ENXIO) {
+                        throw failure(std::strerror(code));
+                    }
+                    continue;
+                }
+                const int locked = lock_now(held.get());
+                if (locked == EWOULDBLOCK) return nullptr;
+                if (locked != 0) throw failure(std::strerror(locked));
+                // The name may have been given to another file meanwhile: the lock counts only on what it
+                // names now.
+                struct stat named{};
+                if (::fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !same_entry(named, found)) {
+                    continue;
+                }
+                if (fit_to_keep(found)) {
+                    // Our lock is on the file as it stands; the note goes through a second descriptor of it.
+                    const Descriptor writer(openat_retrying(folder, name.constData(),
+                                                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    struct stat written{};
+                    if (writer.get() < 0 || ::fstat(writer.get(), &written) != 0 ||
+                        !same_entry(written, found)) {
+                        continue;
+                    }
+                    write_note(writer.get(), note);
+                    return std::make_unique<PosixFileLock>(path, held.release());
+                }
+            }
+            // Unfit and held by nobody (or not a file at all): it goes, while this process holds it.
+            try {
+                remove_examined(folder, name, found);
+            } catch (const std::runtime_error& error) {
+                throw failure(error.what());
+            }
             continue;
         }
-        // The note only informs a second start; the lock holds without it. Never truncated: the first line
-        // is the note.
-        qsizetype done = 0;
-        while (done < note.size()) {
-            const ssize_t n =
-                ::pwrite(fd, note.constData() + done, static_cast<std::size_t>(note.size() - done),
-                         static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += n;
+        if (errno != ENOENT) throw failure(std::strerror(errno));
+        // A new lock is made under a name of its own, given to the user and locked, then put in place only
+        // where nothing stands yet: no copy ever sees it as root's or unlocked.
+        const QByteArray fresh = name + ".new-" + QByteArray::number(static_cast<qint64>(::getpid()));
+        ::unlinkat(folder, fresh.constData(), 0);
+        Descriptor made(create_exclusive(folder, fresh, S_IRUSR | S_IWUSR));
+        if (made.get() < 0) throw failure(std::strerror(errno));
+        const auto discard = [&] { ::unlinkat(folder, fresh.constData(), 0); };
+        try {
+            hand_over_file(made.get(), path);
+        } catch (const std::exception& error) {
+            discard();
+            throw failure(error.what());
         }
-        return std::make_unique<PosixFileLock>(path, fd);
+        if (const int error = lock_now(made.get()); error != 0) {
+            discard();
+            throw failure(std::strerror(error));
+        }
+        write_note(made.get(), note);
+        if (::renameat2(folder, fresh.constData(), folder, name.constData(), RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            discard();
+            if (error == EEXIST) continue;  // another copy was first: examined in the next round
+            throw failure(std::strerror(error));
+        }
+        return std::make_unique<PosixFileLock>(path, made.release());
     }
     throw failure(std::strerror(EAGAIN));
 }
 
 void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions permissions) {
-    const int fd = create_exclusive(QFile::encodeName(path), mode_of(permissions));
+    const Located located = locate(path);
+    const int fd = create_exclusive(located.folder.get(), located.name, mode_of(permissions));
     if (fd < 0) fail_with(errno);
     open_on(file, fd, QIODevice::WriteOnly | QIODevice::Unbuffered);
 }
 
 OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile existing,
                                  QFileDevice::Permissions permissions, QIODevice::OpenMode mode) {
-    const QByteArray native = QFile::encodeName(path);
-    const OpenedDescriptor opened = open_descriptor_for_writing(native, existing, mode_of(permissions));
+    const Located located = locate(path);
+    const OpenedDescriptor opened =
+        open_descriptor_for_writing(located.folder.get(), located.name, existing, mode_of(permissions));
     try {
         // Every write lands at the end as it is then, so another process appending to the same file (a
         // second start logging while the first one runs) never has its records overwritten.
@@ -1167,7 +1569,7 @@ OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile 
         }
         open_on(file, opened.fd, mode);
     } catch (const std::runtime_error&) {
-        if (opened.opened.created) ::unlink(native.constData());
+        if (opened.opened.created) ::unlinkat(located.folder.get(), located.name.constData(), 0);
         throw;
     }
     return opened.opened;
@@ -1181,22 +1583,128 @@ void sync_file(QFile& file) {
 }
 
 void remove_file_entry(const QString& path) {
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) fail_with(errno);
+    Located located;
+    try {
+        located = locate(path);
+    } catch (const MissingFolder&) {
+        return;
+    }
+    if (::unlinkat(located.folder.get(), located.name.constData(), 0) != 0 && errno != ENOENT)
+        fail_with(errno);
 }
 
 void replace_file(const QString& from, const QString& to) {
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+    const Located source = locate(from);
+    const Located target = locate(to);
+    if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(),
+                   target.name.constData()) != 0) {
         fail_with(errno);
     }
 }
 
-bool create_private_folder(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), S_IRWXU) == 0) return true;
-    const int code = errno;
+std::vector<RemovedFolderEntry> create_private_folders(const QString& path) {
+    const QString clean = clean_absolute(path);
+    const std::shared_ptr<const RuntimeFolder> root = current_runtime_folder();
+    const std::optional<QStringList> parts = root ? parts_below(*root, clean) : std::nullopt;
+    if (!parts) {
+        create_resolved_folders(clean);
+        struct stat info{};
+        if (::stat(QFile::encodeName(clean).constData(), &info) != 0) {
+            throw FolderCreationError(clean, std::generic_category().message(errno));
+        }
+        if (!S_ISDIR(info.st_mode)) throw FolderCreationError(clean, "a file is in the way");
+        return {};
+    }
+    std::vector<RemovedFolderEntry> removed;
+    Descriptor current(::fcntl(root->folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) throw FolderCreationError(root->path, std::generic_category().message(errno));
+    QString shown = root->path;
+    for (const QString& part : *parts) {
+        shown += QLatin1Char('/') + part;
+        try {
+            current = open_folder_at(current.get(), part, shown, true, &removed);
+        } catch (const FolderCreationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw FolderCreationError(shown, error.what());
+        }
+    }
+    return removed;
+}
+
+PrivateFileRead read_private_file(const QString& path, qint64 limit) {
+    PrivateFileRead result;
+    const auto refuse = [&result](std::string reason) {
+        result.outcome = PrivateFileRead::Outcome::Refused;
+        result.reason = std::move(reason);
+        return result;
+    };
+    Located located;
+    try {
+        located = locate(path);
+    } catch (const MissingFolder&) {
+        return result;
+    } catch (const std::runtime_error& error) {
+        return refuse(error.what());
+    }
+    // Never waits on what stands there: a pipe opens at once and is then refused.
+    const Descriptor fd(openat_retrying(located.folder.get(), located.name.constData(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int code = errno;
+        if (code == ENOENT) return result;
+        if (code == ELOOP) return refuse("a symbolic link");
+        if (code == ENXIO) return refuse("a pipe, socket or device");
+        return refuse(std::generic_category().message(code));
+    }
     struct stat info{};
-    if (code == EEXIST && ::stat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
-    fail_with(code);
+    if (::fstat(fd.get(), &info) != 0) return refuse(std::generic_category().message(errno));
+    if (S_ISDIR(info.st_mode)) return refuse("a folder");
+    if (!S_ISREG(info.st_mode)) return refuse("a pipe, socket or device");
+    if (info.st_uid != acting_user_id()) return refuse("a file of another user");
+    const auto too_large = [&](qint64 size) {
+        return refuse("it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+                      " it may hold");
+    };
+    if (info.st_size > limit) return too_large(info.st_size);
+    // As much room as the file holds now, and one byte more to see it grow.
+    QByteArray content;
+    content.resize(static_cast<qsizetype>(info.st_size) + 1);
+    qint64 done = 0;
+    for (;;) {
+        if (done == content.size()) {
+            if (done > limit) return too_large(done);
+            content.resize(static_cast<qsizetype>(std::min<qint64>(done * 2 + 1, limit + 1)));
+        }
+        const ssize_t n =
+            ::read(fd.get(), content.data() + done, static_cast<std::size_t>(content.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse(std::generic_category().message(errno));
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    if (done > limit) return too_large(done);
+    content.truncate(static_cast<qsizetype>(done));
+    result.outcome = PrivateFileRead::Outcome::Read;
+    result.content = std::move(content);
+    return result;
+}
+
+std::optional<PrivateFileFacts> examine_private_file(const QString& path) {
+    Located located;
+    try {
+        located = locate(path);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    struct stat info{};
+    if (::fstatat(located.folder.get(), located.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return PrivateFileFacts{fit_to_keep(info), static_cast<qint64>(info.st_size),
+                            static_cast<qint64>(info.st_mtim.tv_sec)};
 }
 
 }  // namespace mossgate::platform

@@ -17,7 +17,6 @@
 #include <QUrl>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
@@ -719,13 +718,13 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
         }
         exchange.release();
         file.close();
-        std::error_code code;
-        std::filesystem::rename(std::filesystem::path(temp_path.toStdU16String()),
-                                std::filesystem::path(target_path.toStdU16String()), code);
-        if (code) {
+        // Names only, reached as every name in the runtime folder is: never through a link.
+        try {
+            platform::replace_file(temp_path, target_path);
+        } catch (const std::runtime_error& failure) {
             throw std::runtime_error(
                 to_utf8(QStringLiteral("Cannot move '%1' to '%2': %3")
-                            .arg(temp_path, target_path, QString::fromStdString(code.message()))));
+                            .arg(temp_path, target_path, QString::fromUtf8(failure.what()))));
         }
     } catch (const OperationCancelled&) {
         throw;  // a cancelled download keeps its ".part" file
@@ -734,7 +733,10 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
     }
     if (error) {
         if (file.isOpen()) file.close();
-        QFile::remove(temp_path);
+        try {
+            platform::remove_file_entry(temp_path);
+        } catch (const std::runtime_error&) {
+        }
         std::rethrow_exception(error);
     }
     co_return QString::fromLatin1(digest.result().toHex());

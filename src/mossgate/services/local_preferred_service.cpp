@@ -132,6 +132,8 @@ bool is_cancellation(const std::exception_ptr& error) {
 
 // How long a killed tool is waited for before it is given up on.
 constexpr std::chrono::seconds KILL_WAIT{5};
+// Far above what the speed-test tool writes for any address list.
+constexpr qint64 MAX_RESULT_FILE_BYTES = 64LL * 1024 * 1024;
 
 // Asks the tool to end and kills it when it has not within `grace`; blocks the calling thread.
 void stop_child_blocking(platform::Platform::ChildProcess& child, std::chrono::milliseconds grace) {
@@ -716,14 +718,15 @@ std::optional<QString> LocalPreferredService::_classify_country(const QString& c
 }
 
 LocalPreferredResult LocalPreferredService::_parse_result(const QString& result_path, const Clock& clock) {
-    if (!QFileInfo::exists(result_path)) throw FileNotFoundError("result.csv not found");
-    QFile file(result_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(
-            to_utf8(QStringLiteral("Cannot read %1: %2").arg(result_path, file.errorString())));
+    // The tool's results, read only from the user's own regular file, never through a link or from a pipe.
+    platform::PrivateFileRead read = platform::read_private_file(result_path, MAX_RESULT_FILE_BYTES);
+    if (read.outcome == platform::PrivateFileRead::Outcome::Missing) {
+        throw FileNotFoundError("result.csv not found");
     }
-    QByteArray bytes = file.readAll();
-    file.close();
+    if (read.outcome != platform::PrivateFileRead::Outcome::Read) {
+        throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: ").arg(result_path)) + read.reason);
+    }
+    QByteArray bytes = std::move(read.content);
     if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
 
     // One mark is skipped above; the decoder must not drop a second one on its own.

@@ -86,16 +86,16 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
         return;
     }
     const QFileInfo source_info(source);
-    const QFileInfo target_info(target);
-    // Only a regular file of its own counts as a copy: a link at the name is replaced, never compared.
-    if (!target_info.isSymLink() && file_exists(target)) {
+    // Only a regular file of the user's own counts as a copy: anything else at the name (a link, a pipe, a
+    // folder, a hard link) is replaced, never compared.
+    const std::optional<platform::PrivateFileFacts> found = platform::examine_private_file(target);
+    if (found && found->users_regular_file) {
         const qint64 source_seconds = whole_seconds(source_info);
-        const qint64 target_seconds = whole_seconds(target_info);
-        if (target_info.size() == source_info.size() && target_seconds >= source_seconds) return;
-        if (keep_newer_target && target_seconds > source_seconds) return;
+        if (found->size == source_info.size() && found->modified_seconds >= source_seconds) return;
+        if (keep_newer_target && found->modified_seconds > source_seconds) return;
     }
 
-    std::filesystem::create_directories(fs_path(target_info.absolutePath()));
+    make_private_folder(QFileInfo(target).absolutePath());
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(
@@ -132,7 +132,10 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
     } catch (const std::runtime_error&) {
         // A cut copy never passes for an up-to-date one.
         copy.close();
-        QFile::remove(target);
+        try {
+            platform::remove_file_entry(target);
+        } catch (const std::runtime_error&) {
+        }
         throw;
     }
 }

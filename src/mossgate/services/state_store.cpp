@@ -22,35 +22,12 @@ namespace {
 
 constexpr qsizetype VAULT_KEY_SIZE = 32;
 constexpr qsizetype UUID_TEXT_LENGTH = 36;
+// Bounds on what is read: far above what the program writes, far below what would strain memory.
+constexpr qint64 MAX_VAULT_FILE_BYTES = 256LL * 1024 * 1024;
+constexpr qint64 MAX_KEY_FILE_BYTES = 1024LL * 1024;
 
 Logger logger() {
     return get_logger("mossgate.services.state_store");
-}
-
-QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString())));
-    }
-    return file.readAll();
-}
-
-// The whole file, refused unread when it is larger than `limit` bytes (also when it grows while read).
-QByteArray read_file_up_to(const QString& path, qint64 limit) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString())));
-    }
-    const auto too_large = [&](qint64 size) {
-        return std::runtime_error(to_utf8(QStringLiteral("%1 holds %2 bytes, more than the %3 it may hold")
-                                              .arg(path)
-                                              .arg(size)
-                                              .arg(limit)));
-    };
-    if (file.size() > limit) throw too_large(file.size());
-    QByteArray content = file.read(limit + 1);
-    if (content.size() > limit) throw too_large(content.size());
-    return content;
 }
 
 // Parses UTF-8 JSON text strictly: a byte-order mark is not skipped and invalid UTF-8 is refused.
@@ -111,11 +88,17 @@ StateStore::StateStore(AppPaths paths, const Clock& clock) : paths_(std::move(pa
 }
 
 AppState StateStore::load_state() const {
-    if (!QFileInfo::exists(paths_.state_file)) return AppState{};
+    // Only the user's own regular file is read; anything else there counts as damaged, and is never quoted.
+    const platform::PrivateFileRead read =
+        platform::read_private_file(paths_.state_file, MAX_STATE_FILE_BYTES);
+    if (read.outcome == platform::PrivateFileRead::Outcome::Missing) return AppState{};
     AppState state;
     try {
-        state =
-            AppState::from_dict(parse_utf8_json(read_file_up_to(paths_.state_file, MAX_STATE_FILE_BYTES)));
+        if (read.outcome != platform::PrivateFileRead::Outcome::Read) {
+            throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: ").arg(paths_.state_file)) +
+                                     read.reason);
+        }
+        state = AppState::from_dict(parse_utf8_json(read.content));
     } catch (const std::exception& error) {
         logger()->warn("Failed to load state: {}", log_safe(error.what()));
         return AppState{};
@@ -164,10 +147,16 @@ void StateStore::_atomic_write_bytes(const QString& path, const QByteArray& cont
 }
 
 NodeVault StateStore::load_vault() const {
-    if (!QFileInfo::exists(paths_.vault_file)) return NodeVault::empty();
+    const platform::PrivateFileRead read =
+        platform::read_private_file(paths_.vault_file, MAX_VAULT_FILE_BYTES);
+    if (read.outcome == platform::PrivateFileRead::Outcome::Missing) return NodeVault::empty();
     try {
+        if (read.outcome != platform::PrivateFileRead::Outcome::Read) {
+            throw std::runtime_error(to_utf8(QStringLiteral("Cannot read %1: ").arg(paths_.vault_file)) +
+                                     read.reason);
+        }
         const QByteArray key = _get_or_create_key();
-        const QByteArray content = read_whole_file(paths_.vault_file);
+        const QByteArray& content = read.content;
         if (!content.startsWith(PREFIX)) throw std::runtime_error("Unsupported vault format");
         if (content.size() < PREFIX.size() + AES_GCM_NONCE_SIZE + AES_GCM_TAG_SIZE) {
             throw std::runtime_error("Vault file is truncated");
@@ -191,8 +180,13 @@ void StateStore::save_vault(const NodeVault& vault) const {
 }
 
 QByteArray StateStore::_get_or_create_key() const {
-    if (QFileInfo::exists(paths_.key_file)) {
-        const QByteArray blob = read_whole_file(paths_.key_file);
+    const platform::PrivateFileRead read = platform::read_private_file(paths_.key_file, MAX_KEY_FILE_BYTES);
+    if (read.outcome == platform::PrivateFileRead::Outcome::Refused) {
+        logger()->warn("Failed to read existing key, regenerating: Cannot read {}: {}",
+                       log_safe(paths_.key_file), read.reason);
+    }
+    if (read.outcome == platform::PrivateFileRead::Outcome::Read) {
+        const QByteArray& blob = read.content;
         try {
             QByteArray key = platform::platform().unprotect_data(blob);
             // A key of another length would not fit the cipher: treat it as unreadable, never use it.

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "mossgate/conversions.h"
+#include "mossgate/files.h"
 #include "mossgate/ui/widgets/fitted_label.h"
 
 namespace mossgate {
@@ -17,6 +18,8 @@ namespace mossgate {
 namespace {
 
 constexpr qint64 DEFAULT_DISPLAY_SECONDS = 5;
+// Far above any picture the program stores for an ad.
+constexpr qint64 MAX_AD_PICTURE_BYTES = 64LL * 1024 * 1024;
 
 const QString PAGE_BUTTON_SHEET =
     QStringLiteral("QPushButton { background: #d9d9d9; border: none; border-radius: 12px; }");
@@ -100,7 +103,12 @@ void AdCarousel::set_ads(const std::vector<Json>& ads, const QString& placeholde
         if (fallback.isEmpty()) fallback = record_text(ad, "id");
         const QString cache_file = record_text(ad, "cache_file");
         QPixmap picture;
-        if (!cache_file.isEmpty() && QFileInfo::exists(cache_file)) picture.load(cache_file);
+        // Read as the user's own regular file only, never from a pipe that would hold the window.
+        if (!cache_file.isEmpty()) {
+            if (const std::optional<QByteArray> bytes = read_private_file(cache_file, MAX_AD_PICTURE_BYTES)) {
+                picture.loadFromData(*bytes);
+            }
+        }
         if (!picture.isNull()) {
             label->setStyleSheet(PAGE_IMAGE_SHEET);
             label->setPixmap(picture);

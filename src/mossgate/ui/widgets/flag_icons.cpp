@@ -92,10 +92,12 @@ QString FlagIconProvider::_normalize_code(const QString& country_code) {
 std::optional<QString> FlagIconProvider::_local_path(const QString& country_code) const {
     const QString code = _normalize_code(country_code);
     if (code.isEmpty()) return std::nullopt;
-    for (const QString& folder : {paths_.flags_assets_dir, paths_.flags_cache_dir}) {
-        const QString path = join_path(folder, file_name_of(code));
-        if (QFileInfo::exists(path)) return path;
-    }
+    const QString installed = join_path(paths_.flags_assets_dir, file_name_of(code));
+    if (QFileInfo::exists(installed)) return installed;
+    // A cached flag counts only as the user's own regular file; anything else there is downloaded afresh.
+    const QString cached = join_path(paths_.flags_cache_dir, file_name_of(code));
+    const std::optional<platform::PrivateFileFacts> found = platform::examine_private_file(cached);
+    if (found && found->users_regular_file) return cached;
     return std::nullopt;
 }
 
@@ -114,7 +116,14 @@ QPixmap FlagIconProvider::pixmap(const QString& country_code, int width, int hei
     QPixmap scaled;
     if (QPixmapCache::find(key, &scaled)) return scaled;
     QPixmap picture;
-    if (!picture.load(*path)) return QPixmap();
+    if (path->startsWith(join_path(paths_.flags_cache_dir, QString()))) {
+        // The cache is read as the user's own regular file only, never from a pipe that would hold the
+        // window.
+        const std::optional<QByteArray> bytes = read_private_file(*path, shared_->options.max_bytes);
+        if (!bytes || !picture.loadFromData(*bytes)) return QPixmap();
+    } else if (!picture.load(*path)) {
+        return QPixmap();
+    }
     scaled = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPixmapCache::insert(key, scaled);
     return scaled;
