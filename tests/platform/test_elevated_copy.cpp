@@ -170,6 +170,9 @@ TEST(ElevatedCopyPosix, FilesBelongToTheInvokingUserAndTheKeyIsTheirs) {
     QTemporaryDir temp;
     const AppPaths paths = temp_app_paths(temp.path());
     QByteArray key_blob;
+    // The user's own runtime folder: the elevated copy makes nothing at or above it.
+    ASSERT_TRUE(QDir().mkpath(paths.runtime_root));
+    ASSERT_EQ(::chown(QFile::encodeName(paths.runtime_root).constData(), THROWAWAY_UID, THROWAWAY_UID), 0);
     {
         InvokedBy user(THROWAWAY_UID);
         ASSERT_EQ(platform::invoking_user_id(), THROWAWAY_UID);
@@ -265,6 +268,13 @@ TEST(ElevatedCopyPosix, LinksPlantedAtTheTemporaryNamesAreNotFollowed) {
         for (const auto& write : writes) {
             SCOPED_TRACE(std::string(write.name) + (elevated ? " as the elevated copy" : " as the user"));
             ASSERT_TRUE(QDir(paths.runtime_root).removeRecursively());
+            if (elevated) {
+                // The user's own runtime folder: the elevated copy makes nothing at or above it.
+                ASSERT_TRUE(QDir().mkpath(paths.runtime_root));
+                ASSERT_EQ(
+                    ::chown(QFile::encodeName(paths.runtime_root).constData(), THROWAWAY_UID, THROWAWAY_UID),
+                    0);
+            }
             StateStore store(paths);
             QDir().mkpath(QFileInfo(victim).absolutePath());
             QFile::remove(victim);
