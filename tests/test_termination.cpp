@@ -211,10 +211,10 @@ protected:
     }
 
     // Starts the program on the fixture's runtime folder, as the elevated copy for `invoking` when set, waits
-    // until its output holds `marker`, then asks it to end and waits until it has: its exit code. A program
-    // that never gets there fails the test.
+    // until its output holds `marker` (and `also`, when given), then asks it to end and waits until it has:
+    // its exit code. A program that never gets there fails the test.
     int start_until_then_terminate(QByteArrayView marker, std::optional<unsigned> invoking,
-                                   const QString& runtime_root = QString()) {
+                                   const QString& runtime_root = QString(), QByteArrayView also = {}) {
         QProcessEnvironment variables = environment();
         if (invoking) variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
         if (!runtime_root.isEmpty()) variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
@@ -223,7 +223,8 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, {});
         EXPECT_TRUE(process.waitForStarted(10000));
-        const bool reached = wait_for_output(marker, 30000);
+        const bool reached =
+            wait_for_output(marker, 30000) && (also.isEmpty() || wait_for_output(also, 30000));
         EXPECT_TRUE(reached) << "never logged " << marker.toByteArray().toStdString() << "\n"
                              << output.toStdString();
         process.terminate();  // SIGTERM
@@ -554,11 +555,39 @@ TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart
     for (const bool elevated : {false, true}) {
         if (elevated && ::geteuid() != 0) continue;
         const std::optional<unsigned> invoking = elevated ? std::optional<unsigned>(NOBODY) : std::nullopt;
+        if (elevated) {
+            // The elevated copy reads the vault under its user's key: the seed is stored again as that
+            // user's.
+            ASSERT_TRUE(QDir(runtime.runtime_root).removeRecursively());
+            ASSERT_EQ(std::system(("cp -a '" + seeded.toStdString() + "' '" +
+                                   runtime.runtime_root.toStdString() + "'")
+                                      .c_str()),
+                      0);
+            ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, NOBODY));
+            const QByteArray user = QByteArray::number(NOBODY);
+            qputenv("PKEXEC_UID", user);
+            {
+                const StateStore root_store(runtime);
+                qunsetenv("PKEXEC_UID");
+                const NodeVault vault = root_store.load_vault();
+                const AppState state = root_store.load_state();
+                qputenv("PKEXEC_UID", user);
+                QFile::remove(runtime.key_file);
+                root_store.save_vault(vault);
+                root_store.save_state(state);
+            }
+            qunsetenv("PKEXEC_UID");
+            ASSERT_TRUE(QDir(seeded).removeRecursively());
+            ASSERT_TRUE(QDir(runtime.runtime_root).rename(runtime.runtime_root, seeded));
+        }
         for (const bool pipe : {false, true}) {
             for (const auto& name : names) {
                 // A link to a picture or a rule set is replaced as any file is; the table of the issue asks
                 // for the pipe there.
                 if (!pipe && name.at == rule_set) continue;
+                // The elevated copy caches pictures only after a synchronisation, which this fixture's closed
+                // port never gives it; the read is the same code in both copies.
+                if (elevated && name.at == picture) continue;
                 SCOPED_TRACE((pipe ? "a pipe at " : "a link at ") + name.at.toStdString() +
                              (elevated ? " as the elevated copy" : " as the user"));
                 ASSERT_TRUE(QDir(runtime.runtime_root).removeRecursively());
@@ -581,7 +610,11 @@ TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart
                 }
                 if (invoking) ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, *invoking));
 
-                EXPECT_EQ(start_until_then_terminate(name.marker, invoking), 0);
+                // The fault dealt with, and the start gone on into the part where a termination is heard.
+                EXPECT_EQ(
+                    start_until_then_terminate(name.marker, invoking, QString(), "Runtime resource missing"),
+                    0)
+                    << output.toStdString();
 
                 EXPECT_FALSE(output.contains(secret)) << output.toStdString();
                 EXPECT_FALSE(logged().contains(secret)) << logged().toStdString();
