@@ -511,7 +511,8 @@ TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart
     {
         QFile file(secret_file);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(secret + " {\n" + secret + "\n");
+        // An unclosed text: a parser that read it would quote the whole line in its error.
+        file.write('"' + secret + "\n" + secret + "\n");
     }
     ASSERT_TRUE(QFile::setPermissions(secret_file, QFile::ReadOwner | QFile::WriteOwner));
     // One ad whose picture the start-up caches, from a closed port of this machine: a picture that is not
@@ -618,7 +619,7 @@ TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart
 
                 EXPECT_FALSE(output.contains(secret)) << output.toStdString();
                 EXPECT_FALSE(logged().contains(secret)) << logged().toStdString();
-                EXPECT_EQ(read_whole(secret_file), secret + " {\n" + secret + "\n");
+                EXPECT_EQ(read_whole(secret_file), '"' + secret + "\n" + secret + "\n");
             }
         }
     }
