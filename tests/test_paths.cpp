@@ -68,7 +68,8 @@ TEST(Paths, RecordLayoutInDevelopmentMode) {
     EXPECT_EQ(paths.cfst_result_file, QStringLiteral("/rt/core/result.csv"));
 }
 
-TEST(Paths, EnsureCreatesPrivateFoldersAndStopsAtAFileInTheWay) {
+// A file where a folder belongs is anything but a folder of the user's: it goes, and the folder is made.
+TEST(Paths, EnsureCreatesPrivateFoldersAndReplacesAFileInTheWay) {
     QTemporaryDir temp;
     FakePlatform fake;
     const QString root = temp.path() + QStringLiteral("/runtime");
@@ -80,12 +81,12 @@ TEST(Paths, EnsureCreatesPrivateFoldersAndStopsAtAFileInTheWay) {
     QFile blocker(root + QStringLiteral("/logs"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_THROW(paths.ensure(), std::runtime_error);
-    for (const QString& made : {paths.runtime_core_dir, paths.ads_cache_dir, paths.flags_cache_dir}) {
+    paths.ensure();
+    for (const QString& made :
+         {paths.runtime_core_dir, paths.ads_cache_dir, paths.flags_cache_dir, paths.logs_dir}) {
         EXPECT_TRUE(QFileInfo(made).isDir()) << made.toStdString();
     }
 
-    QFile::remove(root + QStringLiteral("/logs"));
     paths.ensure();
     paths.ensure();  // a second call on existing folders changes nothing
     EXPECT_TRUE(QFileInfo(paths.logs_dir).isDir());
