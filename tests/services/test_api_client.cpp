@@ -750,6 +750,7 @@ TEST_F(ApiClientTest, TheFirstHttpsRequestReadsTheCertificatesWhileTheLoopTurns)
     bool request_over = false;
     bool handled_during_read = false;
     QObject receiver;
+    const QByteArray authority = test_pki().ca_cert_pem;
     std::thread writer([&] {
         // Opening the writing end waits for the reader: from here on, the read holds until this end closes.
         const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
@@ -771,7 +772,6 @@ TEST_F(ApiClientTest, TheFirstHttpsRequestReadsTheCertificatesWhileTheLoopTurns)
                 return;
             }
         }
-        const QByteArray authority = test_pki().ca_cert_pem;
         EXPECT_EQ(::write(fd, authority.constData(), static_cast<size_t>(authority.size())),
                   authority.size());
         ::close(fd);
