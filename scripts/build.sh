@@ -14,11 +14,22 @@ if command -v ccache >/dev/null 2>&1; then
     EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${MOSSGATE_BUILD_TYPE:-Release}" "${EXTRA[@]}" ${MOSSGATE_CMAKE_ARGS:-} >/dev/null
+# Sets cols to the width of the terminal that standard output is (asked of a copy of it: inside a command
+# substitution standard output is the substitution's pipe), else to COLUMNS, else to 80.
+measure_columns() {
+    local rows
+    cols=""
+    { read -r rows cols < <(stty size <&9 2>/dev/null) || true; } 9>&1
+    [[ "$cols" =~ ^[1-9][0-9]*$ ]] || cols="${COLUMNS:-}"
+    [[ "$cols" =~ ^[1-9][0-9]*$ ]] || cols=80
+}
 # Shows ninja's status lines as one line rewritten in place; the compiler's complaints keep lines of their own.
 # (Ninja's own in-place line does not do: its check of the globbed folders leaves a line of its own each run.)
 progress_line() {
     local cols shown=0 line
-    cols=$(tput cols 2>/dev/null || echo 80)
+    measure_columns
+    # A resized window gets lines of its new width from the next step on.
+    trap measure_columns WINCH
     while IFS= read -r line; do
         case "$line" in
             "mossgate: building ["*)

@@ -494,8 +494,11 @@ TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
         ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
         ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
-        // The download was still running: the program stopped it and waited for it before it ended.
+        // The download was still running: the program stopped it and waited for it before it ended. Stopped,
+        // it ends at once, long before the bound of that wait, whose exit would give 0 as well.
         EXPECT_TRUE(output.contains("job(s) still running on a worker")) << output.toStdString();
+        EXPECT_TRUE(output.contains("The jobs on workers have ended")) << output.toStdString();
+        EXPECT_FALSE(output.contains("Work still running on a worker after")) << output.toStdString();
     }
 }
 

@@ -118,12 +118,12 @@ bool drain_blocking_work(std::chrono::milliseconds bound) {
         stopping = flag.current;
     }
     stopping->store(true);
-    if (const int running = detail::blocking_pool().activeThreadCount(); running > 0) {
-        static const Logger log = get_logger("mossgate.async");
-        log->info("Waiting for {} job(s) still running on a worker", running);
-    }
+    static const Logger log = get_logger("mossgate.async");
+    const int running = detail::blocking_pool().activeThreadCount();
+    if (running > 0) log->info("Waiting for {} job(s) still running on a worker", running);
     // Jobs still queued start meanwhile and find the flag set.
     const bool ended = detail::blocking_pool().waitForDone(static_cast<int>(bound.count()));
+    if (ended && running > 0) log->info("The jobs on workers have ended");
     if (ended) {
         const std::lock_guard lock(flag.mutex);
         if (flag.current == stopping) flag.current = std::make_shared<std::atomic<bool>>(false);

@@ -37,6 +37,7 @@ public:
     Qt::LayoutDirection direction = Qt::LeftToRight;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextFormat format = Qt::AutoText;
+    QString ok_text;
     int boxes = 0;
 
 private:
@@ -50,6 +51,7 @@ private:
         direction = box->layoutDirection();
         icon = box->icon();
         format = box->textFormat();
+        ok_text = box->button(QMessageBox::Ok)->text();
         const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
         static int rendered = 0;
         if (!keep.isEmpty())
@@ -66,16 +68,18 @@ TEST(DataFolderFailure, APreloadThatCannotSaveShowsWhyInTheSystemsLanguage) {
         const char* locale;
         const char* text;  // %1 the runtime folder, %2 the state file
         Qt::LayoutDirection direction;
+        bool english_ok;  // Qt's own button text in English, as the message is
     } cases[] = {
-        {"en_US", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight},
-        {"zh_CN", "Mossgate 无法写入其数据文件夹 %1。\n%2：Is a directory", Qt::LeftToRight},
+        {"en_US", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight, true},
+        {"zh_CN", "Mossgate 无法写入其数据文件夹 %1。\n%2：Is a directory", Qt::LeftToRight, false},
         {"fa_IR",
          "برنامهٔ Mossgate نمی‌تواند در پوشهٔ داده‌های خود "
          "\u2066%1\u2069 "
          "بنویسد.\n"
          "\u2066%2: Is a directory\u2069",
-         Qt::RightToLeft},
-        {"de_DE", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight},
+         Qt::RightToLeft, false},
+        // Last: the English texts it goes back to stay for the tests after this one.
+        {"de_DE", "Mossgate cannot write to its data folder %1.\n%2: Is a directory", Qt::LeftToRight, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -100,6 +104,8 @@ TEST(DataFolderFailure, APreloadThatCannotSaveShowsWhyInTheSystemsLanguage) {
         EXPECT_EQ(closer.direction, c.direction);
         EXPECT_EQ(closer.icon, QMessageBox::Critical);
         EXPECT_EQ(closer.format, Qt::PlainText);
+        EXPECT_EQ(closer.ok_text == QStringLiteral("OK"), c.english_ok) << closer.ok_text.toStdString();
+        EXPECT_FALSE(closer.ok_text.isEmpty());
         EXPECT_EQ(read_file(harness.paths.vault_file), vault);
         EXPECT_EQ(read_file(harness.paths.key_file), key);
         EXPECT_TRUE(QFileInfo(harness.paths.state_file).isDir());

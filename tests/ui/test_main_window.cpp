@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -430,6 +431,36 @@ TEST_F(MainWindowTest, EveryPersonalQuotaAlertOpensItsOwnBoxOnTopOfTheLast) {
     const QString title = controller->text(QStringLiteral("quota.personal.title"));
     EXPECT_EQ(seen, (QStringList{QStringLiteral("second|%1|ok|2").arg(title),
                                  QStringLiteral("first|%1|ok|1").arg(title)}));
+}
+
+// Qt's own texts follow the program's language as it changes while the program runs: the OK of the quota
+// alert is not English in Chinese or Persian, and English again after a switch back.
+TEST_F(MainWindowTest, TheAlertsOkButtonFollowsTheLanguageSwitch) {
+    build(1, /*tray=*/false, /*quota_alert_delay_ms=*/0);
+    QHash<QString, QString> ok_texts;
+    // English last: the tests after this one find Qt's texts as they were.
+    for (const QString& language : {QStringLiteral("zh-CN"), QStringLiteral("fa"), QStringLiteral("en")}) {
+        SCOPED_TRACE(language.toStdString());
+        controller->set_language(language);
+        emit controller->personal_quota_alert(QStringLiteral("quota"));
+        std::function<void()> answer = [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return QTimer::singleShot(0, answer);
+            ok_texts.insert(language, box->button(QMessageBox::Ok)->text());
+            const QString keep = qEnvironmentVariable("MOSSGATE_RENDER_DIR");
+            if (!keep.isEmpty())
+                box->grab().save(QStringLiteral("%1/quota-alert-%2.png").arg(keep, language));
+            box->accept();
+        };
+        QTimer::singleShot(0, answer);
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return ok_texts.contains(language); }));
+    }
+    EXPECT_EQ(ok_texts.value(QStringLiteral("en")), QStringLiteral("OK"));
+    for (const QString& language : {QStringLiteral("zh-CN"), QStringLiteral("fa")}) {
+        EXPECT_FALSE(ok_texts.value(language).isEmpty());
+        EXPECT_NE(ok_texts.value(language), QStringLiteral("OK")) << language.toStdString();
+    }
+    EXPECT_NE(ok_texts.value(QStringLiteral("zh-CN")), ok_texts.value(QStringLiteral("fa")));
 }
 
 TEST_F(MainWindowTest, ThePowerButtonConnectsAndDisconnectsWithTheStandInCore) {

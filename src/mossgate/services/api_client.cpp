@@ -199,6 +199,18 @@ QCoro::Task<> wait_for_head(QNetworkReply* reply, CancelToken token) {
     co_await wait_for_signal(&gate, &WaitGate::finished, token);
 }
 
+// The TLS settings of https requests: peers verified against the environment's authorities (when
+// `environment_authorities`), else the system's, and `extra` besides. Loads the TLS backend and reads the
+// certificate files: made on a worker, never on the loop.
+QSslConfiguration make_tls_settings(bool environment_authorities, const QList<QSslCertificate>& extra) {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    platform::trust_authorities(
+        config, environment_authorities ? platform::environment_ca_certificates() : QList<QSslCertificate>(),
+        extra);
+    return config;
+}
+
 }  // namespace
 
 HttpError::HttpError(std::optional<int> status_code_, const QString& message)
@@ -209,21 +221,8 @@ struct ApiClient::Client {
     std::unique_ptr<QNetworkAccessManager> manager;
     // Whether SSL_CERT_FILE and SSL_CERT_DIR name the authorities (direct connections only).
     bool environment_authorities = false;
-    // Made on the first https request: loading the TLS backend and parsing certificate bundles is costly and
-    // plain http to this machine needs none of it.
+    // Made before the first https request (plain http to this machine needs none of it).
     std::optional<QSslConfiguration> ssl;
-
-    const QSslConfiguration& tls(const QList<QSslCertificate>& extra_authorities) {
-        if (ssl) return *ssl;
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        platform::trust_authorities(
-            config,
-            environment_authorities ? platform::environment_ca_certificates() : QList<QSslCertificate>(),
-            extra_authorities);
-        ssl = std::move(config);
-        return *ssl;
-    }
 
     ~Client() {
         // Replies are children of the manager and may still be unwinding: let the loop delete it.
@@ -350,20 +349,32 @@ QCoro::Task<> ApiClient::exit_temporary_proxy(ProxyScope scope) {
     }
 }
 
-ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
-                                      const std::optional<QByteArray>& body) {
+QCoro::Task<ApiClient::Exchange> ApiClient::_start(QString method, QUrl url, std::optional<QByteArray> body,
+                                                   CancelToken token) {
     check_target(url);
+    const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    std::shared_ptr<Client> client = _ensure_client();
+    // The first https request of a client waits for its TLS settings, made on a worker; a proxy switch
+    // meanwhile replaces the client, whose settings are then made in turn.
+    while (https && !client->ssl) {
+        auto making = run_blocking(
+            [environment = client->environment_authorities, extra = settings_.extra_ca_certificates] {
+                return make_tls_settings(environment, extra);
+            });
+        QSslConfiguration made = co_await std::move(making);
+        token.throw_if_cancelled();
+        if (!client->ssl) client->ssl = std::move(made);
+        client = _ensure_client();
+    }
     Exchange exchange;
-    exchange.client = _ensure_client();
+    exchange.client = std::move(client);
     QNetworkRequest request(url);
     request.setTransferTimeout(static_cast<int>(settings_.read_timeout.count()));
     // Redirects are followed here, hop by hop (_follow_redirect): Qt drops the body of a 3xx answer that it
     // would follow, even one without a Location, and its own following may send a hop twice.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
-        request.setSslConfiguration(exchange.client->tls(settings_.extra_ca_certificates));
-    }
+    if (https) request.setSslConfiguration(*exchange.client->ssl);
     request.setRawHeader("Accept", "*/*");
     // Decoded here, not by Qt, which takes a cut or false coding for a complete answer.
     request.setRawHeader("Accept-Encoding", "gzip, deflate");
@@ -384,7 +395,7 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
     // limit, which ends with the handshake: the answer may then take as long as the waits for data allow.
     // Nothing later marks the end of the connect reliably (a request with an empty body never reports that
     // it was sent). Plain http goes to this machine only, where a connect succeeds or is refused at once.
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+    if (https) {
         auto failure = exchange.failure;
         auto* connect_timer = new QTimer(reply);
         connect_timer->setSingleShot(true);
@@ -399,7 +410,7 @@ ApiClient::Exchange ApiClient::_start(const QString& method, const QUrl& url,
             reply->abort();
         });
     }
-    return exchange;
+    co_return exchange;
 }
 
 QCoro::Task<> ApiClient::_wait_finished(Exchange& exchange, CancelToken token) {
@@ -417,23 +428,23 @@ QCoro::Task<> ApiClient::_wait_finished(Exchange& exchange, CancelToken token) {
     }
 }
 
-bool ApiClient::_follow_redirect(Exchange& exchange) {
+QCoro::Task<bool> ApiClient::_follow_redirect(Exchange& exchange, CancelToken token) {
     const auto status = status_of(exchange.reply);
     const bool redirect =
         status && (*status == 301 || *status == 302 || *status == 303 || *status == 307 || *status == 308);
-    if (!redirect) return false;
+    if (!redirect) co_return false;
     const QByteArray location = exchange.reply->rawHeader("Location").trimmed();
-    if (location.isEmpty()) return false;  // not followed: the answer itself is the result
+    if (location.isEmpty()) co_return false;  // not followed: the answer itself is the result
     const QUrl next = exchange.url.resolved(QUrl(QString::fromUtf8(location)));
     if (exchange.redirects >= settings_.max_redirects) {
         *exchange.failure =
             QStringLiteral("Exceeded maximum allowed redirects (%1)").arg(settings_.max_redirects);
-        return false;
+        co_return false;
     }
     if (!next.isValid() || !is_allowed_redirect(exchange.url, next)) {
         *exchange.failure = QStringLiteral("Redirect to '%1' refused: it would leave https or this machine")
                                 .arg(next.toString(QUrl::RemoveUserInfo));
-        return false;
+        co_return false;
     }
     // As browsers do: 303 and 302 continue as GET, 301 turns a POST into a GET; 307 and 308 repeat the
     // request.
@@ -447,16 +458,17 @@ bool ApiClient::_follow_redirect(Exchange& exchange) {
     }
     const int redirects = exchange.redirects + 1;
     try {
-        Exchange hop = _start(method, next, body);
+        auto starting = _start(method, next, body, token);
+        Exchange hop = co_await std::move(starting);
         hop.redirects = redirects;
         hop.max_body = exchange.max_body;
         hop.limit_body();
         exchange = std::move(hop);
     } catch (const TransportFailure& failure) {
         *exchange.failure = failure.text;
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 QCoro::Task<> ApiClient::_wait_final(Exchange& exchange, CancelToken token) {
@@ -475,7 +487,8 @@ QCoro::Task<> ApiClient::_wait_final(Exchange& exchange, CancelToken token) {
             }
         }
         if (exchange.reply->isFinished() && exchange.transport_failure()) co_return;
-        if (_follow_redirect(exchange)) continue;
+        auto following = _follow_redirect(exchange, token);
+        if (co_await std::move(following)) continue;
         if (!exchange.failure->isEmpty()) {
             exchange.reply->abort();  // a refused redirect: its body is not wanted either
             co_return;
@@ -492,7 +505,8 @@ QCoro::Task<ordered_json> ApiClient::_request_json(QString method, QString base_
     if (payload) body = QByteArray::fromStdString(payload->dump());
     Exchange exchange;
     try {
-        exchange = _start(method, url, body);
+        auto starting = _start(method, url, body, token);
+        exchange = co_await std::move(starting);
     } catch (const TransportFailure& failure) {
         throw ApiError(std::nullopt, QStringLiteral("Network error: ") + failure.text);
     }
@@ -596,7 +610,8 @@ QCoro::Task<QByteArray> ApiClient::download_bytes(QString url_text, CancelToken 
     const QUrl url(url_text);
     Exchange exchange;
     try {
-        exchange = _start(QStringLiteral("GET"), url, std::nullopt);
+        auto starting = _start(QStringLiteral("GET"), url, std::nullopt, token);
+        exchange = co_await std::move(starting);
     } catch (const TransportFailure& failure) {
         throw HttpError(std::nullopt, failure.text);
     }
@@ -638,7 +653,8 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
     std::exception_ptr error;
     try {
         try {
-            exchange = _start(QStringLiteral("GET"), QUrl(url_text), std::nullopt);
+            auto starting = _start(QStringLiteral("GET"), QUrl(url_text), std::nullopt, token);
+            exchange = co_await std::move(starting);
         } catch (const TransportFailure& failure) {
             throw HttpError(std::nullopt, failure.text);
         }
@@ -669,7 +685,9 @@ QCoro::Task<QString> ApiClient::download_file(QString url_text, QString target_p
                 if (*status >= 300 && *status <= 399) {
                     // Followed at once: the redirect's own body is never read, which unread would fill the
                     // bounded buffer and stall the exchange.
-                    if (_follow_redirect(exchange)) {
+                    auto following = _follow_redirect(exchange, token);
+                    const bool followed = co_await std::move(following);
+                    if (followed) {
                         exchange.reply->setReadBufferSize(2 * DOWNLOAD_CHUNK_BYTES);
                         continue;
                     }

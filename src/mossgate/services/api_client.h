@@ -99,11 +99,12 @@ private:
 
     std::shared_ptr<Client> _ensure_client();
     // Starts one request after the scheme checks; throws the transport failure text as std::runtime_error.
-    Exchange _start(const QString& method, const QUrl& url, const std::optional<QByteArray>& body);
+    // The first https request of a client waits for its TLS settings, read on a worker.
+    QCoro::Task<Exchange> _start(QString method, QUrl url, std::optional<QByteArray> body, CancelToken token);
     QCoro::Task<> _wait_finished(Exchange& exchange, CancelToken token);
     // After a finished redirect answer with a Location: starts the next hop in `exchange` and returns true.
     // Returns false for a final answer, or with the failure set when the hop is refused or one too many.
-    bool _follow_redirect(Exchange& exchange);
+    QCoro::Task<bool> _follow_redirect(Exchange& exchange, CancelToken token);
     // Waits for the final answer, following redirects as soon as their head is in.
     QCoro::Task<> _wait_final(Exchange& exchange, CancelToken token);
 

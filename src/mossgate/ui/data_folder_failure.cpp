@@ -10,6 +10,7 @@
 #include "mossgate/i18n.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
+#include "mossgate/ui/qt_translations.h"
 
 namespace mossgate {
 
@@ -47,6 +48,7 @@ void show_failure(const AppPaths& paths, const FileWriteError& error, const Canc
     // Asked to end already: nobody is to be kept waiting for an answer.
     if (ended.is_cancelled()) return;
     const Message message = failure_message(paths, error);
+    use_qt_translations(message.language);
     QMessageBox box(QMessageBox::Critical, message.title, message.text, QMessageBox::Ok);
     // Paths are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);

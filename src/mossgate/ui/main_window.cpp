@@ -14,6 +14,7 @@
 #include "mossgate/controller.h"
 #include "mossgate/models.h"
 #include "mossgate/text_utils.h"
+#include "mossgate/ui/qt_translations.h"
 #include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/style.h"
 #include "mossgate/ui/text_display.h"
@@ -257,6 +258,8 @@ QIcon MainWindow::load_app_icon(const QString& workspace) {
 // -------------------------------------------------------------------------------------------
 
 void MainWindow::refresh_text() {
+    // Qt's own texts (the OK of every message box) follow the language as the program's do.
+    use_qt_translations(controller.current_language());
     setWindowTitle(controller.text(QStringLiteral("app.title")));
     route_toggle->set_labels(controller.text(QStringLiteral("app.route.rules")),
                              controller.text(QStringLiteral("app.route.global")));
