@@ -536,8 +536,9 @@ TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.count(c.path) == 1; }));
         c.trigger(*window);  // the request is on its way
         EXPECT_TRUE(same_task(field, first));
-        harness.service.set_response(c.slow_path, json_response(200, c.slow_body));
+        // Once the held request is in, the check may go on; what it asks later is answered at once.
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.held_count() == 1; }));
+        harness.service.set_response(c.slow_path, json_response(200, c.slow_body));
         harness.service.release_held();
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(field); }));
         EXPECT_EQ(harness.service.count(c.path), 1);
