@@ -59,6 +59,7 @@ AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options 
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)) {
     if (_options.pause) sync_service.set_retry_pause(_options.pause);
+    if (_options.sync_keys) sync_service.set_key_source(_options.sync_keys);
     singbox.set_exit_handler(this, [this](const QString& last_lines) { _handle_core_exit(last_lines); });
 }
 

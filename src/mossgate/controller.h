@@ -50,6 +50,8 @@ struct AppControllerOptions {
     QString geoip_url = GEOIP_CN_URL;
     // The pause between retries of the synchronisation and of the rule-set downloads; empty: a real sleep.
     Pause pause;
+    // The key pair of each synchronisation; empty: a fresh one each time.
+    SyncService::KeySource sync_keys;
     SingboxManager::Timings core_timings;
     TcpConnector* latency_connector = &system_tcp_connector();
     LatencyTimings latency_timings;

@@ -1,5 +1,7 @@
-// The window never waits for the desktop: while a desktop tool takes seconds (the proxy reset, the elevation
-// prompt), the loop keeps turning, and the step after the tool still comes only once the tool is done.
+// The window never waits for the desktop: while a desktop tool holds (the proxy reset, the elevation prompt),
+// the loop keeps turning, and the step after the tool still comes only once the tool is done. The tool holds
+// until the test has seen the loop handle an event posted after the hold began, so no verdict depends on how
+// fast the machine is.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -12,7 +14,7 @@
 #include "mossgate/controller.h"
 #include "support/controller_harness.h"
 #include "support/core_bursts.h"
-#include "support/loop_gap_probe.h"
+#include "support/loop_handshake.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
 
@@ -22,12 +24,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::milliseconds LONGEST_ALLOWED_GAP = 100ms;
-
-// A desktop tool that takes two seconds; it notes its arguments when it starts and "done" when it ends.
-QByteArray slow_tool(const char* ending) {
-    return QByteArrayLiteral("echo \"$@\" >> \"$MOSSGATE_TEST_RECORD_FILE\"; sleep 2; ") +
+// A desktop tool that holds until the test releases it; it notes its arguments when it starts and "done" when
+// it ends.
+QByteArray held_tool(const char* ending) {
+    return QByteArrayLiteral("echo \"$@\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\n") + StandInTool::HOLD +
            "echo done >> \"$MOSSGATE_TEST_RECORD_FILE\"; " + ending;
+}
+
+// A tool that the loop released while it held: the loop turned all along.
+LoopHandshake release_when_held(const StandInTool& tool) {
+    return LoopHandshake([&tool] { return tool.held(); }, [&tool] { tool.release(); });
 }
 
 }  // namespace
@@ -80,24 +86,23 @@ TEST(ControllerDesktopResponsiveness, TheProxyResetNeverHoldsTheLoop) {
             ASSERT_EQ(cores.size(), 1u);
             core_pid = cores[0].pid;
         }
-        StandInTool gsettings(slow_tool(""), QStringLiteral("gsettings"));
+        StandInTool gsettings(held_tool(""), QStringLiteral("gsettings"));
         harness.platform.system_desktop_tools = true;
         SignalRecorder recorder(controller);
 
-        LoopGapProbe probe;
+        const LoopHandshake handshake = release_when_held(gsettings);
         bool reset_done_when_announced = false;
         QObject context;
         QObject::connect(&controller, &AppController::connection_changed, &context,
                          [&](const QString& state) {
                              if (state != QLatin1String(c.announced) || reset_done_when_announced) return;
-                             probe.stop();
                              reset_done_when_announced = gsettings.record().contains("done");
                          });
         ASSERT_NO_FATAL_FAILURE(c.act(harness, controller, core_pid));
 
-        EXPECT_LT(probe.longest_gap(), LONGEST_ALLOWED_GAP);
         EXPECT_TRUE(reset_done_when_announced) << recorder.events().join(" | ").toStdString();
-        EXPECT_EQ(gsettings.record(), QByteArrayLiteral("set org.gnome.system.proxy mode none\ndone\n"));
+        EXPECT_EQ(gsettings.record(),
+                  QByteArrayLiteral("set org.gnome.system.proxy mode none\nheld\nreleased\ndone\n"));
         EXPECT_EQ(controller.connection_state, c.final_state);
     }
 }
@@ -107,18 +112,16 @@ TEST(ControllerDesktopResponsiveness, TheElevationPromptNeverHoldsTheLoop) {
         SCOPED_TRACE(c.name);
         ControllerHarness harness;
         AppController& controller = harness.make_loaded_controller();
-        // The user takes two seconds to decline the prompt.
-        StandInTool pkexec(slow_tool("exit 126"));
+        // The user declines the prompt once the loop has turned while it was open.
+        StandInTool pkexec(held_tool("exit 126"));
         harness.platform.system_desktop_tools = true;
         SignalRecorder recorder(controller);
 
-        LoopGapProbe probe;
+        const LoopHandshake handshake = release_when_held(pkexec);
         run_to_completion(c.act(controller));
-        probe.stop();
 
-        EXPECT_LT(probe.longest_gap(), LONGEST_ALLOWED_GAP);
         // The answer was awaited: the copy was not started, so the program goes on.
-        EXPECT_TRUE(pkexec.record().endsWith("done\n")) << pkexec.record().toStdString();
+        EXPECT_TRUE(pkexec.record().endsWith("held\nreleased\ndone\n")) << pkexec.record().toStdString();
         EXPECT_EQ(recorder.count(QStringLiteral("request_exit")), 0);
         EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
         ASSERT_EQ(harness.platform.elevated_starts.size(), 1u);
@@ -130,7 +133,7 @@ TEST(ControllerCoreEnd, ADisconnectDuringTheProxyResetHasTheLastWord) {
     CoreBursts core(harness.temp.path());
     AppController& controller = harness.make_loaded_controller();
     ASSERT_NO_FATAL_FAILURE(connect(controller));
-    StandInTool gsettings(slow_tool(""), QStringLiteral("gsettings"));
+    StandInTool gsettings(held_tool(""), QStringLiteral("gsettings"));
     harness.platform.system_desktop_tools = true;
     const auto cores = harness.running_cores();
     ASSERT_EQ(cores.size(), 1u);
@@ -138,8 +141,10 @@ TEST(ControllerCoreEnd, ADisconnectDuringTheProxyResetHasTheLastWord) {
 
     // The core dies; while its end resets the proxy settings, the user takes the connection down.
     ASSERT_TRUE(platform::system_platform().kill_process(cores[0].pid));
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !gsettings.record().isEmpty(); }));
-    run_to_completion(controller.disconnect());
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return gsettings.held(); }));
+    auto disconnecting = controller.disconnect();
+    gsettings.release();
+    run_to_completion(std::move(disconnecting));
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return gsettings.record().count("done") == 2; }));
     QCoreApplication::processEvents();
 

@@ -15,7 +15,7 @@
 #include "mossgate/controller.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
-#include "support/loop_gap_probe.h"
+#include "support/loop_handshake.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
 
@@ -75,25 +75,25 @@ TEST(ControllerElevation, AQuitEndsAnOpenPromptAndNoCopyStartsAfterIt) {
     }
 }
 
-// A prompt that holds out against SIGTERM keeps the awaited shutdown waiting for seconds, but on a worker:
-// the loop goes on turning meanwhile.
+// The awaited shutdown ends the prompt on a worker: the stop holds the thread that asks for it until the test
+// has seen the loop turn meanwhile, and a prompt that holds out against SIGTERM is still waited for.
 TEST(ControllerElevation, TheAwaitedShutdownWaitsForThePromptOffTheLoop) {
-    using namespace std::chrono_literals;
     ControllerHarness harness;
     AppController& controller = harness.make_loaded_controller();
     StandInTool pkexec("trap '' TERM\n" + WAITING_PROMPT);
     harness.platform.system_desktop_tools = true;
+    ThreadHold stopping;
+    harness.platform.elevation_stop_hold = &stopping;
     controller.state.proxy_mode = QStringLiteral("tun");
     auto acting = controller.connect_selected();
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return pkexec.record().startsWith("prompt "); }));
     const qint64 prompt_pid = pkexec.record().mid(7).trimmed().toLongLong();
 
-    LoopGapProbe probe;
+    const LoopHandshake handshake([&] { return stopping.began(); }, [&] { stopping.release(); });
     run_to_completion(controller.shutdown());
-    probe.stop();
 
+    EXPECT_TRUE(stopping.released_while_held());
     EXPECT_TRUE(process_gone(prompt_pid));
-    EXPECT_LT(probe.longest_gap(), 100ms);
     // A prompt left open would answer now, so the connect ends either way.
     QFile answer(pkexec.record_file() + QStringLiteral(".answer"));
     ASSERT_TRUE(answer.open(QIODevice::WriteOnly));

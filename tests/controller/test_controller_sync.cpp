@@ -552,7 +552,7 @@ TEST(ControllerSyncAdoption, ChangesMadeWhileASynchronisationEndsAreKept) {
                                               applied.set_value();
                                           },
                                           Qt::QueuedConnection);
-                                      applied.get_future().wait_for(10s);
+                                      applied.get_future().wait_for(std::chrono::milliseconds(FAIL_SAFE_MS));
                                   });
 
         switch (road.caller) {

@@ -30,6 +30,7 @@
 #include "support/line_collector.h"
 #include "support/port_reservation.h"
 #include "support/temp_app_paths.h"
+#include "support/test_keys.h"
 #include "support/test_pki.h"
 
 using namespace mossgate;
@@ -93,6 +94,7 @@ protected:
         servers.bootstrap_spare = UNUSED_SERVER;
         servers.legacy_spares = {};
         sync = std::make_unique<SyncService>(paths, *store, *client, clock, servers);
+        sync->set_key_source(next_test_key_pair);
         sync->set_retry_pause(no_pause);
 
         resources = std::make_unique<RuntimeResourceManager>(paths);

@@ -11,17 +11,19 @@
 #include <QVariantMap>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mossgate/platform/desktop_notifications_posix.h"
-#include "support/loop_gap_probe.h"
+#include "support/controller_harness.h"
+#include "support/loop_handshake.h"
 
 using namespace mossgate;
 
 namespace {
 
-// Stands in for the desktop's notification service on a private bus. It answers on this thread's loop, after
-// the delay set for each method, so a client that blocked this thread would hear nothing.
+// Stands in for the desktop's notification service on a private bus. It answers on this thread's loop, so a
+// client that blocked this thread would hear nothing; a method set to hold keeps its answer until release().
 class FakeNotificationServer : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
@@ -33,8 +35,8 @@ public:
     };
     QStringList capabilities;
     std::vector<Received> received;
-    std::chrono::milliseconds capabilities_delay{0};
-    std::chrono::milliseconds notify_delay{0};
+    bool hold_capabilities = false;
+    bool hold_notify = false;
     // Refuses every notification with this text.
     std::optional<QString> notify_refusal;
     int answers_sent = 0;
@@ -43,27 +45,40 @@ public:
 
 public slots:
     QStringList GetCapabilities(const QDBusMessage& call) {
-        answer_later(call, call.createReply(QVariant::fromValue(capabilities)), capabilities_delay);
+        answer(call, call.createReply(QVariant::fromValue(capabilities)), hold_capabilities);
         return {};
     }
     uint Notify(const QString& app_name, uint, const QString&, const QString& summary, const QString& body,
                 const QStringList&, const QVariantMap&, int, const QDBusMessage& call) {
         received.push_back({app_name, summary, body});
-        answer_later(call,
-                     notify_refusal ? call.createErrorReply(QDBusError::AccessDenied, *notify_refusal)
-                                    : call.createReply(static_cast<uint>(received.size())),
-                     notify_delay);
+        answer(call,
+               notify_refusal ? call.createErrorReply(QDBusError::AccessDenied, *notify_refusal)
+                              : call.createReply(static_cast<uint>(received.size())),
+               hold_notify);
         return 0;
     }
 
-private:
-    void answer_later(const QDBusMessage& call, const QDBusMessage& answer, std::chrono::milliseconds delay) {
-        call.setDelayedReply(true);
-        QTimer::singleShot(delay, this, [this, answer] {
-            bus->send(answer);
-            ++answers_sent;
-        });
+public:
+    bool holding() const { return !held_.empty(); }
+    void release() {
+        for (const QDBusMessage& answer : std::exchange(held_, {})) send_answer(answer);
     }
+
+private:
+    void answer(const QDBusMessage& call, const QDBusMessage& answer, bool hold) {
+        call.setDelayedReply(true);
+        if (hold) {
+            held_.push_back(answer);
+        } else {
+            QTimer::singleShot(0, this, [this, answer] { send_answer(answer); });
+        }
+    }
+    void send_answer(const QDBusMessage& answer) {
+        bus->send(answer);
+        ++answers_sent;
+    }
+
+    std::vector<QDBusMessage> held_;
 };
 
 // Each test runs its own bus daemon and stops it.
@@ -99,11 +114,13 @@ protected:
         ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
     }
 
-    // Sends on this thread, whose loop also runs the fake service; failures are collected in `failures`.
+    // Sends on this thread, whose loop also runs the fake service; failures are collected in `failures`. The
+    // desktop has until the fail-safe to answer, so only a client that never hears the answer times out.
     void send(const QString& app_name, const QString& title, const QString& message) {
         const QDBusConnection client = QDBusConnection::connectToBus(address, client_name);
-        platform::send_desktop_notification(client, app_name, title, message,
-                                            [this](const QString& reason) { failures.append(reason); });
+        platform::send_desktop_notification(
+            client, app_name, title, message, [this](const QString& reason) { failures.append(reason); },
+            std::chrono::milliseconds(testsupport::FAIL_SAFE_MS));
     }
 
     QStringList failures;
@@ -118,12 +135,12 @@ TEST_F(DesktopNotificationsPosix, SendsPlainTextUnderTheApplicationName) {
     serve(fake);
     send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
          QStringLiteral("Quota & <i>limit</i>"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 2; }, 10000));
+    ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return fake.answers_sent == 2; }));
     // A service that reads markup gets the message escaped, so it shows the same text.
     fake.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     send(QStringLiteral("Mossgate"), QStringLiteral("A <b>title</b>"),
          QStringLiteral("Quota & <i>limit</i>"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 4; }, 10000));
+    ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return fake.answers_sent == 4; }));
     ASSERT_EQ(fake.received.size(), 2u);
     EXPECT_EQ(fake.received[0].app_name, QStringLiteral("Mossgate"));
     EXPECT_EQ(fake.received[0].summary, QStringLiteral("A <b>title</b>"));
@@ -136,7 +153,7 @@ TEST_F(DesktopNotificationsPosix, SendsPlainTextUnderTheApplicationName) {
 
 TEST_F(DesktopNotificationsPosix, MissingServiceOrBusIsReported) {
     send(QStringLiteral("Mossgate"), QStringLiteral("t"), QStringLiteral("m"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.isEmpty(); }, 10000));
+    ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return !failures.isEmpty(); }));
     EXPECT_TRUE(failures[0].contains(QStringLiteral("org.freedesktop.Notifications")))
         << failures[0].toStdString();
 
@@ -155,34 +172,35 @@ TEST_F(DesktopNotificationsPosix, MissingServiceOrBusIsReported) {
 
 class DesktopNotificationsResponsiveness : public DesktopNotificationsPosix {};
 
+// The service holds its answer until the test, back on the loop after the send returned, has seen the loop
+// handle an event posted after the hold began.
 TEST_F(DesktopNotificationsResponsiveness, ASlowDesktopNeverHoldsTheLoop) {
-    using namespace std::chrono_literals;
     const struct {
         const char* name;
-        std::chrono::milliseconds capabilities_delay;
-        std::chrono::milliseconds notify_delay;
+        bool hold_capabilities;
+        bool hold_notify;
         std::optional<QString> refusal;
     } cases[] = {
-        {"slow to tell its capabilities", 2s, 0ms, std::nullopt},
-        {"slow to take the notification", 0ms, 2s, std::nullopt},
-        {"slow to refuse it", 0ms, 2s, QStringLiteral("Do not disturb")},
+        {"slow to tell its capabilities", true, false, std::nullopt},
+        {"slow to take the notification", false, true, std::nullopt},
+        {"slow to refuse it", false, true, QStringLiteral("Do not disturb")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeNotificationServer fake;
-        fake.capabilities_delay = c.capabilities_delay;
-        fake.notify_delay = c.notify_delay;
+        fake.hold_capabilities = c.hold_capabilities;
+        fake.hold_notify = c.hold_notify;
         fake.notify_refusal = c.refusal;
         serve(fake);
         failures.clear();
 
-        testsupport::LoopGapProbe probe;
         send(QStringLiteral("Mossgate.Desktop"), QStringLiteral("Mossgate"), QStringLiteral("Limit reached"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fake.answers_sent == 2; }, 10000));
-        if (c.refusal) ASSERT_TRUE(QTest::qWaitFor([&] { return !failures.isEmpty(); }, 10000));
-        probe.stop();
+        const testsupport::LoopHandshake handshake([&] { return fake.holding(); }, [&] { fake.release(); });
+        ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return fake.answers_sent == 2; }));
+        if (c.refusal)
+            ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return !failures.isEmpty(); }));
 
-        EXPECT_LT(probe.longest_gap(), 100ms);
+        EXPECT_TRUE(handshake.released());
         ASSERT_EQ(fake.received.size(), 1u);
         EXPECT_EQ(fake.received[0].body, QStringLiteral("Limit reached"));
         EXPECT_EQ(failures, c.refusal ? QStringList{*c.refusal} : QStringList{});

@@ -34,6 +34,7 @@
 #include "mossgate/services/state_store.h"
 #include "mossgate/services/windows_utils.h"
 #include "support/api_test_service.h"
+#include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
@@ -334,7 +335,7 @@ void write_desktop_tool(const QString& bin, const QString& name) {
 // The record a stand-in tool left, once it is complete; empty when none came within a few seconds.
 QStringList tool_record(const QString& runtime, const QString& name) {
     QFile record(join_path(runtime, name + ".record"));
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
     while (!record.exists() && !deadline.hasExpired()) QThread::msleep(10);
     if (!record.open(QIODevice::ReadOnly)) return {};
     return QString::fromLocal8Bit(record.readAll()).split('\n', Qt::SkipEmptyParts);

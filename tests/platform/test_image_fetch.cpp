@@ -305,10 +305,10 @@ TEST_F(ImageFetchTest, WholeFetchLimitEndsASlowButLiveDownload) {
         fetch.whole_timeout = c.limit;
         EXPECT_EQ(failure_of(fetch), c.failure) << c.address.toStdString();
     }
-    // Within its bound the same download arrives whole.
+    // Within its bound the same download arrives whole (a bound no busy machine reaches).
     plain.set_response("/trickle.png", picture(body));
     ImageFetch fetch = request(plain.base_url() + QStringLiteral("/trickle.png"));
-    fetch.whole_timeout = 400ms;
+    fetch.whole_timeout = std::chrono::milliseconds(FAIL_SAFE_MS);
     EXPECT_EQ(ImageFetchTest::fetch(fetch), body);
 }
 

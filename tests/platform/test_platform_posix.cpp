@@ -22,6 +22,7 @@
 
 #include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
+#include "support/fail_safe.h"
 #include "support/stand_in_tool.h"
 
 using mossgate::platform::system_platform;
@@ -196,7 +197,7 @@ TEST(ChildProcessPosix, AChildOutlivesTheThreadThatStartedIt) {
     ASSERT_NE(child, nullptr);
     ASSERT_FALSE(starter_task.isEmpty());
     // Gone from the process's task list only after the system has dealt with the thread's children.
-    const QDeadlineTimer deadline(10000);
+    const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
     while (QFileInfo::exists(starter_task) && !deadline.hasExpired()) std::this_thread::yield();
     ASSERT_FALSE(QFileInfo::exists(starter_task));
 
@@ -292,7 +293,7 @@ TEST(ShellPosix, AStopEndsAnOpenPromptAndWaitsForIt) {
             outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(),
                                                        quitting.get_token());
         });
-        const QDeadlineTimer deadline(10000);
+        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
         while (pkexec.record().isEmpty() && !deadline.hasExpired()) std::this_thread::yield();
         const qint64 pid = pkexec.record().trimmed().toLongLong();
         EXPECT_GT(pid, 0);

@@ -9,6 +9,7 @@
 
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/termination_requests_posix.h"
+#include "support/fail_safe.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using mossgate::platform::watch_posix_termination_signals;
 // Runs the loop until `done` holds, for at most five seconds.
 template <typename Predicate>
 bool run_loop_until(Predicate done) {
-    const QDeadlineTimer deadline(5000);
+    const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
     while (!done() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "mossgate/services/latency_service.h"
+#include "support/fail_safe.h"
 #include "support/fake_clock.h"
 #include "support/port_reservation.h"
 #include "support/stalled_listener.h"
@@ -317,7 +318,7 @@ TEST(LatencyServiceLoopback, ReTestsEqualResultsOverRealSockets) {
     // Two equal successes: one pass plus two tries each.
     auto result = run_to_completion(service.test_all({open_node("a"), open_node("b")}));
     EXPECT_EQ(result, (QHash<QString, int>{{"a", 1}, {"b", 1}}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 6; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 6; }, testsupport::FAIL_SAFE_MS));
     QCoreApplication::processEvents();
     EXPECT_EQ(accepted, 6);
 
@@ -326,7 +327,7 @@ TEST(LatencyServiceLoopback, ReTestsEqualResultsOverRealSockets) {
     result = run_to_completion(
         service.test_all({open_node("a"), open_node("b"), loopback_node("127.0.0.1", closed_port, "c")}));
     EXPECT_EQ(result, (QHash<QString, int>{{"a", 1}, {"b", 1}, {"c", -1}}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 2; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return accepted >= 2; }, testsupport::FAIL_SAFE_MS));
     QCoreApplication::processEvents();
     EXPECT_EQ(accepted, 2);
 }

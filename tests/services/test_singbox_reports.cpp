@@ -16,6 +16,7 @@
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/core_bursts.h"
+#include "support/fail_safe.h"
 #include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
@@ -60,7 +61,7 @@ protected:
     }
 
     static bool wait_until(const std::function<bool()>& done) {
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
         while (!done() && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         }
@@ -159,7 +160,7 @@ TEST_F(CoreReportTest, ACoreThatEndsBeforeItsStartResumesIsAFailedStartAndNoExit
     const LogHook ended_on_the_way("mossgate.services.singbox_manager", "Started sing-box", [&] {
         const qint64 pid = core_pid();
         core.burst({QStringLiteral("FATAL[0001] router: gone at once"), CoreBursts::EXIT});
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
         while (pid > 0 && !testsupport::child_has_ended(pid) && !deadline.hasExpired()) QThread::msleep(5);
     });
 

@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/temp_app_paths.h"
+#include "support/test_keys.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -79,6 +80,7 @@ protected:
         servers.bootstrap_spare = boot_spare.base_url();
         servers.legacy_spares = {LEGACY_SPARE};
         sync = std::make_unique<SyncService>(paths, *store, client, clock, servers);
+        sync->set_key_source(next_test_key_pair);
         sync->set_retry_pause([this](std::chrono::milliseconds duration, CancelToken) {
             return record_pause(&pauses, &clock, duration);
         });

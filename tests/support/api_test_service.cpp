@@ -245,6 +245,10 @@ void ApiTestService::handle(QTcpSocket* socket, const LoggedRequest& request) {
         return;
     }
     if (response.hold) return;
+    if (response.hold_until_released) {
+        held_.emplace_back(QPointer<QTcpSocket>(socket), response);
+        return;
+    }
     if (response.delay_ms > 0) {
         QPointer<QTcpSocket> guard(socket);
         QTimer::singleShot(response.delay_ms, this, [this, guard, response] {
@@ -253,6 +257,13 @@ void ApiTestService::handle(QTcpSocket* socket, const LoggedRequest& request) {
         return;
     }
     send(socket, response);
+}
+
+void ApiTestService::release_held() {
+    auto held = std::exchange(held_, {});
+    for (auto& [socket, response] : held) {
+        if (socket) send(socket, response);
+    }
 }
 
 ScriptedResponse ApiTestService::built_in(const LoggedRequest& request) const {

@@ -29,6 +29,7 @@ struct ScriptedResponse {
     int delay_ms = 0;                                        // answer after this long
     bool drop = false;                                       // close the connection without any answer
     bool hold = false;                                       // never answer; the client has to give up
+    bool hold_until_released = false;                        // answer once the test calls release_held()
     bool no_content_length = false;                          // body ends when the connection closes
     qsizetype stall_after = -1;                              // send this many body bytes, then stop sending
     qsizetype piece_bytes = 0;  // send the body in pieces of this size, each once the last has left
@@ -82,6 +83,9 @@ public:
     void set_response(const QByteArray& path, ScriptedResponse response);
     void queue_response(const QByteArray& path, ScriptedResponse response, int times = 1);
     void clear_responses();
+    // Sends the answers kept back so far by hold_until_released; later ones are kept again.
+    void release_held();
+    int held_count() const { return static_cast<int>(held_.size()); }
 
     const QList<LoggedRequest>& requests() const { return requests_; }
     // Forgets the requests received so far (a long run would otherwise keep every one).
@@ -107,6 +111,7 @@ private:
     std::map<QByteArray, ScriptedResponse> fixed_;
     std::map<QByteArray, std::deque<ScriptedResponse>> queued_;
     QList<LoggedRequest> requests_;
+    std::vector<std::pair<QPointer<QTcpSocket>, ScriptedResponse>> held_;
     Json servers_;
     Json nodes_ = Json::array();
     Json account_ = nullptr;

@@ -15,6 +15,7 @@
 #include "mossgate/services/state_store.h"
 #include "mossgate/time_utils.h"
 #include "support/temp_app_paths.h"
+#include "support/test_keys.h"
 
 namespace mossgate::testsupport {
 
@@ -77,6 +78,10 @@ AppController::Options ControllerHarness::options() {
     options.geosite_url = service.base_url() + QStringLiteral("/rules/geosite-cn.srs");
     options.geoip_url = service.base_url() + QStringLiteral("/rules/geoip-cn.srs");
     options.pause = no_pause;
+    options.sync_keys = next_test_key_pair;
+    // A core that starts slowly on a busy machine still starts: only one that never reports ready runs out.
+    options.core_timings.proxy_startup = std::chrono::milliseconds(FAIL_SAFE_MS);
+    options.core_timings.tun_startup = std::chrono::milliseconds(FAIL_SAFE_MS);
     options.core_timings.settle_pause = 0ms;
     options.core_timings.retry_pause = 0ms;
     options.core_timings.terminate_wait = 3s;

@@ -18,6 +18,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "support/api_test_service.h"
+#include "support/fail_safe.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/port_reservation.h"
@@ -64,8 +65,8 @@ public:
     static nlohmann::ordered_json node_items(int count);
     static nlohmann::ordered_json ad_items(int count);
 
-    // Spins the event loop until `done` holds or a few seconds passed; the result is `done()` at the end.
-    static bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
+    // Spins the event loop until `done` holds or the fail-safe passed; the result is `done()` at the end.
+    static bool wait_until(const std::function<bool()>& done, int timeout_ms = FAIL_SAFE_MS);
 
     // Starts the stand-in core as the tunnel core, as a connection would, for the first of `node_items(1)`;
     // its local proxy listens on a free loopback port, so tests running side by side do not collide. Returns

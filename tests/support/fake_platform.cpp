@@ -38,6 +38,15 @@ platform::Platform::ElevationOutcome FakePlatform::start_elevated(const QString&
                                                                   const QString& runtime_root,
                                                                   std::stop_token stop) const {
     elevated_starts.push_back({program, arguments, runtime_root});
+    if (system_desktop_tools && elevation_stop_hold) {
+        std::stop_source relayed;
+        const std::stop_callback relay(stop, [this, &relayed] {
+            elevation_stop_hold->hold();
+            relayed.request_stop();
+        });
+        return platform::system_platform().start_elevated(program, arguments, runtime_root,
+                                                          relayed.get_token());
+    }
     if (system_desktop_tools)
         return platform::system_platform().start_elevated(program, arguments, runtime_root, std::move(stop));
     if (elevation_succeeds) return {true, {}};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mossgate/platform/platform.h"
+#include "support/loop_handshake.h"
 
 namespace mossgate::testsupport {
 
@@ -103,6 +104,10 @@ public:
     // Each start is recorded before it answers (on the thread that asked: a worker, for the awaited form).
     mutable std::vector<ElevatedStart> elevated_starts;
     mutable std::vector<QUrl> opened_urls;
+
+    // With the system's elevated start: a stop asked for while it runs first holds the thread that asks,
+    // until the test releases this hold; then the prompt ends as usual.
+    ThreadHold* elevation_stop_hold = nullptr;
 
     bool is_admin() const override { return admin_value; }
     // A start that fails gives the reason pkexec gives for a declined prompt.

@@ -4,6 +4,14 @@
 
 namespace mossgate::testsupport {
 
+const QByteArray StandInTool::HOLD = QByteArrayLiteral(
+    "echo held >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+    "n=0\n"
+    "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.release\" ] && [ $n -lt 3000 ]; do n=$((n+1)); sleep 0.02; "
+    "done\n"
+    "if [ -e \"$MOSSGATE_TEST_RECORD_FILE.release\" ]; then echo released; else echo unreleased; fi "
+    ">> \"$MOSSGATE_TEST_RECORD_FILE\"\n");
+
 StandInTool::StandInTool(const QByteArray& body, const QString& name, bool alone)
     : old_path_(qgetenv("PATH")) {
     qputenv("PATH", dir_.path().toLocal8Bit() + (alone ? QByteArray() : ':' + old_path_));
@@ -24,6 +32,11 @@ StandInTool::~StandInTool() {
 QByteArray StandInTool::record() const {
     QFile file(record_file());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void StandInTool::release() const {
+    QFile file(record_file() + QStringLiteral(".release"));
+    if (file.open(QIODevice::WriteOnly)) file.close();
 }
 
 }  // namespace mossgate::testsupport

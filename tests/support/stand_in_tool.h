@@ -21,6 +21,12 @@ public:
     // What the script has written to the record file so far.
     QByteArray record() const;
 
+    // A piece of script that notes "held", waits until the test calls release(), then notes "released". A
+    // hold nobody releases notes "unreleased" after a minute instead, so a failing test ends.
+    static const QByteArray HOLD;
+    bool held() const { return record().contains("held\n"); }
+    void release() const;
+
 private:
     QTemporaryDir dir_;
     QByteArray old_path_;

@@ -526,7 +526,8 @@ TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
     controller->state.auto_test_latency_after_sync = false;
     controller->vault.account_info = {{"account_id", "acc-1"}};
     controller->vault.server_snapshot = {{"active_base", harness.service.base_url().toStdString()}};
-    // Each check's request, and an answer held back a little so that the check is still running meanwhile.
+    // Each check's request, and an answer held back until the test lets it go, so that the check is still
+    // running meanwhile however slow the machine is.
     struct Case {
         const char* name;
         QByteArray path;
@@ -555,7 +556,7 @@ TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedResponse slow = json_response(200, c.slow_body);
-        slow.delay_ms = 200;
+        slow.hold_until_released = true;
         harness.service.set_response(c.slow_path, slow);
         KeptTask& field = window.get()->*c.task;
         c.trigger(*window);
@@ -566,6 +567,10 @@ TEST_F(MainWindowTest, ABackgroundCheckDropsTriggersWhileItRuns) {
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.count(c.path) == 1; }));
         c.trigger(*window);  // the request is on its way
         EXPECT_TRUE(same_task(field, first));
+        // Once the held request is in, the check may go on; what it asks later is answered at once.
+        ASSERT_TRUE(ControllerHarness::wait_until([&] { return harness.service.held_count() == 1; }));
+        harness.service.set_response(c.slow_path, json_response(200, c.slow_body));
+        harness.service.release_held();
         ASSERT_TRUE(ControllerHarness::wait_until([&] { return !is_running(field); }));
         EXPECT_EQ(harness.service.count(c.path), 1);
 

@@ -15,6 +15,7 @@
 
 #include "mossgate/ui/node_grid.h"
 #include "support/controller_harness.h"
+#include "support/fail_safe.h"
 #include "ui/widgets/widget_test_helpers.h"
 
 using namespace mossgate;
@@ -268,7 +269,7 @@ TEST_F(NodeGridTest, ARebuildUnderThePointerEntersOnlyTheCardThatEndsUpUnderIt) 
     const auto pointer_away = qScopeGuard([] { QCursor::setPos(-1000, -1000); });
     NodeCard* first = card(QStringLiteral("fp-1"));
     QCursor::setPos(first->mapToGlobal(first->rect().center()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first->underMouse(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->underMouse(); }, mossgate::testsupport::FAIL_SAFE_MS));
 
     std::vector<NodeRecord> reversed = numbered(40);
     std::reverse(reversed.begin(), reversed.end());
@@ -286,11 +287,12 @@ TEST_F(NodeGridTest, ARebuildUnderThePointerEntersOnlyTheCardThatEndsUpUnderIt) 
 
 TEST_F(NodeGridTest, ARebuildKeepsTheScrollPositionAndTheFocus) {
     show_nodes(numbered(40));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; },
+                                mossgate::testsupport::FAIL_SAFE_MS));
     const int maximum = grid->verticalScrollBar()->maximum();
     grid->verticalScrollBar()->setValue(maximum / 2);
     grid->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->hasFocus(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->hasFocus(); }, mossgate::testsupport::FAIL_SAFE_MS));
 
     std::vector<NodeRecord> reversed = numbered(40);
     std::reverse(reversed.begin(), reversed.end());
@@ -304,7 +306,8 @@ TEST_F(NodeGridTest, ARebuildKeepsTheScrollPositionAndTheFocus) {
 
     // Fewer nodes: the area ends at the last row.
     show_nodes(numbered(20));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() < maximum; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() < maximum; },
+                                mossgate::testsupport::FAIL_SAFE_MS));
     EXPECT_EQ(grid->verticalScrollBar()->value(),
               std::min(maximum / 2, grid->verticalScrollBar()->maximum()));
     EXPECT_TRUE(grid->hasFocus());
@@ -313,7 +316,8 @@ TEST_F(NodeGridTest, ARebuildKeepsTheScrollPositionAndTheFocus) {
 TEST_F(NodeGridTest, CardsOutOfViewAreShownUpToDateOnceScrolledIntoIt) {
     show_nodes(numbered(30));
     // The area takes the height of its content.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->verticalScrollBar()->maximum() > 0; },
+                                mossgate::testsupport::FAIL_SAFE_MS));
     NodeCard* first = card(QStringLiteral("fp-1"));
     NodeCard* last = card(QStringLiteral("fp-30"));
 

@@ -307,9 +307,12 @@ TEST_F(UpdateDialogTest, ASecondPressDuringADownloadStartsNoSecondOne) {
     // A later check presents the version again, which enables the button; the press still does nothing.
     dialog->present(info());
     EXPECT_TRUE(dialog->action_button->isEnabled());
+    const KeptTask first = dialog->_download_task;
     QTest::mouseClick(dialog->action_button, Qt::LeftButton);
     QTest::mouseClick(dialog->action_button, Qt::LeftButton);
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    // The download under way is still the only one.
+    EXPECT_EQ(dialog->_download_task.token().notifier(), first.token().notifier());
     EXPECT_EQ(harness.service.count(INSTALLER_PATH), 1);
     EXPECT_FALSE(dialog->_download_task.is_done());
 
@@ -347,7 +350,8 @@ TEST_F(UpdateDialogTest, ARequiredUpdateIsLeftOnlyByExiting) {
 
     dialog->close();
     EXPECT_EQ(exits.count(), 1);
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog->_download_task.token().is_cancelled());
     EXPECT_FALSE(dialog->_download_task.is_done());
 
     // The exit button asks once itself and once through the close it sends.
@@ -367,7 +371,7 @@ TEST_F(UpdateDialogTest, EscapeClosesAnOptionalUpdate) {
 
 TEST_F(UpdateDialogTest, APressBeforeAnyPresentationDoesNothing) {
     dialog->_on_action();
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(dialog->_download_task.exists());
     EXPECT_EQ(harness.service.count(INSTALLER_PATH), 0);
 }

@@ -14,16 +14,15 @@ namespace {
 
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
-// A desktop that has not answered by then is taken to have failed.
-constexpr int ANSWER_TIMEOUT_MS = 3000;
-
 using FailureCallback = std::function<void(const QString&)>;
 
 // Calls `on_answer` with the answer to `message` once it arrives (or the bus gives up), on this thread's
 // loop.
 template <typename OnAnswer>
-void call_then(const QDBusConnection& connection, const QDBusMessage& message, OnAnswer on_answer) {
-    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, ANSWER_TIMEOUT_MS));
+void call_then(const QDBusConnection& connection, const QDBusMessage& message,
+               std::chrono::milliseconds timeout, OnAnswer on_answer) {
+    auto* watcher =
+        new QDBusPendingCallWatcher(connection.asyncCall(message, static_cast<int>(timeout.count())));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [on_answer = std::move(on_answer)](QDBusPendingCallWatcher* finished) {
                          finished->deleteLater();
@@ -32,7 +31,8 @@ void call_then(const QDBusConnection& connection, const QDBusMessage& message, O
 }
 
 void notify(const QDBusConnection& connection, const QDBusMessage& capabilities, const QString& app_name,
-            const QString& title, const QString& message, const FailureCallback& on_failure) {
+            const QString& title, const QString& message, const FailureCallback& on_failure,
+            std::chrono::milliseconds timeout) {
     if (capabilities.type() == QDBusMessage::ErrorMessage) {
         on_failure(capabilities.errorMessage());
         return;
@@ -45,7 +45,7 @@ void notify(const QDBusConnection& connection, const QDBusMessage& capabilities,
     QDBusMessage request = QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("Notify"));
     request << app_name << 0u << QString() << title << (body_markup ? message.toHtmlEscaped() : message)
             << QStringList() << QVariantMap() << -1;
-    call_then(connection, request, [on_failure](const QDBusMessage& reply) {
+    call_then(connection, request, timeout, [on_failure](const QDBusMessage& reply) {
         if (reply.type() == QDBusMessage::ErrorMessage) on_failure(reply.errorMessage());
     });
 }
@@ -53,18 +53,20 @@ void notify(const QDBusConnection& connection, const QDBusMessage& capabilities,
 }  // namespace
 
 void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,
-                               const QString& message, std::function<void(const QString&)> on_failure) {
+                               const QString& message, std::function<void(const QString&)> on_failure,
+                               std::chrono::milliseconds answer_timeout) {
     if (!on_failure) on_failure = [](const QString&) {};
     if (!bus.isConnected()) {
         on_failure(QStringLiteral("D-Bus session bus not available: ") + bus.lastError().message());
         return;
     }
     QDBusConnection connection(bus);
-    call_then(connection,
-              QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("GetCapabilities")),
-              [connection, app_name, title, message, on_failure](const QDBusMessage& capabilities) {
-                  notify(connection, capabilities, app_name, title, message, on_failure);
-              });
+    call_then(
+        connection, QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("GetCapabilities")),
+        answer_timeout,
+        [connection, app_name, title, message, on_failure, answer_timeout](const QDBusMessage& capabilities) {
+            notify(connection, capabilities, app_name, title, message, on_failure, answer_timeout);
+        });
 }
 
 }  // namespace mossgate::platform

@@ -3,6 +3,7 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 namespace mossgate::platform {
@@ -11,8 +12,10 @@ namespace mossgate::platform {
 // answers are taken by the calling thread's loop, so nothing waits for a slow or silent desktop. Both texts
 // show as given: where the service reads markup in the body, the message is escaped for it. When the bus or
 // the service is missing, refuses or does not answer in time, `on_failure` is called once with the bus's
-// reason (at once when there is no bus).
+// reason (at once when there is no bus). A desktop that has not answered a call within `answer_timeout` is
+// taken to have failed.
 void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,
-                               const QString& message, std::function<void(const QString&)> on_failure);
+                               const QString& message, std::function<void(const QString&)> on_failure,
+                               std::chrono::milliseconds answer_timeout = std::chrono::seconds(3));
 
 }  // namespace mossgate::platform

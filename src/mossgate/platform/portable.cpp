@@ -247,7 +247,12 @@ EnvironmentAuthorityReads environment_authority_reads() {
 void trust_authorities(QSslConfiguration& config, QList<QSslCertificate> environment,
                        const QList<QSslCertificate>& extra) {
     if (environment.isEmpty() && extra.isEmpty()) return;
-    if (environment.isEmpty()) environment = QSslConfiguration::systemCaCertificates();
+    if (environment.isEmpty()) {
+        // Read once per run: each reading decodes every file of the system's store again, which costs a
+        // fetch far more than its own exchange.
+        static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        environment = system;
+    }
     // The list holds each authority once already (the environment's reading sees to it): only the few extra
     // ones are looked for in it, so a fetch does not hash every authority again.
     for (const QSslCertificate& certificate : extra) {

@@ -494,7 +494,7 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
     auto probe = _first_available_base(member_text(server_pair, "current_server"),
                                        member_text(server_pair, "spare_server"), token);
     const QString active_base = co_await std::move(probe);
-    const RsaKeyPair keys = generate_rsa_keypair();
+    const RsaKeyPair keys = key_source_();
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     auto attempts = _retry(
         [this, active_base, client_id, public_key_pem, token] {
@@ -529,7 +529,7 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
                                                           CancelToken token) {
     const QString client_id = state_store.ensure_client_id(state, vault);
     const ordered_json server_pair = co_await _refresh_servers(state, token);
-    const RsaKeyPair keys = generate_rsa_keypair();
+    const RsaKeyPair keys = key_source_();
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     std::optional<ordered_json> node_response;
     QString active_base;

@@ -17,6 +17,7 @@
 #include "mossgate/json.h"
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
+#include "mossgate/services/payload_crypto.h"
 
 namespace mossgate {
 
@@ -55,6 +56,9 @@ public:
 
     // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
     void set_retry_pause(PauseFn pause) { retry_pause_ = std::move(pause); }
+    // Where each synchronisation takes its key pair from; a fresh one each time unless replaced.
+    using KeySource = std::function<RsaKeyPair()>;
+    void set_key_source(KeySource source) { key_source_ = std::move(source); }
 
     // The records passed to the operations below are the caller's: they are updated in place and must
     // outlive the call.
@@ -115,6 +119,7 @@ private:
     Servers servers_;
     int retry_count_ = SYNC_RETRY_COUNT;
     PauseFn retry_pause_ = sleep_for;
+    KeySource key_source_ = generate_rsa_keypair;
     mutable QString refused_override_;  // the override last reported as refused, so it is reported once
 };
 

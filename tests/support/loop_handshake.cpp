@@ -1,0 +1,51 @@
+#include "support/loop_handshake.h"
+
+#include <utility>
+
+namespace mossgate::testsupport {
+
+LoopHandshake::LoopHandshake(std::function<bool()> began, std::function<void()> release)
+    : began_(std::move(began)), release_(std::move(release)) {
+    // Asking often costs nothing and no verdict depends on it: a slow machine only answers later.
+    poll_.setInterval(std::chrono::milliseconds(10));
+    QObject::connect(&poll_, &QTimer::timeout, &context_, [this] { check(); });
+    poll_.start();
+}
+
+void LoopHandshake::check() {
+    if (posted_ || !began_()) return;
+    posted_ = true;
+    poll_.stop();
+    QMetaObject::invokeMethod(
+        &context_,
+        [this] {
+            released_ = true;
+            release_();
+        },
+        Qt::QueuedConnection);
+}
+
+void ThreadHold::hold() {
+    std::unique_lock lock(mutex_);
+    began_ = true;
+    changed_.notify_all();
+    released_while_held_ = changed_.wait_for(lock, fail_safe_, [this] { return released_; });
+}
+
+bool ThreadHold::began() const {
+    const std::lock_guard lock(mutex_);
+    return began_;
+}
+
+void ThreadHold::release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+bool ThreadHold::released_while_held() const {
+    const std::lock_guard lock(mutex_);
+    return began_ && released_while_held_;
+}
+
+}  // namespace mossgate::testsupport
