@@ -254,6 +254,12 @@ std::unique_ptr<platform::Platform::ConfigPipe> FakePlatform::serve_config_once(
     return platform::system_platform().serve_config_once(name, std::move(content));
 }
 
+std::unique_ptr<platform::Platform::ProgramFile> FakePlatform::root_only_program(
+    const QString& installed) const {
+    root_only_requests.push_back(installed);
+    return platform::system_platform().root_only_program(installed);
+}
+
 ScopedPlatform::ScopedPlatform(platform::Platform& replacement) : previous_(&platform::platform()) {
     platform::set_platform(&replacement);
 }

@@ -80,6 +80,11 @@ public:
     std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) override;
     std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) override;
 
+    // The installed files asked for, in order (from worker threads: read them once the launch is over);
+    // the file itself is the system's answer.
+    mutable std::vector<QString> root_only_requests;
+    std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const override;
+
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Blobs are sealed under a key made from `machine_tag`: changing the tag acts as moving to another
     // machine.
@@ -110,6 +115,9 @@ public:
     ThreadHold* elevation_stop_hold = nullptr;
 
     bool is_admin() const override { return admin_value; }
+    // Apart from `admin_value`: a desktop that runs as root is no copy elevated for a user.
+    bool elevated_for_user = false;
+    bool runs_elevated_for_user() const override { return elevated_for_user; }
     // A start that fails gives the reason pkexec gives for a declined prompt.
     ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
                                     const QString& runtime_root = QString(),

@@ -124,6 +124,22 @@ public:
     // the pipes of running processes stay. Returns how many were removed. Never throws.
     virtual int remove_abandoned_config_pipes() const { return 0; }
 
+    // A program file held ready for a launch: what path() names stays as it was checked for as long as the
+    // program may run from it.
+    class ProgramFile {
+    public:
+        virtual ~ProgramFile() = default;
+        virtual QString path() const = 0;
+    };
+    // What a copy elevated for a user (see runs_elevated_for_user) runs for the installed program
+    // `installed`: never a file that user can change. That is `installed` itself (links resolved) where it
+    // and every folder above it belong to the administrator and nobody else may write them; otherwise a copy
+    // of it in a folder of the administrator's that nobody else may write, made for this run of the program
+    // and removed when it ends, compared byte for byte with `installed` at each call. Blocks while it reads
+    // and copies. Throws std::runtime_error with the reason when neither can be had (the installed file is
+    // missing or not a regular file, the copy fails or differs from it).
+    virtual std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const = 0;
+
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.
     // Throws std::runtime_error when the protection is unavailable.

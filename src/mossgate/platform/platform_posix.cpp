@@ -54,6 +54,7 @@
 #include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/termination_requests_posix.h"
 
 namespace mossgate::platform {
@@ -523,6 +524,10 @@ private:
 
 public:
     int remove_abandoned_config_pipes() const override { return PosixConfigPipe::remove_abandoned(); }
+
+    std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const override {
+        return posix_root_only_program(installed);
+    }
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override {

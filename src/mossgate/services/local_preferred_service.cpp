@@ -477,7 +477,13 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
     // The tool's progress library separates its updates only on a terminal.
     spec.terminal_output = true;
-    auto starting = run_blocking([spec] { return platform::platform().start_hidden_child(spec); });
+    // An elevated run may first read and copy the tool (somewhere only root can change): on the worker too.
+    auto starting = run_blocking([spec, &resources = resources]() mutable {
+        const std::unique_ptr<platform::Platform::ProgramFile> program = resources.cfst_to_run();
+        if (!program) throw FileNotFoundError(to_utf8(CFST_EXECUTABLE_NAME) + " not found");
+        spec.program = program->path();
+        return platform::platform().start_hidden_child(spec);
+    });
     std::unique_ptr<platform::Platform::ChildProcess> child = co_await std::move(starting);
     _process = std::make_shared<RunningTool>(std::move(child), terminate_grace_);
     const std::shared_ptr<RunningTool> started = _process;

@@ -47,6 +47,27 @@ bool file_exists(const QString& path) {
     return std::filesystem::exists(status);
 }
 
+// The runtime copy, run where it stands.
+class RuntimeCopy final : public platform::Platform::ProgramFile {
+public:
+    explicit RuntimeCopy(QString path) : path_(std::move(path)) {}
+    QString path() const override { return path_; }
+
+private:
+    const QString path_;
+};
+
+std::unique_ptr<platform::Platform::ProgramFile> program_to_run(const QString& installed,
+                                                                const QString& runtime_copy) {
+    const auto& os = platform::platform();
+    if (!os.runs_elevated_for_user()) return std::make_unique<RuntimeCopy>(runtime_copy);
+    // The runtime copy is the user's to change: root runs the install's file, or a copy only root can change.
+    std::unique_ptr<platform::Platform::ProgramFile> program = os.root_only_program(installed);
+    logger()->info("Running {} as root from {}", log_safe(QFileInfo(installed).fileName()),
+                   log_safe(program->path()));
+    return program;
+}
+
 }  // namespace
 
 RuntimeResourceManager::RuntimeResourceManager(AppPaths paths, QString external_cfst)
@@ -72,11 +93,26 @@ void RuntimeResourceManager::ensure() const {
     sync_named(QStringLiteral("geosite-cn.srs"), true);
     sync_named(QStringLiteral("ip.txt"), false);
 
-    QString cfst_source = join_path(paths.source_core_dir, CFST_EXECUTABLE_NAME);
-    if (!file_exists(cfst_source) && !external_cfst_.isEmpty() && file_exists(external_cfst_)) {
-        cfst_source = external_cfst_;
-    }
-    if (file_exists(cfst_source)) _sync_file(cfst_source, cfst_path());
+    const QString cfst_source = installed_cfst();
+    if (!cfst_source.isEmpty()) _sync_file(cfst_source, cfst_path());
+}
+
+QString RuntimeResourceManager::installed_cfst() const {
+    const QString own = join_path(paths.source_core_dir, CFST_EXECUTABLE_NAME);
+    if (file_exists(own)) return own;
+    if (!external_cfst_.isEmpty() && file_exists(external_cfst_)) return external_cfst_;
+    return {};
+}
+
+std::unique_ptr<platform::Platform::ProgramFile> RuntimeResourceManager::singbox_to_run() const {
+    return program_to_run(join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME), singbox_path());
+}
+
+std::unique_ptr<platform::Platform::ProgramFile> RuntimeResourceManager::cfst_to_run() const {
+    if (!platform::platform().runs_elevated_for_user()) return program_to_run(QString(), cfst_path());
+    const QString installed = installed_cfst();
+    if (installed.isEmpty()) return nullptr;
+    return program_to_run(installed, cfst_path());
 }
 
 void RuntimeResourceManager::_sync_file(const QString& source, const QString& target,

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 
 #include "mossgate/paths.h"
+#include "mossgate/platform/platform.h"
 
 namespace mossgate {
 
@@ -25,6 +27,14 @@ public:
     QString singbox_path() const;
     QString cfst_path() const;
 
+    // What a launch runs of the core and of the speed-test tool: the runtime copy for a copy of the program
+    // that runs as its user; for one elevated for a user, who can change anything in their runtime folder, a
+    // file that only the administrator can change, made from the installed one (see
+    // platform::Platform::root_only_program). The tool's is nothing when an elevated copy finds no installed
+    // tool. Blocks while it reads or copies; throws std::runtime_error when none can be had.
+    std::unique_ptr<platform::Platform::ProgramFile> singbox_to_run() const;
+    std::unique_ptr<platform::Platform::ProgramFile> cfst_to_run() const;
+
     // Copies `source` over `target` unless the target is already up to date (same size, and not older by
     // whole seconds). With `keep_newer_target` a target newer by whole seconds is kept whatever its size.
     void _sync_file(const QString& source, const QString& target, bool keep_newer_target = false) const;
@@ -32,6 +42,9 @@ public:
     const AppPaths paths;
 
 private:
+    // The speed-test tool that the install offers (its folder's, else the external one); empty: none.
+    QString installed_cfst() const;
+
     QString external_cfst_;
 };
 

@@ -512,6 +512,8 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     resources.ensure();
     _stop_blocking();
     if (control->is_cancelled()) throw OperationCancelled();
+    // Never the user's runtime copy for an elevated start.
+    const std::unique_ptr<platform::Platform::ProgramFile> program = resources.singbox_to_run();
 
     auto& os = platform::platform();
     const QString pipe_name =
@@ -523,7 +525,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         os.serve_config_once(pipe_name, config_json.toUtf8());
     const QString core_dir = resources.paths.runtime_core_dir;
     const platform::Platform::ChildSpec command{
-        resources.singbox_path(),
+        program->path(),
         {QStringLiteral("run"), QStringLiteral("-c"), pipe->path(), QStringLiteral("-D"), core_dir},
         core_dir,
     };

@@ -1,0 +1,340 @@
+#include "mossgate/platform/root_programs_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mossgate::platform {
+
+namespace {
+
+// Where the copies' folder may live, in order of preference; /run is memory on most systems.
+constexpr std::array<const char*, 2> COPY_BASES = {"/run", "/var/lib"};
+constexpr const char* COPIES_FOLDER = "mossgate";
+
+// A descriptor closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes it now, so that a close that fails (a write that did not reach the disk) is seen.
+    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw std::runtime_error(what + ": " + std::strerror(error));
+}
+
+int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::openat(folder, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Whether the open entry is root's, of the kind asked for, and writable by nobody else (an access list that
+// grants more shows in the group bits).
+bool root_only_entry(int fd, bool folder) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return false;
+    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The absolute `path` opened (O_PATH) from "/" one level at a time, following no link, when it and every
+// folder on the way pass root_only_entry; an invalid descriptor otherwise.
+Descriptor open_root_only(const std::string& path, bool folder) {
+    if (path.empty() || path.front() != '/') return Descriptor();
+    Descriptor current(openat_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid() || !root_only_entry(current.get(), true)) return Descriptor();
+    std::vector<std::string> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return Descriptor();
+        parts.emplace_back(part);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const bool want_folder = !last || folder;
+        Descriptor next(openat_retrying(current.get(), parts[i].c_str(),
+                                        O_PATH | O_NOFOLLOW | O_CLOEXEC | (want_folder ? O_DIRECTORY : 0)));
+        if (!next.valid() || !root_only_entry(next.get(), want_folder)) return Descriptor();
+        current = std::move(next);
+    }
+    return current;
+}
+
+// A file that only root can change: the installed one where it stands, or a copy in this run's folder,
+// which stays until the process ends (a script's interpreter opens its file by name after the launch).
+class RootOnlyFile final : public Platform::ProgramFile {
+public:
+    explicit RootOnlyFile(const std::string& path) : path_(QFile::decodeName(path.c_str())) {}
+    QString path() const override { return path_; }
+
+private:
+    const QString path_;
+};
+
+// Another user's process still counts: the system refuses the signal, it does not deny the process.
+bool process_alive(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The maker's process id in a per-run folder's name ("<pid>-XXXXXX"); 0 for any other name.
+long maker_of(const char* name) {
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(name, &end, 10);
+    if (errno != 0 || end == name || pid <= 0 || *end != '-' || std::strlen(end + 1) != 6) return 0;
+    return pid;
+}
+
+// Removes the per-run folders whose makers are gone, with what they hold (a run killed while it launched
+// leaves its copy behind). Failures leave the rest as it is: it is only space.
+void remove_abandoned(int copies) {
+    const int listing = ::dup(copies);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> gone;
+    while (const dirent* entry = ::readdir(dir)) {
+        const long maker = maker_of(entry->d_name);
+        if (maker > 0 && maker != static_cast<long>(::getpid()) && !process_alive(maker))
+            gone.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : gone) {
+        const int inner =
+            openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        if (DIR* run = ::fdopendir(inner)) {
+            std::vector<std::string> files;
+            while (const dirent* entry = ::readdir(run)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    files.emplace_back(entry->d_name);
+            }
+            for (const std::string& file : files) ::unlinkat(::dirfd(run), file.c_str(), 0);
+            ::closedir(run);
+        } else {
+            ::close(inner);
+        }
+        ::unlinkat(copies, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// The path of the folder that holds the per-run folders: "mossgate", 0700 and root's, in the first base that
+// only root can change. Throws when there is none.
+std::string copies_folder(const std::string& what) {
+    for (const char* base : COPY_BASES) {
+        const Descriptor parent = open_root_only(base, true);
+        if (!parent.valid()) continue;
+        // The O_PATH descriptor serves as the folder for the *at calls.
+        if (::mkdirat(parent.get(), COPIES_FOLDER, 0700) != 0 && errno != EEXIST) continue;
+        const Descriptor folder(
+            openat_retrying(parent.get(), COPIES_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info{};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != 0) {
+            continue;
+        }
+        if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) continue;
+        remove_abandoned(folder.get());
+        return std::string(base) + "/" + COPIES_FOLDER;
+    }
+    throw std::runtime_error(what + ": no folder that only root can write");
+}
+
+// This run's folder for copies ("<pid>-XXXXXX" in the copies' folder), made on first use and removed with
+// what it holds when the process ends; a run that ends otherwise leaves it to the next one (see
+// remove_abandoned).
+class RunFolder {
+public:
+    ~RunFolder() {
+        if (path_.empty()) return;
+        for (const std::string& name : names_) ::unlink((path_ + "/" + name).c_str());
+        ::rmdir(path_.c_str());
+    }
+
+    // Serialises the copies, which the core's and the tool's launches may make at once.
+    std::mutex mutex;
+
+    // Under `mutex`. Looks at the copies' folder each time, and clears what runs that are gone left there.
+    const std::string& path(const std::string& what) {
+        const std::string copies = copies_folder(what);
+        if (path_.empty()) {
+            std::string folder = copies + "/" + std::to_string(::getpid()) + "-XXXXXX";
+            if (::mkdtemp(folder.data()) == nullptr) fail(what, errno);
+            path_ = std::move(folder);
+        }
+        return path_;
+    }
+    // Under `mutex`: a name that the end of the run removes.
+    void note(const std::string& name) {
+        if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> names_;
+};
+
+RunFolder& run_folder() {
+    static RunFolder folder;
+    return folder;
+}
+
+// Reads up to `size` bytes; fewer only at the end of the file.
+ssize_t read_fully(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The installed file opened for reading: a regular file (never a pipe to hang on).
+Descriptor open_installed(const std::string& installed, const std::string& what) {
+    Descriptor source(openat_retrying(AT_FDCWD, installed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!source.valid()) fail(what, errno);
+    struct stat info{};
+    if (::fstat(source.get(), &info) != 0) fail(what, errno);
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error(what + ": not a regular file");
+    return source;
+}
+
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+void copy_content(int from, int to, const std::string& what) {
+    std::vector<char> buffer(CHUNK_BYTES);
+    for (;;) {
+        const ssize_t n = read_fully(from, buffer.data(), buffer.size());
+        if (n < 0) fail(what, errno);
+        if (n == 0) return;
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(n)) {
+            const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n) - written);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) fail(what, errno);
+            written += static_cast<std::size_t>(w);
+        }
+    }
+}
+
+// Whether the two open files hold the same bytes, read from where they stand.
+bool same_content(int first, int second, const std::string& what) {
+    std::vector<char> a(CHUNK_BYTES);
+    std::vector<char> b(CHUNK_BYTES);
+    for (;;) {
+        const ssize_t na = read_fully(first, a.data(), a.size());
+        const ssize_t nb = read_fully(second, b.data(), b.size());
+        if (na < 0 || nb < 0) fail(what, errno);
+        if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return false;
+        if (na == 0) return true;
+    }
+}
+
+}  // namespace
+
+bool only_root_can_change(const std::string& path, bool folder) {
+    return open_root_only(path, folder).valid();
+}
+
+std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& installed_name) {
+    const std::string installed = QFile::encodeName(installed_name).toStdString();
+    const std::string what = "Cannot prepare " + installed + " to run as root";
+    // The install's own links are followed: only where they lead counts.
+    std::array<char, PATH_MAX> resolved{};
+    if (::realpath(installed.c_str(), resolved.data()) == nullptr) fail(what, errno);
+    // Only root can change anything on this path, so it stays as checked until the launch runs it.
+    if (only_root_can_change(resolved.data())) return std::make_unique<RootOnlyFile>(resolved.data());
+
+    std::string name = installed.substr(installed.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") name = "program";
+    const std::string fresh = name + ".new";
+    RunFolder& run = run_folder();
+    const std::lock_guard lock(run.mutex);
+    const std::string& folder_path = run.path(what);
+    const Descriptor folder(
+        openat_retrying(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) fail(what, errno);
+    // The copy an earlier launch made serves while it still holds what the install holds now.
+    {
+        const Descriptor earlier(
+            openat_retrying(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (earlier.valid()) {
+            const Descriptor source = open_installed(installed, what);
+            if (same_content(source.get(), earlier.get(), what))
+                return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
+        }
+    }
+    run.note(fresh);
+    run.note(name);
+    ::unlinkat(folder.get(), fresh.c_str(), 0);
+    {
+        const Descriptor source = open_installed(installed, what);
+        Descriptor target(openat_retrying(folder.get(), fresh.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        if (!target.valid()) fail(what, errno);
+        copy_content(source.get(), target.get(), what);
+        if (::fchmod(target.get(), 0700) != 0) fail(what, errno);
+        // A descriptor open for writing would make the launch fail ("Text file busy").
+        if (target.close() != 0) fail(what, errno);
+    }
+    // What runs is what the install holds now, byte for byte; not what its size and time suggest.
+    {
+        const Descriptor installed_now = open_installed(installed, what);
+        const Descriptor made(
+            openat_retrying(folder.get(), fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) fail(what, errno);
+        if (!same_content(installed_now.get(), made.get(), what))
+            throw std::runtime_error(what + ": the file changed while it was copied");
+    }
+    // A program still running from the earlier copy keeps it.
+    if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) fail(what, errno);
+    return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
+}
+
+}  // namespace mossgate::platform
