@@ -1,12 +1,13 @@
 // Runs the built program with its window, connected through the stand-in core, and ends it the way the
-// system does: on SIGTERM it must quit in order, stop the core and exit with 0, also while pictures are still
-// downloading; on SIGKILL its core must end with it. A second start on the same runtime folder hands over to
-// the running copy. A start ends what an earlier run left running from the folder only while it holds the
-// folder's lock, and only its own users'. A termination request while the start-up's data-folder message
-// shows ends the program with 1.
+// system does: on SIGTERM, or a terminal's Ctrl+C to its whole process group, it must quit in order, stop the
+// core and exit with 0, also while pictures are still downloading; on SIGKILL its core must end with it. A
+// second start on the same runtime folder hands over to the running copy. A start ends what an earlier run
+// left running from the folder only while it holds the folder's lock, and only its own users'. A termination
+// request while the start-up's data-folder message shows ends the program with 1.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,30 @@ TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
         << output.toStdString();
     // The core was asked to end (it says so on SIGTERM) and is gone.
     EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << output.toStdString();
+    EXPECT_TRUE(cores_running().empty());
+}
+
+TEST_F(Termination, CtrlCFromATerminalReachesTheProgramAloneWhichStopsTheCoreInOrder) {
+    // A terminal sends SIGINT to its whole foreground process group. The program leads a group of its own
+    // here, so the signal reaches nothing of the test's.
+    process.setChildProcessModifier([] {
+        if (::setpgid(0, 0) != 0) ::_exit(127);
+    });
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    const qsizetype before_signal = output.size();
+
+    ASSERT_EQ(::kill(-static_cast<pid_t>(process.processId()), SIGINT), 0);
+    const bool finished = process.waitForFinished(30000);
+    output += process.readAll();
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray after_signal = output.mid(before_signal);
+    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
+        << output.toStdString();
+    // The core did not go with the signal: the program asked it to end.
+    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << output.toStdString();
+    EXPECT_FALSE(output.contains("exited while connected")) << output.toStdString();
     EXPECT_TRUE(cores_running().empty());
 }
 

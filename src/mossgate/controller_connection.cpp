@@ -121,6 +121,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     connection_state = ConnectionState::CONNECTING;
     _announce_connection_state();
     QString failure_text;
+    bool cancelled = false;
     try {
         _monitored_node_host = strip(node->host).toLower();
         const QString config =
@@ -133,11 +134,21 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         state_store.save_state(state);
         _schedule_ruleset_update_task();
         co_return;
+    } catch (const OperationCancelled&) {
+        cancelled = true;
     } catch (const std::exception& error) {
         failure_text = QString::fromUtf8(error.what());
     }
     // A start can fail by itself while the controller goes away: then there is no core manager to stop.
     _end_if_gone(self);
+    if (cancelled) {
+        // A stop overtook the start (the program quits): nothing failed, and no connection is up.
+        logger()->info("Connection attempt cancelled");
+        connection_state = ConnectionState::DISCONNECTED;
+        _monitored_node_host.clear();
+        _announce_connection_state();
+        throw OperationCancelled();
+    }
     logger()->error("Failed to connect: {}", log_safe(failure_text));
     try {
         auto stopping = singbox.stop();

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module: the one trimming rule and the UTF-8 boundary.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ QString from_utf8(std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// One line of a child's output without the terminal's control sequences (colours, erasing, cursor moves,
+// titles): the form in which the lines of the core and of the speed-test tool are kept, passed on and logged.
+QByteArray strip_terminal_controls(const QByteArray& line);
 
 }  // namespace mossgate

@@ -348,7 +348,9 @@ TEST(ControllerConnect, ACoreThatDiesWhileConnectedIsNoticed) {
         ASSERT_EQ(events.size(), 2);
         EXPECT_TRUE(events[0].startsWith("status_message:")) << events[0].toStdString();
         EXPECT_TRUE(events[0].contains("sing-box started")) << events[0].toStdString();
-        EXPECT_TRUE(events[0].endsWith(trouble + "\n" + CoreBursts::proxy_line(1)))
+        // The core's colours are gone from its last words.
+        EXPECT_TRUE(events[0].endsWith(trouble + "\nINFO[0002] [1 0ms] outbound/vless[proxy]: outbound "
+                                                 "connection to site1.example:443"))
             << events[0].toStdString();
         EXPECT_EQ(events[1], "connection_changed:error");
         EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);

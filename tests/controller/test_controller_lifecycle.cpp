@@ -15,6 +15,7 @@
 #include "mossgate/services/state_store.h"
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
+#include "support/core_bursts.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
@@ -404,25 +405,28 @@ TEST(ControllerShutdown, OrderlyStopDisconnectsAndClosesTheClient) {
     EXPECT_EQ(log.messages(spdlog::level::err).size(), 2u);
 }
 
-TEST(ControllerShutdown, OrderlyStopDuringAConnectLeavesNoCore) {
+TEST(ControllerShutdown, OrderlyStopDuringAConnectEndsItAsCancelledAndLeavesNoCore) {
     ControllerHarness harness;
-    harness.write_vault(ControllerHarness::node_items(1));
-    AppController& controller = harness.make_controller();
-    ASSERT_TRUE(controller.preload());
-    bool connect_ended = false;
-    spawn_detached([&controller, &connect_ended] {
-        return [](AppController* c, bool* ended) -> QCoro::Task<> {
-            auto connecting = c->connect_selected();
-            co_await std::move(connecting);
-            *ended = true;
-        }(&controller, &connect_ended);
-    });
-    ASSERT_TRUE(ControllerHarness::wait_until(
-        [&] { return controller.connection_state == ConnectionState::CONNECTING; }));
+    // The core holds its readiness until a burst says so, which never comes: the stop finds the connect
+    // under way.
+    CoreBursts core(harness.temp.path(), false);
+    AppController& controller = harness.make_loaded_controller();
+    SignalRecorder recorder(controller);
+    LogCapture log("mossgate.controller");
+    QCoro::Task<> connecting = controller.connect_selected();
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !core.received_config(1).isEmpty(); }, 60000));
 
     // The disconnect of the shutdown finds the connect under way and does nothing; the core still goes.
     run_to_completion(controller.shutdown());
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return connect_ended; }));
+
+    // Cancelled, not failed: no error, no message, and the connection is down.
+    EXPECT_THROW(run_to_completion(std::move(connecting)), OperationCancelled);
+    EXPECT_EQ(recorder.events(),
+              (QStringList{"connection_changed:connecting", "connection_changed:disconnected"}));
+    EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+    EXPECT_TRUE(log.messages(spdlog::level::err).empty());
+    const auto infos = log.messages(spdlog::level::info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Connection attempt cancelled"), infos.end());
     EXPECT_FALSE(controller.singbox.is_running());
     EXPECT_TRUE(harness.running_cores().empty());
 }

@@ -543,7 +543,7 @@ TEST(ControllerSyncAdoption, ChangesMadeWhileASynchronisationEndsAreKept) {
         std::atomic<bool> fired{false};
         std::promise<void> applied;
         const LogHook in_the_wait("mossgate.services.singbox_manager",
-                                  "sing-box: \x1b[36mINFO\x1b[0m[0009] sing-box stopping", [&] {
+                                  "sing-box: INFO[0009] sing-box stopping", [&] {
                                       if (fired.exchange(true)) return;
                                       QMetaObject::invokeMethod(
                                           &controller,

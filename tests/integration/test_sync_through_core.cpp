@@ -152,8 +152,7 @@ TEST_F(SyncThroughCoreTest, ForcedSyncRunsThroughASecondCoreOnAFreeLoopbackPort)
     EXPECT_EQ(fake.started_children[0].program, resources->singbox_path());
     EXPECT_EQ(running_cores(resources->singbox_path()).size(), 1u);
     EXPECT_TRUE(core_output.all().contains(
-        QStringLiteral(
-            "\x1b[36mINFO\x1b[0m[0000] inbound/mixed[sync-proxy-in]: tcp server started at 127.0.0.1:%1")
+        QStringLiteral("INFO[0000] inbound/mixed[sync-proxy-in]: tcp server started at 127.0.0.1:%1")
             .arg(port)))
         << core_output.all().join(QLatin1Char('\n')).toStdString();
 

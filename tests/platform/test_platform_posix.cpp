@@ -213,6 +213,26 @@ TEST(ChildProcessPosix, AChildOutlivesTheThreadThatStartedIt) {
     ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(10)));
 }
 
+TEST(ChildProcessPosix, AChildLeadsAProcessGroupOfItsOwn) {
+    // A terminal's Ctrl+C goes to the program's whole group: a core or tool in it would end before the
+    // program could stop it in order.
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "output on a terminal" : "output on pipes");
+        mossgate::platform::Platform::ChildSpec spec{sleep, {QStringLiteral("30")}, QString()};
+        spec.terminal_output = terminal;
+        const auto child = system_platform().start_hidden_child(spec);
+        const auto pid = static_cast<pid_t>(child->pid());
+        const pid_t group = ::getpgid(pid);
+        child->kill();
+        ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(10)));
+
+        EXPECT_EQ(group, pid);
+        EXPECT_NE(group, ::getpgrp());
+    }
+}
+
 TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
     for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share"}) {
         EXPECT_FALSE(system_platform().open_url(QUrl(QString::fromUtf8(address)))) << address;

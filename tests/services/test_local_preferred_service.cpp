@@ -9,6 +9,7 @@
 #include "mossgate/constants.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/local_preferred_service.h"
+#include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/fake_clock.h"
@@ -151,7 +152,7 @@ TEST(LocalPreferredOutput, TerminalControlSequencesAreStripped) {
          QStringLiteral("测").toUtf8()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LocalPreferredService::_strip_terminal_controls(c.line), c.text) << c.name;
+        EXPECT_EQ(strip_terminal_controls(c.line), c.text) << c.name;
     }
 }
 

@@ -22,10 +22,14 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "mossgate/async.h"
+#include "mossgate/logging_utils.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
+#include "support/core_bursts.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/log_hook.h"
@@ -165,15 +169,14 @@ TEST_F(CoreTest, HandsTheConfigurationThroughAPrivatePipeAndStopsGracefully) {
         << pipe.fileName().toStdString();
     EXPECT_EQ(launch_config(1), PROXY_CONFIG.toUtf8());
     EXPECT_EQ(fake.started_children.at(0).working_dir, runtime_core);
-    EXPECT_TRUE(output.all().contains(QStringLiteral("\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)")));
+    EXPECT_TRUE(output.all().contains(QStringLiteral("INFO[0000] sing-box started (0.001s)")));
     // Served once and gone, with its private folder.
     EXPECT_FALSE(pipe.exists());
     EXPECT_FALSE(QFileInfo::exists(pipe.absolutePath()));
     // The ready line may be logged just after the start returns: readiness is signalled before the log.
     manager->stop_sync();
     const auto infos = capture.messages(spdlog::level::info);
-    EXPECT_NE(std::find(infos.begin(), infos.end(),
-                        "sing-box: \x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)"),
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "sing-box: INFO[0000] sing-box started (0.001s)"),
               infos.end());
     EXPECT_NE(
         std::find(infos.begin(), infos.end(), "Started sing-box with pipe config: " + argv[3].toStdString()),
@@ -252,9 +255,9 @@ TEST_F(CoreTest, ExitRightAfterReadinessIsAFailedStart) {
     QStringList lines = QString::fromStdString(start_error(*manager, PROXY_CONFIG)).split('\n');
     lines.sort();
     EXPECT_EQ(lines, (QStringList{
-                         "\x1b[31mFATAL\x1b[0m[0000] start service: set system proxy: unsupported desktop "
+                         "FATAL[0000] start service: set system proxy: unsupported desktop "
                          "environment",
-                         "\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)",
+                         "INFO[0000] sing-box started (0.001s)",
                      }));
     EXPECT_FALSE(manager->is_running());
     EXPECT_EQ(launch_count(), 1);
@@ -328,6 +331,60 @@ TEST_F(CoreTest, OutputIsSplitAtEveryLineEndDecodedAndLoggedAtItsLevel) {
               4);
     EXPECT_EQ(capture.messages(spdlog::level::debug),
               std::vector<std::string>{"sing-box: router: DEBUG lookup"});
+}
+
+TEST_F(CoreTest, TerminalControlsLeaveEveryLineBeforeItIsKeptPassedOnOrLogged) {
+    // The core colours its level tags; the log, the controller and a failed start's message get the plain
+    // text. Other control characters stay in the line, and the log escapes them as any text from outside.
+    const struct {
+        const char* name;
+        QString printed;
+        QString line;
+        std::string logged;
+    } cases[] = {
+        {"coloured level tag", "\x1b[36mINFO\x1b[0m[0002] router: updated", "INFO[0002] router: updated",
+         "sing-box: INFO[0002] router: updated"},
+        {"bold words inside the line", "inbound/mixed[in]: \x1b[1mTCP Server\x1b[0m listening",
+         "inbound/mixed[in]: TCP Server listening", "sing-box: inbound/mixed[in]: TCP Server listening"},
+        {"erase, cursor move and a title",
+         "\x1b[2K\x1b[1A\x1b]0;core\x07"
+         "dns: ready",
+         "dns: ready", "sing-box: dns: ready"},
+        {"a sequence cut off at the end", "cut \x1b[3", "cut", "sing-box: cut"},
+        {"other control characters", "\x1b[31mERROR\x1b[0m tab\there bell\x07 back\x08 esc",
+         "ERROR tab\there bell\x07 back\x08 esc", "sing-box: ERROR tab\\there bell\\x07 back\\x08 esc"},
+        {"a line of colours only", "\x1b[36m\x1b[0m", "", ""},
+    };
+    testsupport::CoreBursts core(temp.path(), false);
+    LogCapture capture("mossgate.services.singbox_manager");
+    auto manager = make_manager();
+    QCoro::Task<> start = manager->start(PROXY_CONFIG);
+    QStringList printed;
+    QStringList lines;
+    for (const auto& c : cases) {
+        printed << c.printed;
+        if (!c.line.isEmpty()) lines << c.line;
+    }
+    core.burst(printed + QStringList{testsupport::CoreBursts::EXIT});
+
+    std::string message;
+    try {
+        run_to_completion(std::move(start));
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(QString::fromStdString(message), lines.join('\n'));  // the kept lines
+    EXPECT_EQ(output.all(), lines);                                // the lines passed on
+    const auto infos = capture.messages(spdlog::level::info);
+    for (const auto& c : cases) {
+        if (c.logged.empty()) continue;
+        EXPECT_NE(std::find(infos.begin(), infos.end(), c.logged), infos.end()) << c.name;
+    }
+    for (const auto& record : capture.records()) {
+        EXPECT_EQ(record.message.find('\x1b'), std::string::npos) << log_safe(record.message);
+    }
 }
 
 TEST_F(CoreTest, TakenTunInterfaceIsRetriedOnceUnderAFreshName) {
@@ -442,42 +499,78 @@ TEST_F(CoreTest, StopKillsACoreThatIgnoresTheRequestToEnd) {
     EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
 }
 
-TEST_F(CoreTest, StopDuringAStartEndsTheCoreAndTheStart) {
-    ScopedEnv script("FAKE_SINGBOX_SCRIPT", "split-marker");
-    timings.proxy_startup = 30s;
-    auto manager = make_manager();
-    QCoro::Task<> start = manager->start(PROXY_CONFIG);
-    ASSERT_TRUE(output.wait_for(QStringLiteral("rted"), 10s));
-
-    manager->stop_sync();
-
-    EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
-    EXPECT_FALSE(manager->is_running());
-    EXPECT_EQ(launch_count(), 1);
-}
-
-TEST_F(CoreTest, StopBeforeAQueuedStartBeganEndsThatStartToo) {
-    // One busy worker, so the start waits in the queue while the stop comes and goes.
+TEST_F(CoreTest, AStopDuringAStartEndsItAsCancelled) {
+    // A quit while the core starts: the core it ends is no failed start, whenever the stop comes.
+    enum class Moment { WaitingForAWorker, HoldingReadiness, Settling, BeforeTheCallerResumes };
+    const struct {
+        const char* name;
+        Moment moment;
+        const char* script;
+        int launches;
+    } cases[] = {
+        {"while it waits for a worker", Moment::WaitingForAWorker, "ready", 0},
+        {"while the core holds its readiness", Moment::HoldingReadiness, "split-marker", 1},
+        {"while the core settles after its readiness", Moment::Settling, "ready", 1},
+        {"after its work, before its caller resumes", Moment::BeforeTheCallerResumes, "ready", 1},
+    };
     QThreadPool& pool = detail::blocking_pool();
     const int threads = pool.maxThreadCount();
-    pool.setMaxThreadCount(1);
-    std::promise<void> release;
-    pool.start([released = release.get_future().share()] { released.wait(); });
-    auto manager = make_manager();
-    QCoro::Task<> start = manager->start(PROXY_CONFIG);
+    for (const auto& c : cases) {
+        for (const bool blocking : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (blocking ? ", blocking stop" : ", awaited stop"));
+            QDir(record_dir).removeRecursively();
+            QDir().mkpath(record_dir);
+            output.clear();
+            ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+            // Only a stop ends these waits.
+            timings.proxy_startup = 300s;
+            timings.ready_settle = c.moment == Moment::Settling ? 300s : 0ms;
+            auto manager = make_manager();
+            LogCapture capture("mossgate.services.singbox_manager");
+            std::promise<void> release;
+            if (c.moment == Moment::WaitingForAWorker) {
+                // One busy worker, so the start waits in the queue while the stop comes.
+                pool.setMaxThreadCount(1);
+                pool.start([released = release.get_future().share()] { released.wait(); });
+            }
+            QCoro::Task<> start = manager->start(PROXY_CONFIG);
+            if (c.moment == Moment::HoldingReadiness) {
+                ASSERT_TRUE(output.wait_for(QStringLiteral("rted"), 10s));
+            } else if (c.moment == Moment::Settling) {
+                ASSERT_TRUE(output.wait_for(QStringLiteral("INFO[0000] sing-box started (0.001s)"), 10s));
+            } else if (c.moment == Moment::BeforeTheCallerResumes) {
+                // The loop does not turn meanwhile, so the start's caller has not resumed yet.
+                ASSERT_TRUE(pool.waitForDone(30000));
+            }
 
-    manager->stop_sync();
-    release.set_value();
+            // Either stop reaches the start as it is called; the awaited one's work may queue behind it.
+            std::optional<QCoro::Task<>> stopping;
+            if (blocking) {
+                manager->stop_sync();
+            } else {
+                stopping.emplace(manager->stop());
+            }
+            if (c.moment == Moment::WaitingForAWorker) release.set_value();
+            if (stopping) run_to_completion(std::move(*stopping));
 
-    EXPECT_THROW(run_to_completion(std::move(start)), std::runtime_error);
-    EXPECT_FALSE(manager->is_running());
-    pool.setMaxThreadCount(threads);
+            EXPECT_THROW(run_to_completion(std::move(start)), OperationCancelled);
+            pool.setMaxThreadCount(threads);
+            EXPECT_FALSE(manager->is_running());
+            EXPECT_EQ(launch_count(), c.launches);
+            const auto infos = capture.messages(spdlog::level::info);
+            EXPECT_NE(std::find(infos.begin(), infos.end(), "sing-box start cancelled"), infos.end());
+            for (const auto& record : capture.records()) {
+                EXPECT_EQ(record.message.find("unexpectedly"), std::string::npos) << record.message;
+                EXPECT_LT(record.level, spdlog::level::warn) << record.message;
+            }
+        }
+    }
 }
 
 TEST_F(CoreTest, CancellingAStartThroughItsTokenLeavesNoCore) {
-    const QString ready_line = QStringLiteral("\x1b[36mINFO\x1b[0m[0000] sing-box started (0.001s)");
+    const QString ready_line = QStringLiteral("INFO[0000] sing-box started (0.001s)");
     const QString name_taken = QStringLiteral(
-        "\x1b[31mFATAL\x1b[0m[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
+        "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: "
         "device or "
         "resource busy");
     const struct {

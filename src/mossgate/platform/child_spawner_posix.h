@@ -52,6 +52,8 @@ struct SpawnRequest {
 // own: Linux sends the signal when the forking thread ends, and callers run on pool threads that retire when
 // idle. Returns 0, or the error number of the step that failed (in the child: the working folder, the
 // terminal or the exec).
+// The child leads a process group of its own (a session of its own where `request` asks for one), so a signal
+// to this program's group, a terminal's Ctrl+C, never reaches it: the program ends it in order.
 int spawn_child(const SpawnRequest& request, pid_t& pid);
 
 // Takes `identity` in a child between its fork and its exec (async-signal-safe): the supplementary groups,

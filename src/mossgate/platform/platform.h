@@ -103,8 +103,8 @@ public:
     };
 
     // Starts `spec` hidden: no window, no terminal input, standard output and standard error each on a pipe
-    // of its own (or merged, see `terminal_output`), nothing else inherited. Throws std::runtime_error when
-    // the process cannot be created.
+    // of its own (or merged, see `terminal_output`), nothing else inherited, in a process group of its own
+    // (a terminal's Ctrl+C reaches the program alone). Throws std::runtime_error when it cannot be created.
     virtual std::unique_ptr<ChildProcess> start_hidden_child(const ChildSpec& spec) = 0;
 
     // A one-shot pipe that hands its content to the first process that opens it, then closes so that the

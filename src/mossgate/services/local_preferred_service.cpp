@@ -565,7 +565,7 @@ QCoro::Task<> LocalPreferredService::_read_output(ProgressCallback progress_cb, 
     bool result_ready = false;
 
     const auto emit_line = [&](const QByteArray& raw) {
-        const QString text = strip(_decode_output(_strip_terminal_controls(raw)));
+        const QString text = strip(_decode_output(strip_terminal_controls(raw)));
         if (text.isEmpty()) return;
         if (progress_cb) progress_cb(text);
         if (text.contains(QStringLiteral("result.csv"), Qt::CaseInsensitive) &&
@@ -665,48 +665,6 @@ QString LocalPreferredService::_decode_output(const QByteArray& raw) {
         }
     }
     return best;
-}
-
-QByteArray LocalPreferredService::_strip_terminal_controls(const QByteArray& line) {
-    if (!line.contains('\x1b')) return line;
-    const auto in = [&line](qsizetype at, char low, char high) {
-        return at < line.size() && line[at] >= low && line[at] <= high;
-    };
-    QByteArray text;
-    text.reserve(line.size());
-    for (qsizetype i = 0; i < line.size();) {
-        if (line[i] != '\x1b') {
-            text.append(line[i++]);
-            continue;
-        }
-        if (i + 1 >= line.size()) break;  // a sequence cut off at the end
-        const char kind = line[i + 1];
-        if (!in(i + 1, 0x20, 0x7E)) {
-            ++i;  // a stray ESC; what follows is text
-            continue;
-        }
-        i += 2;
-        if (kind == '[') {
-            // Parameters and intermediates, then one final byte.
-            while (in(i, 0x20, 0x3F)) ++i;
-            if (in(i, 0x40, 0x7E)) ++i;
-        } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-            // A string (a window title, a device control) up to BEL or ESC backslash.
-            while (i < line.size() && line[i] != '\x07' && line[i] != '\x1b') ++i;
-            if (in(i, '\x07', '\x07')) {
-                ++i;
-            } else if (in(i + 1, '\\', '\\')) {
-                i += 2;
-            }
-            // An ESC that does not close the string starts the next sequence.
-        } else if (kind >= 0x20 && kind <= 0x2F) {
-            // A character-set choice and the like: more intermediates, then one final byte.
-            while (in(i, 0x20, 0x2F)) ++i;
-            if (in(i, 0x30, 0x7E)) ++i;
-        }
-        // Anything else is a two-character sequence (ESC 7, ESC M), already passed.
-    }
-    return text;
 }
 
 std::optional<QString> LocalPreferredService::_classify_country(const QString& colo) {

@@ -92,8 +92,6 @@ public:
     // One output line as text: well-formed UTF-8 as such; otherwise the candidate encoding with the fewest
     // replacement characters wins, then the one with the longest trimmed text; ties keep the earlier one.
     static QString _decode_output(const QByteArray& raw);
-    // One output line without the terminal's control sequences (colours, erasing, cursor moves, titles).
-    static QByteArray _strip_terminal_controls(const QByteArray& line);
     // Reads "result.csv" into a result stamped with the local time of `clock`.
     static LocalPreferredResult _parse_result(const QString& result_path,
                                               const Clock& clock = system_clock());

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <array>
@@ -40,20 +39,6 @@ constexpr std::array<const char*, 4> READINESS_MARKERS = {
     "inbound/tun[tun-in]: started at",
     "inbound: start inbound/tun[tun-in] completed",
 };
-
-// The colour codes of the core's log lines. One compiled copy per reader thread, so matching never shares
-// state between threads.
-const QRegularExpression& ANSI_ESCAPE_RE() {
-    thread_local const QRegularExpression pattern(QStringLiteral("\x1b\\[[0-9;]*m"));
-    return pattern;
-}
-
-// A line as the readiness and level tests see it: colour codes removed, lower case.
-QString normalized_line(const QString& text) {
-    QString plain = text;
-    plain.remove(ANSI_ESCAPE_RE());
-    return plain.toLower();
-}
 
 bool is_tun_config(const QString& config_json) {
     return config_json.contains(QStringLiteral("\"type\": \"tun\""));
@@ -240,6 +225,13 @@ struct SingboxManager::WorkerJobs {
         std::lock_guard lock(mutex);
         return manager_gone;
     }
+
+    // A stop ends the starts under way at once, so a core it ends is never taken for one that failed to
+    // start.
+    void cancel_starts() {
+        std::lock_guard lock(mutex);
+        for (const auto& start : starts) start->cancel();
+    }
 };
 
 // What the readers of one launch share with the launching thread; it outlives the launch.
@@ -373,8 +365,18 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     auto work = _on_worker(
         [this, config_json, generation, control] { _start_blocking(config_json, generation, control); },
         control);
-    co_await std::move(work);
-    if (jobs->is_manager_gone()) throw OperationCancelled();
+    bool cancelled = false;
+    try {
+        co_await std::move(work);
+    } catch (const OperationCancelled&) {
+        cancelled = true;
+    }
+    // A stop that came after the work was done has taken its core all the same: the start was cancelled too,
+    // never failed. Once the manager is gone, nothing of it is touched.
+    if (cancelled || jobs->is_manager_gone() || _stopped_since(generation)) {
+        logger()->info("sing-box start cancelled");
+        throw OperationCancelled();
+    }
     // The core can end between the worker's last look and this resumption: a core already gone is a failed
     // start, never a running one. Only a core still running here is watched, so its end is reported once
     // and a failed start is never reported as well.
@@ -416,6 +418,7 @@ QCoro::Task<> SingboxManager::stop() {
         std::lock_guard lock(_mutex);
         ++_stop_generation;
     }
+    _jobs->cancel_starts();
     auto work = _on_worker([this] { _stop_blocking(); });
     co_await std::move(work);
 }
@@ -425,6 +428,7 @@ void SingboxManager::stop_sync() {
         std::lock_guard lock(_mutex);
         ++_stop_generation;
     }
+    _jobs->cancel_starts();
     _stop_blocking();
 }
 
@@ -548,7 +552,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
         // A stop arrived while this launch was on its way; it must not leave a core running.
         child->kill();
         child->wait_for_exit(_timings.kill_wait);
-        throw LaunchFailure("sing-box start was cancelled by a stop");
+        throw OperationCancelled();
     }
     try {
         _start_log_pump(child->standard_output(), spdlog::level::info, output);
@@ -667,13 +671,16 @@ void SingboxManager::_start_log_pump(std::shared_ptr<platform::Platform::OutputS
     const auto log_level = static_cast<spdlog::level::level_enum>(level);
     std::thread([stream = std::move(stream), log_level, output = std::move(output)] {
         const auto handle_line = [&](const std::string& bytes) {
-            const QString text = strip(QString::fromUtf8(bytes));
+            // The core colours its lines; what is kept, passed on, tested and logged is the plain text, and
+            // the log escapes any other control character in it.
+            const QString text =
+                strip(QString::fromUtf8(strip_terminal_controls(QByteArray::fromStdString(bytes))));
             if (text.isEmpty()) return;
-            const QString normalized = normalized_line(text);
+            const QString normalized = text.toLower();
             output->on_output(text, normalized);
             const auto line_level =
                 normalized.contains(QLatin1String("debug")) ? spdlog::level::debug : log_level;
-            logger()->log(line_level, "sing-box: {}", to_utf8(text));
+            logger()->log(line_level, "sing-box: {}", log_safe(text));
         };
         std::string line;
         bool after_carriage_return = false;

@@ -24,10 +24,10 @@ public:
     // How many of the core's latest lines a failed start reports.
     static constexpr int STARTUP_TAIL_LINES = 20;
 
-    // Receives every non-empty output line of the core, trimmed, colour codes kept. The readers queue each
-    // line onto the thread of the manager's context object, before they test it for readiness and log it;
-    // the lines of one stream arrive in their order. So a start's readiness line reaches a context on the
-    // awaiting thread before the awaiting coroutine goes on.
+    // Receives every non-empty output line of the core, trimmed, its terminal control sequences (colours)
+    // removed. The readers queue each line onto the thread of the manager's context object, before they test
+    // it for readiness and log it; the lines of one stream arrive in their order. So a start's readiness line
+    // reaches a context on the awaiting thread before the awaiting coroutine goes on.
     using OutputCallback = std::function<void(const QString&)>;
     // Decides on the reader thread, before anything is queued, which lines reach the output callback; it must
     // touch nothing but the line. None: every line.
@@ -69,11 +69,11 @@ public:
     // Starts the core with `config_json` on a worker thread and returns once it reported ready, kept
     // running for the settle time and still runs when the caller resumes. Throws std::runtime_error with a
     // readable message when it exits first or stays silent past the time-out, OperationCancelled when `token`
-    // is cancelled first; either way no core of this start is left running.
+    // is cancelled or a stop comes first; either way no core of this start is left running.
     QCoro::Task<> start(QString config_json, CancelToken token = {});
-    // Ends the running core on a worker thread.
+    // Ends the running core on a worker thread; a start under way ends as cancelled.
     QCoro::Task<> stop();
-    // Ends the running core on the calling thread.
+    // Ends the running core on the calling thread; a start under way ends as cancelled.
     void stop_sync();
     bool is_running() const;
     // Reports, once per core, a core that ends on its own after a successful start (crashed, killed from
