@@ -105,6 +105,7 @@ int above_standard_streams(int fd, std::vector<int>& made) {
 #endif
     const bool own_session = !request.terminal.empty() || request.lifetime != Lifetime::DiesWithParent;
     if (own_session && ::setsid() < 0) fail(errno);
+    if (!own_session && request.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
     if (request.lifetime == Lifetime::Detached) {
         // The go-between ends at once and the parent reaps it; the program, reparented, reports a failed
         // exec through the same pipe. _Fork, unlike fork, runs no fork handlers, so it is safe here.

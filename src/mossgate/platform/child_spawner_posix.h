@@ -33,6 +33,9 @@ struct SpawnRequest {
     std::optional<Identity> identity;
     // The child's whole environment, "NAME=value" each; nothing: this process's.
     std::optional<std::vector<std::string>> environment;
+    // The child leads a process group of its own (its id is the group's), so that it can be ended together
+    // with whatever it starts, and a terminal's signals to this program's group do not reach it.
+    bool own_process_group = false;
 
     enum class Lifetime {
         // Ends with this process (see spawn_child).
