@@ -144,6 +144,7 @@ public:
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
     unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }
+    void settle_session_environment() override { platform::settle_session_environment(); }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override {
@@ -538,13 +539,16 @@ public:
         // env(1) below would read a program path holding "=" as one more variable.
         if (program.contains(QLatin1Char('=')))
             return {false, QStringLiteral("the program's path holds \"=\"")};
-        // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
-        // can show its window. Every value stays one argument of its own.
+        // pkexec clears the environment; what the elevated copy needs of this one goes along through env(1):
+        // the display variables, so it can show its window; the session's bus, for the desktop tools it runs
+        // as this user; the service override and the authorities this user trusts, so it reaches the same
+        // service. Every value stays one argument of its own.
         SpawnRequest request;
         request.program = QFile::encodeName(pkexec).toStdString();
         request.arguments = {request.program, "env"};
         for (const char* name :
-             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
+             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
+              "DBUS_SESSION_BUS_ADDRESS", "MOSSGATE_SERVER_OVERRIDE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
             if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
                 request.arguments.push_back(std::string(name) + '=' + value);
             }

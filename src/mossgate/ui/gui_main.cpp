@@ -131,6 +131,8 @@ void ExitRoute::request() {
 }
 
 int run_gui(int& argc, char** argv) {
+    // Before anything reads them (the logging's threads, the application).
+    platform::platform().settle_session_environment();
     const AppPaths paths = build_paths();
     try {
         configure_logging(paths);
