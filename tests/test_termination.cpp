@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -18,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -32,6 +35,7 @@
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
+#include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
 
@@ -711,6 +715,230 @@ TEST_F(Termination, ARuntimeFolderReachedThroughALinkMustBeTheUsers) {
     EXPECT_EQ(process.exitCode(), 1) << output.toStdString();
     EXPECT_TRUE(output.contains("it belongs to user 0, not to user 65534")) << output.toStdString();
     EXPECT_EQ(listing(), before);
+}
+
+namespace {
+
+constexpr unsigned NOBODY = 65534;
+
+// Hands `folder` and everything below it to the user `uid`, links themselves included.
+void hand_tree_to(const QString& folder, unsigned uid) {
+    ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), uid, uid), 0) << folder.toStdString();
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
+    }
+}
+
+// Writes the shell script `name` into `folder`, runnable by every user.
+void write_script(const QString& folder, const QString& name, const QByteArray& body) {
+    QFile script(QDir(folder).filePath(name));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n" + body);
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::ExeOther));
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Ends a stand-in that a failing case may leave behind.
+struct EndsAtScopeExit {
+    qint64 pid = 0;
+    ~EndsAtScopeExit() {
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+}  // namespace
+
+// With TUN mode stored, the user's copy (no administrator rights) asks for elevation as it starts. A
+// termination request while that prompt is open ends the prompt and then the program, with status 0; no
+// elevated copy starts.
+TEST_F(Termination, SigtermDuringTheStartUpsElevationPromptEndsThePromptAndStartsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
+    {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        store.save_state(state);
+    }
+    // The stored vault is under this user's key, which the other user cannot open: that user's first run.
+    ASSERT_TRUE(QFile::remove(runtime.vault_file));
+    ASSERT_TRUE(QFile::remove(runtime.key_file));
+    const QString home = temp.filePath(QStringLiteral("home"));
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    // A prompt that holds until it is answered, which never happens here; it notes its start and its end.
+    const QString record = QDir(home).filePath(QStringLiteral("record"));
+    ASSERT_NO_FATAL_FAILURE(
+        write_script(bin, QStringLiteral("pkexec"),
+                     "trap 'echo ended >> \"$MOSSGATE_TEST_RECORD_FILE\"; exit 126' TERM\n"
+                     "echo \"prompt $$\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                     "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.answer\" ]; do sleep 0.02; "
+                     "done\n"
+                     "echo copy >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                     "exec sleep 300\n"));
+
+    QProcessEnvironment variables = environment();
+    variables.insert(QStringLiteral("PATH"),
+                     bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
+    variables.insert(QStringLiteral("HOME"), home);
+    variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
+    process.setProcessEnvironment(variables);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(127);
+    });
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    const bool prompting = ControllerHarness::wait_until(
+        [&] {
+            output += process.readAll();
+            return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
+        },
+        60000);
+    ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
+    EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
+    ASSERT_GT(prompt.pid, 0);
+
+    process.terminate();  // SIGTERM
+    const bool finished = ControllerHarness::wait_until(
+        [&] {
+            output += process.readAll();
+            return process.state() == QProcess::NotRunning;
+        },
+        30000);
+    output += process.readAll();
+    ASSERT_TRUE(finished) << "the prompt held the quit up\n" << output.toStdString();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+    EXPECT_TRUE(
+        output.contains("Elevated restart not started: the elevation prompt was closed as the program quits"))
+        << output.toStdString();
+    // The prompt was ended and reaped before the program ended; it never went on to the copy.
+    EXPECT_EQ(read_all(record), "prompt " + QByteArray::number(prompt.pid) + "\nended\n");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(prompt.pid)));
+}
+
+// The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:
+// it synchronises with the service the user's copy is pointed at, trusting the authorities the user's copy
+// trusts, and its desktop tools run as the user in the user's runtime folder and on the user's bus, which is
+// not the one in that folder. Qt's own runtime files go to a folder of root's, not the user's.
+TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUsersBus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    ApiTestService service(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(service.start());
+    Json nodes = Json::array();
+    nodes.push_back({{"config", "vless://11111111-2222-4333-8444-555555555555@198.18.0.1:443?type=ws"},
+                     {"country_code", "US"},
+                     {"country_name", "United States"},
+                     {"server_ip", "198.19.0.1"}});
+    service.set_nodes(nodes);
+    service.set_account({{"account_id", "test-account"}});
+    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
+    QFile authority_file(authority);
+    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
+    authority_file.write(test_pki().ca_cert_pem);
+    authority_file.close();
+
+    // The user's runtime folder with TUN mode stored and today's synchronisation still to do; the vault
+    // comes from that synchronisation, under the user's key.
+    {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        state.sync_status.last_successful_sync_date = std::nullopt;
+        store.save_state(state);
+    }
+    ASSERT_TRUE(QFile::remove(runtime.vault_file));
+    ASSERT_TRUE(QFile::remove(runtime.key_file));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    const QString user_runtime = temp.filePath(QStringLiteral("user-run"));
+    ASSERT_TRUE(QDir().mkpath(user_runtime));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(user_runtime, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(user_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                               QFile::ExeOther));
+    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id.
+    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
+    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
+                                         "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
+                                             "\"\n"
+                                             "exec env -i PKEXEC_UID=65534 PATH=\"$PATH\" \"$@\"\n"));
+    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"),
+                                         "printf '%s\\n' \"$(id -u)\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
+                                         "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > "
+                                         "\"$XDG_RUNTIME_DIR/gsettings.record\"\n"));
+    const QString user_bus = QStringLiteral("unix:path=") + temp.filePath(QStringLiteral("user-bus"));
+
+    qint64 copy = 0;
+    {
+        // The user's copy as it runs in the user's session.
+        const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
+        const ScopedEnv certificates("SSL_CERT_FILE", authority.toLocal8Bit());
+        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", user_bus.toLocal8Bit());
+        const ScopedEnv session("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
+        const ScopedEnv platform_name("QT_QPA_PLATFORM", "offscreen");
+        const ScopedEnv no_display("DISPLAY", nullptr);
+        const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+        const auto outcome = platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
+        ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
+        copy = read_all(copy_pid_file).trimmed().toLongLong();
+    }
+    ASSERT_GT(copy, 0);
+    EndsAtScopeExit ends_copy{copy};
+
+    // The synchronisation reached this service and stored its result.
+    const QString today = StateStore(runtime).today_cst();
+    const bool synchronised = ControllerHarness::wait_until(
+        [&] {
+            const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
+            return !service.requests_for("/api/nodes/request").isEmpty() &&
+                   QFileInfo::exists(runtime.vault_file) &&
+                   state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
+                       today;
+        },
+        60000);
+    const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
+    EXPECT_TRUE(synchronised) << read_all(log).toStdString();
+
+    ::kill(static_cast<pid_t>(copy), SIGTERM);
+    int status = 0;
+    const bool ended = ControllerHarness::wait_until(
+        [&, reaped = false]() mutable {
+            reaped = reaped || ::waitpid(static_cast<pid_t>(copy), &status, WNOHANG) == copy;
+            return reaped;
+        },
+        30000);
+    ASSERT_TRUE(ended) << read_all(log).toStdString();
+    ends_copy.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(log).toStdString();
+
+    const QByteArray tool = read_all(QDir(user_runtime).filePath(QStringLiteral("gsettings.record")));
+    EXPECT_EQ(tool.toStdString(), QStringLiteral("%1\nXDG_RUNTIME_DIR=%2\nDBUS_SESSION_BUS_ADDRESS=%3\n")
+                                      .arg(NOBODY)
+                                      .arg(user_runtime, user_bus)
+                                      .toStdString());
+    EXPECT_FALSE(read_all(log).contains("runtime directory")) << read_all(log).toStdString();
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ public:
     // scan's tool and both cores on this thread, the proxy settings. A failed save or stop is logged and the
     // remaining steps still run.
     void shutdown_sync();
+    // A quit asked before the window exists (the start-up's elevation prompt may be open): ends an open
+    // prompt, so no copy starts after it. Returns at once; the wait for the prompt to go runs on a worker.
+    void end_elevation_prompts();
     // The first synchronisation of a start-up (unforced), its adoption, the snapshot and the two sync
     // signals; after a success the reconnect and a usage check. True also after a handled synchronisation
     // failure; false only when it had to run preload itself and preload started an elevated copy.

@@ -67,8 +67,12 @@ bool AppController::preload() {
         emit status_message(TUN_RELAUNCH_NOTICE);
         QStringList arguments;
         if (resume_connect) arguments << QStringLiteral("--resume-connect");
-        // Named explicitly: the elevated copy must work on this user's data, not on its own user's.
-        if (windows_utils::relaunch_as_admin(arguments, paths.runtime_root)) {
+        // Named explicitly: the elevated copy must work on this user's data, not on its own user's. The
+        // prompt waits on a worker while the loop turns, so a quit meanwhile is heard and ends it.
+        auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
+                                                                  _elevation_prompts.get_token());
+        const bool relaunched = run_to_completion(std::move(relaunching));
+        if (relaunched) {
             emit request_exit();
             return false;
         }
@@ -269,6 +273,12 @@ void AppController::shutdown_sync() {
         logger()->warn("Shutdown sync proxy stop failed: {}", log_safe(error.what()));
     }
     windows_utils::clear_system_proxy();
+}
+
+void AppController::end_elevation_prompts() {
+    spawn_detached([prompts = _elevation_prompts] {
+        return run_blocking([prompts]() mutable { prompts.request_stop(); });
+    });
 }
 
 QCoro::Task<> AppController::shutdown() {

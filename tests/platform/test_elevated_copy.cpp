@@ -1,6 +1,7 @@
 // An elevated copy works on the invoking user's data: its runtime folder, its vault key, and every file and
 // folder it creates there ends up owned by that user.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -442,7 +444,7 @@ TEST(ElevatedCopyPosix, TheConfigurationPipeKeepsOutOfTheUsersRuntimeFolder) {
 
 // pkexec drops the session bus's address: the desktop tools of the elevated copy (and its notifications) find
 // the user's bus in the user's runtime folder, and no bus at all where there is none (the bus library would
-// otherwise start one of root's own).
+// otherwise start one of its own).
 TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     QTemporaryDir temp;
@@ -459,7 +461,8 @@ TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
         const QStringList bus = desktop->environment.filter(QRegularExpression("^DBUS_SESSION_BUS_ADDRESS="));
         return bus.join(' ');
     };
-    EXPECT_EQ(bus_of().toStdString(), "");
+    // None at all: a tool given no address would start a bus of its own.
+    EXPECT_EQ(bus_of().toStdString(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
     QLocalServer bus;
     ASSERT_TRUE(bus.listen(join_path(runtime, "bus")));
     EXPECT_EQ(bus_of().toStdString(),
@@ -607,4 +610,77 @@ TEST(ElevatedCopyPosix, LinksPlantedAtTheRuntimeFilesAreNotFollowed) {
                       c.rights);
         }
     }
+}
+
+namespace {
+
+// Runs `check` in a child process (what it settles stays there) and gives what it reported: empty when all
+// was well.
+QByteArray in_a_child(const std::function<QByteArray()>& check) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const QByteArray found = check();
+        [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    QByteArray found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) found.append(buffer, n);
+        if (n < 0 && errno != EINTR) break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child failed";
+    return found;
+}
+
+}  // namespace
+
+// The elevated copy settles its session before anything reads it: its own runtime folder is a real folder of
+// root's, open to root only, outside /tmp (never the user's, which Qt refuses for root); it talks to no bus
+// of its own accord; the display stays reachable; and its desktop tools still get the user's runtime folder
+// and bus as the user's copy handed them on.
+TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsToolsTheUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    const QString user_runtime = temp.filePath("run");
+    ASSERT_TRUE(QDir().mkdir(user_runtime));
+    ASSERT_EQ(::chown(QFile::encodeName(user_runtime).constData(), NOBODY, NOBODY), 0);
+    ASSERT_TRUE(QFile::setPermissions(user_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray problems = in_a_child([&user_runtime] {
+        qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
+        qputenv("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/elsewhere/bus");
+        qputenv("WAYLAND_DISPLAY", "wayland-7");
+        platform::system_platform().settle_session_environment();
+        QByteArray found;
+        const QByteArray own = qgetenv("XDG_RUNTIME_DIR");
+        struct stat info{};
+        if (own.isEmpty() || own.startsWith("/tmp/") || own == user_runtime.toLocal8Bit() ||
+            ::lstat(own.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+            (info.st_mode & 07777) != 0700) {
+            found += "own runtime folder: " + own + "\n";
+        }
+        const QString qt_runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (qt_runtime.toLocal8Bit() != own)
+            found += "Qt's runtime folder: " + qt_runtime.toLocal8Bit() + "\n";
+        if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:")
+            found += "own bus: " + qgetenv("DBUS_SESSION_BUS_ADDRESS") + "\n";
+        if (qgetenv("WAYLAND_DISPLAY") != user_runtime.toLocal8Bit() + "/wayland-7")
+            found += "display: " + qgetenv("WAYLAND_DISPLAY") + "\n";
+        const auto desktop = platform::desktop_user();
+        const QStringList tools = desktop ? desktop->environment : QStringList();
+        for (const QString& wanted : {"XDG_RUNTIME_DIR=" + user_runtime,
+                                      QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus")}) {
+            if (!tools.contains(wanted)) found += "tools lack " + wanted.toLocal8Bit() + "\n";
+        }
+        return found;
+    });
+    EXPECT_EQ(problems.toStdString(), "");
 }

@@ -1,6 +1,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,4 +379,64 @@ TEST(ProxyPosix, AFailedResetGivesTheToolsReason) {
             EXPECT_EQ(result.message, QString::fromUtf8(c.reason));
         }
     }
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat; empty once the process is gone altogether.
+QByteArray process_state(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 ? QByteArray() : text.mid(close + 2, 1);
+}
+
+}  // namespace
+
+// A tool that overruns its time is ended with what it started (its process group), also when it ignores
+// SIGTERM, and reaped before the reset returns: nothing of it runs on, and none of it waits to be reaped.
+TEST(ProxyPosix, AnOverrunningToolIsEndedWithWhatItStartedAndReaped) {
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    // What the tool leaves when its leader goes comes to this process instead of the system's first one, so
+    // a helper left running stays in sight.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct {
+        Form form;
+        const char* name;
+        const char* traps;
+    } cases[] = {
+        {Form::Blocking, "blocking, ignores SIGTERM", "trap '' TERM\n"},
+        {Form::Awaited, "awaited, ends on SIGTERM", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A tool that hangs in a helper of its own, as one waiting on a bus does.
+        StandInTool gsettings(QByteArray(c.traps) + sleep.toLocal8Bit() +
+                                  " 1000 &\n"
+                                  "echo \"$$ $!\" > \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                                  "wait\n",
+                              QStringLiteral("gsettings"), true);
+        const ProxyResetResult result = clear_system_proxy(c.form);
+        EXPECT_EQ(result.failure, Failure::Change);
+        EXPECT_EQ(result.message.toStdString(), "gsettings timed out");
+
+        const QList<QByteArray> ids = gsettings.record().trimmed().split(' ');
+        ASSERT_EQ(ids.size(), 2) << gsettings.record().toStdString();
+        const qint64 tool = ids[0].toLongLong();
+        const qint64 helper = ids[1].toLongLong();
+        // The tool itself is gone and reaped.
+        EXPECT_EQ(process_state(tool), QByteArray());
+        // Its helper was ended with it: it ends (a zombie of this process, or gone).
+        const QDeadlineTimer deadline(30000);
+        while (process_state(helper) != "Z" && !process_state(helper).isEmpty() && !deadline.hasExpired()) {
+            std::this_thread::yield();
+        }
+        const QByteArray helper_state = process_state(helper);
+        EXPECT_TRUE(helper_state == "Z" || helper_state.isEmpty()) << helper_state.toStdString();
+        if (helper_state != "Z" && !helper_state.isEmpty()) ::kill(static_cast<pid_t>(helper), SIGKILL);
+        ::waitpid(static_cast<pid_t>(helper), nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

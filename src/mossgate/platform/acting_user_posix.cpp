@@ -1,5 +1,6 @@
 #include "mossgate/platform/acting_user_posix.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <QProcessEnvironment>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace mossgate::platform {
@@ -98,7 +100,71 @@ bool is_socket(const QByteArray& path) {
     return ::stat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+struct UserSession {
+    QByteArray runtime;
+    QByteArray bus;
+};
+
+// Set once at the start, before any other thread runs; read only afterwards.
+std::optional<UserSession> g_kept_session;
+
+UserSession user_session() {
+    if (g_kept_session) return *g_kept_session;
+    return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
+}
+
+// A folder of root's at `path`, open to root only: made when missing; one that stands there must be a real
+// folder of root's (its mode is then set). False when it is not, or cannot be made.
+bool root_only_folder(const QByteArray& path, bool make) {
+    if (make && ::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info{};
+    const bool fit = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+                     ((info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0);
+    ::close(fd);
+    return fit;
+}
+
 }  // namespace
+
+void settle_session_environment() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!invoking_user_id()) {
+        // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch).
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS",
+                    !runtime.isEmpty() && is_socket(runtime + "/bus")
+                        ? ("unix:path=" + bus_address_escaped(runtime + "/bus")).toLocal8Bit()
+                        : QByteArray(NO_SESSION_BUS));
+        }
+        return;
+    }
+    g_kept_session = UserSession{runtime, qgetenv("DBUS_SESSION_BUS_ADDRESS")};
+    // A Wayland display named within the user's runtime folder stays reachable from another one.
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    if (!wayland.isEmpty() && !wayland.startsWith('/') && !runtime.isEmpty())
+        qputenv("WAYLAND_DISPLAY", runtime + '/' + wayland);
+    // Qt keeps its own runtime files in a folder of root's: the user's is refused (and a folder in /tmp made
+    // instead), and root's files have no place there.
+    if (const std::optional<QByteArray> own = elevated_runtime_folder()) {
+        qputenv("XDG_RUNTIME_DIR", *own);
+    } else {
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+    // Root talks to no bus of its own accord; the user's bus is for what runs as the user (see desktop_user).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
+}
+
+std::optional<QByteArray> elevated_runtime_folder() {
+    if (::geteuid() != 0) return std::nullopt;
+    // The system's own folder for root is used where it stands, never made: the login manager owns it.
+    static const QByteArray system = QByteArrayLiteral("/run/user/0");
+    if (root_only_folder(system, false)) return system;
+    static const QByteArray own = QByteArrayLiteral("/run/mossgate");
+    if (root_only_folder(own, true)) return own;
+    return std::nullopt;
+}
 
 std::optional<UserEntry> user_entry(unsigned user_id) {
     const std::optional<PasswdEntry> entry = passwd_entry(user_id);
@@ -129,7 +195,8 @@ std::optional<DesktopUser> desktop_user() {
         environment.remove(QStringLiteral("LOGNAME"));
     }
     // The session's folder as the unelevated copy handed it on; else where the system puts it.
-    QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const UserSession session = user_session();
+    QByteArray runtime = session.runtime;
     if (runtime.isEmpty()) {
         const QByteArray standard = "/run/user/" + QByteArray::number(*invoking);
         if (is_folder(standard)) runtime = standard;
@@ -139,12 +206,13 @@ std::optional<DesktopUser> desktop_user() {
     } else {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
     }
-    // pkexec drops the session bus's address; a user session keeps its bus in the runtime folder.
-    if (!environment.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")) && !runtime.isEmpty() &&
-        is_socket(runtime + "/bus")) {
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus"));
-    }
+    // The user's bus as the user's copy handed it on; else the one a user session keeps in the runtime
+    // folder; else none at all, so that no tool starts a bus of its own.
+    QString bus = QString::fromLocal8Bit(session.bus);
+    if (bus.isEmpty() && !runtime.isEmpty() && is_socket(runtime + "/bus"))
+        bus = QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus");
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       bus.isEmpty() ? QString::fromLatin1(NO_SESSION_BUS) : bus);
     user.environment = environment.toStringList();
     return user;
 }

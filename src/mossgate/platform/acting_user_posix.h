@@ -2,6 +2,7 @@
 // pkexec.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -36,5 +37,19 @@ struct DesktopUser {
 };
 // Nothing when this copy runs as its own user: its desktop programs then run as it does.
 std::optional<DesktopUser> desktop_user();
+
+// The bus address that names no bus: a D-Bus library given it fails instead of starting a bus of its own.
+inline constexpr char NO_SESSION_BUS[] = "disabled:";
+
+// Settles this process's session variables (see Platform::settle_session_environment). An elevated copy
+// keeps the invoking user's session as the user's copy handed it on (XDG_RUNTIME_DIR and
+// DBUS_SESSION_BUS_ADDRESS) for desktop_user(), then takes its own runtime folder and no bus; until then
+// desktop_user() reads them from the environment as it is. Any other copy without a bus address gets the one
+// of its session's runtime folder, or none.
+void settle_session_environment();
+
+// A runtime folder of root's own for an elevated copy (real, root's, 0700, outside /tmp): the system's
+// /run/user/0 where it stands, else one made for the program in /run; nothing when neither can be had.
+std::optional<QByteArray> elevated_runtime_folder();
 
 }  // namespace mossgate::platform

@@ -39,6 +39,12 @@ public:
     virtual qint64 current_pid() const = 0;
     // The id of the user this process runs as: root for a copy elevated for another user.
     virtual unsigned current_user_id() const = 0;
+    // Settles this process's own session variables before anything reads them: called first in the
+    // program's start, while no other thread runs. Nothing the program does starts a desktop bus: where no
+    // bus is known, D-Bus calls fail (and are logged). An elevated copy keeps the user's session (runtime
+    // folder and bus), which its desktop tools use as that user, and takes a runtime folder of its own
+    // user's for itself.
+    virtual void settle_session_environment() {}
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     struct ProcessInfo {

@@ -14,19 +14,15 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -51,6 +47,7 @@
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
+#include "mossgate/platform/desktop_tool_posix.h"
 #include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
@@ -149,6 +146,7 @@ public:
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
     unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }
+    void settle_session_environment() override { platform::settle_session_environment(); }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override {
@@ -547,13 +545,16 @@ public:
         // env(1) below would read a program path holding "=" as one more variable.
         if (program.contains(QLatin1Char('=')))
             return {false, QStringLiteral("the program's path holds \"=\"")};
-        // pkexec clears the environment; the display variables go along through env(1) so the elevated copy
-        // can show its window. Every value stays one argument of its own.
+        // pkexec clears the environment; what the elevated copy needs of this one goes along through env(1):
+        // the display variables, so it can show its window; the session's bus, for the desktop tools it runs
+        // as this user; the service override and the authorities this user trusts, so it reaches the same
+        // service. Every value stays one argument of its own.
         SpawnRequest request;
         request.program = QFile::encodeName(pkexec).toStdString();
         request.arguments = {request.program, "env"};
         for (const char* name :
-             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
+             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
+              "DBUS_SESSION_BUS_ADDRESS", "MOSSGATE_SERVER_OVERRIDE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
             if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
                 request.arguments.push_back(std::string(name) + '=' + value);
             }
@@ -786,18 +787,6 @@ public:
         return environment;
     }
 
-    // A desktop tool run through QProcess runs as the user an elevated copy acts for (see DesktopUser).
-    static void run_as_desktop_user(QProcess& process) {
-        const std::optional<DesktopUser> user = desktop_user();
-        if (!user) return;
-        process.setEnvironment(user->environment);
-        process.setWorkingDirectory(QStringLiteral("/"));
-        process.setChildProcessModifier([identity = identity_of(*user)] {
-            // Never the tool as root: a child that cannot drop the rights ends before the exec.
-            if (take_identity(identity) != 0) ::_exit(127);
-        });
-    }
-
     // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
     QByteArray fetch_image(const ImageFetch& fetch) const override { return fetch_image_blocking(fetch); }
 
@@ -807,75 +796,42 @@ public:
         // to reset.
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) return {};
-        QProcess process;
-        run_as_desktop_user(process);
-        process.start(gsettings, PROXY_RESET_ARGUMENTS);
-        if (!process.waitForStarted(GSETTINGS_WAIT_MS)) return {Failure::Change, process.errorString()};
-        if (!process.waitForFinished(GSETTINGS_WAIT_MS)) {
-            process.kill();
-            process.waitForFinished(GSETTINGS_KILL_WAIT_MS);
-            return {Failure::Change, QStringLiteral("gsettings timed out")};
-        }
-        return proxy_reset_outcome(process);
+        return proxy_reset_outcome(run_desktop_tool(gsettings, PROXY_RESET_ARGUMENTS, GSETTINGS_WAIT));
     }
 
     QCoro::Task<ProxyResetResult> clear_system_proxy_async() const override {
         const QString gsettings = gsettings_program();
         if (gsettings.isEmpty()) co_return ProxyResetResult{};
-        QProcess process;
-        run_as_desktop_user(process);
-        process.start(gsettings, PROXY_RESET_ARGUMENTS);
-        auto running = process_ended(process, std::chrono::milliseconds(2 * GSETTINGS_WAIT_MS));
-        if (!co_await std::move(running)) {
-            process.kill();
-            auto killing = process_ended(process, std::chrono::milliseconds(GSETTINGS_KILL_WAIT_MS));
-            co_await std::move(killing);
-            co_return ProxyResetResult{Failure::Change, QStringLiteral("gsettings timed out")};
-        }
-        if (process.error() == QProcess::FailedToStart)
-            co_return ProxyResetResult{Failure::Change, process.errorString()};
-        co_return proxy_reset_outcome(process);
+        auto running = run_desktop_tool_async(gsettings, PROXY_RESET_ARGUMENTS, GSETTINGS_WAIT);
+        const DesktopToolOutcome outcome = co_await std::move(running);
+        co_return proxy_reset_outcome(outcome);
     }
 
     using Failure = ProxyResetResult::Failure;
     static inline const QStringList PROXY_RESET_ARGUMENTS{QStringLiteral("set"),
                                                           QStringLiteral("org.gnome.system.proxy"),
                                                           QStringLiteral("mode"), QStringLiteral("none")};
-    // How long gsettings may take to start, and then to finish, before it is given up; the awaited form
-    // gives it both together.
-    static constexpr int GSETTINGS_WAIT_MS = 5000;
-    static constexpr int GSETTINGS_KILL_WAIT_MS = 1000;
+    // How long gsettings may take before it is ended.
+    static constexpr std::chrono::milliseconds GSETTINGS_WAIT{10'000};
 
-    // What a finished gsettings run reports.
-    static ProxyResetResult proxy_reset_outcome(QProcess& process) {
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            QString message = QString::fromUtf8(process.readAllStandardError()).trimmed();
-            if (message.isEmpty())
-                message = QStringLiteral("gsettings exited with status %1").arg(process.exitCode());
-            return {Failure::Change, message};
+    // What a gsettings run reports.
+    static ProxyResetResult proxy_reset_outcome(const DesktopToolOutcome& outcome) {
+        switch (outcome.end) {
+            case DesktopToolOutcome::End::FailedToStart:
+                return {Failure::Change, QStringLiteral("cannot start gsettings: ") + outcome.failure};
+            case DesktopToolOutcome::End::TimedOut:
+                return {Failure::Change, QStringLiteral("gsettings timed out")};
+            case DesktopToolOutcome::End::Exited:
+                break;
         }
-        return {};
-    }
-
-    // Waits on the loop until `process` no longer runs (it finished, or it failed to start); false when
-    // `timeout` passed first. Its public signals end the wait (stateChanged is private: it cannot be
-    // awaited as a signal).
-    static QCoro::Task<bool> process_ended(QProcess& process, std::chrono::milliseconds timeout) {
-        if (process.state() == QProcess::NotRunning) co_return true;
-        const auto ended = std::make_shared<QPromise<void>>();
-        ended->start();
-        const auto end_wait = [ended] {
-            if (!ended->future().isFinished()) ended->finish();
-        };
-        QObject context;
-        QObject::connect(&process, &QProcess::finished, &context, end_wait);
-        QObject::connect(&process, &QProcess::errorOccurred, &context,
-                         [end_wait](QProcess::ProcessError error) {
-                             if (error == QProcess::FailedToStart) end_wait();
-                         });
-        QTimer::singleShot(timeout, &context, end_wait);
-        co_await qCoro(ended->future()).waitForFinished();
-        co_return process.state() == QProcess::NotRunning;
+        if (outcome.signal == 0 && outcome.exit_code == 0) return {};
+        QString message = QString::fromUtf8(outcome.error_output).trimmed();
+        if (message.isEmpty()) {
+            message = outcome.signal != 0
+                          ? QStringLiteral("gsettings was ended by signal %1").arg(outcome.signal)
+                          : QStringLiteral("gsettings exited with status %1").arg(outcome.exit_code);
+        }
+        return {Failure::Change, message};
     }
 
     // The core would also set a desktop's proxy through other tools, but only what the reset above can undo

@@ -102,7 +102,7 @@ KeptTask start_startup_task(AppController& controller) {
         [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
 }
 
-ExitRoute::ExitRoute(AppController& controller) {
+ExitRoute::ExitRoute(AppController& controller) : controller_(&controller) {
     QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
     AppController* target = &controller;
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
@@ -127,10 +127,17 @@ void ExitRoute::set_window(MainWindow* window) {
 void ExitRoute::request() {
     requested_ = true;
     token_.cancel();
-    if (window_) window_->_quit_from_tray();
+    if (window_) {
+        window_->_quit_from_tray();
+    } else if (controller_) {
+        // The start-up's prompt waits while the loop turns; the quit's shutdown ends the window's.
+        controller_->end_elevation_prompts();
+    }
 }
 
 int run_gui(int& argc, char** argv) {
+    // Before anything reads them (the logging's threads, the application).
+    platform::platform().settle_session_environment();
     const AppPaths paths = build_paths();
     try {
         configure_logging(paths);
@@ -174,6 +181,7 @@ int run_gui(int& argc, char** argv) {
     // Asked to end while the preload waited on the loop: end as the quit would, without a window.
     if (exits.requested()) {
         controller->shutdown_sync();
+        end_blocking_work(0);
         return 0;
     }
 

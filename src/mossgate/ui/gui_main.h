@@ -38,6 +38,7 @@ public:
 
 private:
     CancelToken token_;
+    QPointer<AppController> controller_;
     QPointer<MainWindow> window_;
     std::unique_ptr<platform::Platform::TerminationWatch> termination_watch_;
     bool requested_ = false;
