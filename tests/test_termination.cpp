@@ -856,8 +856,10 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
 
     // The user's runtime folder with TUN mode stored and today's synchronisation still to do; the vault
     // comes from that synchronisation, under the user's key.
+    QString today;
     {
         const StateStore store(runtime);
+        today = store.today_cst();
         AppState state = store.load_state();
         state.proxy_mode = QStringLiteral("tun");
         state.sync_status.last_successful_sync_date = std::nullopt;
@@ -908,7 +910,6 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
     EndsAtScopeExit ends_copy{copy};
 
     // The synchronisation reached this service and stored its result.
-    const QString today = StateStore(runtime).today_cst();
     const bool synchronised = ControllerHarness::wait_until(
         [&] {
             const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
