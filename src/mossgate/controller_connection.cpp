@@ -142,11 +142,9 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     // A start can fail by itself while the controller goes away: then there is no core manager to stop.
     _end_if_gone(self);
     if (cancelled) {
-        // A stop overtook the start (the program quits): nothing failed, and no connection is up.
+        // Only the quit's stop overtakes a start (a disconnect waits for the connect): nothing failed, and
+        // the state stays as the cancellation found it, since nothing reads it after the quit.
         logger()->info("Connection attempt cancelled");
-        connection_state = ConnectionState::DISCONNECTED;
-        _monitored_node_host.clear();
-        _announce_connection_state();
         throw OperationCancelled();
     }
     logger()->error("Failed to connect: {}", log_safe(failure_text));
