@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "mossgate/services/api_client.h"
 #include "support/api_test_service.h"
 #include "support/coded_bodies.h"
+#include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/forward_proxy.h"
 #include "support/stalled_listener.h"
@@ -216,23 +221,38 @@ TEST_F(ApiClientTest, TransportFailuresAreNetworkErrors) {
 
 TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
     // The connect limit must not run on into the wait for the answer: a GET carries no body, so nothing
-    // is "sent" after the head, and the answer may take longer than the connect limit.
-    ApiClient::Settings short_limits = trusting_settings();
-    short_limits.connect_timeout = 250ms;
-    short_limits.read_timeout = 1500ms;
-    ApiClient quick(short_limits);
+    // is "sent" after the head, and the answer may take longer than the connect limit. Each answer below
+    // ends only once the connect limit has passed again after its request arrived, so a limit that ran on
+    // would have ended it first; the read limit is the fail-safe, so a slow machine never reaches it.
+    constexpr std::chrono::milliseconds connect_limit = 2000ms;
+    ApiClient::Settings patient_limits = trusting_settings();
+    patient_limits.connect_timeout = connect_limit;
+    patient_limits.read_timeout = std::chrono::milliseconds(FAIL_SAFE_MS);
+    ApiClient patient(patient_limits);
+    // Only that the read limit fires counts here, so it may be short.
+    ApiClient::Settings short_read = trusting_settings();
+    short_read.read_timeout = 300ms;
+    ApiClient impatient(short_read);
     ApiTestService secure(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(secure.start());
 
+    const auto wait_until = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(FAIL_SAFE_MS);
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        }
+        return done();
+    };
+    const qint64 past_the_limit_ms = connect_limit.count() * 3 / 2;
+
     ScriptedResponse late = json_response(200, {{"version", "late"}});
-    late.delay_ms = 600;
-    // Five pieces, one every 100 ms: the whole body takes longer than the connect limit, no gap comes near
-    // the read limit.
+    late.hold_until_released = true;
+    // The head at once, the body in two pieces, the last one past the connect limit.
     const QByteArray trickle_body = "{\"version\":\"" + QByteArray(85, 't') + "\"}";
     ScriptedResponse trickle;
     trickle.body = trickle_body;
-    trickle.piece_bytes = 20;
-    trickle.piece_interval_ms = 100;
+    trickle.piece_bytes = trickle_body.size() / 2 + 1;
+    trickle.piece_interval_ms = static_cast<int>(past_the_limit_ms / 2);
     ScriptedResponse silent;
     silent.hold = true;
 
@@ -240,20 +260,32 @@ TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
         const QString base = server->base_url();
         SCOPED_TRACE(base.toStdString());
         server->set_response("/api/version", late);
-        EXPECT_EQ(run_to_completion(quick.get_version(base))["version"], "late");
+        QCoro::Task<Json> asking = patient.get_version(base);
+        ASSERT_TRUE(wait_until([&] { return server->held_count() == 1; }));
+        // The loop turns all the while, so a connect limit still running fires in this wait.
+        QElapsedTimer held;
+        held.start();
+        ASSERT_TRUE(wait_until([&] { return held.elapsed() > past_the_limit_ms; }));
+        server->release_held();
+        EXPECT_EQ(run_to_completion(std::move(asking))["version"], "late");
+        EXPECT_EQ(server->count("/api/version"), 1);
 
+        // The three readers of a body side by side, each on a connection of its own.
         server->set_response("/api/version", trickle);
         server->set_response("/files/rules.srs", trickle);
-        EXPECT_EQ(run_to_completion(quick.get_version(base))["version"], std::string(85, 't'));
         const QString url = base + QStringLiteral("/files/rules.srs");
-        EXPECT_EQ(run_to_completion(quick.download_bytes(url)), trickle_body);
         const QString target = dir.filePath(QStringLiteral("setup.bin"));
-        EXPECT_EQ(run_to_completion(quick.download_file(url, target)), sha256_hex(trickle_body));
+        QCoro::Task<Json> reading = patient.get_version(base);
+        QCoro::Task<QByteArray> downloading = patient.download_bytes(url);
+        QCoro::Task<QString> saving = patient.download_file(url, target);
+        EXPECT_EQ(run_to_completion(std::move(reading))["version"], std::string(85, 't'));
+        EXPECT_EQ(run_to_completion(std::move(downloading)), trickle_body);
+        EXPECT_EQ(run_to_completion(std::move(saving)), sha256_hex(trickle_body));
         EXPECT_EQ(read_file(target), trickle_body);
 
         // A server that never answers is still given up at the read limit.
         server->set_response("/api/version", silent);
-        EXPECT_EQ(api_error_of(quick.get_version(base)).text(),
+        EXPECT_EQ(api_error_of(impatient.get_version(base)).text(),
                   QStringLiteral("Network error: Timed out waiting for the server"));
     }
 }
