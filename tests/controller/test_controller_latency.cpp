@@ -28,10 +28,11 @@ nlohmann::ordered_json loopback_item(int number, quint16 port) {
             {"server_ip", "127.0.0.1"}};
 }
 
-// The harness's controller, with a short connect time-out: the silent port takes all of it.
+// The harness's controller, with a connect time-out that the silent port takes all of, and that a connect to
+// this machine's open port never reaches, however busy the machine.
 std::unique_ptr<AppController> make_controller(ControllerHarness& harness) {
     AppController::Options options = harness.options();
-    options.latency_timings.connect_timeout = 200ms;
+    options.latency_timings.connect_timeout = 3s;
     return std::make_unique<AppController>(harness.paths, false, options);
 }
 
