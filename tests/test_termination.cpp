@@ -596,18 +596,24 @@ TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart
                                    runtime.runtime_root.toStdString() + "'")
                                       .c_str()),
                       0);
-            ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, NOBODY));
-            const QByteArray user = QByteArray::number(NOBODY);
-            qputenv("PKEXEC_UID", user);
+            // Read as this test's user while the files are still its own: a read takes only the reader's
+            // files, so read after the hand-over it would give an empty vault and a default state.
+            NodeVault vault;
+            AppState state;
             {
-                const StateStore root_store(runtime);
-                qunsetenv("PKEXEC_UID");
-                const NodeVault vault = root_store.load_vault();
-                const AppState state = root_store.load_state();
-                qputenv("PKEXEC_UID", user);
+                const StateStore own_store(runtime);
+                vault = own_store.load_vault();
+                state = own_store.load_state();
+            }
+            ASSERT_FALSE(vault.nodes.empty());
+            ASSERT_TRUE(state.today_sync_completed);
+            ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, NOBODY));
+            qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
+            {
+                const StateStore user_store(runtime);
                 QFile::remove(runtime.key_file);
-                root_store.save_vault(vault);
-                root_store.save_state(state);
+                user_store.save_vault(vault);
+                user_store.save_state(state);
             }
             qunsetenv("PKEXEC_UID");
             ASSERT_TRUE(QDir(seeded).removeRecursively());

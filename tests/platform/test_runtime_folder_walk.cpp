@@ -170,6 +170,15 @@ TEST(RuntimeFolderWalk, ARuleSetIsKeptOnlyAsTheUsersOwnRegularFile) {
                        0);
          },
          false},
+        {"a folder holding a link to another file and a folder of its own",
+         [&] {
+             write_file(elsewhere, "another name's rules", 1'800'000'000'000);
+             ASSERT_TRUE(QDir().mkpath(join_path(rules, QStringLiteral("inner"))));
+             write_file(join_path(rules, QStringLiteral("inner/rules")), "kept in the folder");
+             ASSERT_TRUE(QFile::link(elsewhere, join_path(rules, QStringLiteral("inner/link"))));
+             ASSERT_TRUE(QFile::link(temp.path(), join_path(rules, QStringLiteral("up"))));
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +192,8 @@ TEST(RuntimeFolderWalk, ARuleSetIsKeptOnlyAsTheUsersOwnRegularFile) {
         EXPECT_EQ(QFileInfo(rules).ownerId(), ::geteuid());
         EXPECT_EQ(read_file(rules), c.kept ? "the newer download" : "the installed rules");
         if (QFileInfo::exists(elsewhere)) EXPECT_EQ(read_file(elsewhere), "another name's rules");
+        // What the folder's links led to is left as it was.
+        EXPECT_TRUE(QFileInfo(installed).isFile());
     }
 }
 

@@ -149,9 +149,9 @@ TEST_F(RuntimeResourcesTest, SpeedTestToolFallsBackToTheExternalCopyOnlyWhenTheI
 }
 
 TEST_F(RuntimeResourcesTest, CopyFailurePassesOut) {
-    write_file(source("sing-box"), "installed");
-    // A folder where the copy should go cannot be replaced.
-    QDir().mkpath(runtime("sing-box"));
+    // An installed file that cannot be read (a folder in its place) cannot be copied; a folder at the
+    // copy's name is replaced, so it fails nothing.
+    QDir().mkpath(source("sing-box"));
     EXPECT_THROW(RuntimeResourceManager(paths).ensure(), std::exception);
 }
 

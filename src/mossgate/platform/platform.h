@@ -357,6 +357,10 @@ OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile 
 void sync_file(QFile& file);
 // Removes the file or link at `path` (a link itself, never what it leads to); nothing there is no failure.
 void remove_file_entry(const QString& path);
+// Removes the folder at `path` with everything in it, each level reached from its parent's descriptor and
+// never through a link (a link inside is removed itself), staying on the folder's own file system. False when
+// no folder stands there (a link to one included); throws std::runtime_error with the system's reason.
+bool remove_folder_entry(const QString& path);
 // Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
 void replace_file(const QString& from, const QString& to);
 

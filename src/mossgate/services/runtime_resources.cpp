@@ -132,6 +132,14 @@ void RuntimeResourceManager::_sync_file(const QString& source, const QString& ta
     }
 
     make_private_folder(QFileInfo(target).absolutePath());
+    // A folder at the name goes with everything in it; the copy is written in its place.
+    try {
+        if (platform::remove_folder_entry(target)) {
+            logger()->warn("Removed a folder at {} and made the file afresh", log_safe(target));
+        }
+    } catch (const std::runtime_error& error) {
+        throw FileWriteError(QStringLiteral("Cannot replace"), target, QString::fromUtf8(error.what()));
+    }
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(
