@@ -27,6 +27,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
@@ -764,10 +765,10 @@ struct EndsAtScopeExit {
 
 }  // namespace
 
-// With TUN mode stored, the user's copy (no administrator rights) asks for elevation as it starts. A
-// termination request while that prompt is open ends the prompt and then the program, with status 0; no
-// elevated copy starts.
-TEST_F(Termination, SigtermDuringTheStartUpsElevationPromptEndsThePromptAndStartsNoCopy) {
+// With TUN mode stored, the user's copy (no administrator rights) asks for elevation as it starts, before any
+// window exists. A termination request while that prompt is open ends the prompt and then the program, with
+// status 0; no elevated copy starts.
+TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePromptAndStartsNoCopy) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
     {
         const StateStore store(runtime);
@@ -797,46 +798,53 @@ TEST_F(Termination, SigtermDuringTheStartUpsElevationPromptEndsThePromptAndStart
                      "echo copy >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
                      "exec sleep 300\n"));
 
-    QProcessEnvironment variables = environment();
-    variables.insert(QStringLiteral("PATH"),
-                     bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
-    variables.insert(QStringLiteral("HOME"), home);
-    variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
-    process.setProcessEnvironment(variables);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setChildProcessModifier([] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(127);
-    });
-    process.start(program, {});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    const bool prompting = ControllerHarness::wait_until(
-        [&] {
-            output += process.readAll();
-            return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
-        },
-        60000);
-    ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
-    EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
-    ASSERT_GT(prompt.pid, 0);
+    // Each request the system or a terminal makes: the service manager's, a Ctrl+C, a closed terminal.
+    for (const auto& [signal, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        QFile::remove(record);
+        output.clear();
+        QProcessEnvironment variables = environment();
+        variables.insert(QStringLiteral("PATH"),
+                         bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
+        variables.insert(QStringLiteral("HOME"), home);
+        variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
+        process.setProcessEnvironment(variables);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(127);
+        });
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        const bool prompting = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
+            },
+            60000);
+        ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
+        EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
+        ASSERT_GT(prompt.pid, 0);
 
-    process.terminate();  // SIGTERM
-    const bool finished = ControllerHarness::wait_until(
-        [&] {
-            output += process.readAll();
-            return process.state() == QProcess::NotRunning;
-        },
-        30000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << "the prompt held the quit up\n" << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
-    EXPECT_TRUE(
-        output.contains("Elevated restart not started: the elevation prompt was closed as the program quits"))
-        << output.toStdString();
-    // The prompt was ended and reaped before the program ended; it never went on to the copy.
-    EXPECT_EQ(read_all(record), "prompt " + QByteArray::number(prompt.pid) + "\nended\n");
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(prompt.pid)));
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
+        const bool finished = ControllerHarness::wait_until(
+            [&] {
+                output += process.readAll();
+                return process.state() == QProcess::NotRunning;
+            },
+            30000);
+        output += process.readAll();
+        ASSERT_TRUE(finished) << "the prompt held the quit up\n" << output.toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
+        EXPECT_TRUE(output.contains(
+            "Elevated restart not started: the elevation prompt was closed as the program quits"))
+            << output.toStdString();
+        // The prompt was ended and reaped before the program ended; it never went on to the copy.
+        EXPECT_EQ(read_all(record), "prompt " + QByteArray::number(prompt.pid) + "\nended\n");
+        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(prompt.pid)));
+    }
 }
 
 // The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:

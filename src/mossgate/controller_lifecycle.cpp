@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -45,6 +46,23 @@ std::vector<platform::Platform::ProcessInfo> own_processes(const platform::Platf
         return !process.same_user && process.owner_id != self;
     });
     return processes;
+}
+
+// What an earlier run on `runtime_root` left running: what runs from the folder, and a core or speed-test
+// tool working in it. An elevated run starts them from a file only root can change, outside the folder, but
+// in its core folder all the same.
+std::vector<qint64> leftovers_in(const std::vector<platform::Platform::ProcessInfo>& processes,
+                                 const QString& runtime_root, qint64 own_pid) {
+    std::vector<qint64> selected = _select_processes(processes, {runtime_root}, own_pid);
+    for (const auto& process : processes) {
+        const bool core_or_tool =
+            process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
+        if (!core_or_tool || process.pid == own_pid || !_path_inside(process.working_dir, runtime_root))
+            continue;
+        if (std::find(selected.begin(), selected.end(), process.pid) == selected.end())
+            selected.push_back(process.pid);
+    }
+    return selected;
 }
 
 }  // namespace
@@ -102,11 +120,11 @@ bool AppController::_clean_up_earlier_runs() {
         logger()->info("Ending no process left in the runtime folder: this copy runs without its lock");
         return false;
     }
-    // Found as the uninstaller finds them, but in the runtime folder only (the install folder holds no core)
-    // and among this copy's own processes only.
-    const QStringList roots{_comparable_folder(paths.runtime_root)};
+    // Found as the uninstaller finds them, but in the runtime folder only (an elevated run's core, which
+    // runs from elsewhere, by its working folder) and among this copy's own processes only.
+    const QString root = _comparable_folder(paths.runtime_root);
     const qint64 own_pid = os.current_pid();
-    const std::vector<qint64> leftovers = _select_processes(own_processes(os), roots, own_pid);
+    const std::vector<qint64> leftovers = leftovers_in(own_processes(os), root, own_pid);
     if (leftovers.empty()) return false;
     logger()->warn("Ending {} process(es) left running from this runtime folder by an earlier run",
                    leftovers.size());
@@ -114,7 +132,7 @@ bool AppController::_clean_up_earlier_runs() {
     // Until they are gone their port is still taken; the wait runs on the loop, like every pause.
     const PauseFn pause = _options.pause ? _options.pause : PauseFn(sleep_for);
     for (int probe = 0; probe < LEFTOVER_PROBE_COUNT; ++probe) {
-        if (_select_processes(own_processes(os), roots, own_pid).empty()) break;
+        if (leftovers_in(own_processes(os), root, own_pid).empty()) break;
         run_to_completion(pause(LEFTOVER_PROBE_INTERVAL, CancelToken()));
     }
     // Ended at once, they could not undo the proxy settings a real core may have set.

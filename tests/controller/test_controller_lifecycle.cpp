@@ -311,6 +311,53 @@ TEST(ControllerPreload, LeftoversAreEndedOnlyUnderTheLockAndOnlyOfThisCopysUsers
     }
 }
 
+// An elevated run starts its core and tool from a file only root can change, outside the runtime folder,
+// with the runtime folder's core folder as their working folder: that makes them this folder's leftovers.
+TEST(ControllerPreload, AnElevatedRunsLeftoversAreKnownByTheirWorkingFolder) {
+    using ProcessInfo = platform::Platform::ProcessInfo;
+    constexpr unsigned USER = 1000;
+    constexpr unsigned ROOT = 0;
+    constexpr unsigned OTHER = 65534;
+    struct Case {
+        const char* name;
+        const char* image;
+        const char* executable;  // below the test's temporary folder
+        bool works_in_own_core_folder;
+        unsigned owner;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"root's core from a copy of root's", "sing-box", "run/mossgate/4321-abcdef/sing-box", true, ROOT,
+         true},
+        {"root's core from the install", "sing-box", "opt/mossgate/core/sing-box", true, ROOT, true},
+        {"root's speed-test tool from the install", "cfst", "opt/mossgate/core/cfst", true, ROOT, true},
+        {"root's core working in another runtime folder", "sing-box", "run/mossgate/4321-abcdef/sing-box",
+         false, ROOT, false},
+        {"a third user's core in this folder", "sing-box", "opt/mossgate/core/sing-box", true, OTHER, false},
+        {"a shell of root's in this folder", "bash", "usr/bin/bash", true, ROOT, false},
+        {"the program itself started there", "mossgate", "opt/mossgate/mossgate", true, ROOT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        harness.write_state(AppState{});        // proxy mode: only the clean-up resets the proxy settings
+        harness.platform.user_id_value = ROOT;  // the copy elevated for USER
+        harness.platform.admin_value = true;
+        const QString temp = QFileInfo(harness.temp.path()).canonicalFilePath();
+        ProcessInfo process{7001, QString::fromUtf8(c.image), temp + "/" + c.executable, 1, c.owner == USER};
+        process.owner_id = c.owner;
+        process.working_dir = c.works_in_own_core_folder
+                                  ? QFileInfo(harness.paths.runtime_core_dir).canonicalFilePath()
+                                  : temp + "/other/runtime/core";
+        harness.platform.processes.push_back(process);
+        AppController& controller = harness.make_controller();
+
+        EXPECT_TRUE(controller.preload());
+        EXPECT_EQ(harness.platform.killed_pids, c.ended ? std::vector<qint64>{7001} : std::vector<qint64>{});
+        EXPECT_EQ(harness.platform.proxy_reset_calls, c.ended ? 1 : 0);
+    }
+}
+
 TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelection) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();

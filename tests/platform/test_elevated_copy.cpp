@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "mossgate/async.h"
@@ -653,7 +654,10 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
     ASSERT_TRUE(QDir().mkdir(user_runtime));
     ASSERT_EQ(::chown(QFile::encodeName(user_runtime).constData(), NOBODY, NOBODY), 0);
     ASSERT_TRUE(QFile::setPermissions(user_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    const QByteArray problems = in_a_child([&user_runtime] {
+    // In a folder everybody may write: what runs of it as root is a copy in a folder of root's.
+    const QString program = temp.filePath("program");
+    write_file(program, "#!/bin/sh\n");
+    const QByteArray problems = in_a_child([&user_runtime, &program] {
         qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
         qputenv("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/elsewhere/bus");
@@ -670,6 +674,18 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
         const QString qt_runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
         if (qt_runtime.toLocal8Bit() != own)
             found += "Qt's runtime folder: " + qt_runtime.toLocal8Bit() + "\n";
+        // Beside the folders of the programs it runs as root, never around them: neither ever takes or
+        // clears what the other keeps.
+        try {
+            const QString copy = platform::system_platform().root_only_program(program)->path();
+            const QByteArray copies = QFileInfo(copy).absolutePath().toLocal8Bit();
+            if ((copies + '/').startsWith(own + '/') || (own + '/').startsWith(copies + '/'))
+                found += "runtime folder " + own + " and the copies' " + copies + " overlap\n";
+            QFile::remove(copy);
+            QDir().rmdir(QString::fromLocal8Bit(copies));
+        } catch (const std::runtime_error& error) {
+            found += QByteArray("no copy: ") + error.what() + "\n";
+        }
         if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:")
             found += "own bus: " + qgetenv("DBUS_SESSION_BUS_ADDRESS") + "\n";
         if (qgetenv("WAYLAND_DISPLAY") != user_runtime.toLocal8Bit() + "/wayland-7")

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "mossgate/async.h"
+#include "mossgate/platform/desktop_tool_posix.h"
 #include "mossgate/platform/platform.h"
 #include "support/fail_safe.h"
 #include "support/stand_in_tool.h"
@@ -31,8 +33,11 @@ using mossgate::testsupport::StandInTool;
 using ProxyResetResult = mossgate::platform::Platform::ProxyResetResult;
 using Failure = ProxyResetResult::Failure;
 
-TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
+TEST(ProcessListingPosix, ReportsParentOwnerAndWorkingFolderOfAChild) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
     QProcess child;
+    child.setWorkingDirectory(folder.path());
     child.start(QStringLiteral("cat"), {});  // waits on its input until the test closes it
     ASSERT_TRUE(child.waitForStarted(5000));
     const auto table = system_platform().list_processes();
@@ -45,6 +50,8 @@ TEST(ProcessListingPosix, ReportsParentAndOwnerOfAChild) {
     EXPECT_EQ(it->image_name, QStringLiteral("cat"));
     EXPECT_EQ(it->parent_pid, system_platform().current_pid());
     EXPECT_TRUE(it->same_user);
+    // An elevated run's core is known by it: it runs from elsewhere, but in the runtime folder.
+    EXPECT_EQ(it->working_dir, QFileInfo(folder.path()).canonicalFilePath());
 }
 
 // A process's owner is its real user, whom its signals are checked against, not the effective one that the
@@ -437,6 +444,57 @@ TEST(ProxyPosix, AnOverrunningToolIsEndedWithWhatItStartedAndReaped) {
         EXPECT_TRUE(helper_state == "Z" || helper_state.isEmpty()) << helper_state.toStdString();
         if (helper_state != "Z" && !helper_state.isEmpty()) ::kill(static_cast<pid_t>(helper), SIGKILL);
         ::waitpid(static_cast<pid_t>(helper), nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A program that ends without the libraries' clean-up (work still on a worker at its end) still ends the
+// desktop tools it is running, with what they started, also one that ignores SIGTERM.
+TEST(DesktopToolPosix, AQuickExitEndsTheToolsStillRunning) {
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString record = temp.filePath(QStringLiteral("record"));
+    const QString tool = temp.filePath(QStringLiteral("tool"));
+    QFile script(tool);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ntrap '' TERM\n" + sleep.toLocal8Bit() + " 1000 &\necho \"$$ $!\" > '" +
+                 QFile::encodeName(record) + ".tmp'\nmv '" + QFile::encodeName(record) + ".tmp' '" +
+                 QFile::encodeName(record) + "'\nwait\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // What the program leaves behind comes to this process instead of the system's first one.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The tool's run waits on a worker, as the proxy reset's blocking form does at the program's end.
+        std::thread([&tool] {
+            mossgate::platform::run_desktop_tool(tool, {}, std::chrono::minutes(5));
+        }).detach();
+        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+        while (!QFileInfo::exists(record) && !deadline.hasExpired()) std::this_thread::yield();
+        std::quick_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    const QList<QByteArray> ids = [&] {
+        QFile file(record);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split(' ') : QList<QByteArray>();
+    }();
+    ASSERT_EQ(ids.size(), 2);
+    for (const QByteArray& id : ids) {
+        const qint64 pid = id.toLongLong();
+        // Ended: reaped by the program, or a zombie that came to this process.
+        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+        while (process_state(pid) != "Z" && !process_state(pid).isEmpty() && !deadline.hasExpired())
+            std::this_thread::yield();
+        const QByteArray state = process_state(pid);
+        EXPECT_TRUE(state == "Z" || state.isEmpty()) << id.toStdString() << " " << state.toStdString();
+        if (state != "Z" && !state.isEmpty()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include "mossgate/paths.h"
 #include "mossgate/services/process_conflicts.h"
 #include "support/fake_platform.h"
@@ -95,6 +97,29 @@ TEST(ProcessConflicts, ACoreFromOurOwnFoldersIsOursWhateverItsOwner) {
                            "sing-box (PID 42) from " + runtime_file}));
     EXPECT_EQ(failed, QStringList({"v2rayN (PID 44)", "sing-box (PID 43) from " + beside_runtime}));
     EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{40, 41, 42}));
+}
+
+TEST(ProcessConflicts, AnElevatedRunsCoreIsOursByItsWorkingFolder) {
+    // An elevated run starts its core from a file only root can change, outside our folders, but always in
+    // the runtime folder's core folder.
+    const QString root_copy = QStringLiteral("/run/mossgate/4321-abcdef/sing-box");
+    const QString own_core_folder = QFileInfo(OWN_CORE).absolutePath();
+    const auto working_in = [&](qint64 pid, const char* name, const QString& folder) {
+        ProcessInfo info = process(pid, name, root_copy.toUtf8().constData(), 1, false);
+        info.working_dir = folder;
+        return info;
+    };
+    FakePlatform fake = platform_with({
+        working_in(40, "sing-box", own_core_folder),
+        working_in(41, "sing-box", QStringLiteral("/home/tester/AppData/Local/Mossgate-old/core")),
+        working_in(42, "v2rayN", own_core_folder),
+    });
+    ScopedPlatform scope(fake);
+
+    const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
+    EXPECT_EQ(terminated, QStringList({"sing-box (PID 40) from " + root_copy}));
+    EXPECT_EQ(failed, QStringList({"v2rayN (PID 42)", "sing-box (PID 41) from " + root_copy}));
+    EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{40}));
 }
 
 TEST(ProcessConflicts, NothingToEndOrNothingReadable) {

@@ -10,6 +10,7 @@
 #include <QProcessEnvironment>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -113,17 +114,42 @@ UserSession user_session() {
     return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
 }
 
-// A folder of root's at `path`, open to root only: made when missing; one that stands there must be a real
-// folder of root's (its mode is then set). False when it is not, or cannot be made.
-bool root_only_folder(const QByteArray& path, bool make) {
-    if (make && ::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) return false;
+// Whether the open folder is a real folder of root's: with `private_to_root` open to root only (its mode is
+// then set), else writable by root alone.
+bool roots_folder(int fd, bool private_to_root) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
+    if (!private_to_root) return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0;
+}
+
+// A folder of root's at `path`, open to root only: one that stands there must be a real folder of root's (its
+// mode is then set). False when it is not.
+bool root_only_folder(const QByteArray& path) {
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat info{};
-    const bool fit = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
-                     ((info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0);
+    const bool fit = roots_folder(fd, true);
     ::close(fd);
     return fit;
+}
+
+// `base`/`first`/`second`, each below `base` a folder of root's open to root only, made when missing and
+// reached without following a link; nothing when one of them is not such a folder.
+std::optional<QByteArray> made_root_folder(const char* base, const char* first, const char* second) {
+    int current = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) return std::nullopt;
+    bool fit = roots_folder(current, false);
+    for (const char* name : {first, second}) {
+        if (!fit) break;
+        if (::mkdirat(current, name, S_IRWXU) != 0 && errno != EEXIST) fit = false;
+        const int next = fit ? ::openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        ::close(current);
+        current = next;
+        fit = current >= 0 && roots_folder(current, true);
+    }
+    if (current >= 0) ::close(current);
+    if (!fit) return std::nullopt;
+    return QByteArray(base) + '/' + first + '/' + second;
 }
 
 }  // namespace
@@ -160,10 +186,10 @@ std::optional<QByteArray> elevated_runtime_folder() {
     if (::geteuid() != 0) return std::nullopt;
     // The system's own folder for root is used where it stands, never made: the login manager owns it.
     static const QByteArray system = QByteArrayLiteral("/run/user/0");
-    if (root_only_folder(system, false)) return system;
-    static const QByteArray own = QByteArrayLiteral("/run/mossgate");
-    if (root_only_folder(own, true)) return own;
-    return std::nullopt;
+    if (root_only_folder(system)) return system;
+    // A folder of its own within the program's folder of root's: the copies of the programs it runs as root
+    // live beside it there (see root_programs_posix), and neither touches what the other keeps.
+    return made_root_folder("/run", "mossgate", "runtime");
 }
 
 std::optional<UserEntry> user_entry(unsigned user_id) {

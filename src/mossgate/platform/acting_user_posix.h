@@ -49,7 +49,8 @@ inline constexpr char NO_SESSION_BUS[] = "disabled:";
 void settle_session_environment();
 
 // A runtime folder of root's own for an elevated copy (real, root's, 0700, outside /tmp): the system's
-// /run/user/0 where it stands, else one made for the program in /run; nothing when neither can be had.
+// /run/user/0 where it stands, else "runtime" in the program's folder of root's in /run (made when missing);
+// nothing when neither can be had.
 std::optional<QByteArray> elevated_runtime_folder();
 
 }  // namespace mossgate::platform

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,12 +57,23 @@ bool reap_within(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
 
 // The tools whose run has not reaped them yet. A run awaited by a coroutine that the loop never resumes (the
 // program quit meanwhile) would leave its tool behind: what is left here as the program ends is ended with
-// its group and reaped.
+// its group and reaped, also by an end that skips the libraries' clean-up (std::quick_exit).
 class RunningTools {
 public:
     static RunningTools& instance() {
         static RunningTools tools;
         return tools;
+    }
+
+    void end_all() {
+        const std::lock_guard lock(mutex_);
+        for (const pid_t pid : pids_) {
+            const int pidfd = open_pidfd(pid);
+            ::kill(-pid, SIGKILL);
+            reap_within(pid, pidfd, KILL_WAIT);
+            if (pidfd >= 0) ::close(pidfd);
+        }
+        pids_.clear();
     }
 
     void add(pid_t pid) {
@@ -77,16 +89,10 @@ public:
     RunningTools& operator=(const RunningTools&) = delete;
 
 private:
-    RunningTools() = default;
-    ~RunningTools() {
-        const std::lock_guard lock(mutex_);
-        for (const pid_t pid : pids_) {
-            const int pidfd = open_pidfd(pid);
-            ::kill(-pid, SIGKILL);
-            reap_within(pid, pidfd, KILL_WAIT);
-            if (pidfd >= 0) ::close(pidfd);
-        }
+    RunningTools() {
+        std::at_quick_exit([] { instance().end_all(); });
     }
+    ~RunningTools() { end_all(); }
 
     std::mutex mutex_;
     std::set<pid_t> pids_;

@@ -61,6 +61,8 @@ public:
         bool same_user = true;
         // The id of the process's (real) user; nothing when the system does not tell.
         std::optional<unsigned> owner_id = std::nullopt;
+        // Absolute path of its working folder; empty when the system does not show it.
+        QString working_dir = QString();
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;

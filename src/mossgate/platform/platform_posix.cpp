@@ -68,17 +68,22 @@ int open_retrying(const char* name, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// The target of /proc/<pid>/exe; unreadable for other users' processes and for zombies.
-QString proc_executable(const QString& folder) {
+// Where one of /proc/<pid>'s links (its executable, its working folder) leads; unreadable for other users'
+// processes and for zombies.
+QString proc_link(const QString& folder, const QString& name) {
     std::array<char, 4096> buffer{};
-    const QByteArray link = (folder + QStringLiteral("/exe")).toLocal8Bit();
+    const QByteArray link = (folder + QLatin1Char('/') + name).toLocal8Bit();
     const ssize_t length = ::readlink(link.constData(), buffer.data(), buffer.size() - 1);
     if (length <= 0) return {};
     QString path = QString::fromLocal8Bit(buffer.data(), static_cast<qsizetype>(length));
-    // An executable replaced or removed while running still names its old file.
+    // A file or folder replaced or removed meanwhile still names its old path.
     static const QString deleted_mark = QStringLiteral(" (deleted)");
     if (path.endsWith(deleted_mark) && !QFileInfo::exists(path)) path.chop(deleted_mark.size());
     return path;
+}
+
+QString proc_executable(const QString& folder) {
+    return proc_link(folder, QStringLiteral("exe"));
 }
 
 // The parent's id, the fourth field of /proc/<pid>/stat; counted after the name's closing parenthesis, since
@@ -172,6 +177,7 @@ public:
             }
             info.parent_pid = proc_parent_pid(folder);
             info.owner_id = proc_owner(folder);
+            info.working_dir = proc_link(folder, QStringLiteral("cwd"));
             info.same_user = info.owner_id.value_or(QFileInfo(folder).ownerId()) == acting_user_id();
             processes.push_back(std::move(info));
         }

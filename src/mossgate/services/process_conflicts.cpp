@@ -35,17 +35,22 @@ QString resolved(const QString& path) {
     return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canonical;
 }
 
+// The runtime folder that holds the folder of the program's own core; empty when there is none.
+QString runtime_folder(const QString& own_core) {
+    if (own_core.isEmpty()) return {};
+    return QFileInfo(QFileInfo(resolved(own_core)).absolutePath()).absolutePath();
+}
+
+// The folders given, but for empty ones and the whole file system, which is nobody's own folder.
+QStringList real_folders(QStringList folders) {
+    folders.removeIf([](const QString& folder) { return folder.isEmpty() || QDir(folder).isRoot(); });
+    return folders;
+}
+
 // The folders that only this program runs executables from: the runtime folder, which holds the folder of
 // its own core, and the install folder.
 QStringList own_folders(const QString& own_core) {
-    QStringList folders{resolved(_workspace_root())};
-    if (!own_core.isEmpty()) {
-        const QString core_folder = QFileInfo(resolved(own_core)).absolutePath();
-        folders.append(QFileInfo(core_folder).absolutePath());
-    }
-    // The whole file system is nobody's own folder.
-    folders.removeIf([](const QString& folder) { return QDir(folder).isRoot(); });
-    return folders;
+    return real_folders({resolved(_workspace_root()), runtime_folder(own_core)});
 }
 
 bool lies_inside(const QString& path, const QStringList& folders) {
@@ -78,6 +83,7 @@ std::vector<Json> _query_processes() {
         entry["Id"] = process.pid;
         entry["Path"] = process.executable_path.isEmpty() ? Json() : Json(to_utf8(process.executable_path));
         entry["SameUser"] = process.same_user;
+        entry["WorkingDir"] = to_utf8(process.working_dir);
         found.push_back(std::move(entry));
     }
     return found;
@@ -88,14 +94,18 @@ std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_p
     const std::vector<Json> processes = _query_processes();
     if (processes.empty()) return records;
     const QStringList ours = own_folders(expected_singbox_path);
+    const QStringList runtime = real_folders({runtime_folder(expected_singbox_path)});
     for (const auto& process : processes) {
         ConflictRecord record;
         record.name = text_or_empty(process, "ProcessName");
         const auto id = process.find("Id");
         record.pid = id == process.end() ? 0 : integer_or_zero(*id);
         record.path = text_or_empty(process, "Path");
-        // A core run from our own folders is ours, also one an earlier elevated run left behind.
-        record.same_user = process.value("SameUser", true) || lies_inside(record.path, ours);
+        // A core run from our own folders is ours, also one an earlier elevated run left behind; such a run
+        // starts its core from a file only root can change, but always in the runtime folder's core folder.
+        record.same_user =
+            process.value("SameUser", true) || lies_inside(record.path, ours) ||
+            (record.name.toLower() == SINGBOX && lies_inside(text_or_empty(process, "WorkingDir"), runtime));
         const QString lowered = record.name.toLower();
         if (lowered == V2RAYN) {
             record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);

@@ -36,13 +36,13 @@ constexpr std::chrono::seconds BLOCKING_WORK_BOUND{10};
 
 // Nothing started on a worker may outlive `main`: the libraries' clean-up at exit (OpenSSL's tables) would
 // run under it. Work that is still running at the bound is left to the system, and the program ends without
-// that clean-up.
+// that clean-up, but with the few ends registered for a quick exit (the desktop tools still running).
 void end_blocking_work(int status) {
     if (drain_blocking_work(BLOCKING_WORK_BOUND)) return;
     get_logger("mossgate.app")
         ->warn("Work still running on a worker after {} s; ending without the libraries' clean-up",
                BLOCKING_WORK_BOUND.count());
-    std::_Exit(status);
+    std::quick_exit(status);
 }
 
 // Calls `start` once, on the loop, as soon as `window` is first on screen, or after the wait above. Work
