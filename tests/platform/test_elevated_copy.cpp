@@ -39,6 +39,7 @@
 #include "support/api_test_service.h"
 #include "support/fail_safe.h"
 #include "support/fake_platform.h"
+#include "support/invoked_by.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
@@ -51,15 +52,6 @@ namespace {
 constexpr unsigned THROWAWAY_UID = 54321;
 // The user "nobody", who owns the runtime folder of an elevated copy's test.
 constexpr unsigned NOBODY_UID = 65534;
-
-// Runs the scope as a copy that pkexec started for `uid`.
-class InvokedBy {
-public:
-    explicit InvokedBy(unsigned uid) { qputenv("PKEXEC_UID", QByteArray::number(uid)); }
-    ~InvokedBy() { qunsetenv("PKEXEC_UID"); }
-    InvokedBy(const InvokedBy&) = delete;
-    InvokedBy& operator=(const InvokedBy&) = delete;
-};
 
 // What a first run leaves in a fresh runtime folder: the folders, state, key and vault, the core copy, a log.
 void first_run(const AppPaths& paths) {

@@ -19,6 +19,7 @@
 #include "mossgate/services/local_preferred_service.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
+#include "support/invoked_by.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
@@ -31,15 +32,6 @@ namespace {
 // The user "nobody", who owns the runtime folder of an elevated copy's test.
 constexpr unsigned NOBODY_UID = 65534;
 const QString COPIES = QStringLiteral("/run/mossgate");
-
-// Runs the scope as a copy that pkexec started for `uid`.
-class InvokedBy {
-public:
-    explicit InvokedBy(unsigned uid) { qputenv("PKEXEC_UID", QByteArray::number(uid)); }
-    ~InvokedBy() { qunsetenv("PKEXEC_UID"); }
-    InvokedBy(const InvokedBy&) = delete;
-    InvokedBy& operator=(const InvokedBy&) = delete;
-};
 
 const auto RUNNABLE = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |

@@ -25,6 +25,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/runtime_resources.h"
+#include "support/invoked_by.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
@@ -35,15 +36,6 @@ namespace {
 
 // The user "nobody", who owns the runtime folder of an elevated copy's test.
 constexpr unsigned NOBODY_UID = 65534;
-
-// Runs the scope as a copy that pkexec started for `uid`.
-class InvokedBy {
-public:
-    explicit InvokedBy(unsigned uid) { qputenv("PKEXEC_UID", QByteArray::number(uid)); }
-    ~InvokedBy() { qunsetenv("PKEXEC_UID"); }
-    InvokedBy(const InvokedBy&) = delete;
-    InvokedBy& operator=(const InvokedBy&) = delete;
-};
 
 // Every entry below `folder` with its content, owner and rights, one line each, to compare before and after.
 std::vector<std::string> snapshot(const QString& folder) {
