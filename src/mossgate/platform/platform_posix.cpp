@@ -52,21 +52,13 @@
 #include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
+#include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/termination_requests_posix.h"
 
 namespace mossgate::platform {
 
 namespace {
-
-// open(2), again when a signal interrupts it.
-int open_retrying(const char* name, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::open(name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Where one of /proc/<pid>'s links (its executable, its working folder) leads; unreadable for other users'
 // processes and for zombies.
@@ -84,18 +76,6 @@ QString proc_link(const QString& folder, const QString& name) {
 
 QString proc_executable(const QString& folder) {
     return proc_link(folder, QStringLiteral("exe"));
-}
-
-// The parent's id, the fourth field of /proc/<pid>/stat; counted after the name's closing parenthesis, since
-// the name itself may hold blanks and parentheses.
-qint64 proc_parent_pid(const QString& folder) {
-    QFile stat(folder + QStringLiteral("/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0) return 0;
-    const QList<QByteArray> fields = text.mid(close + 1).trimmed().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() : 0;
 }
 
 // The process's real user, the first number of the "Uid:" line of /proc/<pid>/status: the user who started
@@ -175,7 +155,8 @@ public:
                 if (!comm.open(QIODevice::ReadOnly)) continue;
                 info.image_name = QString::fromLocal8Bit(comm.readAll()).trimmed();
             }
-            info.parent_pid = proc_parent_pid(folder);
+            if (const std::optional<ProcessStat> stat = read_process_stat(pid))
+                info.parent_pid = stat->parent_pid;
             info.owner_id = proc_owner(folder);
             info.working_dir = proc_link(folder, QStringLiteral("cwd"));
             info.same_user = info.owner_id.value_or(QFileInfo(folder).ownerId()) == acting_user_id();
@@ -223,10 +204,6 @@ public:
     }
 
 private:
-    [[noreturn]] static void throw_errno(const std::string& what, int error) {
-        throw std::runtime_error(what + ": " + std::strerror(error));
-    }
-
     // The program, its arguments and its working folder; the outputs are the caller's.
     static SpawnRequest spawn_request(const ChildSpec& spec) {
         SpawnRequest request;
@@ -456,11 +433,6 @@ private:
         }
 
     private:
-        // Another user's process still counts: the system refuses the signal, it does not deny the process.
-        static bool process_alive(qint64 pid) {
-            return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-        }
-
         // A memory-backed folder first: the per-user runtime folder, then /dev/shm; creating and removing
         // the pipe there costs microseconds where a busy disk can take milliseconds.
         static std::string private_base_folder() {
@@ -687,15 +659,10 @@ public:
             return true;
         }
 
-        // "pid (name) state ...": the name may hold blanks and parentheses. Empty when unreadable.
+        // Empty when unreadable.
         QByteArray name_locked() const {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid_));
-            if (!stat.open(QIODevice::ReadOnly)) return {};
-            const QByteArray text = stat.readAll();
-            const qsizetype open = text.indexOf('(');
-            const qsizetype close = text.lastIndexOf(')');
-            if (open < 0 || close < open) return {};
-            return text.mid(open + 1, close - open - 1);
+            const std::optional<ProcessStat> stat = read_process_stat(pid_);
+            return stat ? stat->name : QByteArray();
         }
 
         QString describe_end() const {
@@ -928,10 +895,6 @@ void set_platform(Platform* replacement) {
 
 namespace {
 
-[[noreturn]] void fail_with(int code) {
-    throw std::runtime_error(std::generic_category().message(code));
-}
-
 mode_t mode_of(QFileDevice::Permissions permissions) {
     const std::pair<QFileDevice::Permission, mode_t> bits[] = {
         {QFileDevice::ReadOwner, S_IRUSR},  {QFileDevice::WriteOwner, S_IWUSR},
@@ -947,47 +910,11 @@ mode_t mode_of(QFileDevice::Permissions permissions) {
     return mode;
 }
 
-// One descriptor, closed with the object.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A folder on the way to a name is missing: nothing can stand at the name.
 class MissingFolder : public std::runtime_error {
 public:
     MissingFolder() : std::runtime_error(std::generic_category().message(ENOENT)) {}
 };
-
-int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Gives what this process has just made to the user it acts for, through its descriptor; 0 or the error.
 int hand_over_descriptor(int fd) {
