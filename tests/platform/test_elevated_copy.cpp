@@ -119,7 +119,8 @@ TEST(ElevatedCopy, AFileThatCannotBeHandedOverIsNotWritten) {
 TEST(ElevatedCopy, RestartNamesTheRuntimeFolderExplicitly) {
     FakePlatform fake;
     ScopedPlatform scope(fake);
-    EXPECT_TRUE(windows_utils::relaunch_as_admin({"--resume-connect"}, "/home/user/.mossgate"));
+    EXPECT_TRUE(run_to_completion(
+        windows_utils::relaunch_as_admin_async({"--resume-connect"}, "/home/user/.mossgate")));
     ASSERT_EQ(fake.elevated_starts.size(), 1u);
     EXPECT_EQ(fake.elevated_starts[0].arguments, QStringList{"--resume-connect"});
     EXPECT_EQ(fake.elevated_starts[0].runtime_root, "/home/user/.mossgate");

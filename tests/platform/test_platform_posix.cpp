@@ -25,6 +25,7 @@
 #include "mossgate/async.h"
 #include "mossgate/platform/desktop_tool_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/posix_support.h"
 #include "support/fail_safe.h"
 #include "support/stand_in_tool.h"
 
@@ -392,11 +393,8 @@ namespace {
 
 // The state letter of /proc/<pid>/stat; empty once the process is gone altogether.
 QByteArray process_state(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return {};
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 ? QByteArray() : text.mid(close + 2, 1);
+    const std::optional<mossgate::platform::ProcessStat> stat = mossgate::platform::read_process_stat(pid);
+    return stat ? stat->state : QByteArray();
 }
 
 }  // namespace
