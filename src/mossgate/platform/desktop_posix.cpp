@@ -1,5 +1,5 @@
 // The desktop on POSIX: open_url, open_file and open_on_desktop, the system proxy's reset through gsettings,
-// the notifications' session bus, and the user-interface languages.
+// the notifications, and the user-interface languages.
 #include "mossgate/platform/desktop_posix.h"
 
 #include <fcntl.h>
@@ -97,22 +97,6 @@ QString gsettings_program() {
     return QStandardPaths::findExecutable(QStringLiteral("gsettings"));
 }
 
-// pkexec drops the session bus's address, and the bus library would then start a bus of root's own
-// (dbus-launch, as root): an elevated copy talks to the invoking user's bus, which lets root in, or to
-// none.
-QDBusConnection session_bus() {
-    const std::optional<DesktopUser> user = desktop_user();
-    if (!user) return QDBusConnection::sessionBus();
-    static const QString variable = QStringLiteral("DBUS_SESSION_BUS_ADDRESS=");
-    for (const QString& entry : user->environment) {
-        if (entry.startsWith(variable)) {
-            return QDBusConnection::connectToBus(entry.mid(variable.size()),
-                                                 QStringLiteral("mossgate-user-session"));
-        }
-    }
-    return QDBusConnection(QStringLiteral("mossgate-no-user-session"));
-}
-
 // The language part of a locale name such as "zh_CN.UTF-8" or "sr_RS@latin"; nothing for the C locale.
 std::optional<QString> locale_language(const char* locale_name) {
     const std::string_view name(locale_name);
@@ -158,10 +142,17 @@ bool can_set_posix_system_proxy() {
     return !gsettings_program().isEmpty();
 }
 
-// The freedesktop notification service on the session bus.
+// The freedesktop notification service on the session bus. An elevated copy connects to no bus: the user's
+// bus address is the user's to give, and a bus library of root's would run the program it names (unixexec:),
+// send on a file it names (nonce-tcp:) or start a bus of root's (autolaunch:). The bus tool run as the user
+// calls the service on the user's bus instead.
 void show_posix_notification(const QString& app_name, const QString& title, const QString& message,
                              Platform::NotificationFailure on_failure) {
-    send_desktop_notification(session_bus(), app_name, title, message, std::move(on_failure));
+    if (invoking_user_id()) {
+        send_desktop_notification_as_user(app_name, title, message, std::move(on_failure));
+        return;
+    }
+    send_desktop_notification(QDBusConnection::sessionBus(), app_name, title, message, std::move(on_failure));
 }
 
 // POSIX has no UI language ids; the default locale comes from the environment as the C library reads it

@@ -51,6 +51,18 @@ int lock_now(int fd) {
     return 0;
 }
 
+// Gives the file at `fresh` the name `name` too, only where nothing stands at `name`, and takes `fresh` away:
+// 0, EEXIST when the name is taken, or the error. A file system that cannot rename without replacing (NFS,
+// CIFS, many FUSE ones refuse with EINVAL; ENOSYS without the call) makes a second name instead, which never
+// replaces either.
+int place_without_replacing(int folder, const QByteArray& fresh, const QByteArray& name) {
+    if (::renameat2(folder, fresh.constData(), folder, name.constData(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder, fresh.constData(), folder, name.constData(), 0) != 0) return errno;
+    ::unlinkat(folder, fresh.constData(), 0);
+    return 0;
+}
+
 // Whether the system's table of locks holds a lock on the file `info` describes.
 bool locked_by_a_process(const struct stat& info) {
     QFile locks(QStringLiteral("/proc/locks"));
@@ -171,8 +183,7 @@ std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& n
             throw failure(std::strerror(error));
         }
         write_note(made.get(), note);
-        if (::renameat2(folder, fresh.constData(), folder, name.constData(), RENAME_NOREPLACE) != 0) {
-            const int error = errno;
+        if (const int error = place_without_replacing(folder, fresh, name); error != 0) {
             discard();
             if (error == EEXIST) continue;  // another copy was first: examined in the next round
             throw failure(std::strerror(error));
