@@ -89,13 +89,14 @@ bool HeldFork::began() const {
 
 void HeldFork::release() {
     const std::lock_guard lock(mutex_);
+    if (began_ && !given_up_) released_while_held_ = true;
     released_ = true;
     changed_.notify_all();
 }
 
 bool HeldFork::released_while_held() const {
     const std::lock_guard lock(mutex_);
-    return began_ && released_while_held_;
+    return released_while_held_;
 }
 
 void HeldFork::watch() {
@@ -115,7 +116,7 @@ void HeldFork::watch() {
             std::unique_lock lock(mutex_);
             began_ = true;
             changed_.notify_all();
-            released_while_held_ = changed_.wait_for(lock, fail_safe_, [this] { return released_; });
+            if (!changed_.wait_for(lock, fail_safe_, [this] { return released_; })) given_up_ = true;
         }
         uffd_msg message{};
         const ssize_t read = ::read(faults_, &message, sizeof message);

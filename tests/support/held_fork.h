@@ -46,6 +46,8 @@ private:
     std::condition_variable changed_;
     bool began_ = false;
     bool released_ = false;
+    // The fail-safe passed: the fork went on without a release.
+    bool given_up_ = false;
     bool released_while_held_ = false;
 };
 

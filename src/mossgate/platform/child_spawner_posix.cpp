@@ -205,7 +205,14 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
         return error;
     }
     const pid_t parent = ::getpid();
+    // fork would hold the C library's locks (every allocator arena's among them) while the system copies
+    // this process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork
+    // handlers, which the child, doing only what is safe after a fork, does not need.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    const pid_t child = ::_Fork();
+#else
     const pid_t child = ::fork();
+#endif
     if (child == 0) become_child(request, argv, envp, parent, report_write);
     const int fork_error = errno;
     ::close(report[1]);
