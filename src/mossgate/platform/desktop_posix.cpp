@@ -12,6 +12,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ std::vector<std::string> environment_of(const DesktopUser& user) {
 }
 
 // An elevated copy hands the address to the desktop's opener run as the user it acts for: a browser or
-// viewer started as root would write root's files into that user's session.
+// viewer started as root would write root's files into that user's session. The opener is found here; the
+// window does not wait for it to start, so a start that fails after all goes to the log.
 bool open_on_desktop(const QUrl& url) {
     const std::optional<DesktopUser> user = desktop_user();
     if (!user) return QDesktopServices::openUrl(url);
@@ -62,10 +64,10 @@ bool open_on_desktop(const QUrl& url) {
     if (null_output < 0) return false;
     request.stdout_fd = null_output;
     request.stderr_fd = null_output;
-    pid_t pid = 0;
-    const int error = spawn_child(request, pid);
+    spawn_detached_child(std::move(request),
+                         [](int error) { qWarning("Cannot start xdg-open: %s", std::strerror(error)); });
     ::close(null_output);
-    return error == 0;
+    return true;
 }
 
 const QStringList PROXY_RESET_ARGUMENTS{QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
