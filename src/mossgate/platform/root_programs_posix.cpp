@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/platform/posix_support.h"
+
 namespace mossgate::platform {
 
 namespace {
@@ -27,42 +28,6 @@ namespace {
 // Where the copies' folder may live, in order of preference; /run is memory on most systems.
 constexpr std::array<const char*, 2> COPY_BASES = {"/run", "/var/lib"};
 constexpr const char* COPIES_FOLDER = "mossgate";
-
-// A descriptor closed with its owner.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes it now, so that a close that fails (a write that did not reach the disk) is seen.
-    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void fail(const std::string& what, int error) {
-    throw std::runtime_error(what + ": " + std::strerror(error));
-}
-
-int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Whether the open entry is root's, of the kind asked for, and writable by nobody else (an access list that
 // grants more shows in the group bits).
@@ -119,14 +84,6 @@ bool run_folder_name(const char* name) {
     return errno == 0 && end != name && pid > 0 && *end == '-' && std::strlen(end + 1) == 6;
 }
 
-// Takes the lock on the open folder `fd` without waiting; false when another holder has it.
-bool lock_now(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 // Removes the per-run folders that no run holds any more, with what they hold (a run killed while it
 // launched leaves its copy behind). A run holds its folder's lock for as long as it runs, and the lock is the
 // only witness: the id in the name may belong to a process-id namespace this run cannot see into, where the
@@ -147,7 +104,7 @@ void remove_abandoned(int copies) {
     for (const std::string& name : candidates) {
         Descriptor inner(
             openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner.valid() || !lock_now(inner.get())) continue;
+        if (!inner.valid() || !take_lock_now(inner.get())) continue;
         // Still the folder that stands at the name: what was locked is what goes.
         struct stat locked{};
         struct stat named{};
@@ -215,19 +172,19 @@ public:
         constexpr int ROUNDS = 8;
         for (int round = 0; round < ROUNDS && path_.empty(); ++round) {
             std::string folder = copies + "/" + std::to_string(::getpid()) + "-XXXXXX";
-            if (::mkdtemp(folder.data()) == nullptr) fail(what, errno);
+            if (::mkdtemp(folder.data()) == nullptr) throw_errno(what, errno);
             Descriptor held(
                 openat_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             // Another run may take a folder made a moment ago, still unlocked, for abandoned: it then goes,
             // and this run makes another.
             struct stat info{};
-            if (!held.valid() || !lock_now(held.get()) || ::fstat(held.get(), &info) != 0 ||
+            if (!held.valid() || !take_lock_now(held.get()) || ::fstat(held.get(), &info) != 0 ||
                 info.st_nlink == 0)
                 continue;
             path_ = std::move(folder);
             lock_ = std::move(held);
         }
-        if (path_.empty()) fail(what, EAGAIN);
+        if (path_.empty()) throw_errno(what, EAGAIN);
         return path_;
     }
     // Under `mutex`: a name that the end of the run removes.
@@ -247,25 +204,12 @@ RunFolder& run_folder() {
     return folder;
 }
 
-// Reads up to `size` bytes; fewer only at the end of the file.
-ssize_t read_fully(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // The installed file opened for reading: a regular file (never a pipe to hang on).
 Descriptor open_installed(const std::string& installed, const std::string& what) {
     Descriptor source(openat_retrying(AT_FDCWD, installed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!source.valid()) fail(what, errno);
+    if (!source.valid()) throw_errno(what, errno);
     struct stat info{};
-    if (::fstat(source.get(), &info) != 0) fail(what, errno);
+    if (::fstat(source.get(), &info) != 0) throw_errno(what, errno);
     if (!S_ISREG(info.st_mode)) throw std::runtime_error(what + ": not a regular file");
     return source;
 }
@@ -276,15 +220,9 @@ void copy_content(int from, int to, const std::string& what) {
     std::vector<char> buffer(CHUNK_BYTES);
     for (;;) {
         const ssize_t n = read_fully(from, buffer.data(), buffer.size());
-        if (n < 0) fail(what, errno);
+        if (n < 0) throw_errno(what, errno);
         if (n == 0) return;
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n) - written);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) fail(what, errno);
-            written += static_cast<std::size_t>(w);
-        }
+        if (!write_fully(to, buffer.data(), static_cast<std::size_t>(n))) throw_errno(what, errno);
     }
 }
 
@@ -295,7 +233,7 @@ bool same_content(int first, int second, const std::string& what) {
     for (;;) {
         const ssize_t na = read_fully(first, a.data(), a.size());
         const ssize_t nb = read_fully(second, b.data(), b.size());
-        if (na < 0 || nb < 0) fail(what, errno);
+        if (na < 0 || nb < 0) throw_errno(what, errno);
         if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return false;
         if (na == 0) return true;
     }
@@ -312,7 +250,7 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     const std::string what = "Cannot prepare " + installed + " to run as root";
     // The install's own links are followed: only where they lead counts.
     std::array<char, PATH_MAX> resolved{};
-    if (::realpath(installed.c_str(), resolved.data()) == nullptr) fail(what, errno);
+    if (::realpath(installed.c_str(), resolved.data()) == nullptr) throw_errno(what, errno);
     // Only root can change anything on this path, so it stays as checked until the launch runs it.
     if (only_root_can_change(resolved.data())) return std::make_unique<RootOnlyFile>(resolved.data());
 
@@ -324,7 +262,7 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     const std::string& folder_path = run.path(what);
     const Descriptor folder(
         openat_retrying(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) fail(what, errno);
+    if (!folder.valid()) throw_errno(what, errno);
     // The copy an earlier launch made serves while it still holds what the install holds now.
     {
         const Descriptor earlier(
@@ -342,23 +280,23 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
         const Descriptor source = open_installed(installed, what);
         Descriptor target(openat_retrying(folder.get(), fresh.c_str(),
                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!target.valid()) fail(what, errno);
+        if (!target.valid()) throw_errno(what, errno);
         copy_content(source.get(), target.get(), what);
-        if (::fchmod(target.get(), 0700) != 0) fail(what, errno);
+        if (::fchmod(target.get(), 0700) != 0) throw_errno(what, errno);
         // A descriptor open for writing would make the launch fail ("Text file busy").
-        if (target.close() != 0) fail(what, errno);
+        if (target.close() != 0) throw_errno(what, errno);
     }
     // What runs is what the install holds now, byte for byte; not what its size and time suggest.
     {
         const Descriptor installed_now = open_installed(installed, what);
         const Descriptor made(
             openat_retrying(folder.get(), fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid()) fail(what, errno);
+        if (!made.valid()) throw_errno(what, errno);
         if (!same_content(installed_now.get(), made.get(), what))
             throw std::runtime_error(what + ": the file changed while it was copied");
     }
     // A program still running from the earlier copy keeps it.
-    if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) fail(what, errno);
+    if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) throw_errno(what, errno);
     return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
 }
 
