@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,12 +130,19 @@ protected:
         server_name = QStringLiteral("server-") + unique;
         client_name = QStringLiteral("client-") + unique;
     }
+    // Ended with SIGTERM, so that the bus removes the socket it made in the temporary folder.
     void TearDown() override {
         QDBusConnection::disconnectFromBus(server_name);
         QDBusConnection::disconnectFromBus(client_name);
         if (daemon.state() != QProcess::NotRunning) {
-            daemon.kill();
-            daemon.waitForFinished(5000);
+            daemon.terminate();
+            EXPECT_TRUE(daemon.waitForFinished(testsupport::FAIL_SAFE_MS));
+            const QRegularExpressionMatch socket =
+                QRegularExpression(QStringLiteral("path=([^,;]+)")).match(address);
+            if (socket.hasMatch()) {
+                const QString path = QUrl::fromPercentEncoding(socket.captured(1).toLatin1());
+                EXPECT_FALSE(QFileInfo::exists(path)) << "the bus left its socket behind";
+            }
         }
     }
 
