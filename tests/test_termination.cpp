@@ -166,7 +166,7 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, {QStringLiteral("--resume-connect")});
         ASSERT_TRUE(process.waitForStarted(10000));
-        ASSERT_TRUE(wait_for_output(CORE_STARTED, 60000, 2)) << output.toStdString();
+        ASSERT_TRUE(wait_for_output(CORE_STARTED, FAIL_SAFE_MS, 2)) << output.toStdString();
         ASSERT_EQ(cores_running().size(), 1u);
     }
 
@@ -821,7 +821,7 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
                 output += process.readAll();
                 return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
             },
-            60000);
+            FAIL_SAFE_MS);
         ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
         EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
         ASSERT_GT(prompt.pid, 0);
@@ -932,7 +932,7 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
                    state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
                        today;
         },
-        60000);
+        FAIL_SAFE_MS);
     const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
     EXPECT_TRUE(synchronised) << read_all(log).toStdString();
 

@@ -4,8 +4,10 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVariantMap>
@@ -16,9 +18,11 @@
 
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "support/controller_harness.h"
+#include "support/fail_safe.h"
 #include "support/loop_handshake.h"
 
 using namespace mossgate;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -81,13 +85,16 @@ private:
     std::vector<QDBusMessage> held_;
 };
 
-// Each test runs its own bus daemon and stops it.
+// Each test runs its own bus daemon, listening in the test's own folder, and stops it: asked to end, the
+// daemon removes its socket.
 class DesktopNotificationsPosix : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (program.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(folder.isValid());
         daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                               QStringLiteral("--address=unix:dir=") + folder.path(),
                                QStringLiteral("--print-address")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
         while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(5000));
@@ -100,9 +107,19 @@ protected:
         QDBusConnection::disconnectFromBus(server_name);
         QDBusConnection::disconnectFromBus(client_name);
         if (daemon.state() != QProcess::NotRunning) {
+            daemon.terminate();
+            EXPECT_TRUE(daemon.waitForFinished(static_cast<int>(testsupport::fail_safe(5s).count())))
+                << "the bus daemon did not end on SIGTERM";
+        }
+        if (daemon.state() != QProcess::NotRunning) {
             daemon.kill();
             daemon.waitForFinished(5000);
         }
+        const QStringList left =
+            QDir(folder.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        EXPECT_TRUE(left.isEmpty()) << "the bus daemon left "
+                                    << left.join(QStringLiteral(", ")).toStdString();
     }
 
     void serve(FakeNotificationServer& fake) {
@@ -124,6 +141,7 @@ protected:
     }
 
     QStringList failures;
+    QTemporaryDir folder;
     QProcess daemon;
     QString address;
     QString server_name;
