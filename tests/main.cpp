@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "mossgate/app.h"
 #include "mossgate/async.h"
@@ -20,6 +24,13 @@ int main(int argc, char** argv) {
     mossgate::testsupport::make_run_private();
     qputenv("GSETTINGS_BACKEND", "memory");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // Qt keeps its runtime files in the session's folder, else in one it makes in /tmp and leaves there: a
+    // run outside a session has a folder of its own that goes with it.
+    std::optional<QTemporaryDir> runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        runtime.emplace(QDir::tempPath() + QStringLiteral("/mossgate-tests-runtime-XXXXXX"));
+        if (runtime->isValid()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     mossgate::MossgateApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

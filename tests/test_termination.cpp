@@ -781,10 +781,13 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
     ASSERT_TRUE(QFile::remove(runtime.key_file));
     const QString home = temp.filePath(QStringLiteral("home"));
     const QString bin = temp.filePath(QStringLiteral("bin"));
-    ASSERT_TRUE(QDir().mkpath(home));
+    // The user's session folder, where Qt keeps its runtime files (without one it leaves a folder in /tmp).
+    const QString session = QDir(home).filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(session));
     ASSERT_TRUE(QDir().mkpath(bin));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ExeGroup | QFile::ExeOther));
     // A prompt that holds until it is answered, which never happens here; it notes its start and its end.
@@ -808,6 +811,7 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
         variables.insert(QStringLiteral("PATH"),
                          bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
         variables.insert(QStringLiteral("HOME"), home);
+        variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), session);
         variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
         process.setProcessEnvironment(variables);
         process.setProcessChannelMode(QProcess::MergedChannels);
