@@ -94,7 +94,7 @@ class BudgetListener : public ::testing::EmptyTestEventListener {
         if (spent) {
             std::fprintf(stderr,
                          "[  BUDGET  ] %s used up its fail-safe budget of %lld s: the first failed wait "
-                         "above is the one that ran out\n",
+                         "above is the one that hung, later ones looked only once\n",
                          test_name(info).c_str(), whole_seconds(TEST_BUDGET));
         }
     }
