@@ -77,7 +77,7 @@ scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 BUILD_DIR="$(cd "${MOSSGATE_BUILD_DIR:-build}" && pwd)"
 if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-    exec unshare --mount --propagation private -- "$0" --in-private-mounts "$BUILD_DIR" "$@"
+    exec unshare --mount --propagation private -- bash "$0" --in-private-mounts "$BUILD_DIR" "$@"
 fi
 echo "Not root: the tests run on this machine's /tmp, home and /run, and what they leave there is not checked."
 cd "$BUILD_DIR"
