@@ -531,7 +531,7 @@ TEST(ControllerShutdown, OrderlyStopDuringAConnectEndsItAsCancelledAndLeavesNoCo
     SignalRecorder recorder(controller);
     LogCapture log("mossgate.controller");
     QCoro::Task<> connecting = controller.connect_selected();
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !core.received_config(1).isEmpty(); }, 60000));
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !core.received_config(1).isEmpty(); }));
 
     // The disconnect of the shutdown finds the connect under way and does nothing; the core still goes.
     run_to_completion(controller.shutdown());

@@ -35,11 +35,13 @@
 #include "support/controller_harness.h"
 #include "support/invoked_by.h"
 #include "support/log_capture.h"
+#include "support/fail_safe.h"
 #include "support/loop_handshake.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -115,13 +117,16 @@ void serve_on(const QString& address, const QString& name, FakeNotificationServe
     ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
 
-// Each test runs its own bus daemon and stops it.
+// Each test runs its own bus daemon, listening in the test's own folder, and stops it: asked to end, the
+// daemon removes its socket.
 class DesktopNotificationsPosix : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (program.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(folder.isValid());
         daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                               QStringLiteral("--address=unix:dir=") + folder.path(),
                                QStringLiteral("--print-address")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
         while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(5000));
@@ -136,14 +141,18 @@ protected:
         QDBusConnection::disconnectFromBus(client_name);
         if (daemon.state() != QProcess::NotRunning) {
             daemon.terminate();
-            EXPECT_TRUE(daemon.waitForFinished(testsupport::FAIL_SAFE_MS));
-            const QRegularExpressionMatch socket =
-                QRegularExpression(QStringLiteral("path=([^,;]+)")).match(address);
-            if (socket.hasMatch()) {
-                const QString path = QUrl::fromPercentEncoding(socket.captured(1).toLatin1());
-                EXPECT_FALSE(QFileInfo::exists(path)) << "the bus left its socket behind";
-            }
+            EXPECT_TRUE(daemon.waitForFinished(static_cast<int>(testsupport::fail_safe(5s).count())))
+                << "the bus daemon did not end on SIGTERM";
         }
+        if (daemon.state() != QProcess::NotRunning) {
+            daemon.kill();
+            daemon.waitForFinished(5000);
+        }
+        const QStringList left =
+            QDir(folder.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        EXPECT_TRUE(left.isEmpty()) << "the bus daemon left "
+                                    << left.join(QStringLiteral(", ")).toStdString();
     }
 
     void serve(FakeNotificationServer& fake) { serve_on(address, server_name, fake); }
@@ -158,6 +167,7 @@ protected:
     }
 
     QStringList failures;
+    QTemporaryDir folder;
     QProcess daemon;
     QString address;
     QString server_name;

@@ -359,9 +359,9 @@ TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumb
 
         // The label asks again after each failure, until the provider gives the code up. Each attempt is a
         // TLS exchange of its own, slow under the sanitizers on a loaded machine: the bound is generous.
-        ASSERT_TRUE(ControllerHarness::wait_until(
-            [&] { return provider().attempts(code) == limit && !provider().is_pending(code); }, 60000))
-            << c.code;
+        ASSERT_TRUE(ControllerHarness::wait_until([&] {
+            return provider().attempts(code) == limit && !provider().is_pending(code);
+        })) << c.code;
         EXPECT_EQ(service.count(path), limit) << c.code;
         EXPECT_EQ(shown->text(), flag_emoji(code)) << c.code;
         EXPECT_TRUE(shown->pixmap().isNull()) << c.code;
