@@ -18,6 +18,7 @@
 #include "mossgate/logging_utils.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/loop_handshake.h"
 
 using namespace mossgate;
 using namespace std::chrono_literals;
@@ -98,6 +99,26 @@ TEST(Async, RunBlockingReturnsAndRethrowsOnTheLoopThread) {
     EXPECT_THROW(run_to_completion(run_blocking([]() -> int { throw std::runtime_error("boom"); })),
                  std::runtime_error);
     EXPECT_THROW(run_to_completion(run_blocking([] { throw OperationCancelled(); })), OperationCancelled);
+}
+
+// A cancellable wait for blocking work ends at the cancellation while the work still runs; the work then ends
+// on its worker, and its value can still be taken. The work holds until the test has seen the loop cancel the
+// wait, so a wait that ignored the token would last until the hold's fail-safe.
+TEST(Async, ACancelledWaitForBlockingWorkEndsWhileTheWorkRuns) {
+    testsupport::ThreadHold hold;
+    const BlockingJob<int> job = start_blocking([&hold] {
+        hold.hold();
+        return 7;
+    });
+    CancelToken token;
+    const testsupport::LoopHandshake handshake([&hold] { return hold.began(); }, [token] { token.cancel(); });
+    EXPECT_THROW(run_to_completion(await_blocking(job, token)), OperationCancelled);
+    const bool ended_while_held = hold.holding();
+    hold.release();
+    EXPECT_EQ(run_to_completion(await_blocking(job, CancelToken())), 7);
+    EXPECT_TRUE(ended_while_held) << "the cancelled wait lasted until the work ended";
+    // A token cancelled already ends the wait before it starts.
+    EXPECT_THROW(run_to_completion(run_blocking([] { return 1; }, token)), OperationCancelled);
 }
 
 TEST(Async, DrainStopsTheBlockingWorkThatWatchesItAndWaitsForEveryJob) {

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
@@ -148,23 +149,29 @@ QThreadPool& blocking_pool();
 std::shared_ptr<const std::atomic<bool>> blocking_work_stop_flag();
 
 // For the program's end, where nothing started on a worker may outlive `main`: sets the flag above for the
-// work that runs or waits now, then waits up to `bound` for every job of run_blocking to end. True when none
-// is left; work started after a drain that ended so runs as usual.
+// work that runs or waits now, then waits up to `bound` for every job of run_blocking and start_blocking to
+// end. True when none is left; work started after a drain that ended so runs as usual.
 bool drain_blocking_work(std::chrono::milliseconds bound);
 
-// Runs `fn` on a worker thread and awaits it on the loop. Create the task before awaiting it
-// (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that
-// stands inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work
-// itself cannot be interrupted: a cancelled caller still waits for it to end (only the program's end asks it
-// to stop, through blocking_work_stop_flag).
+// Work started on a worker thread at once and awaited later (await_blocking), so that a coroutine can start
+// it ahead of the step that needs it. A job that is dropped unawaited (its coroutine failed or was cancelled
+// first) still ends on its worker, and its result or error is discarded there; the program's end drains it
+// like any other (drain_blocking_work).
+template <typename T>
+struct BlockingJob {
+    std::shared_ptr<detail::BlockingOutcome<T>> outcome;
+    QFuture<void> finished;
+};
+
+// Starts `fn` on a worker thread of the blocking pool and returns its job.
 template <typename Fn>
-auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
+auto start_blocking(Fn fn) -> BlockingJob<std::invoke_result_t<Fn>> {
     using Result = std::invoke_result_t<Fn>;
-    auto outcome = std::make_shared<detail::BlockingOutcome<Result>>();
+    BlockingJob<Result> job{std::make_shared<detail::BlockingOutcome<Result>>(), {}};
     auto promise = std::make_shared<QPromise<void>>();
-    QFuture<void> future = promise->future();
+    job.finished = promise->future();
     promise->start();
-    detail::blocking_pool().start([outcome, promise, fn = std::move(fn)]() mutable {
+    detail::blocking_pool().start([outcome = job.outcome, promise, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<Result>) {
                 fn();
@@ -176,10 +183,71 @@ auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
         }
         promise->finish();
     });
-    co_await qCoro(future).waitForFinished();
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    if constexpr (!std::is_void_v<Result>) {
-        co_return std::move(*outcome->value);
+    return job;
+}
+
+namespace detail {
+
+// The value of a finished job, or its error rethrown.
+template <typename T>
+T take_blocking_outcome(BlockingOutcome<T>& outcome) {
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (std::is_void_v<T>) {
+        return;
+    } else {
+        return std::move(*outcome.value);
+    }
+}
+
+}  // namespace detail
+
+// Awaits the end of `job` on the loop, racing against `token`: a cancellation ends the wait at once with
+// OperationCancelled while the work ends on its worker. What the work threw is rethrown.
+template <typename T>
+QCoro::Task<T> await_blocking(BlockingJob<T> job, CancelToken token) {
+    token.throw_if_cancelled();
+    if (!job.finished.isFinished()) {
+        QFutureWatcher<void> watcher;
+        watcher.setFuture(job.finished);
+        auto waiting = wait_for_signal(&watcher, &QFutureWatcherBase::finished, token);
+        co_await std::move(waiting);
+    }
+    if constexpr (std::is_void_v<T>) {
+        detail::take_blocking_outcome(*job.outcome);
+    } else {
+        co_return detail::take_blocking_outcome(*job.outcome);
+    }
+}
+
+// Runs `fn` on a worker thread and awaits it on the loop. Create the task before awaiting it
+// (`auto work = run_blocking(...); co_await std::move(work);`): g++ 12 destroys a lambda temporary that
+// stands inside a co_await expression twice. What `fn` throws is rethrown to the awaiting coroutine. The work
+// itself cannot be interrupted: a cancelled caller still waits for it to end (only the program's end asks it
+// to stop, through blocking_work_stop_flag).
+template <typename Fn>
+auto run_blocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
+    using Result = std::invoke_result_t<Fn>;
+    BlockingJob<Result> job = start_blocking(std::move(fn));
+    co_await qCoro(job.finished).waitForFinished();
+    if constexpr (std::is_void_v<Result>) {
+        detail::take_blocking_outcome(*job.outcome);
+    } else {
+        co_return detail::take_blocking_outcome(*job.outcome);
+    }
+}
+
+// As above, but the wait races against `token` (see await_blocking): for work whose result a cancelled caller
+// no longer needs, which then ends on its worker unawaited. A token cancelled already starts no work.
+template <typename Fn>
+auto run_blocking(Fn fn, CancelToken token) -> QCoro::Task<std::invoke_result_t<Fn>> {
+    using Result = std::invoke_result_t<Fn>;
+    token.throw_if_cancelled();
+    auto waiting = await_blocking(start_blocking(std::move(fn)), token);
+    if constexpr (std::is_void_v<Result>) {
+        co_await std::move(waiting);
+    } else {
+        Result result = co_await std::move(waiting);
+        co_return result;
     }
 }
 

@@ -15,9 +15,12 @@
 #include "mossgate/services/state_store.h"
 #include "mossgate/services/sync_service.h"
 #include "support/api_test_service.h"
+#include "support/fail_safe.h"
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
+#include "support/held_private_key.h"
 #include "support/log_capture.h"
+#include "support/loop_handshake.h"
 #include "support/temp_app_paths.h"
 #include "support/test_keys.h"
 
@@ -647,4 +650,79 @@ TEST_F(SyncServiceTest, AConnectionClosedWithoutAnswerCostsOneAttempt) {
     EXPECT_EQ(outcome.nodes.size(), 2u);
     EXPECT_EQ(main_svc.count("/api/nodes/request"), 2);
     EXPECT_EQ(pauses.size(), 1u);
+}
+
+// The run's costly steps (its key pair, the decryption of the answer, the vault's encryption and write) leave
+// the loop free. Each is held on the thread that runs it until the test has seen the loop handle an event
+// posted after the hold began; done on the loop, the step would keep the loop to itself and its hold would
+// end only at the fail-safe.
+TEST_F(SyncServiceTest, TheCostlyStepsOfARunNeverHoldTheLoop) {
+    enum class Held { KeyPair, Decryption, VaultWrite };
+    const struct {
+        const char* step;
+        Held held;
+        bool node_only;
+    } cases[] = {
+        {"key pair of a full run", Held::KeyPair, false},
+        {"key pair of a node-only run", Held::KeyPair, true},
+        {"decryption of a full run", Held::Decryption, false},
+        {"decryption of a node-only run", Held::Decryption, true},
+        {"vault write of a full run", Held::VaultWrite, false},
+        {"vault write of a node-only run", Held::VaultWrite, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ThreadHold hold;
+        if (c.held == Held::KeyPair) {
+            sync->set_key_source([&hold] {
+                hold.hold();
+                return next_test_key_pair();
+            });
+        } else if (c.held == Held::Decryption) {
+            sync->set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
+        } else {
+            fake.data_protection_hold = &hold;
+        }
+        const LoopHandshake handshake([&hold] { return hold.began(); }, [&hold] { hold.release(); });
+        vault = NodeVault();
+        if (c.node_only) {
+            run_to_completion(sync->sync_nodes_only(state, vault));
+        } else {
+            run_to_completion(sync->sync(state, vault, true));
+        }
+        fake.data_protection_hold = nullptr;
+        sync->set_key_source(next_test_key_pair);
+
+        // Stops at the first step that kept the loop: each costs a whole fail-safe.
+        ASSERT_TRUE(hold.released_while_held())
+            << "the " << c.step << " kept the loop to itself until its hold's fail-safe";
+        EXPECT_EQ(vault.nodes, demo_nodes());
+        EXPECT_EQ(store->load_vault(), vault);
+    }
+}
+
+// A cancelled run stops waiting for work it no longer needs at once; the work ends on its worker, unused.
+TEST_F(SyncServiceTest, ACancelledRunStopsWaitingForItsDecryption) {
+    for (const bool node_only : {false, true}) {
+        SCOPED_TRACE(node_only ? "node-only run" : "full run");
+        ThreadHold hold;
+        sync->set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
+        CancelToken token;
+        const LoopHandshake handshake([&hold] { return hold.began(); }, [token] { token.cancel(); });
+        if (node_only) {
+            EXPECT_THROW(run_to_completion(sync->sync_nodes_only(state, vault, true, token)),
+                         OperationCancelled);
+        } else {
+            EXPECT_THROW(run_to_completion(sync->sync(state, vault, true, token)), OperationCancelled);
+        }
+        const bool ended_while_held = hold.holding();
+        hold.release();
+        // The decryption still holds the key, which refers to the hold.
+        ASSERT_TRUE(drain_blocking_work(std::chrono::milliseconds(FAIL_SAFE_MS)));
+        sync->set_key_source(next_test_key_pair);
+
+        EXPECT_TRUE(ended_while_held) << "the cancelled run waited for its decryption to end";
+        EXPECT_FALSE(QFileInfo::exists(paths.vault_file));
+        EXPECT_EQ(vault.nodes, ordered_json::array());
+    }
 }

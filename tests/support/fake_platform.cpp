@@ -198,6 +198,7 @@ const QByteArray FAKE_PROTECTED_MAGIC = QByteArrayLiteral("FAKEDP");
 }
 
 QByteArray FakePlatform::protect_data(const QByteArray& secret, const QString& description) const {
+    if (data_protection_hold != nullptr) data_protection_hold->hold();
     ++protect_calls;
     last_protect_description = description;
     if (protect_fails) throw std::runtime_error("Data protection failed");
@@ -207,6 +208,7 @@ QByteArray FakePlatform::protect_data(const QByteArray& secret, const QString& d
 }
 
 QByteArray FakePlatform::unprotect_data(const QByteArray& blob) const {
+    if (data_protection_hold != nullptr) data_protection_hold->hold();
     ++unprotect_calls;
     const qsizetype header = FAKE_PROTECTED_MAGIC.size() + AES_GCM_NONCE_SIZE;
     if (!blob.startsWith(FAKE_PROTECTED_MAGIC) || blob.size() < header + AES_GCM_TAG_SIZE) {

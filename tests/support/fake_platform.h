@@ -102,6 +102,8 @@ public:
     mutable int protect_calls = 0;
     mutable int unprotect_calls = 0;
     mutable QString last_protect_description;
+    // While set, each protection and unprotection first waits at this hold, on the thread that asks.
+    ThreadHold* data_protection_hold = nullptr;
 
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override;
     QByteArray unprotect_data(const QByteArray& blob) const override;

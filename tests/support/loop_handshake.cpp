@@ -32,11 +32,17 @@ void ThreadHold::hold() {
     began_ = true;
     changed_.notify_all();
     released_while_held_ = changed_.wait_for(lock, fail_safe(), [this] { return released_; });
+    ended_ = true;
 }
 
 bool ThreadHold::began() const {
     const std::lock_guard lock(mutex_);
     return began_;
+}
+
+bool ThreadHold::holding() const {
+    const std::lock_guard lock(mutex_);
+    return began_ && !ended_;
 }
 
 void ThreadHold::release() {

@@ -45,6 +45,8 @@ public:
     // Blocks the calling thread until released, or until the fail-safe passed.
     void hold();
     bool began() const;
+    // Whether a thread waits in hold() now.
+    bool holding() const;
     void release();
     // Whether the hold began and then ended by a release, not by the fail-safe.
     bool released_while_held() const;
@@ -53,6 +55,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool began_ = false;
+    bool ended_ = false;
     bool released_ = false;
     bool released_while_held_ = false;
 };

@@ -436,7 +436,7 @@ bool has_account_info(const ordered_json& node_response) {
 }  // namespace
 
 SyncService::DecryptedNodes SyncService::_decrypt_node_response(const PrivateKey& key,
-                                                                const ordered_json& node_response) const {
+                                                                const ordered_json& node_response) {
     // Checked here, before anything is written: the vault keeps only a list of nodes and an account object,
     // and would read back as empty after storing anything else.
     DecryptedNodes decrypted;
@@ -460,13 +460,45 @@ SyncService::DecryptedNodes SyncService::_decrypt_node_response(const PrivateKey
     return decrypted;
 }
 
-void SyncService::_fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
-                              const ordered_json& server_pair, const DecryptedNodes& decrypted) const {
-    vault.client_id = client_id;
-    vault.generated_at = _now_iso();
-    vault.nodes = decrypted.nodes;
-    vault.account_info = decrypted.account;
-    vault.server_snapshot = server_snapshot(active_base, server_pair);
+QCoro::Task<SyncService::DecryptedNodes> SyncService::_decrypt_off_loop(PrivateKey key,
+                                                                        ordered_json node_response,
+                                                                        CancelToken token) {
+    // A cancelled run stops waiting at once; the decryption ends on its worker and is dropped there.
+    auto decrypting = run_blocking(
+        [key = std::move(key), node_response = std::move(node_response)] {
+            return _decrypt_node_response(key, node_response);
+        },
+        token);
+    DecryptedNodes decrypted = co_await std::move(decrypting);
+    co_return decrypted;
+}
+
+NodeVault SyncService::_filled_vault(const NodeVault& vault, const QString& client_id,
+                                     const QString& active_base, const ordered_json& server_pair,
+                                     DecryptedNodes decrypted) const {
+    // Built field by field rather than copied, so the old node list is not copied only to be replaced.
+    NodeVault next;
+    next.client_id = client_id;
+    next.generated_at = _now_iso();
+    next.nodes = std::move(decrypted.nodes);
+    next.account_info = std::move(decrypted.account);
+    next.ads = vault.ads;
+    next.server_snapshot = server_snapshot(active_base, server_pair);
+    return next;
+}
+
+QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
+    // The worker reads the new record only; the caller's is replaced on the loop once the write has ended.
+    auto written = std::make_shared<NodeVault>(std::move(next));
+    std::exception_ptr failure;
+    try {
+        auto writing = run_blocking([&store = state_store, written] { store.save_vault(*written); });
+        co_await std::move(writing);
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    vault = std::move(*written);
+    if (failure) std::rethrow_exception(failure);
 }
 
 QString SyncService::_mark_synced(AppState& state, const QString& client_id,
@@ -490,19 +522,24 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
                               ads_from_payload(usable_ad_items(ordered_json{{"items", vault.ads}})),
                               std::nullopt};
     }
+    // The run's own key pair is made on a worker while the servers are asked, so the loop never waits for it
+    // and the run seldom does; a run that ends before it needs the pair drops it unused.
+    BlockingJob<RsaKeyPair> making_keys = start_blocking(key_source_);
     const ordered_json server_pair = co_await _refresh_servers(state, token);
     auto probe = _first_available_base(member_text(server_pair, "current_server"),
                                        member_text(server_pair, "spare_server"), token);
     const QString active_base = co_await std::move(probe);
-    const RsaKeyPair keys = key_source_();
+    auto keys_made = await_blocking(std::move(making_keys), token);
+    const RsaKeyPair keys = co_await std::move(keys_made);
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     auto attempts = _retry(
         [this, active_base, client_id, public_key_pem, token] {
             return api_client.request_nodes(active_base, _node_request(client_id, public_key_pem), token);
         },
         token);
-    const ordered_json node_response = co_await std::move(attempts);
-    const DecryptedNodes decrypted = _decrypt_node_response(keys.private_key, node_response);
+    ordered_json node_response = co_await std::move(attempts);
+    auto decrypting = _decrypt_off_loop(keys.private_key, std::move(node_response), token);
+    DecryptedNodes decrypted = co_await std::move(decrypting);
     const ordered_json ads_payload = co_await _safe_get_ads(active_base, token);
 
     // Parsed before anything is written, so a payload that cannot be read never replaces stored nodes.
@@ -510,9 +547,10 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
     const ordered_json ad_items = usable_ad_items(ads_payload);
     std::vector<AdItem> ads = ads_from_payload(ad_items);
 
-    _fill_vault(vault, client_id, active_base, server_pair, decrypted);
-    vault.ads = ad_items;
-    state_store.save_vault(vault);
+    NodeVault next = _filled_vault(vault, client_id, active_base, server_pair, std::move(decrypted));
+    next.ads = ad_items;
+    auto saving = _save_vault(vault, std::move(next));
+    co_await std::move(saving);
 
     const QString now_iso = _mark_synced(state, client_id, server_pair);
     if (!state.ads_state.is_object()) state.ads_state = default_ads_state();
@@ -528,8 +566,11 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
 QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeVault& vault, bool /*force*/,
                                                           CancelToken token) {
     const QString client_id = state_store.ensure_client_id(state, vault);
+    // As in the full run: made on a worker while the servers are asked.
+    BlockingJob<RsaKeyPair> making_keys = start_blocking(key_source_);
     const ordered_json server_pair = co_await _refresh_servers(state, token);
-    const RsaKeyPair keys = key_source_();
+    auto keys_made = await_blocking(std::move(making_keys), token);
+    const RsaKeyPair keys = co_await std::move(keys_made);
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     std::optional<ordered_json> node_response;
     QString active_base;
@@ -555,11 +596,13 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
     }
     if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
 
-    const DecryptedNodes decrypted = _decrypt_node_response(keys.private_key, *node_response);
+    auto decrypting = _decrypt_off_loop(keys.private_key, std::move(*node_response), token);
+    DecryptedNodes decrypted = co_await std::move(decrypting);
     std::vector<NodeRecord> nodes = parse_node_payload(decrypted.nodes);
 
-    _fill_vault(vault, client_id, active_base, server_pair, decrypted);
-    state_store.save_vault(vault);
+    auto saving =
+        _save_vault(vault, _filled_vault(vault, client_id, active_base, server_pair, std::move(decrypted)));
+    co_await std::move(saving);
     _mark_synced(state, client_id, server_pair);
     state_store.save_state(state);
 

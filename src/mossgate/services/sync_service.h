@@ -56,7 +56,8 @@ public:
 
     // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
     void set_retry_pause(PauseFn pause) { retry_pause_ = std::move(pause); }
-    // Where each synchronisation takes its key pair from; a fresh one each time unless replaced.
+    // Where each synchronisation takes its key pair from; a fresh one each time unless replaced. It is called
+    // on a worker thread, once per run.
     using KeySource = std::function<RsaKeyPair()>;
     void set_key_source(KeySource source) { key_source_ = std::move(source); }
 
@@ -103,10 +104,18 @@ private:
     };
 
     QString _now_iso() const;
-    DecryptedNodes _decrypt_node_response(const PrivateKey& key, const Json& node_response) const;
-    // Sets the vault's fields of a successful run (not the ads) and the state's record of it; saves neither.
-    void _fill_vault(NodeVault& vault, const QString& client_id, const QString& active_base,
-                     const Json& server_pair, const DecryptedNodes& decrypted) const;
+    // Runs on a worker: it touches nothing but its arguments.
+    static DecryptedNodes _decrypt_node_response(const PrivateKey& key, const Json& node_response);
+    // Decrypts the node response on a worker, awaited cancellably.
+    static QCoro::Task<DecryptedNodes> _decrypt_off_loop(PrivateKey key, Json node_response,
+                                                         CancelToken token);
+    // The vault of a successful run: the caller's, with the run's fields set (the ads kept); saves nothing.
+    NodeVault _filled_vault(const NodeVault& vault, const QString& client_id, const QString& active_base,
+                            const Json& server_pair, DecryptedNodes decrypted) const;
+    // Encrypts and writes `next` on a worker, then makes it the caller's vault, on the loop. A failed write
+    // still leaves the record updated, and its error passes on. The write is awaited to its end even when
+    // the run is cancelled meanwhile, so two runs never write the vault at once.
+    QCoro::Task<> _save_vault(NodeVault& vault, NodeVault next);
     QString _mark_synced(AppState& state, const QString& client_id, const Json& server_pair) const;
     Json _node_request(const QString& client_id, const std::string& public_key_pem) const;
     // Whether an address may be used at all: https, or plain http to this machine only.
