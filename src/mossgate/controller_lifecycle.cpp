@@ -49,16 +49,18 @@ std::vector<platform::Platform::ProcessInfo> own_processes(const platform::Platf
 }
 
 // What an earlier run on `runtime_root` left running: what runs from the folder, and a core or speed-test
-// tool working in it. An elevated run starts them from a file only root can change, outside the folder, but
-// in its core folder all the same.
+// tool working in it. An elevated run starts its core from a file only root can change, in a folder of
+// root's that records the runtime folder it serves.
 std::vector<qint64> leftovers_in(const std::vector<platform::Platform::ProcessInfo>& processes,
                                  const QString& runtime_root, qint64 own_pid) {
     std::vector<qint64> selected = _select_processes(processes, {runtime_root}, own_pid);
+    const std::optional<platform::FileIdentity> served = platform::runtime_folder_identity();
     for (const auto& process : processes) {
         const bool core_or_tool =
             process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
-        if (!core_or_tool || process.pid == own_pid || !_path_inside(process.working_dir, runtime_root))
-            continue;
+        const bool works_for_folder = _path_inside(process.working_dir, runtime_root) ||
+                                      (served && process.core_for_runtime_folder == served);
+        if (!core_or_tool || process.pid == own_pid || !works_for_folder) continue;
         if (std::find(selected.begin(), selected.end(), process.pid) == selected.end())
             selected.push_back(process.pid);
     }
