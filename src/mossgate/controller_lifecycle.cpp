@@ -49,14 +49,15 @@ std::vector<platform::Platform::ProcessInfo> own_processes(const platform::Platf
 }
 
 // What an earlier run on this runtime folder left running: the program, a core or a speed-test tool run from
-// the folder, and a core or speed-test tool working in its core folder (an elevated run starts them from a
-// file only root can change, outside the folder, but in its core folder all the same). Both are judged by
+// the folder, and a core or speed-test tool working in its core folder, or a core an elevated run started as
+// root in a folder of root's that records this runtime folder. Both are judged by
 // the files the processes hold, compared with the folder this copy holds open, never by the folder's path
 // resolved again: whatever that path leads to by now, nothing outside the folder is taken for a leftover.
 std::vector<qint64> leftovers_in(const platform::Platform& os,
                                  const std::vector<platform::Platform::ProcessInfo>& processes,
                                  const AppPaths& paths, qint64 own_pid) {
     std::vector<qint64> selected;
+    const std::optional<platform::FileIdentity> served = platform::runtime_folder_identity();
     for (const auto& process : processes) {
         if (process.pid == own_pid) continue;
         const bool runs_from_folder = !process.executable_path.isEmpty() &&
@@ -64,8 +65,9 @@ std::vector<qint64> leftovers_in(const platform::Platform& os,
                                       os.runs_from_folder(process, paths.runtime_root);
         const bool core_or_tool =
             process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
-        if (runs_from_folder || (core_or_tool && os.works_in_folder(process, paths.runtime_core_dir)))
-            selected.push_back(process.pid);
+        const bool works_for_folder = os.works_in_folder(process, paths.runtime_core_dir) ||
+                                      (served && process.core_for_runtime_folder == served);
+        if (runs_from_folder || (core_or_tool && works_for_folder)) selected.push_back(process.pid);
     }
     return selected;
 }

@@ -6,19 +6,24 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "mossgate/async.h"
+#include "mossgate/json.h"
+#include "mossgate/models.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/root_programs_posix.h"
+#include "mossgate/services/config_builder.h"
 #include "mossgate/services/local_preferred_service.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
@@ -62,16 +67,18 @@ QStringList own_copy_folders() {
 
 // The user's runtime folder holds a core and a speed-test tool of the user's, of the installed file's size
 // and newer: the runtime copies are kept as up to date, and the user's own copy runs them. The elevated copy
-// (root acting for the user) runs the installed program instead, and never the user's file.
+// (root acting for the user) runs the installed core instead, and never the user's file as root: the tool,
+// which needs no root, runs as the user.
 TEST(ElevatedCopyPosix, APlantedCoreOrToolNeverRunsAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const struct {
         const char* name;
         QString file;
         QByteArray rest;
+        bool as_user;  // what the elevated copy runs it as
         std::function<void(RuntimeResourceManager&)> launch;
     } programs[] = {
-        {"the core", SINGBOX_EXECUTABLE_NAME, "echo 'sing-box started'\nexec sleep 60\n",
+        {"the core", SINGBOX_EXECUTABLE_NAME, "echo 'sing-box started'\nexec sleep 60\n", false,
          [](RuntimeResourceManager& resources) {
              SingboxManager::Timings timings;
              timings.settle_pause = 0ms;
@@ -80,7 +87,7 @@ TEST(ElevatedCopyPosix, APlantedCoreOrToolNeverRunsAsRoot) {
              run_to_completion(manager.start(QStringLiteral("{}")));
              manager.stop_sync();
          }},
-        {"the speed-test tool", CFST_EXECUTABLE_NAME, "exit 0\n",
+        {"the speed-test tool", CFST_EXECUTABLE_NAME, "exit 0\n", true,
          [](RuntimeResourceManager& resources) {
              LocalPreferredService service(resources);
              // The stand-in writes no result: only who ran matters here.
@@ -92,8 +99,12 @@ TEST(ElevatedCopyPosix, APlantedCoreOrToolNeverRunsAsRoot) {
             SCOPED_TRACE(std::string(program.name) +
                          (elevated ? " of the elevated copy" : " of the user's copy"));
             QTemporaryDir temp;
+            // The user's programs reach their folder and the record.
+            ASSERT_TRUE(QFile::setPermissions(temp.path(), RUNNABLE));
             const AppPaths paths = temp_app_paths(temp.path());
             const QString record = temp.filePath(QStringLiteral("record"));
+            write_file(record, "");
+            ASSERT_NO_FATAL_FAILURE(chown_path(record, NOBODY_UID));
             const QString installed = join_path(paths.source_core_dir, program.file);
             const QString planted = join_path(paths.runtime_core_dir, program.file);
             write_file(installed, noting_program("installed", record, program.rest), 1'700'000'000'000);
@@ -114,7 +125,10 @@ TEST(ElevatedCopyPosix, APlantedCoreOrToolNeverRunsAsRoot) {
                 program.launch(resources);
             }
 
-            EXPECT_EQ(read_file(record).toStdString(), elevated ? "installed 0\n" : "user-made 0\n");
+            const char* expected = !elevated         ? "user-made 0\n"
+                                   : program.as_user ? "user-made 65534\n"
+                                                     : "installed 0\n";
+            EXPECT_EQ(read_file(record).toStdString(), expected);
             // Kept as an up-to-date copy, as the user's own copy expects.
             EXPECT_EQ(read_file(planted), noting_program("user-made", record, program.rest));
         }
@@ -250,4 +264,153 @@ TEST(ElevatedCopyPosix, ARunsPipeAndProgramCopySurviveARunInAnotherPidNamespace)
         if (release >= 0) ::close(release);
     }
     ::close(pipe_handle);
+}
+
+// During a scan of the elevated copy, the user puts a link at the tool's result file, to a file of root's
+// that others may read. The tool runs as the user, in the user's folder, so its write cannot reach the file
+// the link leads to.
+TEST(ElevatedCopyPosix, TheSpeedTestToolRunsAsTheUserAndALinkAtItsResultReachesNothingOfRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), RUNNABLE));
+    const AppPaths paths = temp_app_paths(temp.path());
+    ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_CFST_PATH), join_path(paths.source_core_dir, "cfst")));
+    ASSERT_TRUE(QDir().mkpath(paths.runtime_core_dir));
+    write_file(join_path(paths.runtime_core_dir, "fake_cfst_script.txt"),
+               "line checkpoint\nawait go\nresult 1.1.1.1,4,4,0.00,10.00,1.00,SJC\\n\nexit 0\n");
+    for (const QString& path : {paths.runtime_root, paths.runtime_core_dir,
+                                join_path(paths.runtime_core_dir, "fake_cfst_script.txt")}) {
+        ASSERT_NO_FATAL_FAILURE(chown_path(path, NOBODY_UID));
+    }
+    const QString roots_file = temp.filePath(QStringLiteral("outside/roots-file"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(roots_file).absolutePath()));
+    write_file(roots_file, "root's own\n");
+    ASSERT_TRUE(QFile::setPermissions(roots_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    const QString result = join_path(paths.runtime_core_dir, "result.csv");
+    const QString go = join_path(paths.runtime_core_dir, "go");
+
+    {
+        const InvokedBy invoked(NOBODY_UID);
+        RuntimeResourceManager resources(paths);
+        LocalPreferredService service(resources);
+        bool planted = false;
+        try {
+            run_to_completion(service.run(
+                [&](const QString& line) {
+                    if (line != QStringLiteral("checkpoint")) return;
+                    // The tool runs and waits: its result's name leads to root's file now.
+                    planted = QFile::link(roots_file, result);
+                    write_file(go, "");
+                },
+                60s));
+        } catch (const std::exception&) {
+            // The result never arrives through the link; only what happened outside matters here.
+        }
+        EXPECT_TRUE(planted);
+    }
+
+    EXPECT_EQ(read_file(roots_file), "root's own\n");
+    EXPECT_EQ(QFileInfo(roots_file).ownerId(), 0u);
+    // What the tool made in its working folder is the user's.
+    const QFileInfo recorded(join_path(paths.runtime_core_dir, "fake_cfst_args.txt"));
+    ASSERT_TRUE(recorded.exists());
+    EXPECT_EQ(recorded.ownerId(), NOBODY_UID);
+}
+
+// The elevated copy connects in TUN mode while a rule set of the user's runtime folder is a link to a file
+// only root may read, put there after the check of the runtime copies. Root's core works and keeps its data
+// in a folder only root can change, loads only rule sets there (the user's regular file copied, the link
+// never followed), gets a fixed environment, and the folder names the runtime folder it works for.
+TEST(ElevatedCopyPosix, RootsCoreWorksOnlyInFoldersOfRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), RUNNABLE));
+    AppPaths paths = temp_app_paths(temp.path());
+    paths.template_dir = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../docs/config-templates");
+    const QString record = temp.filePath(QStringLiteral("record"));
+    const QString received = temp.filePath(QStringLiteral("received"));
+    const QString environment = temp.filePath(QStringLiteral("environment"));
+    // "run -c <pipe> -D <folder>": where it works, who it is, what it was given and its environment.
+    const QByteArray core =
+        "#!/bin/sh\n{ echo \"cwd $(pwd -P)\"; echo \"uid $(id -u)\"; echo \"data $5\"; } > '" +
+        QFile::encodeName(record) + "'\nenv > '" + QFile::encodeName(environment) + "'\ncat \"$3\" > '" +
+        QFile::encodeName(received) + "'\necho 'sing-box started'\nexec sleep 60\n";
+    ASSERT_TRUE(QDir().mkpath(paths.source_core_dir));
+    const QString installed = join_path(paths.source_core_dir, SINGBOX_EXECUTABLE_NAME);
+    write_file(installed, core);
+    ASSERT_TRUE(QFile::setPermissions(installed, RUNNABLE));
+    ASSERT_TRUE(QDir().mkpath(paths.runtime_core_dir));
+    write_file(join_path(paths.runtime_core_dir, "geoip-cn.srs"), "the user's geoip rules");
+    const QString secret = temp.filePath(QStringLiteral("outside/shadow"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(secret).absolutePath()));
+    write_file(secret, "SECRET of root's");
+    ASSERT_TRUE(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QDirIterator every(paths.runtime_root, QDir::AllEntries | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    ASSERT_NO_FATAL_FAILURE(chown_path(paths.runtime_root, NOBODY_UID));
+    while (every.hasNext()) ASSERT_NO_FATAL_FAILURE(chown_path(every.next(), NOBODY_UID));
+    qputenv("MOSSGATE_TEST_USER_VALUE", "handed on by the user");
+
+    std::vector<platform::Platform::ProcessInfo> processes;
+    std::optional<platform::FileIdentity> runtime_folder;
+    {
+        const InvokedBy invoked(NOBODY_UID);
+        platform::open_runtime_folder(paths.runtime_root);
+        runtime_folder = platform::runtime_folder_identity();
+        RuntimeResourceManager resources(paths);
+        resources.ensure();
+        // After the check of the runtime copies, before the launch.
+        ASSERT_TRUE(QFile::link(secret, join_path(paths.runtime_core_dir, "geosite-cn.srs")));
+        ConfigBuilder builder(paths);
+        NodeRecord node;
+        node.uuid = QStringLiteral("11111111-2222-4333-8444-555555555555");
+        node.address = QStringLiteral("198.18.0.1");
+        node.port = 443;
+        const QString config = builder.build(node, QStringLiteral("rules"), QStringLiteral("tun"));
+        SingboxManager::Timings timings;
+        timings.settle_pause = 0ms;
+        timings.ready_settle = 0ms;
+        SingboxManager manager(resources, nullptr, {}, timings);
+        run_to_completion(manager.start(config));
+        processes = platform::system_platform().list_processes();
+        manager.stop_sync();
+        platform::forget_runtime_folder();
+    }
+    qunsetenv("MOSSGATE_TEST_USER_VALUE");
+
+    const QStringList lines = QString::fromUtf8(read_file(record)).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 3) << read_file(record).toStdString();
+    const QString cwd = lines[0].mid(4);
+    EXPECT_EQ(lines[1], QStringLiteral("uid 0"));
+    EXPECT_EQ(lines[2].mid(5), cwd);
+    EXPECT_TRUE(platform::only_root_can_change(QFile::encodeName(cwd).toStdString(), true))
+        << cwd.toStdString();
+
+    const Json received_config = Json::parse(read_file(received).toStdString());
+    int rule_sets = 0;
+    for (const Json& rule_set : received_config["route"]["rule_set"]) {
+        const QString path = QString::fromStdString(rule_set["path"].get<std::string>());
+        SCOPED_TRACE(path.toStdString());
+        ++rule_sets;
+        EXPECT_EQ(QFileInfo(path).absolutePath(), cwd);
+    }
+    EXPECT_EQ(rule_sets, 2);
+    // The user's regular file is copied; the link is never followed, and nothing stands in its place.
+    const QString geoip = join_path(cwd, "geoip-cn.srs");
+    EXPECT_EQ(read_file(geoip), "the user's geoip rules");
+    EXPECT_TRUE(platform::only_root_can_change(QFile::encodeName(geoip).toStdString()));
+    EXPECT_FALSE(QFileInfo::exists(join_path(cwd, "geosite-cn.srs")));
+
+    const QByteArray environment_text = read_file(environment);
+    EXPECT_FALSE(environment_text.contains("MOSSGATE_TEST_USER_VALUE")) << environment_text.toStdString();
+    EXPECT_FALSE(environment_text.contains("PKEXEC_UID")) << environment_text.toStdString();
+
+    // The core was known by its folder as the runtime folder's own.
+    ASSERT_TRUE(runtime_folder.has_value());
+    const bool known = std::any_of(processes.begin(), processes.end(), [&](const auto& process) {
+        return process.working_dir == cwd && process.core_for_runtime_folder == runtime_folder;
+    });
+    EXPECT_TRUE(known);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,7 +21,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/posix_support.h"
 
@@ -133,13 +136,37 @@ private:
     const std::shared_ptr<PosixOutputStream> stderr_;
 };
 
-// The program, its arguments and its working folder; the outputs are the caller's.
+// The environment of a program an elevated copy runs as root: the system's, never a value the user handed on.
+std::vector<std::string> roots_environment() {
+    const std::optional<UserEntry> root = user_entry(0);
+    const QString home = root && !root->home.isEmpty() ? root->home : QStringLiteral("/");
+    return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME=" + QFile::encodeName(home).toStdString()};
+}
+
+// The program, its arguments, its working folder and, in an elevated copy, whom it runs as and with what
+// environment; the outputs are the caller's.
 SpawnRequest spawn_request(const ChildSpec& spec) {
     SpawnRequest request;
     request.program = spec.program.toStdString();
     request.arguments.push_back(request.program);
     for (const QString& argument : spec.arguments) request.arguments.push_back(argument.toStdString());
     request.working_dir = spec.working_dir.toStdString();
+    if (!invoking_user_id()) return request;
+    if (!spec.as_acting_user) {
+        request.environment = roots_environment();
+        return request;
+    }
+    // What needs no root runs as the user, in their session, as desktop tools do.
+    if (const std::optional<DesktopUser> user = desktop_user()) {
+        request.identity =
+            SpawnRequest::Identity{static_cast<uid_t>(user->user_id), static_cast<gid_t>(user->group_id),
+                                   std::vector<gid_t>(user->groups.begin(), user->groups.end())};
+        std::vector<std::string> environment;
+        for (const QString& entry : user->environment)
+            environment.push_back(entry.toLocal8Bit().toStdString());
+        request.environment = std::move(environment);
+    }
     return request;
 }
 
@@ -165,6 +192,13 @@ std::unique_ptr<ChildProcess> start_terminal_child(const ChildSpec& spec) {
 
     pid_t pid = 0;
     SpawnRequest request = spawn_request(spec);
+    // A child of another user's opens the terminal after it took that identity: the terminal is theirs.
+    if (request.identity &&
+        ::chown(terminal_name.data(), request.identity->user_id, static_cast<gid_t>(-1)) != 0) {
+        const int error = errno;
+        ::close(terminal);
+        throw_errno(failure, error);
+    }
     request.terminal = terminal_name.data();
     const int result = spawn_child(request, pid);
     if (result != 0) {

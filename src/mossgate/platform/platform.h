@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace mossgate::platform {
+
+// A file system object by its identity: its device and inode, which a name can neither fake nor move.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 class Platform {
 public:
@@ -47,12 +55,7 @@ public:
     virtual void settle_session_environment() {}
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
-    // What a file or folder is, whatever names lead to it: its device and inode.
-    struct FileIdentity {
-        quint64 device = 0;
-        quint64 inode = 0;
-        bool operator==(const FileIdentity&) const = default;
-    };
+    using FileIdentity = platform::FileIdentity;
     struct ProcessInfo {
         qint64 pid = 0;
         // The executable's file name (the system's short process name when the executable cannot be read).
@@ -73,6 +76,9 @@ public:
         // system does not show them.
         std::optional<FileIdentity> executable_identity = std::nullopt;
         std::optional<FileIdentity> working_dir_identity = std::nullopt;
+        // For a core that an elevated copy runs as root: the runtime folder its working folder records (see
+        // root_core_folder); nothing for any other process.
+        std::optional<FileIdentity> core_for_runtime_folder = std::nullopt;
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;
@@ -134,6 +140,10 @@ public:
         // progress bar redrawn after a CR) writes as it would for a user; terminal control sequences may then
         // appear in the stream. Elsewhere (Windows) the stream is one pipe.
         bool terminal_output = false;
+        // Runs as the user this program acts for, in that user's session, where this copy runs elevated for
+        // another user: a child that needs no administrator rights (the speed-test tool). Any other child of
+        // an elevated copy runs as root with a fixed environment of the system's, nothing of the user's.
+        bool as_acting_user = false;
     };
 
     // Starts `spec` hidden: no window, no terminal input, standard output and standard error each on a pipe
@@ -177,6 +187,17 @@ public:
     // missing or not a regular file, the copy fails or differs from it). The run's folder of copies stays
     // locked while the run lasts; another run removes only such folders whose lock it can take.
     virtual std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const = 0;
+    // Where a copy elevated for a user runs its core as root (its working folder and data folder): a folder
+    // in this run's folder of the administrator's that nobody else may write (see root_only_program), which
+    // goes with what is in it when the run ends. Each of `files` (a plain name and its content) is written
+    // there afresh, the administrator's and readable by nobody else. The folder records the runtime folder
+    // this copy works for (see open_runtime_folder), so that a later run on that folder knows a core left
+    // working there as one of its own (ProcessInfo::core_for_runtime_folder). Blocks while it writes; throws
+    // std::runtime_error with the reason when the folder or a file cannot be made.
+    virtual QString root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files) const {
+        (void)files;
+        throw std::runtime_error("No folder of the administrator's for the core on this system");
+    }
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     // Wraps `secret` in a blob that opens again only on this machine; `description` is stored in the blob.
@@ -349,6 +370,8 @@ Platform& system_platform();
 void open_runtime_folder(const QString& path);
 // Forgets the runtime folder opened last: names below it are then reached as any other name.
 void forget_runtime_folder();
+// The identity of the runtime folder opened last, from its descriptor; nothing when none is open.
+std::optional<FileIdentity> runtime_folder_identity();
 
 // Creates `path` as a new file with `permissions` (whatever the umask) and opens `file` on it for writing.
 // Follows no link at `path` and fails when anything stands there, even something that appeared a moment ago,

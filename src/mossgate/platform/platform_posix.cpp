@@ -97,6 +97,9 @@ public:
     std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const override {
         return posix_root_only_program(installed);
     }
+    QString root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files) const override {
+        return posix_root_core_folder(files);
+    }
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override {

@@ -1,6 +1,7 @@
 // The process table on POSIX: the processes /proc lists, what /proc tells of each, and ending one.
 #include "mossgate/platform/process_table_posix.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/runtime_folder_posix.h"
 
 namespace mossgate::platform {
@@ -91,6 +93,13 @@ std::vector<Platform::ProcessInfo> list_posix_processes() {
         info.working_dir = proc_link(folder, QStringLiteral("cwd"));
         info.executable_identity = proc_identity(folder, QStringLiteral("exe"));
         info.working_dir_identity = proc_identity(folder, QStringLiteral("cwd"));
+        if (info.owner_id == 0u) {
+            // The folder the process works in, whatever its name is by now.
+            const Descriptor cwd(
+                openat_retrying(AT_FDCWD, QFile::encodeName(folder + QStringLiteral("/cwd")).constData(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (cwd.valid()) info.core_for_runtime_folder = runtime_folder_of_core(cwd.get());
+        }
         info.same_user = info.owner_id.value_or(QFileInfo(folder).ownerId()) == acting_user_id();
         processes.push_back(std::move(info));
     }

@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,10 @@ namespace {
 // Where the copies' folder may live, in order of preference; /run is memory on most systems.
 constexpr std::array<const char*, 2> COPY_BASES = {"/run", "/var/lib"};
 constexpr const char* COPIES_FOLDER = "mossgate";
+// Root's core's folder in a run's folder, and the file in it that records the runtime folder the run serves.
+constexpr const char* CORE_FOLDER = "core";
+constexpr const char* CORE_MARKER = ".mossgate-runtime-folder";
+constexpr std::size_t MARKER_BYTES = 64;
 
 // Whether the open entry is root's, of the kind asked for, and writable by nobody else (an access list that
 // grants more shows in the group bits).
@@ -84,6 +90,29 @@ bool run_folder_name(const char* name) {
     return errno == 0 && end != name && pid > 0 && *end == '-' && std::strlen(end + 1) == 6;
 }
 
+// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never
+// through a link (a link is removed itself). Failures leave the rest as it is.
+void remove_tree(int parent, const char* name) {
+    const int inner = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    DIR* dir = ::fdopendir(inner);
+    if (dir == nullptr) {
+        ::close(inner);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    for (const std::string& inside : names) remove_tree(::dirfd(dir), inside.c_str());
+    ::closedir(dir);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 // Removes the per-run folders that no run holds any more, with what they hold (a run killed while it
 // launched leaves its copy behind). A run holds its folder's lock for as long as it runs, and the lock is the
 // only witness: the id in the name may belong to a process-id namespace this run cannot see into, where the
@@ -113,20 +142,7 @@ void remove_abandoned(int copies) {
             locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
             continue;
         }
-        const int walk = ::dup(inner.get());
-        if (walk < 0) continue;
-        if (DIR* run = ::fdopendir(walk)) {
-            std::vector<std::string> files;
-            while (const dirent* entry = ::readdir(run)) {
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    files.emplace_back(entry->d_name);
-            }
-            for (const std::string& file : files) ::unlinkat(inner.get(), file.c_str(), 0);
-            ::closedir(run);
-        } else {
-            ::close(walk);
-        }
-        ::unlinkat(copies, name.c_str(), AT_REMOVEDIR);
+        remove_tree(copies, name.c_str());
     }
 }
 
@@ -159,7 +175,11 @@ class RunFolder {
 public:
     ~RunFolder() {
         if (path_.empty()) return;
-        for (const std::string& name : names_) ::unlink((path_ + "/" + name).c_str());
+        const Descriptor folder(
+            openat_retrying(AT_FDCWD, path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.valid()) {
+            for (const std::string& name : names_) remove_tree(folder.get(), name.c_str());
+        }
         ::rmdir(path_.c_str());
     }
 
@@ -187,7 +207,7 @@ public:
         if (path_.empty()) throw_errno(what, EAGAIN);
         return path_;
     }
-    // Under `mutex`: a name that the end of the run removes.
+    // Under `mutex`: a name that the end of the run removes (a folder with what is in it).
     void note(const std::string& name) {
         if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
     }
@@ -298,6 +318,75 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     // A program still running from the earlier copy keeps it.
     if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) throw_errno(what, errno);
     return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
+}
+
+QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files) {
+    const std::string what = "Cannot prepare the core's folder of root's";
+    RunFolder& run = run_folder();
+    const std::lock_guard lock(run.mutex);
+    const std::string& run_path = run.path(what);
+    const Descriptor folder(
+        openat_retrying(AT_FDCWD, run_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) throw_errno(what, errno);
+    run.note(CORE_FOLDER);
+    if (::mkdirat(folder.get(), CORE_FOLDER, 0700) != 0 && errno != EEXIST) throw_errno(what, errno);
+    const Descriptor core(
+        openat_retrying(folder.get(), CORE_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!core.valid()) throw_errno(what, errno);
+    struct stat info{};
+    if (::fstat(core.get(), &info) != 0) throw_errno(what, errno);
+    if (info.st_uid != 0) throw std::runtime_error(what + ": it is not root's");
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(core.get(), 0700) != 0) throw_errno(what, errno);
+
+    const auto write_afresh = [&](const std::string& name, const char* data, std::size_t size) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            throw std::runtime_error(what + ": not a plain file name: " + name);
+        if (::unlinkat(core.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(what, errno);
+        Descriptor file(openat_retrying(core.get(), name.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid()) throw_errno(what, errno);
+        if (::fchmod(file.get(), 0600) != 0 || !write_fully(file.get(), data, size)) throw_errno(what, errno);
+        if (file.close() != 0) throw_errno(what, errno);
+    };
+    // Written first: a core started here is known as this runtime folder's from its first moment.
+    if (const std::optional<FileIdentity> served = runtime_folder_identity()) {
+        const std::string note = std::to_string(served->device) + " " + std::to_string(served->inode) + "\n";
+        write_afresh(CORE_MARKER, note.data(), note.size());
+    } else {
+        ::unlinkat(core.get(), CORE_MARKER, 0);
+    }
+    for (const auto& [name, content] : files) {
+        write_afresh(QFile::encodeName(name).toStdString(), content.constData(),
+                     static_cast<std::size_t>(content.size()));
+    }
+    return QFile::decodeName((run_path + "/" + CORE_FOLDER).c_str());
+}
+
+std::optional<FileIdentity> runtime_folder_of_core(int working_folder) {
+    // Only a folder of root's that nobody else may write, and a file of root's in it with no other name,
+    // can have been made by root_core_folder: nothing a user can place counts.
+    struct stat folder{};
+    if (::fstat(working_folder, &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::nullopt;
+    }
+    const Descriptor marker(
+        openat_retrying(working_folder, CORE_MARKER, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!marker.valid() || ::fstat(marker.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        info.st_nlink != 1 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        info.st_size > static_cast<off_t>(MARKER_BYTES)) {
+        return std::nullopt;
+    }
+    std::array<char, MARKER_BYTES + 1> text{};
+    const ssize_t n = read_fully(marker.get(), text.data(), MARKER_BYTES);
+    if (n <= 0) return std::nullopt;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(text.data(), "%llu %llu%c", &device, &inode, &end) != 3 || end != '\n')
+        return std::nullopt;
+    return FileIdentity{device, inode};
 }
 
 }  // namespace mossgate::platform

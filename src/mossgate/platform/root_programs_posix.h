@@ -1,9 +1,13 @@
 // The programs that an elevated copy runs on POSIX: files that only root can change.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mossgate/platform/platform.h"
 
@@ -13,6 +17,14 @@ namespace mossgate::platform {
 // folder of root's, in a folder of this process's own that goes when it ends; what a run that is gone left
 // there is removed when the next run makes its folder.
 std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& installed);
+
+// Platform::root_core_folder on POSIX: "core" in this run's folder of copies, made 0700 and root's, with a
+// note of the runtime folder's device and inode for the clean-up of a later run.
+QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files);
+
+// The runtime folder that a core working in the open folder `working_folder` serves, as root_core_folder
+// noted it there; nothing for any other folder.
+std::optional<FileIdentity> runtime_folder_of_core(int working_folder);
 
 // Whether the absolute `path`, reached from "/" one level at a time without following a link, is a regular
 // file (a folder with `folder`) that belongs to root, in folders that belong to root, none of them writable

@@ -549,6 +549,17 @@ void forget_runtime_folder() {
     runtime_folder_slot().reset();
 }
 
+std::optional<FileIdentity> runtime_folder_identity() {
+    std::shared_ptr<const RuntimeFolder> root;
+    {
+        std::lock_guard lock(runtime_folder_mutex());
+        root = runtime_folder_slot();
+    }
+    struct stat info{};
+    if (!root || ::fstat(root->folder.get(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions permissions) {
     const Located located = locate(path);
     const int fd = create_exclusive(located.folder.get(), located.name, mode_of(permissions));

@@ -23,6 +23,8 @@ const std::map<std::pair<QString, QString>, QString> ConfigBuilder::TEMPLATE_MAP
 };
 
 const QString ConfigBuilder::REMOTE_DNS_TLS_SERVER_NAME = QStringLiteral("dns.google");
+const QStringList ConfigBuilder::RULE_SET_FILES = {QStringLiteral("geoip-cn.srs"),
+                                                   QStringLiteral("geosite-cn.srs")};
 
 namespace {
 
@@ -211,6 +213,23 @@ QString ConfigBuilder::build_temporary_sync_proxy(const NodeRecord& node,
         }
     }
     return changed ? serialise(document) : config_json;
+}
+
+QString ConfigBuilder::_with_rule_sets_in(const QString& config_json, const QString& folder) {
+    Json document = Json::parse(to_utf8(config_json), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return config_json;
+    const auto route = document.find("route");
+    if (route == document.end() || !route->is_object()) return config_json;
+    const auto rule_sets = route->find("rule_set");
+    if (rule_sets == route->end() || !rule_sets->is_array()) return config_json;
+    for (Json& rule_set : *rule_sets) {
+        if (!rule_set.is_object() || !rule_set.contains("path")) continue;
+        for (const char* tag : {"geoip-cn", "geosite-cn"}) {
+            if (!text_is(rule_set, "tag", tag)) continue;
+            rule_set["path"] = to_utf8(join_path(folder, QString::fromLatin1(tag) + QStringLiteral(".srs")));
+        }
+    }
+    return serialise(document);
 }
 
 bool ConfigBuilder::_is_ip_literal(const QString& value) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <map>
 #include <optional>
 #include <utility>
@@ -32,6 +33,13 @@ public:
     // inbounds listen on 127.0.0.1:`listen_port`, without touching the system proxy.
     QString build_temporary_sync_proxy(const NodeRecord& node,
                                        const std::optional<QString>& effective_address, int listen_port);
+
+    // The configuration with the path of each rule set that build() names in the runtime core folder
+    // (geoip-cn and geosite-cn) set to its file in `folder` instead, as given; the rest stays as it is. A
+    // text that is not a JSON object comes back unchanged.
+    static QString _with_rule_sets_in(const QString& config_json, const QString& folder);
+    // The file names of the rule sets that build() names.
+    static const QStringList RULE_SET_FILES;
 
     // True when `value` is exactly an IPv4 address in dotted-decimal form or an IPv6 address (with an
     // optional

@@ -477,7 +477,8 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
     // The tool's progress library separates its updates only on a terminal.
     spec.terminal_output = true;
-    // An elevated run may first read and copy the tool (somewhere only root can change): on the worker too.
+    // It needs no root: an elevated copy runs it as the user, who owns what it writes in their folder.
+    spec.as_acting_user = true;
     auto starting = run_blocking([spec, &resources = resources]() mutable {
         const std::unique_ptr<platform::Platform::ProgramFile> program = resources.cfst_to_run();
         if (!program) throw FileNotFoundError(to_utf8(CFST_EXECUTABLE_NAME) + " not found");

@@ -109,10 +109,9 @@ std::unique_ptr<platform::Platform::ProgramFile> RuntimeResourceManager::singbox
 }
 
 std::unique_ptr<platform::Platform::ProgramFile> RuntimeResourceManager::cfst_to_run() const {
-    if (!platform::platform().runs_elevated_for_user()) return program_to_run(QString(), cfst_path());
-    const QString installed = installed_cfst();
-    if (installed.isEmpty()) return nullptr;
-    return program_to_run(installed, cfst_path());
+    // The tool needs no root: every copy runs it as the user (see ChildSpec::as_acting_user), so the user's
+    // own runtime copy is what runs.
+    return std::make_unique<RuntimeCopy>(cfst_path());
 }
 
 void RuntimeResourceManager::_sync_file(const QString& source, const QString& target,

@@ -28,10 +28,10 @@ public:
     QString cfst_path() const;
 
     // What a launch runs of the core and of the speed-test tool: the runtime copy for a copy of the program
-    // that runs as its user; for one elevated for a user, who can change anything in their runtime folder, a
-    // file that only the administrator can change, made from the installed one (see
-    // platform::Platform::root_only_program). The tool's is nothing when an elevated copy finds no installed
-    // tool. Blocks while it reads or copies; throws std::runtime_error when none can be had.
+    // that runs as its user, and for the tool, which runs as the user in every copy; for the core of one
+    // elevated for a user, who can change anything in their runtime folder, a file that only the
+    // administrator can change, made from the installed one (see platform::Platform::root_only_program).
+    // Blocks while it reads or copies; throws std::runtime_error when none can be had.
     std::unique_ptr<platform::Platform::ProgramFile> singbox_to_run() const;
     std::unique_ptr<platform::Platform::ProgramFile> cfst_to_run() const;
 

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/services/config_builder.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/text_utils.h"
 
@@ -26,6 +29,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// A rule set larger than this is no rule set: root's core gets none in its place.
+constexpr qint64 MAX_RULE_SET_BYTES = 64LL * 1024 * 1024;
 
 const Logger& logger() {
     static const Logger instance = get_logger("mossgate.services.singbox_manager");
@@ -510,6 +516,31 @@ void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t g
     }
 }
 
+std::vector<std::pair<QString, QByteArray>> SingboxManager::_rule_sets_for_root() const {
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (const QString& name : ConfigBuilder::RULE_SET_FILES) {
+        // The user's copy (the updater's newer download) is read as a regular file of the user's only, never
+        // through a link.
+        platform::PrivateFileRead read = platform::read_private_file(
+            join_path(resources.paths.runtime_core_dir, name), MAX_RULE_SET_BYTES);
+        if (read.outcome == platform::PrivateFileRead::Outcome::Read) {
+            files.emplace_back(name, std::move(read.content));
+            continue;
+        }
+        if (read.outcome == platform::PrivateFileRead::Outcome::Refused)
+            logger()->warn("Not using the rule set {} of the runtime folder: {}", to_utf8(name), read.reason);
+        // Else the installed one, as the runtime copy is made from it; none at all: the core reports the
+        // missing file as it would in the runtime folder.
+        QFile installed(join_path(resources.paths.source_core_dir, name));
+        if (QFileInfo(installed.fileName()).isFile() && installed.size() <= MAX_RULE_SET_BYTES &&
+            installed.open(QIODevice::ReadOnly)) {
+            QByteArray content = installed.read(MAX_RULE_SET_BYTES);
+            if (installed.error() == QFileDevice::NoError) files.emplace_back(name, std::move(content));
+        }
+    }
+    return files;
+}
+
 void SingboxManager::_start_once(const QString& config_json, milliseconds startup_timeout,
                                  std::uint64_t stop_generation,
                                  const std::shared_ptr<StartControl>& control) {
@@ -523,11 +554,18 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
     auto output = std::make_shared<LaunchOutput>(_output_relay, control, _exit_watch);
+    QString core_dir = resources.paths.runtime_core_dir;
+    QString served_config = config_json;
+    if (os.runs_elevated_for_user()) {
+        // Root's core works in a folder of root's, on copies of the rule sets: nothing it opens by name is
+        // the user's to change.
+        core_dir = os.root_core_folder(_rule_sets_for_root());
+        served_config = ConfigBuilder::_with_rule_sets_in(config_json, core_dir);
+    }
     // Released when this launch ends, whatever the outcome: a pipe the core never opened leaves nothing
     // behind.
     const std::unique_ptr<platform::Platform::ConfigPipe> pipe =
-        os.serve_config_once(pipe_name, config_json.toUtf8());
-    const QString core_dir = resources.paths.runtime_core_dir;
+        os.serve_config_once(pipe_name, served_config.toUtf8());
     const platform::Platform::ChildSpec command{
         program->path(),
         {QStringLiteral("run"), QStringLiteral("-c"), pipe->path(), QStringLiteral("-D"), core_dir},

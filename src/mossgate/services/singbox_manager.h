@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/platform/platform.h"
@@ -110,6 +112,9 @@ private:
     std::uint64_t _current_stop_generation() const;
     void _start_once(const QString& config_json, std::chrono::milliseconds startup_timeout,
                      std::uint64_t stop_generation, const std::shared_ptr<StartControl>& control);
+    // The rule sets that root's core loads (a file name and its content), read from the user's runtime copies
+    // and, where those are missing or unfit, from the installed ones.
+    std::vector<std::pair<QString, QByteArray>> _rule_sets_for_root() const;
     // Watches a launched core until `deadline`: what happened first of its readiness line (looked for only
     // `until_ready`), its exit, the cancellation of its start and the deadline.
     LaunchEvent _watch_launch(platform::Platform::ChildProcess& child, LaunchOutput& output,
