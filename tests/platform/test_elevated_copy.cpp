@@ -332,6 +332,46 @@ void write_desktop_tool(const QString& bin, const QString& name) {
                                       QFile::ExeOther));
 }
 
+// Opens `root` to all and makes in it the folder `bin` (open to all too) of the stand-in desktop tools.
+void make_desktop_tools(const QString& root, QString& bin) {
+    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(root, open_to_all));
+    bin = join_path(root, "bin");
+    ASSERT_TRUE(QDir().mkdir(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
+    for (const QString tool : {"gsettings", "xdg-open"})
+        ASSERT_NO_FATAL_FAILURE(write_desktop_tool(bin, tool));
+}
+
+// A fresh session folder of the user below `root`, where nothing has made dconf's folder yet.
+void make_user_session(const QString& root, const char* name, QString& runtime) {
+    runtime = join_path(root, QStringLiteral("run-%1").arg(name).replace(' ', '-'));
+    ASSERT_TRUE(QDir().mkdir(runtime));
+    ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), NOBODY, NOBODY), 0);
+    ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+// The stand-in tools first on the search path and `runtime` as the session's folder, while it lives.
+class DesktopSession {
+public:
+    DesktopSession(const QString& bin, const QString& runtime)
+        : old_path_(qgetenv("PATH")), old_runtime_(qgetenv("XDG_RUNTIME_DIR")) {
+        qputenv("PATH", bin.toLocal8Bit() + ':' + old_path_);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    ~DesktopSession() {
+        qputenv("PATH", old_path_);
+        qputenv("XDG_RUNTIME_DIR", old_runtime_);
+    }
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+private:
+    const QByteArray old_path_;
+    const QByteArray old_runtime_;
+};
+
 // The record a stand-in tool left, once it is complete; empty when none came within a few seconds.
 QStringList tool_record(const QString& runtime, const QString& name) {
     QFile record(join_path(runtime, name + ".record"));
@@ -362,17 +402,11 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const auto nobody = platform::user_entry(NOBODY);
     if (!nobody) GTEST_SKIP() << "no account with id 65534";
-    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     QTemporaryDir temp;
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), open_to_all));
-    const QString bin = temp.filePath("bin");
+    QString bin;
+    ASSERT_NO_FATAL_FAILURE(make_desktop_tools(temp.path(), bin));
     const QString files = temp.filePath("files");
-    ASSERT_TRUE(QDir().mkdir(bin));
     ASSERT_TRUE(QDir().mkdir(files));
-    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
-    for (const QString tool : {"gsettings", "xdg-open"})
-        ASSERT_NO_FATAL_FAILURE(write_desktop_tool(bin, tool));
     QFile opened(join_path(files, "notice.txt"));
     ASSERT_TRUE(opened.open(QIODevice::WriteOnly));
     opened.close();
@@ -396,23 +430,15 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
          [&] { EXPECT_TRUE(platform::system_platform().open_file(opened.fileName(), files)); },
          QUrl::fromLocalFile(opened.fileName()).toString()},
     };
-    const QByteArray old_path = qgetenv("PATH");
-    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A fresh session of the user, where nothing has made dconf's folder yet.
-        const QString runtime = temp.filePath(QStringLiteral("run-%1").arg(c.name).replace(' ', '-'));
-        ASSERT_TRUE(QDir().mkdir(runtime));
-        ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), NOBODY, NOBODY), 0);
-        ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", bin.toLocal8Bit() + ':' + old_path);
-        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+        QString runtime;
+        ASSERT_NO_FATAL_FAILURE(make_user_session(temp.path(), c.name, runtime));
         {
+            const DesktopSession session(bin, runtime);
             InvokedBy user(NOBODY);
             c.act();
         }
-        qputenv("PATH", old_path);
-        qputenv("XDG_RUNTIME_DIR", old_runtime);
 
         const QStringList record = tool_record(runtime, c.tool);
         const QStringList expected = {expected_ids, "HOME=" + nobody->home, "XDG_RUNTIME_DIR=" + runtime,
@@ -429,15 +455,9 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
 TEST(ElevatedCopyPosix, TheLoopTurnsWhileADesktopToolStartsAsTheUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!platform::user_entry(NOBODY)) GTEST_SKIP() << "no account with id 65534";
-    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     QTemporaryDir temp;
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), open_to_all));
-    const QString bin = temp.filePath("bin");
-    ASSERT_TRUE(QDir().mkdir(bin));
-    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
-    for (const QString tool : {"gsettings", "xdg-open"})
-        ASSERT_NO_FATAL_FAILURE(write_desktop_tool(bin, tool));
+    QString bin;
+    ASSERT_NO_FATAL_FAILURE(make_desktop_tools(temp.path(), bin));
 
     const struct {
         const char* name;
@@ -452,28 +472,23 @@ TEST(ElevatedCopyPosix, TheLoopTurnsWhileADesktopToolStartsAsTheUser) {
          [] { EXPECT_TRUE(platform::system_platform().open_url(QUrl("https://example.com/offer?id=2"))); },
          "https://example.com/offer?id=2"},
     };
-    const QByteArray old_path = qgetenv("PATH");
-    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString runtime = temp.filePath(QStringLiteral("run-%1").arg(c.name).replace(' ', '-'));
-        ASSERT_TRUE(QDir().mkdir(runtime));
-        ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), NOBODY, NOBODY), 0);
-        ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QString runtime;
+        ASSERT_NO_FATAL_FAILURE(make_user_session(temp.path(), c.name, runtime));
         HeldFork fork;
         if (!fork.unavailable().empty()) GTEST_SKIP() << "no fork can be held here: " << fork.unavailable();
-        qputenv("PATH", bin.toLocal8Bit() + ':' + old_path);
-        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
-        const LoopHandshake handshake([&fork] { return fork.began(); }, [&fork] { fork.release(); });
         {
-            InvokedBy user(NOBODY);
-            c.act();
+            const DesktopSession session(bin, runtime);
+            const LoopHandshake handshake([&fork] { return fork.began(); }, [&fork] { fork.release(); });
+            {
+                InvokedBy user(NOBODY);
+                c.act();
+            }
+            const QDeadlineTimer deadline(FAIL_SAFE_MS);
+            while (!handshake.released() && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         }
-        const QDeadlineTimer deadline(FAIL_SAFE_MS);
-        while (!handshake.released() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        qputenv("PATH", old_path);
-        qputenv("XDG_RUNTIME_DIR", old_runtime);
 
         EXPECT_TRUE(fork.released_while_held());
         const QStringList record = tool_record(runtime, c.tool);

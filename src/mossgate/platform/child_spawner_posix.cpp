@@ -110,6 +110,21 @@ int above_standard_streams(int fd, std::vector<int>& made) {
     return copy;
 }
 
+// fork would hold the C library's locks (every allocator arena's among them) while the system copies this
+// process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork handlers,
+// which a child doing only what is safe after a fork does not need. Async-signal-safe.
+pid_t fork_bare() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+    return ::_Fork();
+#else
+    return ::fork();
+#endif
+#else
+    return ::fork();
+#endif
+}
+
 // From fork to exec only async-signal-safe calls: another thread may have held any lock at the fork.
 [[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, char* const* envp,
                                pid_t parent, int report_fd) {
@@ -138,12 +153,8 @@ int above_standard_streams(int fd, std::vector<int>& made) {
     if (!own_session && ::setpgid(0, 0) < 0) fail(errno);
     if (request.lifetime == Lifetime::Detached) {
         // The go-between ends at once and the parent reaps it; the program, reparented, reports a failed
-        // exec through the same pipe. _Fork, unlike fork, runs no fork handlers, so it is safe here.
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-        const pid_t program = ::_Fork();
-#else
-        const pid_t program = ::fork();
-#endif
+        // exec through the same pipe.
+        const pid_t program = fork_bare();
         if (program < 0) fail(errno);
         if (program > 0) ::_exit(0);
     }
@@ -205,14 +216,7 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
         return error;
     }
     const pid_t parent = ::getpid();
-    // fork would hold the C library's locks (every allocator arena's among them) while the system copies
-    // this process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork
-    // handlers, which the child, doing only what is safe after a fork, does not need.
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    const pid_t child = ::_Fork();
-#else
-    const pid_t child = ::fork();
-#endif
+    const pid_t child = fork_bare();
     if (child == 0) become_child(request, argv, envp, parent, report_write);
     const int fork_error = errno;
     ::close(report[1]);
