@@ -73,7 +73,9 @@ private:
     std::string message_;
 };
 
-Watch g_watch;
+// Never destroyed: a copy of the test program made by fork() inherits it with a watching thread that does not
+// exist there, and destroying it at that copy's exit would wait for that thread for ever.
+Watch& g_watch = *new Watch;
 
 std::string test_name(const ::testing::TestInfo& info) {
     return std::string(info.test_suite_name()) + "." + info.name();
