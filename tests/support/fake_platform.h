@@ -145,6 +145,15 @@ public:
     QByteArray fetch_image(const ImageFetch& fetch) const override;
     std::vector<ImageFetch> image_fetches() const;
 
+    // ---- Files the user names ---------------------------------------------------------------------------
+    // The system's own reads.
+    UserFileRead read_user_file(const QString& path, qint64 limit) const override {
+        return platform::system_platform().read_user_file(path, limit);
+    }
+    UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const override {
+        return platform::system_platform().read_user_folder(path, limits);
+    }
+
     // ---- File ownership ----------------------------------------------------------------------------------
     // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
     mutable std::vector<QString> handed_over;

@@ -49,11 +49,13 @@
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/desktop_tool_posix.h"
+#include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/termination_requests_posix.h"
+#include "mossgate/platform/user_files_posix.h"
 
 namespace mossgate::platform {
 
@@ -126,6 +128,9 @@ public:
     }
 
     std::optional<QString> environment(const QString& name) const override {
+        // What the user's copy handed an elevated copy, checked, stands for what pkexec cleared.
+        std::optional<QByteArray> handed;
+        if (handed_variable(name.toLocal8Bit(), handed)) return QString::fromLocal8Bit(*handed);
         const char* value = std::getenv(name.toLocal8Bit().constData());
         if (value == nullptr) return std::nullopt;
         return QString::fromLocal8Bit(value);
@@ -152,7 +157,9 @@ public:
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
     unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }
-    void settle_session_environment() override { platform::settle_session_environment(); }
+    QStringList settle_session_environment(const QStringList& arguments) override {
+        return platform::settle_session_environment(arguments);
+    }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override {
@@ -234,6 +241,8 @@ private:
         request.arguments.push_back(request.program);
         for (const QString& argument : spec.arguments) request.arguments.push_back(argument.toStdString());
         request.working_dir = spec.working_dir.toStdString();
+        // Root's own children (the core) take nothing the user's copy handed over.
+        request.environment = root_child_environment();
         return request;
     }
 
@@ -549,29 +558,17 @@ public:
                                     const QString& runtime_root, std::stop_token stop) const override {
         const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
         if (pkexec.isEmpty()) return {false, QStringLiteral("pkexec not found")};
-        // env(1) below would read a program path holding "=" as one more variable.
-        if (program.contains(QLatin1Char('=')))
-            return {false, QStringLiteral("the program's path holds \"=\"")};
-        // pkexec clears the environment; what the elevated copy needs of this one goes along through env(1):
-        // the display variables, so it can show its window; the session's bus, for the desktop tools it runs
-        // as this user; the service override and the authorities this user trusts, so it reaches the same
-        // service. Every value stays one argument of its own.
+        // pkexec runs the program itself, so its prompt names the program. It clears the environment: what
+        // the elevated copy needs of this one goes along as arguments, which that copy checks (see Handover):
+        // the local display and its authority, so it can show its window; the session's bus, for the
+        // desktop tools it runs as this user; the service override and the authorities this user trusts, so
+        // it reaches the same service; and the runtime folder, named explicitly so that it works in this
+        // user's folder and not in root's. Every value stays one argument of its own.
         SpawnRequest request;
         request.program = QFile::encodeName(pkexec).toStdString();
-        request.arguments = {request.program, "env"};
-        for (const char* name :
-             {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
-              "DBUS_SESSION_BUS_ADDRESS", "MOSSGATE_SERVER_OVERRIDE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-            if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
-                request.arguments.push_back(std::string(name) + '=' + value);
-            }
-        }
-        // The copy runs as root: named explicitly, it works in this user's folder and not in root's.
-        if (!runtime_root.isEmpty()) {
-            request.arguments.push_back("MOSSGATE_RUNTIME_ROOT=" +
-                                        QFile::encodeName(runtime_root).toStdString());
-        }
-        request.arguments.push_back(QFile::encodeName(program).toStdString());
+        request.arguments = {request.program, QFile::encodeName(program).toStdString()};
+        for (std::string& handed : handover_arguments(QFile::encodeName(runtime_root)))
+            request.arguments.push_back(std::move(handed));
         for (const QString& argument : arguments)
             request.arguments.push_back(argument.toLocal8Bit().toStdString());
         // The copy outlives this one; it reports to the same error stream.
@@ -593,9 +590,9 @@ public:
     }
 
     // A pkexec of this process, from its start until the user's answer turns it into the elevated copy or
-    // ends it. pkexec asks for authorisation, then turns into env(1) in the same process, which turns into
-    // the program: the copy runs once the process bears neither name. A refused authorisation or a program
-    // that cannot start ends the process while it still is pkexec or env.
+    // ends it. pkexec asks for authorisation, then turns into the program in the same process: the copy runs
+    // once the process no longer bears pkexec's name. A refused authorisation or a program that cannot start
+    // ends the process while it still is pkexec.
     class ElevationPrompt {
     public:
         static inline const QString ENDED =
@@ -625,7 +622,7 @@ public:
                     std::lock_guard lock(mutex_);
                     if (reap_locked()) return {false, ended_by_stop_ ? ENDED : describe_end()};
                     const QByteArray name = name_locked();
-                    if (!name.isEmpty() && name != "pkexec" && name != "env") return {true, {}};
+                    if (!name.isEmpty() && name != "pkexec") return {true, {}};
                 }
                 if (deadline.hasExpired()) {
                     end_prompt();
@@ -639,7 +636,8 @@ public:
         }
 
         // The program quits: a prompt still open is ended and waited for. Once authorised, pkexec runs as
-        // root and is no longer a prompt: the copy is on its way and is left alone.
+        // root and is no longer a prompt (this user may no longer signal it): the copy is on its way and is
+        // left alone at once.
         void end() {
             {
                 std::lock_guard lock(mutex_);
@@ -657,7 +655,8 @@ public:
         static constexpr int TERMINATE_WAIT_MS = 2000;
         static constexpr int KILL_WAIT_MS = 1000;
 
-        // Asks the prompt to go, then forces it; returns once it has gone or the waits passed.
+        // Asks the prompt to go, then forces it; returns once it has gone or the waits passed, and at once
+        // when it can no longer be ended: authorised, pkexec is root, and this user's signal is refused.
         void end_prompt() {
             for (const auto& [signal, wait_ms] :
                  {std::pair{SIGTERM, TERMINATE_WAIT_MS}, std::pair{SIGKILL, KILL_WAIT_MS}}) {
@@ -665,7 +664,10 @@ public:
                     std::lock_guard lock(mutex_);
                     if (reap_locked()) return;
                     if (name_locked() != "pkexec") return;
-                    ::kill(pid_, signal);
+                    if (::kill(pid_, signal) != 0 && errno == EPERM) {
+                        ended_by_stop_ = false;
+                        return;
+                    }
                 }
                 const QDeadlineTimer deadline(wait_ms);
                 while (!deadline.hasExpired()) {
@@ -796,6 +798,14 @@ public:
 
     // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
     QByteArray fetch_image(const ImageFetch& fetch) const override { return fetch_image_blocking(fetch); }
+
+    // ---- Files the user names ---------------------------------------------------------------------------
+    UserFileRead read_user_file(const QString& path, qint64 limit) const override {
+        return read_file_as_user(QFile::encodeName(path), limit);
+    }
+    UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const override {
+        return read_folder_as_user(QFile::encodeName(path), limits);
+    }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult clear_system_proxy() const override {
