@@ -138,9 +138,10 @@ TEST(ElevatedCopyPosix, ThePromptNamesTheProgramAndItsArgumentsHandOverTheSessio
     const QString record = bin.filePath("argv");
     QFile script(bin.filePath("pkexec"));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    // Records its arguments and its id, then becomes the program it was given, as pkexec does.
+    // Records its arguments and its id, then becomes the program named, as pkexec does, leaving out the
+    // arguments that are the copy's.
     script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toLocal8Bit() + "\"\necho $$ > \"" +
-                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$@\"\n");
+                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$1\" 30\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     bool started = false;
