@@ -18,12 +18,14 @@
 #include <QThread>
 #include <QUrl>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/files.h"
@@ -212,6 +214,34 @@ TEST(ElevatedCopyPosix, HandedValuesOfTheWrongFormAreRefused) {
         EXPECT_EQ(kept, c.taken);
         // A refusal never quotes the value.
         EXPECT_FALSE(parsed.refused.join(' ').contains(c.argument.mid(c.argument.indexOf('=') + 1)));
+    }
+}
+
+// Root's own children (the core) take nothing a user's copy hands over: neither the display and its
+// authority, nor the service override, nor the authorities' files. The user's own copy passes its
+// environment on as it is.
+TEST(ElevatedCopyPosix, RootsOwnChildrenTakeNothingHandedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const QString env = QStandardPaths::findExecutable(QStringLiteral("env"));
+    ASSERT_FALSE(env.isEmpty());
+    const char* const names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "XAUTHORITY",
+                                 "MOSSGATE_SERVER_OVERRIDE"};
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* name : names) set.push_back(std::make_unique<ScopedEnv>(name, "/somewhere"));
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "the elevated copy" : "the user's own copy");
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(NOBODY_UID);
+        const auto child = platform::system_platform().start_hidden_child({env, {}, QString()});
+        QByteArray output;
+        char buffer[4096];
+        for (std::size_t n; (n = child->standard_output()->read(buffer, sizeof buffer)) > 0;)
+            output.append(buffer, static_cast<qsizetype>(n));
+        EXPECT_TRUE(child->wait_for_exit(std::chrono::milliseconds(FAIL_SAFE_MS)));
+        const QList<QByteArray> lines = output.split('\n');
+        for (const char* name : names) {
+            EXPECT_EQ(lines.contains(QByteArray(name) + "=/somewhere"), !elevated) << name;
+        }
     }
 }
 
