@@ -1,9 +1,10 @@
-// The node grid with 500, 5,000 and 10,000 nodes (flags from the cache, latencies, the selected card): a
-// rebuild after the list came in another order (as a synchronisation may bring it) and an in-place refresh,
-// each against building the same number of plain frames of three labels, measured in the same run. Every
-// count includes showing, laying out and painting what was built, so the cards' style sheets and shadows are
-// paid for. A rebuild in proportion to the nodes keeps its ratio to the frames, and its time per node, about
-// the same at every size; one that lays the grid out again for every card grows tenfold from 500 to 5,000.
+// The node grid with 500, 5,000 and 10,000 nodes (flags from the cache, latencies, the selected card): the
+// first fill of the empty grid, a rebuild after the list came in another order (as a synchronisation may
+// bring it) and an in-place refresh, each against building the same number of plain frames of three labels,
+// measured in the same run. Every count includes showing, laying out and painting what was built, so the
+// cards' style sheets and shadows are paid for. A rebuild in proportion to the nodes keeps its ratio to the
+// frames, and its time per node, about the same at every size; one that lays the grid out again for every
+// card grows tenfold from 500 to 5,000.
 //
 // The pointer rests on the grid, as it does when a user clicks there: a widget shown under it makes the
 // toolkit look for the widget under the pointer among all of the window's children. The bench runs offscreen
@@ -126,6 +127,7 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
     std::vector<NodeRecord> reordered(nodes.rbegin(), nodes.rend());
 
     double plain = 0;
+    double first = 0;
     double rebuild = 0;
     double in_place = 0;
     for (auto _ : state) {
@@ -135,14 +137,17 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
         grid.resize(602, 498);
         grid.show();
         if (!rest_pointer_on(grid)) state.SkipWithError("the pointer did not reach the grid");
+        // The first fill of the empty grid, as the window's first paint after start-up has it.
         controller.nodes = nodes;
         controller.state.selected_node_fingerprint = QStringLiteral("fp-7");
-        grid.refresh_nodes();
-        settle();
-
-        controller.nodes = reordered;
         QElapsedTimer timer;
         timer.start();
+        grid.refresh_nodes();
+        settle();
+        first += timer.nsecsElapsed() / 1e9;
+
+        controller.nodes = reordered;
+        timer.restart();
         grid.refresh_nodes();
         settle();
         rebuild += timer.nsecsElapsed() / 1e9;
@@ -159,11 +164,13 @@ void BM_NodeGridAgainstPlainFrames(benchmark::State& state) {
     state.SetLabel(QGuiApplication::platformName().toStdString());
     const double runs = static_cast<double>(state.iterations());
     state.counters["plain_s"] = plain / runs;
+    state.counters["first_s"] = first / runs;
     state.counters["rebuild_s"] = rebuild / runs;
     state.counters["in_place_s"] = in_place / runs;
     state.counters["plain_us_per_node"] = plain / runs / count * 1e6;
     state.counters["rebuild_us_per_node"] = rebuild / runs / count * 1e6;
     state.counters["in_place_us_per_node"] = in_place / runs / count * 1e6;
+    state.counters["first_vs_plain"] = first / plain;
     state.counters["rebuild_vs_plain"] = rebuild / plain;
     state.counters["in_place_vs_plain"] = in_place / plain;
 }

@@ -9,7 +9,7 @@ PACKAGES=(
     libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
-    dbus
+    dbus libglib2.0-bin
     qt6-translations-l10n
 )
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -42,7 +43,9 @@
 #include "support/api_test_service.h"
 #include "support/fail_safe.h"
 #include "support/fake_platform.h"
+#include "support/held_fork.h"
 #include "support/invoked_by.h"
+#include "support/loop_handshake.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
@@ -123,7 +126,8 @@ TEST(ElevatedCopy, AFileThatCannotBeHandedOverIsNotWritten) {
 TEST(ElevatedCopy, RestartNamesTheRuntimeFolderExplicitly) {
     FakePlatform fake;
     ScopedPlatform scope(fake);
-    EXPECT_TRUE(windows_utils::relaunch_as_admin({"--resume-connect"}, "/home/user/.mossgate"));
+    EXPECT_TRUE(run_to_completion(
+        windows_utils::relaunch_as_admin_async({"--resume-connect"}, "/home/user/.mossgate")));
     ASSERT_EQ(fake.elevated_starts.size(), 1u);
     EXPECT_EQ(fake.elevated_starts[0].arguments, QStringList{"--resume-connect"});
     EXPECT_EQ(fake.elevated_starts[0].runtime_root, "/home/user/.mossgate");
@@ -501,6 +505,65 @@ TEST(ElevatedCopyPosix, DesktopToolsRunAsTheInvokingUser) {
         EXPECT_EQ(record.join('\n').toStdString(), expected.join('\n').toStdString());
         EXPECT_TRUE(QFileInfo::exists(join_path(runtime, "dconf/user")));
         EXPECT_EQ(not_owned_by(runtime, NOBODY).join(' ').toStdString(), "");
+    }
+}
+
+// The elevated copy starts its desktop tools as the invoking user while the loop turns: the copy of this
+// process that becomes the tool is held in the kernel until the test has seen the loop handle an event posted
+// after the hold began. The link's opener is handed over at once; its start follows.
+TEST(ElevatedCopyPosix, TheLoopTurnsWhileADesktopToolStartsAsTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!platform::user_entry(NOBODY)) GTEST_SKIP() << "no account with id 65534";
+    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), open_to_all));
+    const QString bin = temp.filePath("bin");
+    ASSERT_TRUE(QDir().mkdir(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
+    for (const QString tool : {"gsettings", "xdg-open"})
+        ASSERT_NO_FATAL_FAILURE(write_desktop_tool(bin, tool));
+
+    const struct {
+        const char* name;
+        const char* tool;
+        std::function<void()> act;
+        QString arguments;
+    } cases[] = {
+        {"proxy reset", "gsettings",
+         [] { run_to_completion(platform::system_platform().clear_system_proxy_async()); },
+         "set org.gnome.system.proxy mode none"},
+        {"link", "xdg-open",
+         [] { EXPECT_TRUE(platform::system_platform().open_url(QUrl("https://example.com/offer?id=2"))); },
+         "https://example.com/offer?id=2"},
+    };
+    const QByteArray old_path = qgetenv("PATH");
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString runtime = temp.filePath(QStringLiteral("run-%1").arg(c.name).replace(' ', '-'));
+        ASSERT_TRUE(QDir().mkdir(runtime));
+        ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), NOBODY, NOBODY), 0);
+        ASSERT_TRUE(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        HeldFork fork;
+        if (!fork.unavailable().empty()) GTEST_SKIP() << "no fork can be held here: " << fork.unavailable();
+        qputenv("PATH", bin.toLocal8Bit() + ':' + old_path);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+        const LoopHandshake handshake([&fork] { return fork.began(); }, [&fork] { fork.release(); });
+        {
+            InvokedBy user(NOBODY);
+            c.act();
+        }
+        const QDeadlineTimer deadline(FAIL_SAFE_MS);
+        while (!handshake.released() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        qputenv("PATH", old_path);
+        qputenv("XDG_RUNTIME_DIR", old_runtime);
+
+        EXPECT_TRUE(fork.released_while_held());
+        const QStringList record = tool_record(runtime, c.tool);
+        EXPECT_EQ(record.value(3).toStdString(), c.arguments.toStdString())
+            << record.join('\n').toStdString();
     }
 }
 

@@ -29,12 +29,16 @@
 #include "mossgate/async.h"
 #include "mossgate/platform/desktop_tool_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/posix_support.h"
 #include "support/fail_safe.h"
+#include "support/held_fork.h"
 #include "support/loop_handshake.h"
 #include "support/stand_in_tool.h"
 #include "support/test_files.h"
 
 using mossgate::platform::system_platform;
+using mossgate::testsupport::HeldFork;
+using mossgate::testsupport::LoopHandshake;
 using mossgate::testsupport::StandInTool;
 using ProxyResetResult = mossgate::platform::Platform::ProxyResetResult;
 using Failure = ProxyResetResult::Failure;
@@ -440,15 +444,28 @@ TEST(ProxyPosix, AFailedResetGivesTheToolsReason) {
     }
 }
 
+// Starting a tool copies this whole process and waits for the copy to run it, which takes longer than a
+// window's frame: the loop turns meanwhile. The copy is held in the kernel until the test has seen the loop
+// handle an event posted after the hold began.
+TEST(DesktopToolPosix, TheLoopTurnsWhileAToolStarts) {
+    StandInTool gsettings("echo \"$@\" > \"$MOSSGATE_TEST_RECORD_FILE\"", QStringLiteral("gsettings"), true);
+    HeldFork fork;
+    if (!fork.unavailable().empty()) GTEST_SKIP() << "no fork can be held here: " << fork.unavailable();
+    const LoopHandshake handshake([&fork] { return fork.began(); }, [&fork] { fork.release(); });
+
+    const ProxyResetResult result = mossgate::run_to_completion(system_platform().clear_system_proxy_async());
+
+    EXPECT_TRUE(fork.released_while_held());
+    EXPECT_EQ(result.failure, Failure::None) << result.message.toStdString();
+    EXPECT_EQ(gsettings.record(), QByteArrayLiteral("set org.gnome.system.proxy mode none\n"));
+}
+
 namespace {
 
 // The state letter of /proc/<pid>/stat; empty once the process is gone altogether.
 QByteArray process_state(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return {};
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 ? QByteArray() : text.mid(close + 2, 1);
+    const std::optional<mossgate::platform::ProcessStat> stat = mossgate::platform::read_process_stat(pid);
+    return stat ? stat->state : QByteArray();
 }
 
 }  // namespace
@@ -500,9 +517,11 @@ TEST(ProxyPosix, AnOverrunningToolIsEndedWithWhatItStartedAndReaped) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// A program that ends without the libraries' clean-up (work still on a worker at its end) still ends the
-// desktop tools it is running, with what they started, also one that ignores SIGTERM.
-TEST(DesktopToolPosix, AQuickExitEndsTheToolsStillRunning) {
+// A program that ends while desktop tools run still ends them, with what they started, also one that ignores
+// SIGTERM: a run waiting on a worker at an end without the libraries' clean-up (work still on a worker at its
+// end), and a run awaited by a coroutine that the loop never resumes, whose tool was still starting when the
+// loop last turned.
+TEST(DesktopToolPosix, TheProgramsEndEndsTheToolsStillRunning) {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     ASSERT_FALSE(sleep.isEmpty());
     QTemporaryDir temp;
@@ -519,34 +538,56 @@ TEST(DesktopToolPosix, AQuickExitEndsTheToolsStillRunning) {
     // What the program leaves behind comes to this process instead of the system's first one.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        // The tool's run waits on a worker, as the proxy reset's blocking form does at the program's end.
-        std::thread([&tool] {
-            mossgate::platform::run_desktop_tool(tool, {}, std::chrono::minutes(5));
-        }).detach();
-        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
-        while (!QFileInfo::exists(record) && !deadline.hasExpired()) std::this_thread::yield();
-        std::quick_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
-    const QList<QByteArray> ids = [&] {
-        QFile file(record);
-        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split(' ') : QList<QByteArray>();
-    }();
-    ASSERT_EQ(ids.size(), 2);
-    for (const QByteArray& id : ids) {
-        const qint64 pid = id.toLongLong();
-        // Ended: reaped by the program, or a zombie that came to this process.
-        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
-        while (process_state(pid) != "Z" && !process_state(pid).isEmpty() && !deadline.hasExpired())
-            std::this_thread::yield();
-        const QByteArray state = process_state(pid);
-        EXPECT_TRUE(state == "Z" || state.isEmpty()) << id.toStdString() << " " << state.toStdString();
-        if (state != "Z" && !state.isEmpty()) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    const struct {
+        const char* name;
+        bool awaited;
+        bool quick_exit;
+    } cases[] = {
+        {"blocking run on a worker, quick exit", false, true},
+        {"awaited run, quick exit", true, true},
+        {"awaited run, exit", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(record);
+        const pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            std::optional<QCoro::Task<mossgate::platform::DesktopToolOutcome>> awaited;
+            if (c.awaited) {
+                // Started on this thread, whose loop never turns again: the coroutine is not resumed.
+                awaited.emplace(
+                    mossgate::platform::run_desktop_tool_async(tool, {}, std::chrono::minutes(5)));
+            } else {
+                // As the proxy reset's blocking form waits at the program's end.
+                std::thread([&tool] {
+                    mossgate::platform::run_desktop_tool(tool, {}, std::chrono::minutes(5));
+                }).detach();
+            }
+            const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+            while (!QFileInfo::exists(record) && !deadline.hasExpired()) std::this_thread::yield();
+            if (c.quick_exit) std::quick_exit(0);
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const QList<QByteArray> ids = [&] {
+            QFile file(record);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().split(' ') : QList<QByteArray>();
+        }();
+        ASSERT_EQ(ids.size(), 2);
+        for (const QByteArray& id : ids) {
+            const qint64 pid = id.toLongLong();
+            // Ended: reaped by the program, or a zombie that came to this process.
+            const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+            while (process_state(pid) != "Z" && !process_state(pid).isEmpty() && !deadline.hasExpired())
+                std::this_thread::yield();
+            const QByteArray state = process_state(pid);
+            EXPECT_TRUE(state == "Z" || state.isEmpty()) << id.toStdString() << " " << state.toStdString();
+            if (state != "Z" && !state.isEmpty()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        }
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

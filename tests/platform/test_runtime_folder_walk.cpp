@@ -4,8 +4,16 @@
 // lock that another process holds stays, whoever owns it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -14,10 +22,16 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mossgate/files.h"
@@ -296,5 +310,166 @@ TEST(RuntimeFolderWalk, ALockAnotherProcessHoldsIsNeverReplacedWhoeverOwnsIt) {
         ASSERT_NE(taken, nullptr);
         EXPECT_EQ(QFileInfo(lock).ownerId(), c.invoking.value_or(0));
         EXPECT_EQ(read_file(lock), "4242\n");
+    }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t THIS_ARCH = 0;
+#endif
+
+// What a child reports when the system would not let it refuse the call: the test cannot be made here.
+constexpr char NO_REFUSAL[] = "the system does not let a process refuse its own calls";
+
+// Runs `work` in a child process in which every rename that must not replace (renameat2 with
+// RENAME_NOREPLACE) is refused with `error`, as a file system without it (NFS, CIFS, many FUSE ones) refuses
+// it; `at_refusal` runs just before each refusal is given, as another process would act at that moment. Gives
+// what `work` reported (empty when all was well), or NO_REFUSAL.
+QByteArray with_no_replace_refused(int error, const std::function<void()>& at_refusal,
+                                   const std::function<QByteArray()>& work) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const auto finish = [&report](const QByteArray& found) {
+            [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
+            ::_exit(0);
+        };
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+        if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) finish(NO_REFUSAL);
+        const int listener = static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        if (listener < 0) finish(NO_REFUSAL);
+        // Answers the refused calls; it ends with the child.
+        std::thread([listener, error, &at_refusal] {
+            for (;;) {
+                seccomp_notif call{};
+                if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+                    if (errno == EINTR || errno == ENOENT) continue;
+                    return;
+                }
+                at_refusal();
+                seccomp_notif_resp answer{};
+                answer.id = call.id;
+                answer.error = -error;
+                ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+            }
+        }).detach();
+        try {
+            finish(work());
+        } catch (const std::exception& failure) {
+            finish(QByteArray("threw: ") + failure.what());
+        }
+    }
+    ::close(report[1]);
+    QByteArray found;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) found.append(buffer, n);
+        if (n < 0 && errno != EINTR) break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child failed";
+    return found;
+}
+
+}  // namespace
+
+// Where the file system refuses a rename that must not replace (EINVAL on NFS, CIFS and many FUSE homes;
+// ENOSYS from a kernel without the call, which the C library reports as EINVAL), the lock is still made, and
+// a lock another copy put at the name at that very moment stays as it is: the copy then runs without the
+// lock, as a second copy does.
+TEST(RuntimeFolderWalk, TheLockIsMadeWhereTheFileSystemCannotRenameWithoutReplacing) {
+    QTemporaryDir temp;
+    const QString lock = temp.filePath(QStringLiteral("mossgate.lock"));
+    const QByteArray lock_name = QFile::encodeName(lock);
+    const auto lone_entry = [&temp] {
+        const QStringList names =
+            QDir(temp.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        return names == QStringList{QStringLiteral("mossgate.lock")}
+                   ? QByteArray()
+                   : "the folder holds " + names.join(' ').toLocal8Bit() + "\n";
+    };
+    // Whether another open of the file is refused the lock, as another copy would be.
+    const auto held = [&lock_name] {
+        const int other = ::open(lock_name.constData(), O_RDONLY | O_CLOEXEC);
+        const bool refused = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (other >= 0) ::close(other);
+        return refused;
+    };
+    for (const int error : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(std::strerror(error));
+        {
+            SCOPED_TRACE("nothing at the name");
+            QFile::remove(lock);
+            const QByteArray problems = with_no_replace_refused(
+                error, [] {},
+                [&] {
+                    QByteArray found;
+                    const std::unique_ptr<platform::FileLock> taken = platform::try_lock_file(lock, "4242\n");
+                    if (!taken) return QByteArray("no lock\n");
+                    if (read_file(lock) != "4242\n") found += "note: " + read_file(lock) + "\n";
+                    found += lone_entry();
+                    struct stat made{};
+                    if (::lstat(lock_name.constData(), &made) != 0 || !S_ISREG(made.st_mode) ||
+                        made.st_nlink != 1)
+                        found += "the lock is not a regular file with one name\n";
+                    if (!held()) found += "the lock is not held\n";
+                    // Held by this process now: a second attempt finds it so and leaves it.
+                    if (platform::try_lock_file(lock, "5555\n") != nullptr) found += "locked twice\n";
+                    struct stat after{};
+                    if (::lstat(lock_name.constData(), &after) != 0 || after.st_ino != made.st_ino)
+                        found += "the held lock was replaced\n";
+                    return found;
+                });
+            if (problems == NO_REFUSAL) GTEST_SKIP() << NO_REFUSAL;
+            EXPECT_EQ(problems.toStdString(), "");
+        }
+        {
+            SCOPED_TRACE("another copy takes the name as the rename is refused");
+            QFile::remove(lock);
+            ino_t other_copys = 0;
+            const auto take_name = [&] {
+                const int fd = ::open(lock_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) return;
+                [[maybe_unused]] const ssize_t written = ::write(fd, "1 other\n", 8);
+                ::flock(fd, LOCK_EX | LOCK_NB);
+                struct stat info{};
+                ::fstat(fd, &info);
+                other_copys = info.st_ino;
+                // Held for as long as the child runs.
+            };
+            const QByteArray problems = with_no_replace_refused(error, take_name, [&] {
+                QByteArray found;
+                if (platform::try_lock_file(lock, "4242\n") != nullptr) found += "locked a held name\n";
+                struct stat now{};
+                if (::lstat(lock_name.constData(), &now) != 0 || now.st_ino != other_copys)
+                    found += "the other copy's lock was replaced\n";
+                if (read_file(lock) != "1 other\n") found += "note: " + read_file(lock) + "\n";
+                return found + lone_entry();
+            });
+            EXPECT_EQ(problems.toStdString(), "");
+        }
     }
 }

@@ -4,13 +4,18 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <utility>
+#include <vector>
 
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
+#include "mossgate/files.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/services/update_service.h"
 #include "support/api_test_service.h"
 #include "support/log_capture.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using mossgate::Json;
@@ -324,6 +329,54 @@ TEST_F(UpdateServiceLive, HostileNameStaysInsideTheUpdatesFolder) {
     UpdateInfo insecure = info_for("/dl/x.exe", sha256_hex("payload"));
     insecure.download_url = QStringLiteral("http://dl.example/x.exe");
     EXPECT_EQ(api_error_of(updates.download(insecure)), "Insecure update download address");
+}
+
+// The user controls the folder above the runtime folder: a link swapped in for the runtime folder while an
+// installer downloads leads nowhere. The installer is verified and moved, or removed, in the folder the
+// program opened, and the folder the link leads to keeps what it holds, under its own names.
+TEST_F(UpdateServiceLive, ALinkSwappedInOnTheWayToTheUpdatesFolderLeadsNowhere) {
+    paths.runtime_root = temp.filePath(QStringLiteral("run"));
+    const QString opened = temp.filePath(QStringLiteral("run.opened"));
+    const QString chosen = temp.filePath(QStringLiteral("chosen"));
+    const QString bait = chosen + QStringLiteral("/updates/setup.exe.unverified");
+    testsupport::write_file(bait, "the user's chosen file");
+    ASSERT_TRUE(QDir().mkpath(paths.runtime_root));
+    open_runtime_folder(paths.runtime_root);
+    UpdateService updates(paths, client);
+    const struct {
+        const char* name;
+        QByteArray body;
+        const char* kept;
+    } cases[] = {
+        {"a verified installer is moved", "good", "setup.exe"},
+        {"an unverified one is removed", "tampered", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("/dl/setup.exe", c.body);
+        // The last chunk has been written: the runtime folder moves aside and a link takes its name.
+        bool swapped = false;
+        const auto swap = [&](qint64, qint64) {
+            if (std::exchange(swapped, true)) return;
+            ASSERT_TRUE(QDir().rename(paths.runtime_root, opened));
+            ASSERT_TRUE(QFile::link(chosen, paths.runtime_root));
+        };
+        try {
+            run_to_completion(updates.download(info_for("/dl/setup.exe", sha256_hex("good")), swap));
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.text(), "Checksum verification failed");
+        }
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(QDir(chosen + "/updates").entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+                  "setup.exe.unverified");
+        EXPECT_EQ(testsupport::read_file(bait), "the user's chosen file");
+        EXPECT_EQ(QDir(opened + "/updates").entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+                  c.kept);
+        ASSERT_TRUE(QFile::remove(paths.runtime_root));
+        ASSERT_TRUE(QDir(opened + "/updates").removeRecursively());
+        ASSERT_TRUE(QDir().rename(opened, paths.runtime_root));
+    }
+    platform::forget_runtime_folder();
 }
 
 }  // namespace

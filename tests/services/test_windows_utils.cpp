@@ -25,8 +25,7 @@ const char* name_of(Form form) {
     return form == Form::Blocking ? "blocking" : "awaited";
 }
 
-bool relaunch(Form form, const QStringList& args) {
-    if (form == Form::Blocking) return windows_utils::relaunch_as_admin(args);
+bool relaunch(const QStringList& args) {
     return run_to_completion(windows_utils::relaunch_as_admin_async(args));
 }
 
@@ -48,21 +47,18 @@ TEST(WindowsUtils, AdminCheckFollowsThePlatform) {
 TEST(WindowsUtils, RelaunchPassesTheArgumentsAsAVector) {
     // Quotes, blanks and a trailing backslash must reach the new process unchanged, one argument each.
     const QStringList args = {QStringLiteral("--resume-connect"), QStringLiteral("a \"b\" c\\")};
-    for (const Form form : BOTH_FORMS) {
-        SCOPED_TRACE(name_of(form));
-        FakePlatform fake;
-        ScopedPlatform scope(fake);
-        EXPECT_TRUE(relaunch(form, args));
-        ASSERT_EQ(fake.elevated_starts.size(), 1u);
-        EXPECT_EQ(fake.elevated_starts[0].program, fake.executable_path_value);
-        EXPECT_EQ(fake.elevated_starts[0].arguments, args);
+    FakePlatform fake;
+    ScopedPlatform scope(fake);
+    EXPECT_TRUE(relaunch(args));
+    ASSERT_EQ(fake.elevated_starts.size(), 1u);
+    EXPECT_EQ(fake.elevated_starts[0].program, fake.executable_path_value);
+    EXPECT_EQ(fake.elevated_starts[0].arguments, args);
 
-        EXPECT_TRUE(relaunch(form, {}));
-        EXPECT_TRUE(fake.elevated_starts[1].arguments.isEmpty());
+    EXPECT_TRUE(relaunch({}));
+    EXPECT_TRUE(fake.elevated_starts[1].arguments.isEmpty());
 
-        fake.elevation_succeeds = false;
-        EXPECT_FALSE(relaunch(form, {QStringLiteral("--resume-connect")}));
-    }
+    fake.elevation_succeeds = false;
+    EXPECT_FALSE(relaunch({QStringLiteral("--resume-connect")}));
 }
 
 TEST(WindowsUtils, OpenUrlTakesOnlyWebAddresses) {

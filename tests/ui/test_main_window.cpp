@@ -372,6 +372,63 @@ TEST_F(MainWindowTest, PersianTextsAreDrawn) {
     EXPECT_NE(with_text, without_text);
 }
 
+// Qt's Persian catalogue asks for a right-to-left layout; the program stays left to right, so the painted
+// thumb of each mode toggle sits under the option that is on, and moves under the one clicked.
+TEST_F(MainWindowTest, PersianKeepsTheLayoutLeftToRightAndTheTogglesHighlightTheOptionThatIsOn) {
+    harness.platform.admin_value = true;  // TUN mode without an elevated restart
+    build(1);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    controller->set_language(QStringLiteral("fa"));
+    // English again at the end: the tests after this one find Qt's texts as they were.
+    const std::unique_ptr<void, std::function<void(void*)>> back_to_english(
+        this, [this](void*) { controller->set_language(QStringLiteral("en")); });
+    // Qt's own Persian catalogue is loaded, as the program loads it, and it does ask for right to left.
+    ASSERT_EQ(
+        QGuiApplication::tr("QT_LAYOUT_DIRECTION",
+                            "Translate this string to the string 'LTR' in left-to-right languages or to "
+                            "'RTL' in right-to-left languages (such as Hebrew and Arabic) to get proper "
+                            "widget layout."),
+        QStringLiteral("RTL"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
+    EXPECT_EQ(window->layoutDirection(), Qt::LeftToRight);
+
+    const QColor track(236, 241, 247);
+    // Thumb colours run from #9cc3ff to #6ea4ff: blue clearly above red.
+    const auto thumb_blue = [](QColor c) { return c.blue() > 240 && c.red() < 170 && c.red() > 90; };
+    // Near the segment's outer edge, where it is laid out: clear of its text and of the thumb's shadow.
+    const auto probe = [](SegmentedToggle* toggle, QPushButton* segment) {
+        const QRect area = segment->geometry();
+        return segment == toggle->left_button() ? QPoint(area.left() + 12, area.center().y())
+                                                : QPoint(area.right() - 12, area.center().y());
+    };
+    const auto expect_highlighted = [&](SegmentedToggle* toggle, QPushButton* on, QPushButton* off) {
+        toggle->animation()->setCurrentTime(toggle->animation()->duration());
+        const QImage image = widget_test::render(*toggle);
+        const QPoint on_at = probe(toggle, on);
+        const QPoint off_at = probe(toggle, off);
+        EXPECT_TRUE(thumb_blue(widget_test::pixel(image, on_at.x(), on_at.y()))) << on->text().toStdString();
+        EXPECT_TRUE(widget_test::near(widget_test::pixel(image, off_at.x(), off_at.y()), track, 8))
+            << off->text().toStdString();
+        // The text of the option that is on is dark, the other muted.
+        EXPECT_GT(widget_test::dark_pixels(image, on->geometry(), 80), 10) << on->text().toStdString();
+        EXPECT_EQ(widget_test::dark_pixels(image, off->geometry(), 80), 0) << off->text().toStdString();
+    };
+    for (SegmentedToggle* toggle : {window->route_toggle, window->proxy_toggle}) {
+        SCOPED_TRACE(toggle->left_value().toStdString());
+        EXPECT_EQ(toggle->layoutDirection(), Qt::LeftToRight);
+        ASSERT_EQ(toggle->current_value(), toggle->left_value());  // rules, proxy
+        expect_highlighted(toggle, toggle->left_button(), toggle->right_button());
+
+        QSignalSpy changes(toggle, &SegmentedToggle::changed);
+        widget_test::click_through_window(*toggle->right_button(), toggle->right_button()->rect().center());
+        ASSERT_EQ(changes.count(), 1);
+        EXPECT_EQ(changes.at(0).at(0).toString(), toggle->right_value());
+        expect_highlighted(toggle, toggle->right_button(), toggle->left_button());
+    }
+}
+
 TEST_F(MainWindowTest, TheLatencyCaptionFitsItsButtonInEveryLanguage) {
     build(1);
     window->show();

@@ -11,12 +11,18 @@
 #include <sys/prctl.h>
 #endif
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -30,18 +36,35 @@ namespace {
 class SpawnerThread {
 public:
     static SpawnerThread& instance() {
-        static SpawnerThread* const spawner = new SpawnerThread();  // never destroyed, see above
+        // Never destroyed, see above. A copy of this process that a fork elsewhere made (a test's) has none
+        // of its threads: it starts one of its own.
+        static std::atomic<SpawnerThread*> current{nullptr};
+        static std::mutex making;
+        SpawnerThread* spawner = current.load();
+        if (spawner != nullptr && spawner->process_ == ::getpid()) return *spawner;
+        const std::lock_guard lock(making);
+        spawner = current.load();
+        if (spawner == nullptr || spawner->process_ != ::getpid()) {
+            spawner = new SpawnerThread();
+            current.store(spawner);
+        }
         return *spawner;
     }
 
-    int run(std::function<int()> job) {
-        std::packaged_task<int()> task(std::move(job));
-        std::future<int> result = task.get_future();
+    // Queues `job` and returns at once.
+    void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(task));
+            jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
+    }
+
+    // Queues `job` and waits for its result.
+    int run(std::function<int()> job) {
+        auto task = std::make_shared<std::packaged_task<int()>>(std::move(job));
+        std::future<int> result = task->get_future();
+        post([task] { (*task)(); });
         return result.get();
     }
 
@@ -57,20 +80,25 @@ private:
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) {
-            std::packaged_task<int()> job;
+            std::function<void()> job;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return !jobs_.empty(); });
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            job();
+            try {
+                job();
+            } catch (...) {
+                // A job reports its own outcome; nothing it lets escape may end the thread of every child.
+            }
         }
     }
 
+    const pid_t process_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::packaged_task<int()>> jobs_;
+    std::deque<std::function<void()>> jobs_;
 };
 
 // A copy at 3 or above of a descriptor below 3 (the child's copies onto 0, 1 and 2 must not overwrite what
@@ -177,7 +205,14 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
         return error;
     }
     const pid_t parent = ::getpid();
+    // fork would hold the C library's locks (every allocator arena's among them) while the system copies
+    // this process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork
+    // handlers, which the child, doing only what is safe after a fork, does not need.
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    const pid_t child = ::_Fork();
+#else
     const pid_t child = ::fork();
+#endif
     if (child == 0) become_child(request, argv, envp, parent, report_write);
     const int fork_error = errno;
     ::close(report[1]);
@@ -204,6 +239,68 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
     return 0;
 }
 
+// A request made ready for the fork, owning all it needs until then, so that it may outlive its caller: its
+// outputs copied to 3 or above (the child's copies onto 0, 1 and 2 must not overwrite what it has still to
+// copy), its argument vector and environment as the exec takes them.
+class PreparedSpawn {
+public:
+    explicit PreparedSpawn(const SpawnRequest& request) : request_(request) {
+        if (request_.terminal.empty()) {
+            request_.stdout_fd = owned_copy(request.stdout_fd);
+            request_.stderr_fd = owned_copy(request.stderr_fd);
+        }
+        if (request_.arguments.empty()) request_.arguments.push_back(request_.program);
+        argv_.reserve(request_.arguments.size() + 1);
+        for (std::string& argument : request_.arguments) argv_.push_back(argument.data());
+        argv_.push_back(nullptr);
+        if (request_.environment) {
+            envp_.reserve(request_.environment->size() + 1);
+            for (std::string& entry : *request_.environment) envp_.push_back(entry.data());
+            envp_.push_back(nullptr);
+        }
+    }
+    ~PreparedSpawn() {
+        for (const int fd : copies_) ::close(fd);
+    }
+    PreparedSpawn(const PreparedSpawn&) = delete;
+    PreparedSpawn& operator=(const PreparedSpawn&) = delete;
+
+    // Why the request cannot be started (an output that could not be copied), or 0.
+    int error() const { return error_; }
+
+    // Forks on the calling thread (the spawner's) and waits for the child's exec.
+    int start(pid_t& pid) {
+        if (error_ != 0) return error_;
+        // Without one of its own, the child takes the environment as it is at the exec.
+        return fork_and_exec(request_, argv_.data(), request_.environment ? envp_.data() : nullptr, pid);
+    }
+
+private:
+    int owned_copy(int fd) {
+        if (fd < 0) {
+            if (error_ == 0) error_ = EBADF;
+            return -1;
+        }
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (copy < 0) {
+            if (error_ == 0) error_ = errno;
+            return -1;
+        }
+        copies_.push_back(copy);
+        return copy;
+    }
+
+    SpawnRequest request_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+    std::vector<int> copies_;
+    int error_ = 0;
+};
+
+int thread_failure(const std::system_error& error) {
+    return error.code().value() != 0 ? error.code().value() : EAGAIN;
+}
+
 }  // namespace
 
 int take_identity(const SpawnRequest::Identity& identity) {
@@ -227,45 +324,65 @@ int take_identity(const SpawnRequest::Identity& identity) {
 }
 
 int spawn_child(const SpawnRequest& request, pid_t& pid) {
-    SpawnRequest placed = request;
-    std::vector<int> copies;
-    placed.stdout_fd = above_standard_streams(request.stdout_fd, copies);
-    placed.stderr_fd = above_standard_streams(request.stderr_fd, copies);
-    const auto close_copies = [&copies] {
-        for (const int fd : copies) ::close(fd);
-    };
-    if (request.terminal.empty() && (placed.stdout_fd < 0 || placed.stderr_fd < 0)) {
-        const int error = request.stdout_fd < 0 || request.stderr_fd < 0 ? EBADF : errno;
-        close_copies();
-        return error;
-    }
-
-    std::vector<std::string> arguments = placed.arguments;
-    if (arguments.empty()) arguments.push_back(placed.program);
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = placed.environment.value_or(std::vector<std::string>());
-    std::vector<char*> envp;
-    if (placed.environment) {
-        envp.reserve(environment.size() + 1);
-        for (std::string& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-    }
-    // Without one of its own, the child takes the environment as it is at the exec.
-    char* const* child_environment = placed.environment ? envp.data() : nullptr;
-
-    int result = 0;
+    PreparedSpawn prepared(request);
+    if (prepared.error() != 0) return prepared.error();
     try {
-        result = SpawnerThread::instance().run([&placed, &argv, child_environment, &pid] {
-            return fork_and_exec(placed, argv.data(), child_environment, pid);
+        return SpawnerThread::instance().run([&prepared, &pid] { return prepared.start(pid); });
+    } catch (const std::system_error& error) {  // the spawner thread could not be made
+        return thread_failure(error);
+    }
+}
+
+QCoro::Task<SpawnOutcome> spawn_child_async(SpawnRequest request, std::function<void(pid_t)> started) {
+    const auto outcome = std::make_shared<SpawnOutcome>();
+    const auto done = std::make_shared<QPromise<void>>();
+    QFuture<void> future = done->future();
+    done->start();
+    {
+        // The job owns the request: this frame may be gone (never resumed) by the time it runs.
+        auto prepared = std::make_shared<PreparedSpawn>(request);
+        if (prepared->error() != 0) co_return SpawnOutcome{prepared->error(), 0};
+        try {
+            SpawnerThread::instance().post(
+                [prepared = std::move(prepared), outcome, done, started = std::move(started)]() mutable {
+                    outcome->error = prepared->start(outcome->pid);
+                    // The copies of the outputs close now: a pipe's reader sees its end with the child's.
+                    prepared.reset();
+                    if (outcome->error == 0 && started) {
+                        try {
+                            started(outcome->pid);
+                        } catch (...) {
+                            // The child runs all the same: the coroutine hears of it.
+                        }
+                    }
+                    done->finish();
+                });
+        } catch (const std::system_error& error) {  // the spawner thread could not be made
+            outcome->error = thread_failure(error);
+        }
+    }
+    if (outcome->error != 0) co_return *outcome;
+    co_await qCoro(future).waitForFinished();
+    co_return *outcome;
+}
+
+void spawn_detached_child(SpawnRequest request, std::function<void(int)> failed) {
+    request.lifetime = SpawnRequest::Lifetime::Detached;
+    auto prepared = std::make_shared<PreparedSpawn>(request);
+    if (prepared->error() != 0) {
+        if (failed) failed(prepared->error());
+        return;
+    }
+    try {
+        SpawnerThread::instance().post([prepared = std::move(prepared), failed]() mutable {
+            pid_t pid = 0;
+            const int error = prepared->start(pid);
+            prepared.reset();
+            if (error != 0 && failed) failed(error);
         });
     } catch (const std::system_error& error) {  // the spawner thread could not be made
-        result = error.code().value() != 0 ? error.code().value() : EAGAIN;
+        if (failed) failed(thread_failure(error));
     }
-    close_copies();
-    return result;
 }
 
 }  // namespace mossgate::platform

@@ -18,4 +18,11 @@ void send_desktop_notification(const QDBusConnection& bus, const QString& app_na
                                const QString& message, std::function<void(const QString&)> on_failure,
                                std::chrono::milliseconds answer_timeout = std::chrono::seconds(3));
 
+// The same for a copy elevated for a user: the desktop's tool for bus calls (gdbus) runs as that user, in
+// that user's session and on that user's bus (see run_desktop_tool_async), and does the calls itself, so root
+// connects to no bus the user named. `on_failure` gets the tool's own report of what failed.
+void send_desktop_notification_as_user(const QString& app_name, const QString& title, const QString& message,
+                                       std::function<void(const QString&)> on_failure,
+                                       std::chrono::milliseconds answer_timeout = std::chrono::seconds(3));
+
 }  // namespace mossgate::platform

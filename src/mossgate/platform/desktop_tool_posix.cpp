@@ -57,27 +57,29 @@ bool reap_within(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
 
 // The tools whose run has not reaped them yet. A run awaited by a coroutine that the loop never resumes (the
 // program quit meanwhile) would leave its tool behind: what is left here as the program ends is ended with
-// its group and reaped, also by an end that skips the libraries' clean-up (std::quick_exit).
+// its group and reaped, also by an end that skips the libraries' clean-up (std::quick_exit). A tool that
+// comes in after that end (its start was under way) is ended at once.
 class RunningTools {
 public:
     static RunningTools& instance() {
-        static RunningTools tools;
-        return tools;
+        // Never destroyed: the spawner thread may hand in a tool while the program's statics go.
+        static RunningTools* const tools = new RunningTools();
+        return *tools;
     }
 
     void end_all() {
         const std::lock_guard lock(mutex_);
-        for (const pid_t pid : pids_) {
-            const int pidfd = open_pidfd(pid);
-            ::kill(-pid, SIGKILL);
-            reap_within(pid, pidfd, KILL_WAIT);
-            if (pidfd >= 0) ::close(pidfd);
-        }
+        ended_ = true;
+        for (const pid_t pid : pids_) end(pid);
         pids_.clear();
     }
 
     void add(pid_t pid) {
         const std::lock_guard lock(mutex_);
+        if (ended_) {
+            end(pid);
+            return;
+        }
         pids_.insert(pid);
     }
     void remove(pid_t pid) {
@@ -90,59 +92,54 @@ public:
 
 private:
     RunningTools() {
+        std::atexit([] { instance().end_all(); });
         std::at_quick_exit([] { instance().end_all(); });
     }
-    ~RunningTools() { end_all(); }
+
+    static void end(pid_t pid) {
+        const int pidfd = open_pidfd(pid);
+        ::kill(-pid, SIGKILL);
+        reap_within(pid, pidfd, KILL_WAIT);
+        if (pidfd >= 0) ::close(pidfd);
+    }
 
     std::mutex mutex_;
     std::set<pid_t> pids_;
+    bool ended_ = false;
 };
 
 // One run of a tool, from its start until it is reaped.
 class ToolRun {
 public:
-    ToolRun(const QString& program, const QStringList& arguments) {
-        int errors[2];
-        if (::pipe2(errors, O_CLOEXEC) != 0) {
-            failure_ = QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
-        const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        SpawnRequest request;
-        request.program = QFile::encodeName(program).toStdString();
-        request.arguments.push_back(request.program);
-        for (const QString& argument : arguments) request.arguments.push_back(argument.toStdString());
-        request.stdout_fd = null_output;
-        request.stderr_fd = errors[1];
-        // An elevated copy runs it as the user it acts for, in that user's session (see DesktopUser).
-        if (const std::optional<DesktopUser> user = desktop_user()) {
-            request.working_dir = "/";
-            request.identity =
-                SpawnRequest::Identity{static_cast<uid_t>(user->user_id), static_cast<gid_t>(user->group_id),
-                                       std::vector<gid_t>(user->groups.begin(), user->groups.end())};
-            std::vector<std::string> environment;
-            for (const QString& entry : user->environment)
-                environment.push_back(entry.toLocal8Bit().toStdString());
-            request.environment = std::move(environment);
-        }
+    ToolRun() = default;
+
+    // Starts the tool, the calling thread waiting until it runs.
+    void start(const QString& program, const QStringList& arguments) {
+        const std::optional<SpawnRequest> request = prepare(program, arguments);
+        if (!request) return;
         pid_t pid = 0;
-        const int error = null_output < 0 ? errno : spawn_child(request, pid);
-        if (null_output >= 0) ::close(null_output);
-        ::close(errors[1]);
-        if (error != 0) {
-            ::close(errors[0]);
-            failure_ = QString::fromLocal8Bit(std::strerror(error));
-            return;
-        }
-        pid_ = pid;
-        RunningTools::instance().add(pid_);
-        pidfd_ = open_pidfd(pid_);
-        errors_ = errors[0];
-        ::fcntl(errors_, F_SETFL, ::fcntl(errors_, F_GETFL) | O_NONBLOCK);
+        const int error = spawn_child(*request, pid);
+        if (error == 0) RunningTools::instance().add(pid);
+        adopt(error, pid);
+    }
+
+    // The same for a coroutine on the loop's thread, which turns while the tool starts. The tool is in
+    // RunningTools as soon as it runs, before this resumes (if ever).
+    QCoro::Task<> start_async(QString program, QStringList arguments) {
+        std::optional<SpawnRequest> request = prepare(program, arguments);
+        if (!request) co_return;
+        RunningTools::instance();  // its ends are registered before any tool may need them
+        auto starting =
+            spawn_child_async(std::move(*request), [](pid_t pid) { RunningTools::instance().add(pid); });
+        // The start holds copies of the outputs: the tool's error output ends with the tool.
+        release_outputs();
+        const SpawnOutcome outcome = co_await std::move(starting);
+        adopt(outcome.error, outcome.pid);
     }
 
     // A run left before the tool's end (an exception on the way) still ends it.
     ~ToolRun() {
+        release_outputs();
         if (pid_ > 0 && !finished_) {
             ::kill(-pid_, SIGKILL);
             if (reap_within(pid_, pidfd_, KILL_WAIT)) RunningTools::instance().remove(pid_);
@@ -250,6 +247,63 @@ public:
     }
 
 private:
+    // The request for the tool: its output to /dev/null, its error output into a pipe this run reads;
+    // nothing when these could not be made (see failure_).
+    std::optional<SpawnRequest> prepare(const QString& program, const QStringList& arguments) {
+        int errors[2];
+        if (::pipe2(errors, O_CLOEXEC) != 0) {
+            failure_ = QString::fromLocal8Bit(std::strerror(errno));
+            return std::nullopt;
+        }
+        errors_ = errors[0];
+        error_writer_ = errors[1];
+        null_output_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_output_ < 0) {
+            adopt(errno, 0);
+            return std::nullopt;
+        }
+        SpawnRequest request;
+        request.program = QFile::encodeName(program).toStdString();
+        request.arguments.push_back(request.program);
+        for (const QString& argument : arguments) request.arguments.push_back(argument.toStdString());
+        request.stdout_fd = null_output_;
+        request.stderr_fd = error_writer_;
+        // An elevated copy runs it as the user it acts for, in that user's session (see DesktopUser).
+        if (const std::optional<DesktopUser> user = desktop_user()) {
+            request.working_dir = "/";
+            request.identity =
+                SpawnRequest::Identity{static_cast<uid_t>(user->user_id), static_cast<gid_t>(user->group_id),
+                                       std::vector<gid_t>(user->groups.begin(), user->groups.end())};
+            std::vector<std::string> environment;
+            for (const QString& entry : user->environment)
+                environment.push_back(entry.toLocal8Bit().toStdString());
+            request.environment = std::move(environment);
+        }
+        return request;
+    }
+
+    // Closes this run's ends of the tool's outputs: the tool has its own, or never started.
+    void release_outputs() {
+        for (int* fd : {&null_output_, &error_writer_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    // Takes the outcome of the start: the tool's id, or why it did not start.
+    void adopt(int error, pid_t pid) {
+        release_outputs();
+        if (error != 0) {
+            failure_ = QString::fromLocal8Bit(std::strerror(error));
+            if (errors_ >= 0) ::close(errors_);
+            errors_ = -1;
+            return;
+        }
+        pid_ = pid;
+        pidfd_ = open_pidfd(pid_);
+        ::fcntl(errors_, F_SETFL, ::fcntl(errors_, F_GETFL) | O_NONBLOCK);
+    }
+
     // Takes what the tool has written to its error output so far; false once that output has ended (the
     // descriptor stays open until the run ends: a watch on it may still be armed).
     bool read_errors() {
@@ -272,6 +326,9 @@ private:
     pid_t pid_ = 0;
     int pidfd_ = -1;
     int errors_ = -1;
+    // This run's ends of the tool's outputs, until the tool has its own.
+    int error_writer_ = -1;
+    int null_output_ = -1;
     QString failure_;
     QByteArray error_output_;
     std::optional<int> status_;
@@ -284,7 +341,8 @@ private:
 
 DesktopToolOutcome run_desktop_tool(const QString& program, const QStringList& arguments,
                                     std::chrono::milliseconds bound) {
-    ToolRun run(program, arguments);
+    ToolRun run;
+    run.start(program, arguments);
     if (!run.started()) return run.failed_start();
     if (run.wait_blocking(bound)) return run.finish(DesktopToolOutcome::End::Exited);
     run.signal_group(SIGTERM);
@@ -297,7 +355,9 @@ DesktopToolOutcome run_desktop_tool(const QString& program, const QStringList& a
 
 QCoro::Task<DesktopToolOutcome> run_desktop_tool_async(QString program, QStringList arguments,
                                                        std::chrono::milliseconds bound) {
-    ToolRun run(program, arguments);
+    ToolRun run;
+    auto starting = run.start_async(std::move(program), std::move(arguments));
+    co_await std::move(starting);
     if (!run.started()) co_return run.failed_start();
     auto running = run.wait_async(bound);
     const bool exited = co_await std::move(running);

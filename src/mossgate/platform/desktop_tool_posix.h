@@ -33,8 +33,9 @@ struct DesktopToolOutcome {
 // returns. Never throws.
 DesktopToolOutcome run_desktop_tool(const QString& program, const QStringList& arguments,
                                     std::chrono::milliseconds bound);
-// The same for a coroutine on the loop thread: the loop keeps running while the tool does. A run whose
-// coroutine is never resumed (the loop ended first) is ended with its group and reaped as the program ends.
+// The same for a coroutine on the loop thread: the loop keeps running while the tool starts and runs. A run
+// whose coroutine is never resumed (the loop ended first) is ended with its group and reaped as the program
+// ends.
 QCoro::Task<DesktopToolOutcome> run_desktop_tool_async(QString program, QStringList arguments,
                                                        std::chrono::milliseconds bound);
 

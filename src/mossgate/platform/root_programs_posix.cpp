@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/platform/posix_support.h"
+
 namespace mossgate::platform {
 
 namespace {
@@ -27,42 +29,6 @@ namespace {
 // Where the copies' folder may live, in order of preference; /run is memory on most systems.
 constexpr std::array<const char*, 2> COPY_BASES = {"/run", "/var/lib"};
 constexpr const char* COPIES_FOLDER = "mossgate";
-
-// A descriptor closed with its owner.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes it now, so that a close that fails (a write that did not reach the disk) is seen.
-    int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void fail(const std::string& what, int error) {
-    throw std::runtime_error(what + ": " + std::strerror(error));
-}
-
-int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::openat(folder, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Whether the open entry is root's, of the kind asked for, and writable by nobody else (an access list that
 // grants more shows in the group bits).
@@ -110,11 +76,6 @@ public:
 private:
     const QString path_;
 };
-
-// Another user's process still counts: the system refuses the signal, it does not deny the process.
-bool process_alive(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 // The maker's process id in a per-run folder's name ("<pid>-XXXXXX"); 0 for any other name.
 long maker_of(const char* name) {
@@ -202,7 +163,7 @@ public:
         const std::string copies = copies_folder(what);
         if (path_.empty()) {
             std::string folder = copies + "/" + std::to_string(::getpid()) + "-XXXXXX";
-            if (::mkdtemp(folder.data()) == nullptr) fail(what, errno);
+            if (::mkdtemp(folder.data()) == nullptr) throw_errno(what, errno);
             path_ = std::move(folder);
         }
         return path_;
@@ -222,25 +183,12 @@ RunFolder& run_folder() {
     return folder;
 }
 
-// Reads up to `size` bytes; fewer only at the end of the file.
-ssize_t read_fully(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // The installed file opened for reading: a regular file (never a pipe to hang on).
 Descriptor open_installed(const std::string& installed, const std::string& what) {
     Descriptor source(openat_retrying(AT_FDCWD, installed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!source.valid()) fail(what, errno);
+    if (!source.valid()) throw_errno(what, errno);
     struct stat info{};
-    if (::fstat(source.get(), &info) != 0) fail(what, errno);
+    if (::fstat(source.get(), &info) != 0) throw_errno(what, errno);
     if (!S_ISREG(info.st_mode)) throw std::runtime_error(what + ": not a regular file");
     return source;
 }
@@ -251,15 +199,9 @@ void copy_content(int from, int to, const std::string& what) {
     std::vector<char> buffer(CHUNK_BYTES);
     for (;;) {
         const ssize_t n = read_fully(from, buffer.data(), buffer.size());
-        if (n < 0) fail(what, errno);
+        if (n < 0) throw_errno(what, errno);
         if (n == 0) return;
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(to, buffer.data() + written, static_cast<std::size_t>(n) - written);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) fail(what, errno);
-            written += static_cast<std::size_t>(w);
-        }
+        if (!write_fully(to, buffer.data(), static_cast<std::size_t>(n))) throw_errno(what, errno);
     }
 }
 
@@ -270,7 +212,7 @@ bool same_content(int first, int second, const std::string& what) {
     for (;;) {
         const ssize_t na = read_fully(first, a.data(), a.size());
         const ssize_t nb = read_fully(second, b.data(), b.size());
-        if (na < 0 || nb < 0) fail(what, errno);
+        if (na < 0 || nb < 0) throw_errno(what, errno);
         if (na != nb || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(na)) != 0) return false;
         if (na == 0) return true;
     }
@@ -287,7 +229,7 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     const std::string what = "Cannot prepare " + installed + " to run as root";
     // The install's own links are followed: only where they lead counts.
     std::array<char, PATH_MAX> resolved{};
-    if (::realpath(installed.c_str(), resolved.data()) == nullptr) fail(what, errno);
+    if (::realpath(installed.c_str(), resolved.data()) == nullptr) throw_errno(what, errno);
     // Only root can change anything on this path, so it stays as checked until the launch runs it.
     if (only_root_can_change(resolved.data())) return std::make_unique<RootOnlyFile>(resolved.data());
 
@@ -299,7 +241,7 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     const std::string& folder_path = run.path(what);
     const Descriptor folder(
         openat_retrying(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) fail(what, errno);
+    if (!folder.valid()) throw_errno(what, errno);
     // The copy an earlier launch made serves while it still holds what the install holds now.
     {
         const Descriptor earlier(
@@ -317,23 +259,23 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
         const Descriptor source = open_installed(installed, what);
         Descriptor target(openat_retrying(folder.get(), fresh.c_str(),
                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!target.valid()) fail(what, errno);
+        if (!target.valid()) throw_errno(what, errno);
         copy_content(source.get(), target.get(), what);
-        if (::fchmod(target.get(), 0700) != 0) fail(what, errno);
+        if (::fchmod(target.get(), 0700) != 0) throw_errno(what, errno);
         // A descriptor open for writing would make the launch fail ("Text file busy").
-        if (target.close() != 0) fail(what, errno);
+        if (target.close() != 0) throw_errno(what, errno);
     }
     // What runs is what the install holds now, byte for byte; not what its size and time suggest.
     {
         const Descriptor installed_now = open_installed(installed, what);
         const Descriptor made(
             openat_retrying(folder.get(), fresh.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid()) fail(what, errno);
+        if (!made.valid()) throw_errno(what, errno);
         if (!same_content(installed_now.get(), made.get(), what))
             throw std::runtime_error(what + ": the file changed while it was copied");
     }
     // A program still running from the earlier copy keeps it.
-    if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) fail(what, errno);
+    if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) throw_errno(what, errno);
     return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
 }
 

@@ -5,14 +5,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
-#include <filesystem>
-#include <system_error>
+#include <stdexcept>
 
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/address_policy.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/text_utils.h"
 
@@ -107,10 +107,13 @@ int compare_numbers(const QString& a, const QString& b) {
     return a.compare(b);
 }
 
+// Reached as every name in the runtime folder is: never through a link, at any level.
 void remove_unverified(const QString& path) {
-    std::error_code error;
-    std::filesystem::remove(std::filesystem::path(path.toStdString()), error);
-    if (error) log()->warn("Failed to remove invalid update file: {}", log_safe(path));
+    try {
+        platform::remove_file_entry(path);
+    } catch (const std::runtime_error&) {
+        log()->warn("Failed to remove invalid update file: {}", log_safe(path));
+    }
 }
 
 }  // namespace
@@ -182,13 +185,12 @@ QCoro::Task<QString> UpdateService::download(UpdateInfo info, ProgressCallback p
         remove_unverified(unverified);
         throw ApiError(std::nullopt, QStringLiteral("Checksum verification failed"));
     }
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(unverified.toStdString()),
-                            std::filesystem::path(target.toStdString()), error);
-    if (error) {
+    try {
+        platform::replace_file(unverified, target);
+    } catch (const std::runtime_error& error) {
         remove_unverified(unverified);
         throw std::runtime_error(to_utf8(QStringLiteral("Cannot move the installer to '%1': %2")
-                                             .arg(target, QString::fromStdString(error.message()))));
+                                             .arg(target, QString::fromUtf8(error.what()))));
     }
     co_return target;
 }

@@ -50,11 +50,6 @@ bool is_admin() {
     }
 }
 
-bool relaunch_as_admin(const QStringList& extra_args, const QString& runtime_root) {
-    auto& os = platform::platform();
-    return report_elevation(os.start_elevated(os.executable_path(), extra_args, runtime_root));
-}
-
 QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtime_root,
                                           std::stop_token stop) {
     // The platform in force now, not whichever is in force when the worker gets to it.

@@ -13,12 +13,10 @@ bool is_admin();
 
 // Starts an elevated copy of this program with `extra_args` as its only arguments (the switches of the
 // current process are not carried over), working in `runtime_root` when one is given (the copy may run as
-// another user). True when the copy was started; the current process goes on either way. Blocks until the
-// user has answered the system's prompt. Either form logs a warning
-// with the reason when no copy was started (the tool is missing, the user declined): that is no error.
-bool relaunch_as_admin(const QStringList& extra_args = {}, const QString& runtime_root = QString());
-// The same, awaited on the loop, which keeps running while the prompt is open (the wait runs on a worker
-// thread). A stop requested on `stop` (the program quits) ends a prompt still open: no copy starts then.
+// another user). True when the copy was started; the current process goes on either way. Awaited on the
+// loop, which keeps running while the prompt is open (the wait runs on a worker thread). A stop requested on
+// `stop` (the program quits) ends a prompt still open: no copy starts then. Logs a warning with the reason
+// when no copy was started (the tool is missing, the user declined): that is no error.
 QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args = {}, QString runtime_root = QString(),
                                           std::stop_token stop = {});
 

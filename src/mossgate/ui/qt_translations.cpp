@@ -1,6 +1,7 @@
 #include "mossgate/ui/qt_translations.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
 
@@ -26,6 +27,10 @@ QString catalogue_of(const QString& language) {
 void use_qt_translations(const QString& language) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return;
+    // Qt takes the layout direction from the catalogue it loads unless it was set: Persian's would mirror
+    // every window. The program is laid out left to right in every language; Persian text still reads right
+    // to left inside its labels.
+    if (qobject_cast<QGuiApplication*>(app) != nullptr) QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     // Owned by the application, so that it goes with it.
     auto* installed = app->findChild<QTranslator*>(TRANSLATOR_NAME, Qt::FindDirectChildrenOnly);
     if (installed != nullptr) {

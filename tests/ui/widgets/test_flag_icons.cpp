@@ -1,6 +1,8 @@
 // Flag pictures from the installed folder and the cache, and their download from a local stand-in for the
 // flag service (HTTPS with the tests' authority).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QFile>
@@ -41,6 +43,42 @@ ScriptedResponse picture(const QByteArray& body, const QByteArray& type = "image
     response.content_type = type;
     return response;
 }
+
+// Counts the opens of a folder, or of a file in it, that the kernel reports: what reaches the file system
+// there.
+class FolderOpens {
+public:
+    explicit FolderOpens(const QString& folder)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_ < 0 ? -1 : inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_OPEN)) {}
+    ~FolderOpens() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+
+    bool watching() const { return watch_ >= 0; }
+
+    // The opens reported since the last call. Repeats of one event may be merged while unread: this tells
+    // none from some, not how many.
+    int take() {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return count;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0) ++count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
 
 QColor centre_of(const QPixmap& pixmap) {
     return pixmap.toImage().pixelColor(pixmap.width() / 2, pixmap.height() / 2);
@@ -178,6 +216,50 @@ TEST_F(FlagTest, InstalledAndCachedFlagsAreShownWithoutADownload) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(fake.image_fetches().empty());
     EXPECT_TRUE(service.requests().isEmpty());
+}
+
+// A grid refresh asks for every card's flag: a code already looked for, found or missing, costs no walk of
+// the runtime folder, until a download of the code adds its picture.
+TEST_F(FlagTest, KnownCodesAreAnsweredFromMemoryUntilADownloadAddsOne) {
+    write_file(cached(QStringLiteral("jp.png")), png(40, 80, Qt::green));
+    service.set_response("/w80/de.png", picture(png(80, 53, Qt::darkYellow)));
+    FolderOpens opens(paths.flags_cache_dir);
+    ASSERT_TRUE(opens.watching());
+
+    // The first look at each code, and the first picture of each size, go to the cache folder.
+    EXPECT_FALSE(provider().pixmap(QStringLiteral("jp"), 42, 30).isNull());
+    EXPECT_EQ(provider().pixmap(QStringLiteral("jp"), 21, 15).height(), 15);
+    EXPECT_TRUE(provider().pixmap(QStringLiteral("de"), 42, 30).isNull());
+    EXPECT_GT(opens.take(), 0);
+
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(centre_of(provider().pixmap(QStringLiteral(" jp "), 42, 30)), QColor(Qt::green));
+        EXPECT_EQ(provider().pixmap(QStringLiteral("JP"), 21, 15).height(), 15);
+        EXPECT_TRUE(provider().pixmap(QStringLiteral("de"), 42, 30).isNull());
+        EXPECT_EQ(provider()._local_path(QStringLiteral("jp")), cached(QStringLiteral("jp.png")));
+        EXPECT_EQ(provider()._local_path(QStringLiteral("DE")), std::nullopt);
+        FlagLabel* shown = label();
+        shown->set_country_code(QStringLiteral("jp"));
+        EXPECT_FALSE(shown->pixmap().isNull());
+    }
+    EXPECT_EQ(opens.take(), 0);
+
+    // The download of the missing code makes it found, and the label that waited shows it.
+    FlagLabel* waiting = label();
+    waiting->set_country_code(QStringLiteral("de"));
+    EXPECT_EQ(waiting->text(), flag_emoji(QStringLiteral("DE")));
+    ASSERT_TRUE(settled(QStringLiteral("DE")));
+    EXPECT_EQ(service.count("/w80/de.png"), 1);
+    EXPECT_EQ(centre_of(waiting->pixmap()), QColor(Qt::darkYellow));
+    EXPECT_EQ(provider()._local_path(QStringLiteral("de")), cached(QStringLiteral("de.png")));
+    opens.take();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_FALSE(provider().pixmap(QStringLiteral("de"), 42, 30).isNull());
+        EXPECT_EQ(provider()._local_path(QStringLiteral("de")), cached(QStringLiteral("de.png")));
+    }
+    EXPECT_EQ(opens.take(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(service.count("/w80/de.png"), 1);
 }
 
 TEST_F(FlagTest, OneDownloadServesEveryLabelWaitingForTheCode) {

@@ -1,6 +1,5 @@
 #include "mossgate/ui/widgets/flag_icons.h"
 
-#include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
 #include <QImage>
@@ -8,6 +7,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -69,12 +69,18 @@ struct FlagIconProvider::Shared {
     // Callbacks waiting for the end of the code's next or running download, in the order they came.
     QHash<QString, std::vector<Callback>> callbacks;
     QHash<QString, int> attempts;
+    // Codes looked for so far: the flag file found, or none.
+    QHash<QString, std::optional<QString>> located;
+    // Tells this provider's pictures in the application-wide pixmap cache from another's.
+    quint64 instance = 0;
 };
 
 FlagIconProvider::FlagIconProvider(AppPaths paths, Options options)
     : paths_(std::move(paths)), shared_(std::make_shared<Shared>()) {
     shared_->cache_dir = paths_.flags_cache_dir;
     shared_->options = std::move(options);
+    static std::atomic<quint64> instances{0};
+    shared_->instance = ++instances;
 }
 
 FlagIconProvider::~FlagIconProvider() = default;
@@ -92,36 +98,49 @@ QString FlagIconProvider::_normalize_code(const QString& country_code) {
 std::optional<QString> FlagIconProvider::_local_path(const QString& country_code) const {
     const QString code = _normalize_code(country_code);
     if (code.isEmpty()) return std::nullopt;
+    // Every card asks for its flag at each refresh of the grid, and a look into the cache walks the runtime
+    // folder from its descriptor: a code is looked for once, and again only when a download has ended or its
+    // file no longer loads.
+    const auto known = shared_->located.constFind(code);
+    if (known != shared_->located.cend()) return *known;
+    std::optional<QString> found;
     const QString installed = join_path(paths_.flags_assets_dir, file_name_of(code));
-    if (QFileInfo::exists(installed)) return installed;
-    // A cached flag counts only as the user's own regular file; anything else there is downloaded afresh.
-    const QString cached = join_path(paths_.flags_cache_dir, file_name_of(code));
-    const std::optional<platform::PrivateFileFacts> found = platform::examine_private_file(cached);
-    if (found && found->users_regular_file) return cached;
-    return std::nullopt;
+    if (QFileInfo::exists(installed)) {
+        found = installed;
+    } else {
+        // A cached flag counts only as the user's own regular file; anything else there is downloaded afresh.
+        const QString cached = join_path(paths_.flags_cache_dir, file_name_of(code));
+        const std::optional<platform::PrivateFileFacts> facts = platform::examine_private_file(cached);
+        if (facts && facts->users_regular_file) found = cached;
+    }
+    shared_->located.insert(code, found);
+    return found;
 }
 
 QPixmap FlagIconProvider::pixmap(const QString& country_code, int width, int height) const {
-    const std::optional<QString> path = _local_path(country_code);
-    if (!path) return QPixmap();
-    // Every card shows a flag, and the grid refreshes them all together: a picture is decoded and scaled once
-    // per file version and size. The key holds the file's time and size, so a replaced file is read again.
-    const QFileInfo file(*path);
-    const QString key = QStringLiteral("mossgate-flag|%1|%2|%3|%4x%5")
-                            .arg(file.absoluteFilePath())
-                            .arg(file.lastModified().toMSecsSinceEpoch())
-                            .arg(file.size())
-                            .arg(width)
-                            .arg(height);
+    const QString code = _normalize_code(country_code);
+    if (code.isEmpty()) return QPixmap();
+    // A picture is decoded and scaled once per size, and found again without a look at the disk. The key
+    // belongs to this provider: only its own downloads add a flag, and only to a code that had none.
+    const QString key =
+        QStringLiteral("mossgate-flag|%1|%2|%3x%4").arg(shared_->instance).arg(code).arg(width).arg(height);
     QPixmap scaled;
     if (QPixmapCache::find(key, &scaled)) return scaled;
+    const std::optional<QString> path = _local_path(code);
+    if (!path) return QPixmap();
     QPixmap picture;
+    bool loaded = false;
     if (path->startsWith(join_path(paths_.flags_cache_dir, QString()))) {
         // The cache is read as the user's own regular file only, never from a pipe that would hold the
         // window.
         const std::optional<QByteArray> bytes = read_private_file(*path, shared_->options.max_bytes);
-        if (!bytes || !picture.loadFromData(*bytes)) return QPixmap();
-    } else if (!picture.load(*path)) {
+        loaded = bytes && picture.loadFromData(*bytes);
+    } else {
+        loaded = picture.load(*path);
+    }
+    if (!loaded) {
+        // Gone or unusable since it was found: the next look goes to the disk again.
+        shared_->located.remove(code);
         return QPixmap();
     }
     scaled = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -172,6 +191,8 @@ QCoro::Task<> FlagIconProvider::_download(std::shared_ptr<Shared> shared, QStrin
         escaped = std::current_exception();
     }
     shared->pending.remove(code);
+    // The download may have added the flag: look for it again.
+    shared->located.remove(code);
     const std::vector<Callback> waiting = shared->callbacks.take(code);
     for (const Callback& callback : waiting) {
         if (callback) callback(code);

@@ -51,15 +51,16 @@ public:
     FlagIconProvider& operator=(const FlagIconProvider&) = delete;
 
     // The flag of the code from the installed folder, else the cache, scaled to fit within width x height
-    // keeping its proportions; a null pixmap when there is no file or it does not load. Reads the file each
-    // time.
+    // keeping its proportions; a null pixmap when there is no file or it does not load. A picture is read
+    // once per size; after that the provider's memory answers without a look at the disk.
     QPixmap pixmap(const QString& country_code, int width, int height) const;
     // Makes sure the flag of the code is, or will be, in the cache. Nothing happens for an empty code, a code
     // with a file, or a code whose downloads are used up; otherwise `callback` is queued for the end of the
     // code's running download, or of a new one started in the background. Returns at once.
     void ensure(const QString& country_code, Callback callback);
 
-    // The flag file of the code, installed first, then cached; nothing when neither exists.
+    // The flag file of the code, installed first, then cached; nothing when neither exists. Looked for once
+    // per code, and again after a download of the code has ended or its file did not load.
     std::optional<QString> _local_path(const QString& country_code) const;
     // Upper case, trimmed; exactly two letters (of any alphabet), else the empty text.
     static QString _normalize_code(const QString& country_code);

@@ -1,0 +1,66 @@
+// What the POSIX files of the platform layer share: a descriptor closed with its owner, opens retried after a
+// signal, errors from errno, full reads and writes, /proc/<pid>/stat, and whether a process is alive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QtGlobal>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace mossgate::platform {
+
+// One descriptor, closed with the object.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+    // Closes it now, so that a close that fails (a write that did not reach the disk) is seen.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// open(2), again when a signal interrupts it.
+int open_retrying(const char* name, int flags, mode_t mode = 0);
+// openat(2), again when a signal interrupts it.
+int openat_retrying(int folder, const char* name, int flags, mode_t mode = 0);
+
+// Throws "<what>: <the error's text>".
+[[noreturn]] void throw_errno(const std::string& what, int error);
+// Throws the error's text alone.
+[[noreturn]] void fail_with(int code);
+
+// Reads up to `size` bytes; fewer only at the end of the file. -1 with errno set when a read fails.
+ssize_t read_fully(int fd, char* buffer, std::size_t size);
+// Writes all `size` bytes; false with errno set when a write fails.
+bool write_fully(int fd, const char* buffer, std::size_t size);
+
+// The fields of /proc/<pid>/stat that this program reads.
+struct ProcessStat {
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so the fields after it are
+    // counted from its closing parenthesis.
+    QByteArray name;
+    QByteArray state;
+    qint64 parent_pid = 0;
+};
+// Nothing when the file cannot be read (the process is gone) or holds no name.
+std::optional<ProcessStat> read_process_stat(qint64 pid);
+
+// Another user's process still counts: the system refuses the signal, it does not deny the process.
+bool process_alive(qint64 pid);
+
+}  // namespace mossgate::platform
