@@ -297,7 +297,8 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
         EXPECT_EQ(outcome.failure.toStdString(), c.failure);
     }
     {
-        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
+        // Becomes the program named, without the arguments that the copy itself takes.
+        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$1\" 30");
         const auto outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")});
         const qint64 pid = pkexec.record().trimmed().toLongLong();
         ASSERT_GT(pid, 0);
@@ -367,7 +368,8 @@ TEST(ShellPosix, AStopLeavesAnAuthorisedPromptBeWithoutHoldingTheLoop) {
     ASSERT_FALSE(sleep.isEmpty());
     // Started by this process, the stand-in runs as root, as pkexec does once the user has answered; it
     // holds before it becomes the copy.
-    StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE.pid\"\n" + StandInTool::HOLD + "exec \"$@\"");
+    StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE.pid\"\n" + StandInTool::HOLD +
+                       "exec \"$1\" 30");
     std::stop_source quitting;
     mossgate::platform::Platform::ElevationOutcome outcome;
     std::atomic<bool> answered = false;

@@ -146,8 +146,11 @@ public:
     std::vector<ImageFetch> image_fetches() const;
 
     // ---- Files the user names ---------------------------------------------------------------------------
-    // The system's own reads.
+    // The system's own reads; while `user_file_hold` is set, a file's read first holds the thread that asks
+    // (a worker) until the test releases it.
+    ThreadHold* user_file_hold = nullptr;
     UserFileRead read_user_file(const QString& path, qint64 limit) const override {
+        if (user_file_hold != nullptr) user_file_hold->hold();
         return platform::system_platform().read_user_file(path, limit);
     }
     UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const override {
