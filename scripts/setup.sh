@@ -10,6 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
     dbus libglib2.0-bin
+    mount util-linux
     qt6-translations-l10n
 )
 

@@ -1,8 +1,69 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds Mossgate and runs every test through ctest.
+# Installs what is missing, checks the formatting, builds Mossgate and runs every test through ctest; any
+# arguments go to ctest (`scripts/test.sh -R Termination`).
 # MOSSGATE_SANITIZE=1 builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# As root, ctest runs in a mount namespace of its own, on a fresh /tmp, a fresh home folder and a fresh /run
+# (showing the machine's entries but the program's own folder), and the run fails, naming them, when the tests
+# leave anything new in them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Lists what stands in the private /tmp (the home folder within it) and /run, the machine's entries shown in
+# /run apart.
+list_private() {
+    find /tmp /run -xdev 2>/dev/null | LC_ALL=C sort
+}
+
+# In the mount namespace: makes the private folders, runs ctest in `$1` with the rest of the arguments, and
+# fails when the run left something new.
+run_in_private_mounts() {
+    local build_dir="$1"
+    shift
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+    local machine_run=/tmp/machine-run
+    mkdir "$machine_run"
+    mount --rbind /run "$machine_run"
+    mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+    local entry name
+    shopt -s nullglob dotglob
+    for entry in "$machine_run"/*; do
+        name="${entry##*/}"
+        [ "$name" = mossgate ] && continue
+        if [ -L "$entry" ]; then
+            ln -s "$(readlink "$entry")" "/run/$name"
+        elif [ -d "$entry" ]; then
+            mkdir "/run/$name" && mount --rbind "$entry" "/run/$name"
+        else
+            : >"/run/$name" && mount --bind "$entry" "/run/$name"
+        fi
+    done
+    shopt -u nullglob dotglob
+    umount -l "$machine_run"
+    rmdir "$machine_run"
+    export HOME=/tmp/home
+    mkdir -m 0700 "$HOME"
+    unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME TMPDIR
+
+    local before after left status=0
+    before="$(list_private)"
+    cd "$build_dir"
+    ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@" </dev/null || status=$?
+    after="$(list_private)"
+    left="$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after"))"
+    if [ -n "$left" ]; then
+        echo
+        echo "FAILED: the tests left these behind in /tmp, the home folder ($HOME) or /run:"
+        sed 's/^/  /' <<<"$left"
+        exit 1
+    fi
+    exit "$status"
+}
+
+if [ "${1:-}" = "--in-private-mounts" ]; then
+    shift
+    run_in_private_mounts "$@"
+fi
+
 scripts/setup.sh
 scripts/check_format.sh
 if [ "${MOSSGATE_SANITIZE:-0}" = "1" ]; then
@@ -14,5 +75,10 @@ if [ "${MOSSGATE_SANITIZE:-0}" = "1" ]; then
 fi
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
-cd "${MOSSGATE_BUILD_DIR:-build}"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+BUILD_DIR="$(cd "${MOSSGATE_BUILD_DIR:-build}" && pwd)"
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+    exec unshare --mount --propagation private -- bash "$0" --in-private-mounts "$BUILD_DIR" "$@"
+fi
+echo "Not root: the tests run on this machine's /tmp, home and /run, and what they leave there is not checked."
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"

@@ -174,7 +174,7 @@ protected:
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, {QStringLiteral("--resume-connect")});
         ASSERT_TRUE(process.waitForStarted(10000));
-        ASSERT_TRUE(wait_for_output(CORE_STARTED, 60000, 2)) << output.toStdString();
+        ASSERT_TRUE(wait_for_output(CORE_STARTED, FAIL_SAFE_MS, 2)) << output.toStdString();
         ASSERT_EQ(cores_running().size(), 1u);
     }
 
@@ -789,10 +789,13 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
     ASSERT_TRUE(QFile::remove(runtime.key_file));
     const QString home = temp.filePath(QStringLiteral("home"));
     const QString bin = temp.filePath(QStringLiteral("bin"));
-    ASSERT_TRUE(QDir().mkpath(home));
+    // The user's session folder, where Qt keeps its runtime files (without one it leaves a folder in /tmp).
+    const QString session = QDir(home).filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(session));
     ASSERT_TRUE(QDir().mkpath(bin));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ExeGroup | QFile::ExeOther));
     // A prompt that holds until it is answered, which never happens here; it notes its start and its end.
@@ -816,6 +819,7 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
         variables.insert(QStringLiteral("PATH"),
                          bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
         variables.insert(QStringLiteral("HOME"), home);
+        variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), session);
         variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
         process.setProcessEnvironment(variables);
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -829,7 +833,7 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
                 output += process.readAll();
                 return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
             },
-            60000);
+            FAIL_SAFE_MS);
         ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
         EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
         ASSERT_GT(prompt.pid, 0);
@@ -943,7 +947,7 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
                    state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
                        today;
         },
-        60000);
+        FAIL_SAFE_MS);
     const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
     EXPECT_TRUE(synchronised) << read_all(log).toStdString();
 

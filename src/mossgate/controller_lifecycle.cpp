@@ -48,18 +48,23 @@ std::vector<platform::Platform::ProcessInfo> own_processes(const platform::Platf
     return processes;
 }
 
-// What an earlier run on `runtime_root` left running: what runs from the folder, and a core or speed-test
-// tool working in it. An elevated run starts them from a file only root can change, outside the folder, but
-// in its core folder all the same.
-std::vector<qint64> leftovers_in(const std::vector<platform::Platform::ProcessInfo>& processes,
-                                 const QString& runtime_root, qint64 own_pid) {
-    std::vector<qint64> selected = _select_processes(processes, {runtime_root}, own_pid);
+// What an earlier run on this runtime folder left running: the program, a core or a speed-test tool run from
+// the folder, and a core or speed-test tool working in its core folder (an elevated run starts them from a
+// file only root can change, outside the folder, but in its core folder all the same). Both are judged by
+// the files the processes hold, compared with the folder this copy holds open, never by the folder's path
+// resolved again: whatever that path leads to by now, nothing outside the folder is taken for a leftover.
+std::vector<qint64> leftovers_in(const platform::Platform& os,
+                                 const std::vector<platform::Platform::ProcessInfo>& processes,
+                                 const AppPaths& paths, qint64 own_pid) {
+    std::vector<qint64> selected;
     for (const auto& process : processes) {
+        if (process.pid == own_pid) continue;
+        const bool runs_from_folder = !process.executable_path.isEmpty() &&
+                                      UNINSTALL_IMAGE_NAMES.contains(process.image_name, Qt::CaseSensitive) &&
+                                      os.runs_from_folder(process, paths.runtime_root);
         const bool core_or_tool =
             process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
-        if (!core_or_tool || process.pid == own_pid || !_path_inside(process.working_dir, runtime_root))
-            continue;
-        if (std::find(selected.begin(), selected.end(), process.pid) == selected.end())
+        if (runs_from_folder || (core_or_tool && os.works_in_folder(process, paths.runtime_core_dir)))
             selected.push_back(process.pid);
     }
     return selected;
@@ -122,9 +127,8 @@ bool AppController::_clean_up_earlier_runs() {
     }
     // Found as the uninstaller finds them, but in the runtime folder only (an elevated run's core, which
     // runs from elsewhere, by its working folder) and among this copy's own processes only.
-    const QString root = _comparable_folder(paths.runtime_root);
     const qint64 own_pid = os.current_pid();
-    const std::vector<qint64> leftovers = leftovers_in(own_processes(os), root, own_pid);
+    const std::vector<qint64> leftovers = leftovers_in(os, own_processes(os), paths, own_pid);
     if (leftovers.empty()) return false;
     logger()->warn("Ending {} process(es) left running from this runtime folder by an earlier run",
                    leftovers.size());
@@ -132,7 +136,7 @@ bool AppController::_clean_up_earlier_runs() {
     // Until they are gone their port is still taken; the wait runs on the loop, like every pause.
     const PauseFn pause = _options.pause ? _options.pause : PauseFn(sleep_for);
     for (int probe = 0; probe < LEFTOVER_PROBE_COUNT; ++probe) {
-        if (leftovers_in(own_processes(os), root, own_pid).empty()) break;
+        if (leftovers_in(os, own_processes(os), paths, own_pid).empty()) break;
         run_to_completion(pause(LEFTOVER_PROBE_INTERVAL, CancelToken()));
     }
     // Ended at once, they could not undo the proxy settings a real core may have set.

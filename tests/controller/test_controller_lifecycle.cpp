@@ -1,8 +1,13 @@
 // Preload and shutdown of the controller.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -16,6 +21,8 @@
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/core_bursts.h"
+#include "support/fail_safe.h"
+#include "support/invoked_by.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
@@ -358,6 +365,69 @@ TEST(ControllerPreload, AnElevatedRunsLeftoversAreKnownByTheirWorkingFolder) {
     }
 }
 
+// The user an elevated copy acts for controls the runtime folder's name: once the copy holds the folder, the
+// name may lead anywhere, the root folder included. The clean-up judges real processes by the folder the copy
+// holds: a core of root's working elsewhere stays, an earlier run's core working in the held folder's core
+// folder ends.
+TEST(ControllerPreload, AnElevatedCleanUpJudgesByTheFolderItHoldsWhateverItsNameLeadsToNow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the clean-up as the elevated copy: needs root";
+    constexpr unsigned NOBODY = 65534;
+    ControllerHarness harness;
+    harness.write_state(AppState{});  // proxy mode: only the clean-up resets the proxy settings
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    const QDir elsewhere(harness.temp.filePath(QStringLiteral("elsewhere")));
+    ASSERT_TRUE(QDir().mkpath(elsewhere.path()));
+    const QString stand_in = elsewhere.filePath(QStringLiteral("sing-box"));
+    ASSERT_TRUE(QFile::copy(sleep, stand_in));
+    // Both are root's and named like the core; only where they work tells them apart.
+    QProcess outside;
+    QProcess leftover;
+    outside.setWorkingDirectory(elsewhere.path());
+    leftover.setWorkingDirectory(harness.paths.runtime_core_dir);
+    for (QProcess* started : {&outside, &leftover}) {
+        started->start(stand_in, {QStringLiteral("300")});
+        ASSERT_TRUE(started->waitForStarted(FAIL_SAFE_MS)) << started->errorString().toStdString();
+    }
+    const auto stop_stand_ins = [&] {
+        for (QProcess* started : {&outside, &leftover}) {
+            started->kill();
+            started->waitForFinished(FAIL_SAFE_MS);
+        }
+    };
+    // The system's table and judgement, cut down to the two stand-ins: a failure ends nothing else.
+    harness.platform.system_processes = [&](const platform::Platform::ProcessInfo& process) {
+        return process.pid == outside.processId() || process.pid == leftover.processId();
+    };
+    // The copy elevated for NOBODY, whose runtime folder it is.
+    harness.platform.user_id_value = 0;
+    harness.platform.admin_value = true;
+    harness.platform.elevated_for_user = true;
+    ASSERT_EQ(::lchown(QFile::encodeName(harness.paths.runtime_root).constData(), NOBODY, NOBODY), 0);
+    QDirIterator below(harness.paths.runtime_root,
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    while (below.hasNext())
+        ASSERT_EQ(::lchown(QFile::encodeName(below.next()).constData(), NOBODY, NOBODY), 0);
+    const InvokedBy invoked(NOBODY);
+    AppController& controller = harness.make_controller();
+
+    // The folder moves aside and a link to the root folder takes its name.
+    const QString root = harness.paths.runtime_root;
+    const QString held = root + QStringLiteral(".held");
+    ASSERT_TRUE(QDir().rename(root, held));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/"), root));
+    const bool ended = controller._clean_up_earlier_runs();
+    const bool restored = QFile::remove(root) && QDir().rename(held, root);
+
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(harness.platform.killed_pids, std::vector<qint64>{leftover.processId()});
+    EXPECT_TRUE(leftover.waitForFinished(FAIL_SAFE_MS));
+    EXPECT_EQ(outside.state(), QProcess::Running);
+    stop_stand_ins();
+    ASSERT_TRUE(restored);
+}
+
 TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelection) {
     ControllerHarness harness;
     AppController& controller = harness.make_controller();
@@ -461,7 +531,7 @@ TEST(ControllerShutdown, OrderlyStopDuringAConnectEndsItAsCancelledAndLeavesNoCo
     SignalRecorder recorder(controller);
     LogCapture log("mossgate.controller");
     QCoro::Task<> connecting = controller.connect_selected();
-    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !core.received_config(1).isEmpty(); }, 60000));
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return !core.received_config(1).isEmpty(); }));
 
     // The disconnect of the shutdown finds the connect under way and does nothing; the core still goes.
     run_to_completion(controller.shutdown());

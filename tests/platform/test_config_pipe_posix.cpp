@@ -85,7 +85,9 @@ TEST(ConfigPipe, FoldersLeftByRunsThatAreGoneAreRemovedAndNothingElse) {
     const Case cases[] = {
         {"mossgate-" + gone + "-aB3dE5", {"mossgate-config-" + gone + "-17"}, {}, true},
         {"mossgate-" + gone + "-aB3dE6", {}, {}, true},  // killed before its FIFO was made
-        {"mossgate-" + alive + "-aB3dE5", {"mossgate-config-" + alive + "-17"}, {}, false},
+        // The maker's id tells nothing (a run in another process-id namespace shows none): only a run's own
+        // lock on its folder keeps it.
+        {"mossgate-" + alive + "-aB3dE5", {"mossgate-config-" + alive + "-17"}, {}, true},
         // Folders of earlier versions name their maker only in the FIFO's name.
         {"mossgate-Xy12Zw", {"mossgate-config-" + gone + "-17"}, {}, true},
         {"mossgate-Xy12Zv", {"mossgate-config-" + alive + "-17"}, {}, false},
@@ -111,7 +113,7 @@ TEST(ConfigPipe, FoldersLeftByRunsThatAreGoneAreRemovedAndNothingElse) {
     const QString linked = "mossgate-" + gone + "-aB3dE8";
     ASSERT_TRUE(QFile::link(folder.filePath(cases[0].folder), folder.filePath(linked)));
 
-    EXPECT_EQ(platform::platform().remove_abandoned_config_pipes(), 3);
+    EXPECT_EQ(platform::platform().remove_abandoned_config_pipes(), 4);
     for (const Case& c : cases) EXPECT_EQ(folder.exists(c.folder), !c.removed) << c.folder.toStdString();
     EXPECT_TRUE(QFileInfo(folder.filePath(linked)).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(serving_folder));

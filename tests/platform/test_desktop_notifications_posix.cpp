@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,8 @@
 #include <QVariantMap>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,11 +34,14 @@
 #include "mossgate/platform/platform.h"
 #include "support/controller_harness.h"
 #include "support/invoked_by.h"
+#include "support/log_capture.h"
+#include "support/fail_safe.h"
 #include "support/loop_handshake.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -100,13 +106,27 @@ private:
     std::vector<QDBusMessage> held_;
 };
 
-// Each test runs its own bus daemon and stops it.
+// Has `fake` answer as the desktop's notification service on the bus at `address`, on a connection called
+// `name`.
+void serve_on(const QString& address, const QString& name, FakeNotificationServer& fake) {
+    QDBusConnection server = QDBusConnection::connectToBus(address, name);
+    ASSERT_TRUE(server.isConnected());
+    fake.bus = server;
+    ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                      QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
+}
+
+// Each test runs its own bus daemon, listening in the test's own folder, and stops it: asked to end, the
+// daemon removes its socket.
 class DesktopNotificationsPosix : public ::testing::Test {
 protected:
     void SetUp() override {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (program.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(folder.isValid());
         daemon.start(program, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                               QStringLiteral("--address=unix:dir=") + folder.path(),
                                QStringLiteral("--print-address")});
         ASSERT_TRUE(daemon.waitForStarted(5000));
         while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(5000));
@@ -115,23 +135,27 @@ protected:
         server_name = QStringLiteral("server-") + unique;
         client_name = QStringLiteral("client-") + unique;
     }
+    // Ended with SIGTERM, so that the bus removes the socket it made in the temporary folder.
     void TearDown() override {
         QDBusConnection::disconnectFromBus(server_name);
         QDBusConnection::disconnectFromBus(client_name);
         if (daemon.state() != QProcess::NotRunning) {
+            daemon.terminate();
+            EXPECT_TRUE(daemon.waitForFinished(static_cast<int>(testsupport::fail_safe(5s).count())))
+                << "the bus daemon did not end on SIGTERM";
+        }
+        if (daemon.state() != QProcess::NotRunning) {
             daemon.kill();
             daemon.waitForFinished(5000);
         }
+        const QStringList left =
+            QDir(folder.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        EXPECT_TRUE(left.isEmpty()) << "the bus daemon left "
+                                    << left.join(QStringLiteral(", ")).toStdString();
     }
 
-    void serve(FakeNotificationServer& fake) {
-        QDBusConnection server = QDBusConnection::connectToBus(address, server_name);
-        ASSERT_TRUE(server.isConnected());
-        fake.bus = server;
-        ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
-                                          QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
-    }
+    void serve(FakeNotificationServer& fake) { serve_on(address, server_name, fake); }
 
     // Sends on this thread, whose loop also runs the fake service; failures are collected in `failures`. The
     // desktop has until the fail-safe to answer, so only a client that never hears the answer times out.
@@ -143,6 +167,7 @@ protected:
     }
 
     QStringList failures;
+    QTemporaryDir folder;
     QProcess daemon;
     QString address;
     QString server_name;
@@ -363,14 +388,7 @@ protected:
         return QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
     }
 
-    void serve(FakeNotificationServer& fake) {
-        QDBusConnection server = QDBusConnection::connectToBus(address, server_name);
-        ASSERT_TRUE(server.isConnected());
-        fake.bus = server;
-        ASSERT_TRUE(server.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
-                                          QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.Notifications")));
-    }
+    void serve(FakeNotificationServer& fake) { serve_on(address, server_name, fake); }
 
     // What the elevated copy is while it exists: root, started for nobody, with nobody's session and bus.
     struct AsTheElevatedCopy {
@@ -399,11 +417,12 @@ protected:
 };
 
 // The notification reaches the user's bus from a process of the user's, never from root, with both texts as
-// given whatever they hold (quotes, escapes, a leading dash, line breaks, right-to-left text).
+// given whatever they hold (quotes, escapes, a leading dash, line breaks and other control characters,
+// right-to-left text, characters beyond the first 65536).
 TEST_F(ElevatedCopyNotifications, ReachTheUsersBusAsTheUserWithTheTextsAsGiven) {
     const QString title = QStringLiteral("-t \"Mossgate\" \\n 'x'");
     const QString message =
-        QStringLiteral("Quota & <i>limit</i>\n\u0633\u0647\u0645\u06cc\u0647\t%s \\u0041");
+        QStringLiteral("Quota & <i>limit</i>\n\u0633\u0647\u0645\u06cc\u0647\t%s \\u0041 \U0001F512\u007f");
     const struct {
         const char* name;
         QStringList capabilities;
@@ -437,15 +456,25 @@ TEST_F(ElevatedCopyNotifications, ReachTheUsersBusAsTheUserWithTheTextsAsGiven) 
 }
 
 // A bus address is the user's to give, and only the user's tools go where it leads: a program named there
-// never runs as root, and a file named there is never read by root and sent on.
+// never runs as root, and a file named there is never read by root and sent on. Nor does a tool of the
+// user's start a bus that outlives the run (autolaunch: runs dbus-launch on an X display): an address that
+// can lead anywhere but to a socket is not handed on, and the tools use the session's own bus or none.
 TEST_F(ElevatedCopyNotifications, ABusAddressOfTheUsersNeverRunsOrReadsAnythingAsRoot) {
     const QString record = temp.filePath(QStringLiteral("record"));
     testsupport::write_file(record, "");
     ASSERT_TRUE(QFile::setPermissions(
         record, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther));
+    const QByteArray records_user = ("#!/bin/sh\nid -u >> '" + record + "'\nexit 1\n").toUtf8();
     const QString program = temp.filePath(QStringLiteral("bus-program"));
-    testsupport::write_file(program, ("#!/bin/sh\nid -u >> '" + record + "'\n").toUtf8());
+    testsupport::write_file(program, records_user);
     ASSERT_TRUE(QFile::setPermissions(program, OPEN_FOLDER));
+    // The bus starter a tool would run: one that records who ran it and starts nothing.
+    const QString starters = temp.filePath(QStringLiteral("bin"));
+    testsupport::write_file(starters + QStringLiteral("/dbus-launch"), records_user);
+    ASSERT_TRUE(QFile::setPermissions(starters, OPEN_FOLDER));
+    ASSERT_TRUE(QFile::setPermissions(starters + QStringLiteral("/dbus-launch"), OPEN_FOLDER));
+    const testsupport::ScopedEnv path("PATH", (QFile::encodeName(starters) + ':' + qgetenv("PATH")));
+    const testsupport::ScopedEnv display("DISPLAY", ":99");
     const QByteArray nonce = "root's own nonce";  // the 16 bytes a nonce file holds
     const QString nonce_file = temp.filePath(QStringLiteral("nonce"));
     testsupport::write_file(nonce_file, nonce);
@@ -463,6 +492,8 @@ TEST_F(ElevatedCopyNotifications, ABusAddressOfTheUsersNeverRunsOrReadsAnythingA
         {"a file to send", QStringLiteral("nonce-tcp:host=127.0.0.1,port=%1,noncefile=%2")
                                .arg(listener.port())
                                .arg(address_value(nonce_file))},
+        {"a bus to start", QStringLiteral("autolaunch:")},
+        {"a bus to start after a socket", QStringLiteral("unix:path=/nonexistent/bus;autolaunch:")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,11 +503,45 @@ TEST_F(ElevatedCopyNotifications, ABusAddressOfTheUsersNeverRunsOrReadsAnythingA
             show(QStringLiteral("Mossgate"), QStringLiteral("Limit reached"));
             ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return !failures.isEmpty(); }));
         }
-        for (const QByteArray& user : testsupport::read_file(record).split('\n'))
-            EXPECT_NE(user, "0") << "the bus program ran as root";
+        EXPECT_EQ(testsupport::read_file(record).toStdString(), "")
+            << "ran for the bus address as these users";
         testsupport::write_file(record, "");
     }
     EXPECT_FALSE(listener.stop().contains(nonce)) << "root's file was sent to the user's listener";
+
+    // Where the session keeps its bus in its runtime folder, the notification still goes there.
+    ASSERT_TRUE(QFile::link(socket, runtime + QStringLiteral("/bus")));
+    FakeNotificationServer fake;
+    serve(fake);
+    failures.clear();
+    {
+        const AsTheElevatedCopy elevated(QStringLiteral("autolaunch:"), runtime);
+        show(QStringLiteral("Mossgate"), QStringLiteral("Limit reached"));
+        ASSERT_TRUE(testsupport::ControllerHarness::wait_until(
+            [&] { return fake.answers_sent == 2 || !failures.isEmpty(); }));
+    }
+    EXPECT_EQ(failures.join(" | ").toStdString(), "");
+    ASSERT_EQ(fake.received.size(), 1u);
+    EXPECT_EQ(fake.received[0].sender_uid, NOBODY);
+    EXPECT_EQ(testsupport::read_file(record).toStdString(), "");
+}
+
+// The run goes on after the call returns; what escapes it (a failure report that throws) is logged, not lost.
+TEST_F(ElevatedCopyNotifications, WhatEscapesTheRunIsLogged) {
+    const testsupport::LogCapture log("mossgate.async");
+    bool reported = false;
+    {
+        const AsTheElevatedCopy elevated(QStringLiteral("disabled:"), runtime);
+        platform::system_platform().show_notification(QStringLiteral("Mossgate.Desktop"), QStringLiteral("t"),
+                                                      QStringLiteral("m"), [&reported](const QString&) {
+                                                          reported = true;
+                                                          throw std::runtime_error("the report failed");
+                                                      });
+        ASSERT_TRUE(testsupport::ControllerHarness::wait_until([&] { return reported; }));
+    }
+    const std::vector<std::string> errors = log.messages(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("the report failed"), std::string::npos) << errors[0];
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/held_fork.h"
+#include "support/in_a_child.h"
 #include "support/invoked_by.h"
 #include "support/loop_handshake.h"
 #include "support/scoped_env.h"
@@ -607,11 +608,38 @@ TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
     EXPECT_EQ(bus_of().toStdString(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
     QLocalServer bus;
     ASSERT_TRUE(bus.listen(join_path(runtime, "bus")));
-    EXPECT_EQ(bus_of().toStdString(),
-              ("DBUS_SESSION_BUS_ADDRESS=unix:path=" + temp.path() + "/run%20time/bus").toStdString());
+    const QString sessions_bus = "unix:path=" + temp.path() + "/run%20time/bus";
+    EXPECT_EQ(bus_of().toStdString(), ("DBUS_SESSION_BUS_ADDRESS=" + sessions_bus).toStdString());
     // The user's own copy runs its tools as it runs itself.
     EXPECT_FALSE(platform::desktop_user().has_value());
+    // An address that can lead anywhere but to a socket (a bus started that outlives the run, a program run,
+    // the network) gives way to the session's own bus, in the elevated copy's tools and in the user's copy.
+    const struct {
+        const char* address;
+        bool kept;
+    } cases[] = {
+        {"autolaunch:", false},
+        {"unix:path=/nonexistent/bus;autolaunch:", false},
+        {"unixexec:path=/bin/sh", false},
+        {"tcp:host=127.0.0.1,port=1", false},
+        {"unix:tmpdir=/tmp", false},
+        {"unix:path=/run/user/65534/bus,guid=0123456789abcdef0123456789abcdef", true},
+        {"unix:abstract=/tmp/dbus-x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", c.address);
+        const std::string expected = "DBUS_SESSION_BUS_ADDRESS=" +
+                                     (c.kept ? QString::fromLatin1(c.address) : sessions_bus).toStdString();
+        EXPECT_EQ(bus_of().toStdString(), expected);
+        EXPECT_EQ(testsupport::in_a_child([] {
+                      platform::settle_session_environment();
+                      return "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
+                  }).toStdString(),
+                  expected);
+    }
     bus.close();
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("XDG_RUNTIME_DIR", old_runtime);
     if (!old_bus.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
 }
@@ -754,36 +782,6 @@ TEST(ElevatedCopyPosix, LinksPlantedAtTheRuntimeFilesAreNotFollowed) {
     }
 }
 
-namespace {
-
-// Runs `check` in a child process (what it settles stays there) and gives what it reported: empty when all
-// was well.
-QByteArray in_a_child(const std::function<QByteArray()>& check) {
-    int report[2];
-    if (::pipe(report) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        const QByteArray found = check();
-        [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    QByteArray found;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0) found.append(buffer, n);
-        if (n < 0 && errno != EINTR) break;
-    }
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child failed";
-    return found;
-}
-
-}  // namespace
-
 // The elevated copy settles its session before anything reads it: its own runtime folder is a real folder of
 // root's, open to root only, outside /tmp (never the user's, which Qt refuses for root); it talks to no bus
 // of its own accord; it shows on the local display handed to it, and on no Wayland display of the user's;
@@ -799,7 +797,7 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
     // In a folder everybody may write: what runs of it as root is a copy in a folder of root's.
     const QString program = temp.filePath("program");
     write_file(program, "#!/bin/sh\n");
-    const QByteArray problems = in_a_child([&user_runtime, &program] {
+    const QByteArray problems = testsupport::in_a_child([&user_runtime, &program] {
         qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
         qputenv("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
         qputenv("WAYLAND_DISPLAY", "wayland-7");

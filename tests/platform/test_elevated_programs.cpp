@@ -1,4 +1,5 @@
 // The programs an elevated copy runs as root: never a file that the user it acts for can change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <functional>
 #include <optional>
@@ -19,7 +22,9 @@
 #include "mossgate/services/local_preferred_service.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
+#include "support/fail_safe.h"
 #include "support/invoked_by.h"
+#include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
@@ -190,4 +195,59 @@ TEST(ElevatedCopyPosix, RootOnlyProgramIsTheInstalledFileOrAPrivateCopyOfIt) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_THROW(platform::system_platform().root_only_program(path), std::runtime_error);
     }
+}
+
+// Runs share /run and /dev/shm across process-id namespaces (a container, a toolbox, a sandbox), where one
+// run cannot see another's process id. What a run keeps there for itself, its configuration pipe's folder and
+// its folder of program copies, stays while it runs, whatever another run's start-up and launch in another
+// namespace take for abandoned.
+TEST(ElevatedCopyPosix, ARunsPipeAndProgramCopySurviveARunInAnotherPidNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) GTEST_SKIP() << "no unshare(1) on this system";
+    QTemporaryDir temp;
+    const QString pipes = temp.filePath(QStringLiteral("pipes"));
+    ASSERT_TRUE(QDir().mkpath(pipes));
+    const ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(pipes));
+    // A program of the user's: every run runs a copy of its own.
+    const QString users = temp.filePath(QStringLiteral("users"));
+    ASSERT_TRUE(QDir().mkpath(users));
+    const QString users_program = join_path(users, QStringLiteral("sing-box"));
+    write_file(users_program, "#!/bin/sh\necho the user's program\n");
+    ASSERT_TRUE(QFile::setPermissions(users_program, RUNNABLE));
+    for (const QString& path : {users, users_program}) ASSERT_NO_FATAL_FAILURE(chown_path(path, NOBODY_UID));
+
+    const QByteArray content = "{\"log\": {\"level\": \"info\"}}";
+    auto pipe = platform::system_platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), content);
+    const QString pipe_folder = QFileInfo(pipe->path()).absolutePath();
+    // The pipe stays reachable whatever becomes of its name, so that a failure leaves no server waiting.
+    const int pipe_handle = ::open(QFile::encodeName(pipe->path()).constData(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(pipe_handle, 0);
+    const QString copy = platform::system_platform().root_only_program(users_program)->path();
+    ASSERT_NE(copy, users_program);
+
+    QProcess other;
+    other.start(unshare, {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                          QStringLiteral(OTHER_RUN_PATH), users_program});
+    ASSERT_TRUE(other.waitForFinished(FAIL_SAFE_MS));
+    const QByteArray said = other.readAllStandardOutput();
+    EXPECT_EQ(other.exitCode(), 0) << said.toStdString() << other.readAllStandardError().toStdString();
+    EXPECT_TRUE(said.startsWith("removed 0\ncopy /")) << said.toStdString();
+
+    EXPECT_TRUE(QFileInfo::exists(pipe_folder));
+    EXPECT_EQ(read_file(copy), read_file(users_program));
+    if (QFileInfo::exists(pipe->path())) {
+        // Still served, to its end.
+        QFile reader(pipe->path());
+        ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+        EXPECT_EQ(reader.readAll(), content);
+    } else {
+        // Its name went: the server is freed through the pipe itself.
+        const int release =
+            ::open(QStringLiteral("/proc/self/fd/%1").arg(pipe_handle).toLocal8Bit().constData(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        pipe.reset();
+        if (release >= 0) ::close(release);
+    }
+    ::close(pipe_handle);
 }

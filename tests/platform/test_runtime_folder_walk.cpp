@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -39,6 +38,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/runtime_resources.h"
+#include "support/in_a_child.h"
 #include "support/invoked_by.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
@@ -332,15 +332,7 @@ constexpr char NO_REFUSAL[] = "the system does not let a process refuse its own 
 // what `work` reported (empty when all was well), or NO_REFUSAL.
 QByteArray with_no_replace_refused(int error, const std::function<void()>& at_refusal,
                                    const std::function<QByteArray()>& work) {
-    int report[2];
-    if (::pipe(report) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        const auto finish = [&report](const QByteArray& found) {
-            [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
-            ::_exit(0);
-        };
+    return testsupport::in_a_child([&]() -> QByteArray {
         sock_filter code[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
@@ -354,10 +346,10 @@ QByteArray with_no_replace_refused(int error, const std::function<void()>& at_re
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-        if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) finish(NO_REFUSAL);
+        if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return NO_REFUSAL;
         const int listener = static_cast<int>(
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-        if (listener < 0) finish(NO_REFUSAL);
+        if (listener < 0) return NO_REFUSAL;
         // Answers the refused calls; it ends with the child.
         std::thread([listener, error, &at_refusal] {
             for (;;) {
@@ -374,23 +366,11 @@ QByteArray with_no_replace_refused(int error, const std::function<void()>& at_re
             }
         }).detach();
         try {
-            finish(work());
+            return work();
         } catch (const std::exception& failure) {
-            finish(QByteArray("threw: ") + failure.what());
+            return QByteArray("threw: ") + failure.what();
         }
-    }
-    ::close(report[1]);
-    QByteArray found;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0) found.append(buffer, n);
-        if (n < 0 && errno != EINTR) break;
-    }
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) found += "the child failed";
-    return found;
+    });
 }
 
 }  // namespace

@@ -396,7 +396,8 @@ TEST(LatencyServiceLoopback, EveryReachableNodeIsReportedUnderALowOpenFileLimit)
          open + QStringLiteral(":400"), closed + QStringLiteral(":10")});
     ASSERT_TRUE(child.waitForStarted(5000));
     // The loop serves the child's connections meanwhile.
-    const bool ended = QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 60000);
+    const bool ended =
+        QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, testsupport::FAIL_SAFE_MS);
     if (!ended) {
         child.kill();
         child.waitForFinished(5000);

@@ -1,5 +1,7 @@
 // The core manager over real processes and a real FIFO, with the stand-in core in place of sing-box.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,6 +32,7 @@
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/core_bursts.h"
+#include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/log_hook.h"
@@ -650,6 +653,83 @@ TEST_F(CoreTest, LaunchErrorsPassUnchangedWithoutRetry) {
               std::string::npos)
         << error;
     EXPECT_FALSE(manager->is_running());
+}
+
+namespace {
+
+// Awaits `start` and notes how it ended: "(started)", "(cancelled)" or its error text.
+QCoro::Task<> note_outcome(QCoro::Task<> start, std::optional<std::string>* outcome) {
+    try {
+        co_await std::move(start);
+        *outcome = "(started)";
+    } catch (const OperationCancelled&) {
+        *outcome = "(cancelled)";
+    } catch (const std::runtime_error& error) {
+        *outcome = error.what();
+    }
+}
+
+}  // namespace
+
+// Another run's start-up may take the pipe's folder for abandoned while the pipe waits for its core (a run in
+// another process-id namespace sees no maker): the core then cannot read its configuration and fails, which
+// fails the start as any early exit does, and a quit while such a core lingers ends the start at once.
+// Neither waits on the pipe.
+TEST_F(CoreTest, APipeWhoseNameIsGoneHoldsNeitherTheStartNorTheQuit) {
+    const QString pipes = temp.filePath(QStringLiteral("pipes"));
+    ASSERT_TRUE(QDir().mkpath(pipes));
+    const ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(pipes));
+    // The name moves there rather than going for good, so that a failed case can still free the pipe.
+    const QString moved = temp.filePath(QStringLiteral("moved-config"));
+    const ScopedEnv moved_config("FAKE_SINGBOX_MOVED_CONFIG", QFile::encodeName(moved));
+    timings.proxy_startup = 300s;  // only the core's end or the quit ends these starts
+    const struct {
+        const char* name;
+        const char* script;
+        bool quit;
+    } cases[] = {
+        {"the core fails", "config-gone", false},
+        {"a quit while the core lingers", "config-gone-hang", true},
+    };
+    const auto core_failed = [this] {
+        return !output.all().filter(QStringLiteral("read config at")).isEmpty();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(moved);
+        output.clear();
+        const ScopedEnv script("FAKE_SINGBOX_SCRIPT", c.script);
+        auto manager = make_manager();
+        CancelToken token;
+        std::optional<std::string> outcome;
+        QCoro::Task<> noting = note_outcome(manager->start(PROXY_CONFIG, token), &outcome);
+        if (c.quit) {
+            ASSERT_TRUE(pump_until(core_failed, std::chrono::milliseconds(testsupport::FAIL_SAFE_MS)));
+            token.cancel();
+        }
+        const bool ended = pump_until([&] { return outcome.has_value(); },
+                                      std::chrono::milliseconds(testsupport::FAIL_SAFE_MS));
+        EXPECT_TRUE(ended) << "the start still waits on a pipe whose name is gone";
+        if (!ended) {
+            // Frees the server through the name it moved to, so that the test can end.
+            const int release =
+                ::open(QFile::encodeName(moved).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_TRUE(pump_until([&] { return outcome.has_value(); },
+                                   std::chrono::milliseconds(testsupport::FAIL_SAFE_MS)));
+            if (release >= 0) ::close(release);
+        }
+        if (c.quit) {
+            EXPECT_EQ(*outcome, "(cancelled)");
+        } else {
+            // The core's own words, as for any core that ends during its start.
+            EXPECT_TRUE(outcome->starts_with("FATAL[0000] read config at ")) << *outcome;
+            EXPECT_NE(outcome->find("No such file or directory"), std::string::npos) << *outcome;
+        }
+        EXPECT_FALSE(manager->is_running());
+        // Nothing of the pipe is left in its place.
+        EXPECT_TRUE(
+            QDir(pipes).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    }
 }
 
 TEST(SingboxTunInterfaceName, RewritesEveryTunInboundAndKeepsTheRest) {

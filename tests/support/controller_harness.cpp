@@ -118,9 +118,11 @@ void ControllerHarness::drop_controller() {
     if (!controller_) return;
     controller_->_ruleset_update_task.cancel();
     controller_->_startup_background_task.cancel();
-    wait_until([this] {
+    const bool ended = wait_until([this] {
         return controller_->_ruleset_update_task.is_done() && controller_->_startup_background_task.is_done();
     });
+    if (!ended)
+        ADD_FAILURE() << "The end of the harness: the controller's rule-set or start-up task did not end";
     controller_->singbox.stop_sync();
     controller_->sync_proxy_singbox.stop_sync();
     controller_.reset();

@@ -1,6 +1,8 @@
 #include "support/fake_platform.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -23,14 +25,46 @@ QString FakePlatform::home_folder() const {
 
 std::vector<platform::Platform::ProcessInfo> FakePlatform::list_processes() const {
     ++list_calls;
+    if (system_processes) {
+        std::vector<ProcessInfo> listed = platform::system_platform().list_processes();
+        std::erase_if(listed, [this](const ProcessInfo& process) { return !system_processes(process); });
+        return listed;
+    }
     return processes;
 }
 
 bool FakePlatform::kill_process(qint64 pid) const {
     killed_pids.push_back(pid);
+    if (system_processes) {
+        for (const ProcessInfo& process : platform::system_platform().list_processes()) {
+            if (process.pid == pid && system_processes(process))
+                return platform::system_platform().kill_process(pid);
+        }
+        return false;
+    }
     if (std::find(refused_kills.begin(), refused_kills.end(), pid) != refused_kills.end()) return false;
     if (kills_take_effect) std::erase_if(processes, [pid](const ProcessInfo& p) { return p.pid == pid; });
     return true;
+}
+
+namespace {
+
+QString resolved_folder(const QString& folder) {
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : canonical;
+}
+
+}  // namespace
+
+bool FakePlatform::works_in_folder(const ProcessInfo& process, const QString& folder) const {
+    if (system_processes) return platform::system_platform().works_in_folder(process, folder);
+    return !process.working_dir.isEmpty() && process.working_dir == resolved_folder(folder);
+}
+
+bool FakePlatform::runs_from_folder(const ProcessInfo& process, const QString& folder) const {
+    if (system_processes) return platform::system_platform().runs_from_folder(process, folder);
+    const QString root = resolved_folder(folder) + QLatin1Char('/');
+    return process.executable_path.size() > root.size() && process.executable_path.startsWith(root);
 }
 
 platform::Platform::ElevationOutcome FakePlatform::start_elevated(const QString& program,

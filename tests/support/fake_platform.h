@@ -50,8 +50,17 @@ public:
     // Processes whose termination the system refuses.
     std::vector<qint64> refused_kills;
 
+    // When set, the table is the system's own, cut down to the processes this filter lets through (those the
+    // test started), and those are killed for real; the judgement of a process's folders is then the
+    // system's too. A failing test therefore never ends a process it did not start.
+    std::function<bool(const ProcessInfo&)> system_processes;
+
     std::vector<ProcessInfo> list_processes() const override;
     bool kill_process(qint64 pid) const override;
+    // By the paths in the table: the working folder is `folder` as the system resolves it, the executable
+    // lies below it (the system's judgement with `system_processes`).
+    bool works_in_folder(const ProcessInfo& process, const QString& folder) const override;
+    bool runs_from_folder(const ProcessInfo& process, const QString& folder) const override;
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------
     // Children and pipes are real (the stand-in programs run under the fake too); every start is recorded.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/fail_safe.h"
+
 namespace mossgate::testsupport {
 
 LoopHandshake::LoopHandshake(std::function<bool()> began, std::function<void()> release)
@@ -29,7 +31,7 @@ void ThreadHold::hold() {
     std::unique_lock lock(mutex_);
     began_ = true;
     changed_.notify_all();
-    released_while_held_ = changed_.wait_for(lock, fail_safe_, [this] { return released_; });
+    released_while_held_ = changed_.wait_for(lock, fail_safe(), [this] { return released_; });
 }
 
 bool ThreadHold::began() const {

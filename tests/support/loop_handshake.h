@@ -38,8 +38,7 @@ private:
 // (the loop that should have released it never turned), so a failing test ends instead of hanging.
 class ThreadHold {
 public:
-    explicit ThreadHold(std::chrono::milliseconds fail_safe = std::chrono::seconds(60))
-        : fail_safe_(fail_safe) {}
+    ThreadHold() = default;
     ThreadHold(const ThreadHold&) = delete;
     ThreadHold& operator=(const ThreadHold&) = delete;
 
@@ -51,7 +50,6 @@ public:
     bool released_while_held() const;
 
 private:
-    const std::chrono::milliseconds fail_safe_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool began_ = false;

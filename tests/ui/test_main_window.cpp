@@ -376,9 +376,10 @@ TEST_F(MainWindowTest, PersianTextsAreDrawn) {
 // thumb of each mode toggle sits under the option that is on, and moves under the one clicked.
 TEST_F(MainWindowTest, PersianKeepsTheLayoutLeftToRightAndTheTogglesHighlightTheOptionThatIsOn) {
     harness.platform.admin_value = true;  // TUN mode without an elevated restart
-    build(1);
+    build(1, true);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    SettingsDialog* made_before = window->_ensure_settings_dialog();
     controller->set_language(QStringLiteral("fa"));
     // English again at the end: the tests after this one find Qt's texts as they were.
     const std::unique_ptr<void, std::function<void(void*)>> back_to_english(
@@ -393,6 +394,11 @@ TEST_F(MainWindowTest, PersianKeepsTheLayoutLeftToRightAndTheTogglesHighlightThe
     QCoreApplication::processEvents();
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(window->layoutDirection(), Qt::LeftToRight);
+    // So is every other window: the dialog made before the switch, the tray's menu, a box made after it.
+    EXPECT_EQ(made_before->layoutDirection(), Qt::LeftToRight);
+    ASSERT_NE(window->tray_menu, nullptr);
+    EXPECT_EQ(window->tray_menu->layoutDirection(), Qt::LeftToRight);
+    EXPECT_EQ(QMessageBox().layoutDirection(), Qt::LeftToRight);
 
     const QColor track(236, 241, 247);
     // Thumb colours run from #9cc3ff to #6ea4ff: blue clearly above red.

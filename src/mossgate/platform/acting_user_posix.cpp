@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mossgate/logging_utils.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/user_files_posix.h"
 
@@ -98,6 +99,31 @@ QString bus_address_escaped(const QByteArray& path) {
         }
     }
     return escaped;
+}
+
+// Whether a bus library given `address` can only connect to a socket that stands there: every entry is a
+// unix: one that names its socket (path=, abstract=), or none at all. Any other (autolaunch: starts a bus
+// that outlives the run, unixexec: runs a program, tcp: and the like lead off the machine's own sockets) is
+// refused as a whole, since a library tries the next entry when one fails.
+bool bus_only_connects(const QString& address) {
+    if (address == QLatin1String(NO_SESSION_BUS)) return true;
+    bool any = false;
+    for (const QString& entry : address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (!entry.startsWith(QLatin1String("unix:"))) return false;
+        bool names_socket = false;
+        for (const QString& pair : entry.mid(5).split(QLatin1Char(','))) {
+            if (!pair.contains(QLatin1Char('='))) return false;
+            const QString key = pair.section(QLatin1Char('='), 0, 0);
+            if (key == QLatin1String("path") || key == QLatin1String("abstract")) {
+                names_socket = true;
+            } else if (key != QLatin1String("guid")) {
+                return false;
+            }
+        }
+        if (!names_socket) return false;
+        any = true;
+    }
+    return any;
 }
 
 bool is_folder(const QByteArray& path) {
@@ -253,8 +279,9 @@ QStringList settle_session_environment(const QStringList& arguments) {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     const std::optional<unsigned> invoking = invoking_user_id();
     if (!invoking) {
-        // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch).
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch), or go
+        // where an address that leads to no socket of the session's says (see bus_only_connects).
+        if (!bus_only_connects(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
             qputenv("DBUS_SESSION_BUS_ADDRESS",
                     !runtime.isEmpty() && is_socket(runtime + "/bus")
                         ? ("unix:path=" + bus_address_escaped(runtime + "/bus")).toLocal8Bit()
@@ -385,9 +412,17 @@ std::optional<DesktopUser> desktop_user() {
     } else {
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
     }
-    // The user's bus as the user's copy handed it on; else the one a user session keeps in the runtime
-    // folder; else none at all, so that no tool starts a bus of its own.
+    // The user's bus as the user's copy handed it on, where it can only lead to a socket; else the one a user
+    // session keeps in the runtime folder; else none at all, so that no tool starts a bus of its own.
     QString bus = QString::fromLocal8Bit(session.bus);
+    if (!bus.isEmpty() && !bus_only_connects(bus)) {
+        static const Logger log = get_logger("mossgate.platform.acting_user");
+        log->warn(
+            "The session bus address '{}' could start or run something; the desktop tools use the "
+            "session's own bus or none",
+            log_safe(bus));
+        bus.clear();
+    }
     if (bus.isEmpty() && !runtime.isEmpty() && is_socket(runtime + "/bus"))
         bus = QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus");
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "mossgate/async.h"
 #include "mossgate/platform/desktop_tool_posix.h"
 
 namespace mossgate::platform {
@@ -133,8 +134,10 @@ void send_desktop_notification_as_user(const QString& app_name, const QString& t
                                    variant_literal(title),
                                    variant_literal(message),
                                    variant_literal(message.toHtmlEscaped())};
-    // The run reports its own end through `on_failure`; the task runs on to that end without an awaiter.
-    notify_through_tool(arguments, bound, std::move(on_failure));
+    // The run reports its own end through `on_failure`.
+    spawn_detached([arguments, bound, on_failure = std::move(on_failure)] {
+        return notify_through_tool(arguments, bound, on_failure);
+    });
 }
 
 void send_desktop_notification(const QDBusConnection& bus, const QString& app_name, const QString& title,

@@ -52,6 +52,12 @@ public:
     }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
+    // What a file or folder is, whatever names lead to it: its device and inode.
+    struct FileIdentity {
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
     struct ProcessInfo {
         qint64 pid = 0;
         // The executable's file name (the system's short process name when the executable cannot be read).
@@ -68,9 +74,29 @@ public:
         std::optional<unsigned> owner_id = std::nullopt;
         // Absolute path of its working folder; empty when the system does not show it.
         QString working_dir = QString();
+        // The executable and the working folder themselves, as the process holds them; nothing when the
+        // system does not show them.
+        std::optional<FileIdentity> executable_identity = std::nullopt;
+        std::optional<FileIdentity> working_dir_identity = std::nullopt;
     };
     // Every running process; a failure to read the table gives an empty list.
     virtual std::vector<ProcessInfo> list_processes() const = 0;
+    // Whether `process` (as listed) works in the folder `folder` itself: its working folder is the very
+    // folder that stands at that name, reached as every name below the runtime folder is (from the folder's
+    // descriptor, through no link), compared by identity and never by a path resolved again. False when
+    // either is unknown.
+    virtual bool works_in_folder(const ProcessInfo& process, const QString& folder) const {
+        (void)process;
+        (void)folder;
+        return false;
+    }
+    // Whether `process` (as listed) runs an executable that lies inside the folder `folder`: the file that
+    // stands at its executable's name below that folder, reached the same way, is the very file it runs.
+    virtual bool runs_from_folder(const ProcessInfo& process, const QString& folder) const {
+        (void)process;
+        (void)folder;
+        return false;
+    }
     // Ends a process at once, with no chance to clean up; false when the system refused.
     virtual bool kill_process(qint64 pid) const = 0;
 
@@ -122,7 +148,8 @@ public:
 
     // A one-shot pipe that hands its content to the first process that opens it, then closes so that the
     // reader sees the end of the data. Releasing the handle gives up a pipe nobody opened (or a reader that
-    // stalled) and removes it: nothing of it outlives the handle.
+    // stalled) and removes it: nothing of it outlives the handle, and the release never waits on the
+    // pipe's name (which another process may have removed meanwhile).
     class ConfigPipe {
     public:
         virtual ~ConfigPipe() = default;
@@ -134,7 +161,9 @@ public:
     // Throws std::runtime_error when the pipe cannot be created.
     virtual std::unique_ptr<ConfigPipe> serve_config_once(const QString& name, QByteArray content) = 0;
     // Removes what the pipes of runs that are gone left behind (a run killed while its core was starting);
-    // the pipes of running processes stay. Returns how many were removed. Never throws.
+    // the pipes of running processes stay, in whatever process-id namespace they run: a run holds a lock on
+    // its pipe's folder for as long as it uses it, and only a folder whose lock can be taken goes. Returns
+    // how many were removed. Never throws.
     virtual int remove_abandoned_config_pipes() const { return 0; }
 
     // A program file held ready for a launch: what path() names stays as it was checked for as long as the
@@ -150,7 +179,8 @@ public:
     // of it in a folder of the administrator's that nobody else may write, made for this run of the program
     // and removed when it ends, compared byte for byte with `installed` at each call. Blocks while it reads
     // and copies. Throws std::runtime_error with the reason when neither can be had (the installed file is
-    // missing or not a regular file, the copy fails or differs from it).
+    // missing or not a regular file, the copy fails or differs from it). The run's folder of copies stays
+    // locked while the run lasts; another run removes only such folders whose lock it can take.
     virtual std::unique_ptr<ProgramFile> root_only_program(const QString& installed) const = 0;
 
     // ---- Data protection: protect and unprotect a small secret ------------------------------------------

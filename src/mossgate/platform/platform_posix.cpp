@@ -82,6 +82,12 @@ public:
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override { return list_posix_processes(); }
 
+    bool works_in_folder(const ProcessInfo& process, const QString& folder) const override {
+        return posix_process_works_in(process, folder);
+    }
+    bool runs_from_folder(const ProcessInfo& process, const QString& folder) const override {
+        return posix_process_runs_from(process, folder);
+    }
     bool kill_process(qint64 pid) const override { return kill_posix_process(pid); }
 
     // ---- Child processes and the configuration pipe ----------------------------------------------------

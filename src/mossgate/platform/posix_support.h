@@ -63,4 +63,8 @@ std::optional<ProcessStat> read_process_stat(qint64 pid);
 // Another user's process still counts: the system refuses the signal, it does not deny the process.
 bool process_alive(qint64 pid);
 
+// Takes an exclusive lock (flock) on the open file or folder `fd` without waiting; false when another holder
+// has it. A run marks its private folders as in use this way for as long as it uses them.
+bool take_lock_now(int fd);
+
 }  // namespace mossgate::platform

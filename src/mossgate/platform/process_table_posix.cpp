@@ -2,6 +2,7 @@
 #include "mossgate/platform/process_table_posix.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -12,6 +13,7 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/runtime_folder_posix.h"
 
 namespace mossgate::platform {
 
@@ -53,6 +55,15 @@ std::optional<unsigned> proc_owner(const QString& folder) {
     return std::nullopt;
 }
 
+// What one of /proc/<pid>'s links (its executable, its working folder) leads to, as the process holds it;
+// nothing where the system does not show it (another user's process to a user, a zombie).
+std::optional<Platform::FileIdentity> proc_identity(const QString& folder, const QString& name) {
+    struct stat info{};
+    if (::stat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &info) != 0)
+        return std::nullopt;
+    return Platform::FileIdentity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
+}
+
 }  // namespace
 
 std::vector<Platform::ProcessInfo> list_posix_processes() {
@@ -78,10 +89,23 @@ std::vector<Platform::ProcessInfo> list_posix_processes() {
             info.parent_pid = stat->parent_pid;
         info.owner_id = proc_owner(folder);
         info.working_dir = proc_link(folder, QStringLiteral("cwd"));
+        info.executable_identity = proc_identity(folder, QStringLiteral("exe"));
+        info.working_dir_identity = proc_identity(folder, QStringLiteral("cwd"));
         info.same_user = info.owner_id.value_or(QFileInfo(folder).ownerId()) == acting_user_id();
         processes.push_back(std::move(info));
     }
     return processes;
+}
+
+bool posix_process_works_in(const Platform::ProcessInfo& process, const QString& folder) {
+    if (!process.working_dir_identity) return false;
+    const std::optional<Platform::FileIdentity> held = folder_identity(folder);
+    return held && *held == *process.working_dir_identity;
+}
+
+bool posix_process_runs_from(const Platform::ProcessInfo& process, const QString& folder) {
+    return process.executable_identity && !process.executable_path.isEmpty() &&
+           holds_file_inside(folder, process.executable_path, *process.executable_identity);
 }
 
 bool kill_posix_process(qint64 pid) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,17 +76,18 @@ private:
     const QString path_;
 };
 
-// The maker's process id in a per-run folder's name ("<pid>-XXXXXX"); 0 for any other name.
-long maker_of(const char* name) {
+// Whether the name is a per-run folder's ("<pid>-XXXXXX"); the id only tells whose run made it.
+bool run_folder_name(const char* name) {
     char* end = nullptr;
     errno = 0;
     const long pid = std::strtol(name, &end, 10);
-    if (errno != 0 || end == name || pid <= 0 || *end != '-' || std::strlen(end + 1) != 6) return 0;
-    return pid;
+    return errno == 0 && end != name && pid > 0 && *end == '-' && std::strlen(end + 1) == 6;
 }
 
-// Removes the per-run folders whose makers are gone, with what they hold (a run killed while it launched
-// leaves its copy behind). Failures leave the rest as it is: it is only space.
+// Removes the per-run folders that no run holds any more, with what they hold (a run killed while it
+// launched leaves its copy behind). A run holds its folder's lock for as long as it runs, and the lock is the
+// only witness: the id in the name may belong to a process-id namespace this run cannot see into, where the
+// run still lives. Failures leave the rest as it is: it is only space.
 void remove_abandoned(int copies) {
     const int listing = ::dup(copies);
     if (listing < 0) return;
@@ -96,27 +96,35 @@ void remove_abandoned(int copies) {
         ::close(listing);
         return;
     }
-    std::vector<std::string> gone;
+    std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(dir)) {
-        const long maker = maker_of(entry->d_name);
-        if (maker > 0 && maker != static_cast<long>(::getpid()) && !process_alive(maker))
-            gone.emplace_back(entry->d_name);
+        if (run_folder_name(entry->d_name)) candidates.emplace_back(entry->d_name);
     }
     ::closedir(dir);
-    for (const std::string& name : gone) {
-        const int inner =
-            openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) continue;
-        if (DIR* run = ::fdopendir(inner)) {
+    for (const std::string& name : candidates) {
+        Descriptor inner(
+            openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.valid() || !take_lock_now(inner.get())) continue;
+        // Still the folder that stands at the name: what was locked is what goes.
+        struct stat locked{};
+        struct stat named{};
+        if (::fstat(inner.get(), &locked) != 0 ||
+            ::fstatat(copies, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            continue;
+        }
+        const int walk = ::dup(inner.get());
+        if (walk < 0) continue;
+        if (DIR* run = ::fdopendir(walk)) {
             std::vector<std::string> files;
             while (const dirent* entry = ::readdir(run)) {
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
                     files.emplace_back(entry->d_name);
             }
-            for (const std::string& file : files) ::unlinkat(::dirfd(run), file.c_str(), 0);
+            for (const std::string& file : files) ::unlinkat(inner.get(), file.c_str(), 0);
             ::closedir(run);
         } else {
-            ::close(inner);
+            ::close(walk);
         }
         ::unlinkat(copies, name.c_str(), AT_REMOVEDIR);
     }
@@ -144,9 +152,9 @@ std::string copies_folder(const std::string& what) {
     throw std::runtime_error(what + ": no folder that only root can write");
 }
 
-// This run's folder for copies ("<pid>-XXXXXX" in the copies' folder), made on first use and removed with
-// what it holds when the process ends; a run that ends otherwise leaves it to the next one (see
-// remove_abandoned).
+// This run's folder for copies ("<pid>-XXXXXX" in the copies' folder), made on first use, locked for as long
+// as the run lasts, and removed with what it holds when the process ends; a run that ends otherwise leaves
+// it, unlocked, to the next one (see remove_abandoned).
 class RunFolder {
 public:
     ~RunFolder() {
@@ -161,11 +169,22 @@ public:
     // Under `mutex`. Looks at the copies' folder each time, and clears what runs that are gone left there.
     const std::string& path(const std::string& what) {
         const std::string copies = copies_folder(what);
-        if (path_.empty()) {
+        constexpr int ROUNDS = 8;
+        for (int round = 0; round < ROUNDS && path_.empty(); ++round) {
             std::string folder = copies + "/" + std::to_string(::getpid()) + "-XXXXXX";
             if (::mkdtemp(folder.data()) == nullptr) throw_errno(what, errno);
+            Descriptor held(
+                openat_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // Another run may take a folder made a moment ago, still unlocked, for abandoned: it then goes,
+            // and this run makes another.
+            struct stat info{};
+            if (!held.valid() || !take_lock_now(held.get()) || ::fstat(held.get(), &info) != 0 ||
+                info.st_nlink == 0)
+                continue;
             path_ = std::move(folder);
+            lock_ = std::move(held);
         }
+        if (path_.empty()) throw_errno(what, EAGAIN);
         return path_;
     }
     // Under `mutex`: a name that the end of the run removes.
@@ -175,6 +194,8 @@ public:
 
 private:
     std::string path_;
+    // The folder's lock, held until the process ends (closed after the folder went).
+    Descriptor lock_;
     std::vector<std::string> names_;
 };
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -337,7 +338,70 @@ void empty_folder(int fd, dev_t device, int depth) {
     }
 }
 
+// The folder `path` opened to look at: below the runtime folder (or the folder itself) from the folder's
+// descriptor, one level at a time, through no link and only a folder of the user's; elsewhere as the system
+// resolves it. Invalid when there is no such folder.
+Descriptor open_folder_to_look_at(const QString& path) {
+    const QString clean = clean_absolute(path);
+    std::shared_ptr<const RuntimeFolder> root;
+    try {
+        root = current_runtime_folder();
+    } catch (const std::runtime_error&) {
+        return Descriptor();
+    }
+    const std::optional<QStringList> parts = root ? parts_below(*root, clean) : std::nullopt;
+    if (!parts)
+        return Descriptor(
+            open_retrying(QFile::encodeName(clean).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor current(::fcntl(root->folder.get(), F_DUPFD_CLOEXEC, 0));
+    QString shown = root->path;
+    for (const QString& part : *parts) {
+        if (current.get() < 0) return current;
+        shown += QLatin1Char('/') + part;
+        try {
+            current = open_folder_at(current.get(), part, shown, false, nullptr);
+        } catch (const std::runtime_error&) {
+            return Descriptor();
+        }
+    }
+    return current;
+}
+
 }  // namespace
+
+std::optional<Platform::FileIdentity> folder_identity(const QString& path) {
+    const Descriptor folder = open_folder_to_look_at(path);
+    struct stat info{};
+    if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0) return std::nullopt;
+    return Platform::FileIdentity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
+}
+
+bool holds_file_inside(const QString& folder, const QString& file, const Platform::FileIdentity& identity) {
+    const Descriptor held = open_folder_to_look_at(folder);
+    if (held.get() < 0) return false;
+    // Where the folder this process holds stands now, as the system names it: never its name resolved again.
+    std::array<char, 4096> buffer{};
+    const std::string handle = "/proc/self/fd/" + std::to_string(held.get());
+    const ssize_t length = ::readlink(handle.c_str(), buffer.data(), buffer.size() - 1);
+    if (length <= 0 || buffer[0] != '/') return false;
+    QString where = QString::fromLocal8Bit(buffer.data(), static_cast<qsizetype>(length));
+    if (!where.endsWith(QLatin1Char('/'))) where += QLatin1Char('/');
+    if (!file.startsWith(where)) return false;
+    const QStringList parts = file.mid(where.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return false;
+    // The file that stands at that name below the held folder, reached through no link, must be the one.
+    Descriptor current(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0));
+    for (qsizetype i = 0; i + 1 < parts.size() && current.get() >= 0; ++i) {
+        current = Descriptor(openat_retrying(current.get(), QFile::encodeName(parts[i]).constData(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    struct stat info{};
+    return current.get() >= 0 &&
+           ::fstatat(current.get(), QFile::encodeName(parts.last()).constData(), &info,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode) && static_cast<quint64>(info.st_dev) == identity.device &&
+           static_cast<quint64>(info.st_ino) == identity.inode;
+}
 
 // The same for a file this process has just made, open as `fd`.
 void hand_over_file(int fd, const QString& path) {

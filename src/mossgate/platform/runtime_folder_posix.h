@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
+#include <optional>
 #include <vector>
 
 #include "mossgate/platform/platform.h"
@@ -41,6 +42,15 @@ void remove_examined(int folder, const QByteArray& name, const struct stat& exam
 
 // Gives a file this process has just made, open as `fd`, to the user it acts for.
 void hand_over_file(int fd, const QString& path);
+
+// The identity of the folder `path`: below the runtime folder (or the folder itself) reached from its
+// descriptor one level at a time, through no link, and only a folder of the user's; elsewhere as the system
+// resolves it. Nothing when there is no such folder.
+std::optional<Platform::FileIdentity> folder_identity(const QString& path);
+// Whether `file` (a path as the system names a process's executable) lies inside `folder`, reached as above,
+// and the file that stands at that name there, reached through no link, is the one `identity` names. Where
+// the folder stands is what the system says of the folder this process holds, never its name resolved again.
+bool holds_file_inside(const QString& folder, const QString& file, const Platform::FileIdentity& identity);
 
 // Platform::hand_over_to_user and Platform::hand_over_open_file of the system's platform.
 void hand_over_path_to_user(const QString& path);

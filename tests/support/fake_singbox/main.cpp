@@ -24,6 +24,11 @@
 //   core with 1 after the lines before it, "@ready" serves the inbounds and prints the readiness lines there,
 //   "@close-output" closes both output streams for good while the core runs on; runs until ended;
 // - bursts-unready: the same without the readiness at the start, so a burst decides when it comes.
+// - config-gone: the configuration's name goes away while the program's pipe waits for this reader (as
+//   another run's clean-up may take it): once a thread of the parent waits in the open of a pipe, the name
+//   moves to FAKE_SINGBOX_MOVED_CONFIG (so a test can still reach the pipe), or is removed when that is not
+//   set; the configuration is then opened as the core opens it, which fails as the core fails, with 1;
+// - config-gone-hang: the same, but after its error line the core runs until ended.
 // FAKE_SINGBOX_RECORD_DIR: write launch-<k>.argv (one argument a line) and launch-<k>.config (the bytes read)
 // for the k-th launch into that folder.
 // SIGTERM prints "sing-box stopping on SIGTERM" and exits with 0; FAKE_SINGBOX_IGNORE_TERM=1 ignores it, so
@@ -34,12 +39,14 @@
 // running side by side do not collide.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -518,6 +525,48 @@ void on_terminate(int) {
 
 }  // namespace
 
+namespace {
+
+// Whether a thread of the parent waits in the open of a pipe for its other end.
+bool parent_waits_for_a_reader() {
+    const std::string tasks = "/proc/" + std::to_string(::getppid()) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool waiting = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = ::open((tasks + "/" + entry->d_name + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char channel[64] = {};
+        const ssize_t n = ::read(fd, channel, sizeof channel - 1);
+        ::close(fd);
+        if (n > 0 && std::string(channel, static_cast<std::size_t>(n)) == "wait_for_partner") waiting = true;
+    }
+    ::closedir(dir);
+    return waiting;
+}
+
+// Once the parent's pipe waits for this reader (for 30 s at most: a stand-in never hangs a test), moves the
+// configuration's name to FAKE_SINGBOX_MOVED_CONFIG, or removes it.
+void take_the_name_away(const std::string& config_path) {
+    for (int round = 0; round < 30'000 && !parent_waits_for_a_reader(); ++round) ::usleep(1000);
+    const char* moved = std::getenv("FAKE_SINGBOX_MOVED_CONFIG");
+    if (moved != nullptr && *moved != '\0') {
+        ::rename(config_path.c_str(), moved);
+    } else {
+        ::unlink(config_path.c_str());
+    }
+}
+
+// Whether something stands at the configuration's name; errno tells why not. Looked at without opening it,
+// which would take the pipe's content.
+bool config_readable(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string config_path;
     std::string dir;
@@ -541,15 +590,25 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
 
-    const std::string config_text = read_all(config_path);
-    if (const char* record = std::getenv("FAKE_SINGBOX_RECORD_DIR"); record != nullptr && *record != '\0') {
-        record_launch(record, argc, argv, config_text);
-    }
     const char* script_env = std::getenv("FAKE_SINGBOX_SCRIPT");
     const std::string script = script_env != nullptr && *script_env != '\0' ? script_env : "ready";
     const auto colon = script.find(':');
     const std::string name = script.substr(0, colon);
     const std::string argument = colon == std::string::npos ? "" : script.substr(colon + 1);
+    if (name == "config-gone" || name == "config-gone-hang") {
+        take_the_name_away(config_path);
+        if (!config_readable(config_path)) {
+            print_line(stderr, std::string(FATAL) + "[0000] read config at " + config_path + ": open " +
+                                   config_path + ": " + std::strerror(errno));
+            if (name == "config-gone") return 1;
+            run_forever();
+        }
+    }
+
+    const std::string config_text = read_all(config_path);
+    if (const char* record = std::getenv("FAKE_SINGBOX_RECORD_DIR"); record != nullptr && *record != '\0') {
+        record_launch(record, argc, argv, config_text);
+    }
     if (name == "error") {
         print_line(stderr, argument);
         return 1;

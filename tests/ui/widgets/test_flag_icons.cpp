@@ -262,6 +262,38 @@ TEST_F(FlagTest, KnownCodesAreAnsweredFromMemoryUntilADownloadAddsOne) {
     EXPECT_EQ(service.count("/w80/de.png"), 1);
 }
 
+// A flag found once and then gone, or swapped for a link, is not taken for found from memory: the next label
+// that needs its picture at a size not drawn yet has it downloaded again.
+TEST_F(FlagTest, AFoundFlagThatIsGoneOrSwappedForALinkIsDownloadedAgain) {
+    const struct {
+        const char* name;
+        bool planted_link;
+    } cases[] = {{"gone", false}, {"a link in its place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        labels.clear();
+        provider_.reset();
+        const QString elsewhere = temp.filePath(QStringLiteral("elsewhere.png"));
+        write_file(elsewhere, png(40, 80, Qt::red));
+        write_file(cached(QStringLiteral("jp.png")), png(40, 80, Qt::green));
+        service.set_response("/w80/jp.png", picture(png(80, 53, Qt::darkYellow)));
+        const int fetched = service.count("/w80/jp.png");
+
+        EXPECT_EQ(centre_of(provider().pixmap(QStringLiteral("jp"), 21, 15)), QColor(Qt::green));
+        ASSERT_TRUE(QFile::remove(cached(QStringLiteral("jp.png"))));
+        if (c.planted_link) ASSERT_TRUE(QFile::link(elsewhere, cached(QStringLiteral("jp.png"))));
+
+        FlagLabel* shown = label();
+        shown->set_country_code(QStringLiteral("jp"));
+        EXPECT_TRUE(shown->pixmap().isNull());
+        EXPECT_EQ(shown->text(), flag_emoji(QStringLiteral("JP")));
+        ASSERT_TRUE(settled(QStringLiteral("JP")));
+        EXPECT_EQ(service.count("/w80/jp.png"), fetched + 1);
+        EXPECT_EQ(centre_of(shown->pixmap()), QColor(Qt::darkYellow));
+        EXPECT_FALSE(QFileInfo(cached(QStringLiteral("jp.png"))).isSymLink());
+    }
+}
+
 TEST_F(FlagTest, OneDownloadServesEveryLabelWaitingForTheCode) {
     const QByteArray flag = png(80, 53, Qt::darkYellow);
     service.set_response("/w80/de.png", picture(flag));
@@ -327,9 +359,9 @@ TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumb
 
         // The label asks again after each failure, until the provider gives the code up. Each attempt is a
         // TLS exchange of its own, slow under the sanitizers on a loaded machine: the bound is generous.
-        ASSERT_TRUE(ControllerHarness::wait_until(
-            [&] { return provider().attempts(code) == limit && !provider().is_pending(code); }, 60000))
-            << c.code;
+        ASSERT_TRUE(ControllerHarness::wait_until([&] {
+            return provider().attempts(code) == limit && !provider().is_pending(code);
+        })) << c.code;
         EXPECT_EQ(service.count(path), limit) << c.code;
         EXPECT_EQ(shown->text(), flag_emoji(code)) << c.code;
         EXPECT_TRUE(shown->pixmap().isNull()) << c.code;
