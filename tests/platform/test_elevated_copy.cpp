@@ -633,7 +633,7 @@ TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
                                      (c.kept ? QString::fromLatin1(c.address) : sessions_bus).toStdString();
         EXPECT_EQ(bus_of().toStdString(), expected);
         EXPECT_EQ(testsupport::in_a_child([] {
-                      platform::settle_session_environment();
+                      platform::settle_session_environment({});
                       return "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
                   }).toStdString(),
                   expected);
