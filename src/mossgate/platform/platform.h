@@ -211,7 +211,8 @@ public:
     // answered the system's prompt, which may take minutes: the loop thread calls it only before the loop
     // runs; a coroutine has it run on a worker thread. A stop requested on `stop` (the program quits) ends a
     // prompt still open, so no copy starts after all, and request_stop() returns once the prompt has gone
-    // (within a few seconds); a stop requested before the call starts nothing.
+    // (within a few seconds); a prompt already answered, which this user may no longer end, is let be at
+    // once; a stop requested before the call starts nothing.
     virtual ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
                                             const QString& runtime_root = QString(),
                                             std::stop_token stop = {}) const = 0;
