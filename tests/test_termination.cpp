@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,19 +26,24 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
+#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
+#include "support/fail_safe.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
@@ -853,8 +861,9 @@ TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePr
 
 // The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:
 // it synchronises with the service the user's copy is pointed at, trusting the authorities the user's copy
-// trusts, and its desktop tools run as the user in the user's runtime folder and on the user's bus, which is
-// not the one in that folder. Qt's own runtime files go to a folder of root's, not the user's.
+// trusts, and its desktop tools run as the user on the user's bus, which is not the one in the user's
+// runtime folder, and in the runtime folder the system keeps for the user (the one the user's copy names is
+// not handed over). Qt's own runtime files go to a folder of root's, not the user's.
 TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUsersBus) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
     ApiTestService service(ApiTestService::Options{.tls = true});
@@ -902,11 +911,13 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
     ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
                                          "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
                                              "\"\n"
-                                             "exec env -i PKEXEC_UID=65534 PATH=\"$PATH\" \"$@\"\n"));
+                                             "exec env -i PKEXEC_UID=65534 PATH=\"$PATH\" "
+                                             "QT_QPA_PLATFORM=offscreen \"$@\"\n"));
+    const QString tool_record = QDir(user_runtime).filePath(QStringLiteral("gsettings.record"));
     ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"),
                                          "printf '%s\\n' \"$(id -u)\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
-                                         "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > "
-                                         "\"$XDG_RUNTIME_DIR/gsettings.record\"\n"));
+                                         "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > \"" +
+                                             tool_record.toLocal8Bit() + "\"\n"));
     const QString user_bus = QStringLiteral("unix:path=") + temp.filePath(QStringLiteral("user-bus"));
 
     qint64 copy = 0;
@@ -952,12 +963,353 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
     ends_copy.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(log).toStdString();
 
-    const QByteArray tool = read_all(QDir(user_runtime).filePath(QStringLiteral("gsettings.record")));
-    EXPECT_EQ(tool.toStdString(), QStringLiteral("%1\nXDG_RUNTIME_DIR=%2\nDBUS_SESSION_BUS_ADDRESS=%3\n")
-                                      .arg(NOBODY)
-                                      .arg(user_runtime, user_bus)
-                                      .toStdString());
+    const QByteArray tool = read_all(tool_record);
+    const QString system_runtime = QStringLiteral("/run/user/%1").arg(NOBODY);
+    EXPECT_EQ(tool.toStdString(),
+              QStringLiteral("%1\nXDG_RUNTIME_DIR=%2\nDBUS_SESSION_BUS_ADDRESS=%3\n")
+                  .arg(NOBODY)
+                  .arg(QFileInfo(system_runtime).isDir() ? system_runtime : QString(), user_bus)
+                  .toStdString());
     EXPECT_FALSE(read_all(log).contains("runtime directory")) << read_all(log).toStdString();
+}
+
+namespace {
+
+// An X display of the test's own, ":N": a listener on the display's abstract socket, which a client in this
+// network namespace tries before the socket file in /tmp/.X11-unix (so nothing is made there), as any user
+// may. It takes the first connection and what comes first on it: the connection setup, which carries the
+// authority the client chose.
+class DisplayListener {
+public:
+    DisplayListener() {
+        for (int number = 90; number < 200 && listening_ < 0; ++number) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(number);
+            std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                ::listen(fd, 4) == 0) {
+                listening_ = fd;
+                number_ = number;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~DisplayListener() {
+        if (client_ >= 0) ::close(client_);
+        if (listening_ >= 0) ::close(listening_);
+    }
+    DisplayListener(const DisplayListener&) = delete;
+    DisplayListener& operator=(const DisplayListener&) = delete;
+
+    bool listening() const { return listening_ >= 0; }
+    int number() const { return number_; }
+    const QByteArray& setup() const { return setup_; }
+
+    // Takes what has come so far, without waiting; true once the whole setup is in.
+    bool setup_received() {
+        if (client_ < 0) client_ = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client_ < 0) return false;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) setup_.append(buffer, n);
+        if (setup_.size() < 12) return false;
+        const auto field = [this](int at) {
+            const auto high = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 1 : 0)]);
+            const auto low = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 0 : 1)]);
+            return (((high << 8) | low) + 3) & ~3;
+        };
+        return setup_.size() >= 12 + field(6) + field(8);
+    }
+
+private:
+    int listening_ = -1;
+    int client_ = -1;
+    int number_ = 0;
+    QByteArray setup_;
+};
+
+// An X authority file's entry for any display on any host, with `cookie`.
+QByteArray authority_entry(const QByteArray& cookie) {
+    const auto counted = [](const QByteArray& bytes) {
+        return QByteArray(1, static_cast<char>(bytes.size() >> 8)) +
+               QByteArray(1, static_cast<char>(bytes.size() & 0xff)) + bytes;
+    };
+    return QByteArray("\xff\xff", 2) + counted("") + counted("") + counted("MIT-MAGIC-COOKIE-1") +
+           counted(cookie);
+}
+
+// Whether something listens on the loopback port `port`.
+bool listens(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A loopback port that was free a moment ago.
+quint16 free_port() {
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+}
+
+// The resident memory of process `pid` in KiB; 0 when it cannot be read.
+qint64 resident_kib(qint64 pid) {
+    for (const QByteArray& line : read_all(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Ends the elevated copy `pid` (this process's child: pkexec's process became it) and reaps it; its exit
+// status, or nothing when it did not end.
+std::optional<int> end_copy(qint64 pid, int signal) {
+    ::kill(static_cast<pid_t>(pid), signal);
+    int status = 0;
+    const bool ended = ControllerHarness::wait_until(
+        [&, reaped = false]() mutable {
+            reaped = reaped || ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid;
+            return reaped;
+        },
+        FAIL_SAFE_MS);
+    if (!ended) return std::nullopt;
+    return status;
+}
+
+}  // namespace
+
+// The elevated copy shows its window on the local display the user's copy hands it, through the platform it
+// picks by itself (a platform plugin the user names, a VNC server on every interface, is never taken), and
+// its display connection carries only what the user may read: the user's own authority, never the cookie of
+// a file only root may read.
+TEST_F(Termination, TheElevatedCopysDisplayConnectionTakesOnlyWhatTheUserMayRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    const QByteArray root_cookie = QByteArray::fromHex("0123456789abcdef0123456789abcdef");
+    const QByteArray user_cookie = QByteArray::fromHex("fedcba9876543210fedcba9876543210");
+    const QString root_authority = temp.filePath(QStringLiteral("root-only-authority"));
+    const QString user_authority = temp.filePath(QStringLiteral("user-authority"));
+    ASSERT_NO_FATAL_FAILURE(write_bytes(root_authority, authority_entry(root_cookie)));
+    ASSERT_NO_FATAL_FAILURE(write_bytes(user_authority, authority_entry(user_cookie)));
+    ASSERT_TRUE(QFile::setPermissions(root_authority, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(user_authority, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_EQ(::chown(QFile::encodeName(user_authority).constData(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id.
+    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
+    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
+                                         "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
+                                             "\"\nexec env -i PKEXEC_UID=65534 PATH=\"$PATH\" \"$@\"\n"));
+    const quint16 vnc_port = free_port();
+    ASSERT_NE(vnc_port, 0);
+    const QByteArray vnc = "vnc:port=" + QByteArray::number(vnc_port);
+    const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
+
+    const struct {
+        const char* name;
+        QString authority;
+        QByteArray platform;
+        QByteArray cookie_sent;  // empty: none
+    } cases[] = {
+        {"the user's own authority, and a VNC platform asked for", user_authority, vnc, user_cookie},
+        {"an authority only root may read", root_authority, QByteArray(), QByteArray()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayListener display;
+        ASSERT_TRUE(display.listening());
+        const QByteArray display_name = ":" + QByteArray::number(display.number());
+        QFile::remove(copy_pid_file);
+        qint64 copy = 0;
+        {
+            // The user's copy, in a session whose variables the user chose.
+            const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+            const ScopedEnv display_variable("DISPLAY", display_name);
+            const ScopedEnv authority("XAUTHORITY", c.authority.toLocal8Bit());
+            const ScopedEnv platform_name("QT_QPA_PLATFORM", c.platform.isEmpty() ? nullptr : c.platform);
+            const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+            const auto outcome =
+                platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
+            ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
+            copy = read_all(copy_pid_file).trimmed().toLongLong();
+        }
+        ASSERT_GT(copy, 0);
+        EndsAtScopeExit ends_copy{copy};
+
+        // The copy connects to the display (its window's platform is the X one) and sends its setup; it then
+        // waits for the display's answer, which never comes.
+        bool vnc_listening = false;
+        const bool connected = ControllerHarness::wait_until(
+            [&] {
+                vnc_listening = vnc_listening || listens(vnc_port);
+                siginfo_t ended{};
+                const bool gone =
+                    ::waitid(P_PID, static_cast<id_t>(copy), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    ended.si_pid == copy;
+                return display.setup_received() || vnc_listening || gone;
+            },
+            FAIL_SAFE_MS);
+        EXPECT_FALSE(vnc_listening) << "the elevated copy serves its window over VNC";
+        EXPECT_TRUE(connected && display.setup_received()) << read_all(log).toStdString();
+        EXPECT_FALSE(display.setup().contains(root_cookie));
+        if (!c.cookie_sent.isEmpty()) {
+            EXPECT_TRUE(display.setup().contains(c.cookie_sent));
+        } else {
+            EXPECT_TRUE(read_all(log).contains("The X authority handed over cannot be read as user 65534"))
+                << read_all(log).toStdString();
+        }
+        EXPECT_TRUE(end_copy(copy, SIGKILL).has_value());
+        ends_copy.pid = 0;
+        // Killed, it could not remove its copy of the authority itself.
+        if (const auto own = platform::elevated_runtime_folder())
+            QFile::remove(QFile::decodeName(*own) + QStringLiteral("/xauthority-%1").arg(copy));
+    }
+}
+
+// The authorities the user's copy names are read as the user, as regular files within bounds and without
+// waiting: /dev/zero and a pipe of the user's are refused (the copy stays small, synchronises through the
+// folder's authority, and quits at once), and a file only root may read is never trusted.
+TEST_F(Termination, TheElevatedCopyReadsTheNamedAuthoritiesAsTheUserWithinBounds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    ApiTestService service(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(service.start());
+    Json nodes = Json::array();
+    nodes.push_back({{"config", "vless://11111111-2222-4333-8444-555555555555@198.18.0.1:443?type=ws"},
+                     {"country_code", "US"},
+                     {"country_name", "United States"},
+                     {"server_ip", "198.19.0.1"}});
+    service.set_nodes(nodes);
+    service.set_account({{"account_id", "test-account"}});
+
+    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    // The user's folder of authorities, and a pipe of the user's that no one ever writes.
+    const QString user_files = temp.filePath(QStringLiteral("user-files"));
+    const QString authorities = QDir(user_files).filePath(QStringLiteral("authorities"));
+    ASSERT_TRUE(QDir().mkpath(authorities));
+    ASSERT_NO_FATAL_FAILURE(
+        write_bytes(QDir(authorities).filePath(QStringLiteral("private-ca.pem")), test_pki().ca_cert_pem));
+    const QString pipe = QDir(user_files).filePath(QStringLiteral("authority-pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(user_files, NOBODY));
+    // The same authority in a file only root may read.
+    const QString root_only = temp.filePath(QStringLiteral("root-only-ca.pem"));
+    ASSERT_NO_FATAL_FAILURE(write_bytes(root_only, test_pki().ca_cert_pem));
+    ASSERT_TRUE(QFile::setPermissions(root_only, QFile::ReadOwner | QFile::WriteOwner));
+
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
+    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id. The
+    // machine has no display: root's own platform is the offscreen one.
+    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
+    ASSERT_NO_FATAL_FAILURE(write_script(
+        bin, QStringLiteral("pkexec"),
+        "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
+            "\"\nexec env -i PKEXEC_UID=65534 PATH=\"$PATH\" QT_QPA_PLATFORM=offscreen \"$@\"\n"));
+    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"), "exit 0\n"));
+    const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
+    // Far above what the copy needs; reading /dev/zero whole passes it within moments.
+    constexpr qint64 MEMORY_BOUND_KIB = 1024 * 1024;
+
+    const struct {
+        const char* name;
+        QString file;
+        QString folder;
+        bool trusted;
+        const char* refusal;
+    } cases[] = {
+        {"/dev/zero", QStringLiteral("/dev/zero"), authorities, true,
+         "SSL_CERT_FILE not read: not a regular file"},
+        {"a pipe of the user's", pipe, authorities, true, "SSL_CERT_FILE not read: not a regular file"},
+        {"a file only root may read", root_only, QString(), false,
+         "SSL_CERT_FILE not read: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // TUN mode stored and today's synchronisation still to do; the vault comes from it, under the user's
+        // key. Written as this process's own, then handed to the user.
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), ::geteuid()));
+        QString today;
+        {
+            const StateStore store(runtime);
+            today = store.today_cst();
+            AppState state = store.load_state();
+            state.proxy_mode = QStringLiteral("tun");
+            state.sync_status.last_successful_sync_date = std::nullopt;
+            store.save_state(state);
+        }
+        QFile::remove(runtime.vault_file);
+        QFile::remove(runtime.key_file);
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+        const qsizetype log_before = read_all(log).size();
+        const qsizetype requests_before = service.requests_for("/api/nodes/request").size();
+        QFile::remove(copy_pid_file);
+
+        qint64 copy = 0;
+        {
+            const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+            const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
+            const ScopedEnv file("SSL_CERT_FILE", c.file.toLocal8Bit());
+            const ScopedEnv folder("SSL_CERT_DIR", c.folder.isEmpty() ? nullptr : c.folder.toLocal8Bit());
+            const ScopedEnv no_display("DISPLAY", nullptr);
+            const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+            const auto outcome =
+                platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
+            ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
+            copy = read_all(copy_pid_file).trimmed().toLongLong();
+        }
+        ASSERT_GT(copy, 0);
+        EndsAtScopeExit ends_copy{copy};
+
+        qint64 peak_kib = 0;
+        const auto written = [&] { return read_all(log).mid(log_before); };
+        const bool settled = ControllerHarness::wait_until(
+            [&] {
+                peak_kib = std::max(peak_kib, resident_kib(copy));
+                if (peak_kib > MEMORY_BOUND_KIB) return true;
+                if (!c.trusted) return written().contains("Startup sync failed");
+                const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
+                return state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
+                       today;
+            },
+            FAIL_SAFE_MS);
+        if (peak_kib > MEMORY_BOUND_KIB) {
+            // Left to grow, it would take the machine's memory.
+            end_copy(copy, SIGKILL);
+            ends_copy.pid = 0;
+            ADD_FAILURE() << "the elevated copy grew past " << MEMORY_BOUND_KIB << " KiB";
+            continue;
+        }
+        EXPECT_TRUE(settled) << written().toStdString();
+        EXPECT_EQ(service.requests_for("/api/nodes/request").size() > requests_before, c.trusted)
+            << written().toStdString();
+        EXPECT_TRUE(written().contains(c.refusal)) << written().toStdString();
+
+        // Nothing still waits on a worker: the quit ends in order.
+        const std::optional<int> status = end_copy(copy, SIGTERM);
+        ASSERT_TRUE(status.has_value()) << written().toStdString();
+        ends_copy.pid = 0;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << written().toStdString();
+        EXPECT_FALSE(written().contains("Work still running on a worker")) << written().toStdString();
+    }
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include <QThread>
 #include <QUrl>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/files.h"
@@ -32,6 +34,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
+#include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/services/runtime_resources.h"
@@ -44,6 +47,7 @@
 #include "support/in_a_child.h"
 #include "support/invoked_by.h"
 #include "support/loop_handshake.h"
+#include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
@@ -130,24 +134,36 @@ TEST(ElevatedCopy, RestartNamesTheRuntimeFolderExplicitly) {
     EXPECT_EQ(fake.elevated_starts[0].runtime_root, "/home/user/.mossgate");
 }
 
-TEST(ElevatedCopyPosix, PkexecIsToldTheRuntimeFolder) {
+// pkexec runs the program itself, so the prompt names it (a rule that lets users switch to TUN without a
+// password names it too), and the program's arguments hand over only what the elevated copy needs: the
+// runtime folder, the display and the authorities, each one argument, blanks and all; no platform plugin and
+// no Wayland display go along.
+TEST(ElevatedCopyPosix, ThePromptNamesTheProgramAndItsArgumentsHandOverTheSession) {
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     ASSERT_FALSE(sleep.isEmpty());
     QTemporaryDir bin;
     const QString record = bin.filePath("argv");
     QFile script(bin.filePath("pkexec"));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    // Records its arguments and its id, then becomes the command it was given, as pkexec does.
+    // Records its arguments and its id, then becomes the program named, as pkexec does, leaving out the
+    // arguments that are the copy's.
     script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toLocal8Bit() + "\"\necho $$ > \"" +
-                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$@\"\n");
+                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$1\" 30\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QByteArray old_path = qgetenv("PATH");
-    qputenv("PATH", bin.path().toLocal8Bit() + ':' + old_path);
-
-    const bool started =
-        platform::system_platform().start_elevated(sleep, {"30"}, "/home/user/My Mossgate").started;
-    qputenv("PATH", old_path);
+    bool started = false;
+    {
+        const ScopedEnv path("PATH", bin.path().toLocal8Bit() + ':' + qgetenv("PATH"));
+        const ScopedEnv display("DISPLAY", ":0");
+        const ScopedEnv authority("XAUTHORITY", "/run/user/1000/xauth file");
+        const ScopedEnv platform_name("QT_QPA_PLATFORM", "vnc:port=5900");
+        const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+        const ScopedEnv certificates("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+        const ScopedEnv no_folder("SSL_CERT_DIR", nullptr);
+        const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        const ScopedEnv no_override("MOSSGATE_SERVER_OVERRIDE", nullptr);
+        started = platform::system_platform().start_elevated(sleep, {"30"}, "/home/user/My Mossgate").started;
+    }
     QFile pid_file(bin.filePath("pid"));
     ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly));
     platform::system_platform().kill_process(pid_file.readAll().trimmed().toLongLong());
@@ -156,12 +172,82 @@ TEST(ElevatedCopyPosix, PkexecIsToldTheRuntimeFolder) {
     QFile recorded(record);
     ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
     const QStringList argv = QString::fromLocal8Bit(recorded.readAll()).split('\n', Qt::SkipEmptyParts);
-    const qsizetype program = argv.indexOf(sleep);
-    ASSERT_GT(program, 0);
-    // One argument of env(1), before the program, blanks and all.
-    EXPECT_EQ(argv.first(), "env");
-    EXPECT_TRUE(argv.mid(0, program).contains("MOSSGATE_RUNTIME_ROOT=/home/user/My Mossgate"));
-    EXPECT_EQ(argv.mid(program + 1), QStringList{"30"});
+    ASSERT_FALSE(argv.isEmpty());
+    EXPECT_EQ(argv.first(), sleep);
+    const QStringList handed = argv.mid(1, argv.size() - 2);
+    EXPECT_EQ(handed.join('\n').toStdString(),
+              QStringList({"--elevated-display=:0", "--elevated-xauthority=/run/user/1000/xauth file",
+                           "--elevated-cert-file=/etc/ssl/certs/ca-certificates.crt",
+                           "--elevated-runtime-root=/home/user/My Mossgate"})
+                  .join('\n')
+                  .toStdString());
+    EXPECT_EQ(argv.last(), "30");
+}
+
+// The elevated copy takes each handed value only in its form; anything else is refused, said, never used.
+TEST(ElevatedCopyPosix, HandedValuesOfTheWrongFormAreRefused) {
+    const struct {
+        QString argument;
+        bool taken;
+    } cases[] = {
+        {"--elevated-display=:0", true},
+        {"--elevated-display=:12.1", true},
+        {"--elevated-display=attacker.example:0", false},
+        {"--elevated-display=/tmp/.X11-unix/X0", false},
+        {"--elevated-display=:0 -platform vnc", false},
+        {"--elevated-xauthority=/home/user/.Xauthority", true},
+        {"--elevated-xauthority=.Xauthority", false},
+        {"--elevated-cert-file=/etc/ssl/cert.pem", true},
+        {"--elevated-cert-dir=certs", false},
+        {"--elevated-server-override=https://127.0.0.1:8787", true},
+        {"--elevated-server-override=file:///etc/shadow", false},
+        {"--elevated-bus=unix:path=/run/user/1000/bus", true},
+        {"--elevated-bus=unix:path=/run/user/1000/bus\nX", false},
+        {"--elevated-runtime-root=/home/user/My Mossgate", true},
+        {"--elevated-platform=vnc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument.toStdString());
+        const platform::ParsedHandover parsed = platform::parse_handover(
+            {QStringLiteral("/opt/mossgate/mossgate"), c.argument, "--resume-connect"});
+        EXPECT_EQ(parsed.refused.isEmpty(), c.taken) << parsed.refused.join(' ').toStdString();
+        EXPECT_EQ(parsed.rest, QStringList({"/opt/mossgate/mossgate", "--resume-connect"}));
+        const platform::Handover& h = parsed.handover;
+        const bool kept = !(h.display + h.xauthority + h.bus + h.server_override + h.cert_file + h.cert_dir +
+                            h.runtime_root)
+                               .isEmpty();
+        EXPECT_EQ(kept, c.taken);
+        // A refusal never quotes the value.
+        EXPECT_FALSE(parsed.refused.join(' ').contains(c.argument.mid(c.argument.indexOf('=') + 1)));
+    }
+}
+
+// Root's own children (the core) take nothing a user's copy hands over: neither the display and its
+// authority, nor the service override, nor the authorities' files. The user's own copy passes its
+// environment on as it is.
+TEST(ElevatedCopyPosix, RootsOwnChildrenTakeNothingHandedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const QString env = QStandardPaths::findExecutable(QStringLiteral("env"));
+    ASSERT_FALSE(env.isEmpty());
+    const char* const names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "XAUTHORITY",
+                                 "MOSSGATE_SERVER_OVERRIDE"};
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* name : names) set.push_back(std::make_unique<ScopedEnv>(name, "/somewhere"));
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "the elevated copy" : "the user's own copy");
+        std::optional<InvokedBy> user;
+        if (elevated) user.emplace(NOBODY_UID);
+        const auto child = platform::system_platform().start_hidden_child({env, {}, QString()});
+        QByteArray output;
+        char buffer[4096];
+        for (std::size_t n; (n = child->standard_output()->read(buffer, sizeof buffer)) > 0;)
+            output.append(buffer, static_cast<qsizetype>(n));
+        EXPECT_TRUE(child->wait_for_exit(std::chrono::milliseconds(FAIL_SAFE_MS)));
+        const QList<QByteArray> lines = output.split('\n');
+        for (const char* name : names) {
+            EXPECT_EQ(lines.contains(QByteArray(name) + "=/somewhere"), !elevated) << name;
+        }
+    }
 }
 
 // The same rule on the real system. CI runs as root, so the test acts as an elevated copy for a user id that
@@ -562,7 +648,7 @@ TEST(ElevatedCopyPosix, DesktopToolsFindTheUsersSessionBus) {
                                      (c.kept ? QString::fromLatin1(c.address) : sessions_bus).toStdString();
         EXPECT_EQ(bus_of().toStdString(), expected);
         EXPECT_EQ(testsupport::in_a_child([] {
-                      platform::settle_session_environment();
+                      platform::settle_session_environment({});
                       return "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
                   }).toStdString(),
                   expected);
@@ -713,8 +799,9 @@ TEST(ElevatedCopyPosix, LinksPlantedAtTheRuntimeFilesAreNotFollowed) {
 
 // The elevated copy settles its session before anything reads it: its own runtime folder is a real folder of
 // root's, open to root only, outside /tmp (never the user's, which Qt refuses for root); it talks to no bus
-// of its own accord; the display stays reachable; and its desktop tools still get the user's runtime folder
-// and bus as the user's copy handed them on.
+// of its own accord; it shows on the local display handed to it, and on no Wayland display of the user's;
+// its desktop tools get the bus the user's copy handed over, and the user's runtime folder where the system
+// keeps it (never one the user names).
 TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsToolsTheUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     QTemporaryDir temp;
@@ -728,9 +815,9 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
     const QByteArray problems = testsupport::in_a_child([&user_runtime, &program] {
         qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
         qputenv("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/elsewhere/bus");
         qputenv("WAYLAND_DISPLAY", "wayland-7");
-        platform::system_platform().settle_session_environment();
+        platform::system_platform().settle_session_environment(
+            {program, "--elevated-bus=unix:path=/elsewhere/bus", "--elevated-display=:7"});
         QByteArray found;
         const QByteArray own = qgetenv("XDG_RUNTIME_DIR");
         struct stat info{};
@@ -756,14 +843,27 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
         }
         if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:")
             found += "own bus: " + qgetenv("DBUS_SESSION_BUS_ADDRESS") + "\n";
-        if (qgetenv("WAYLAND_DISPLAY") != user_runtime.toLocal8Bit() + "/wayland-7")
-            found += "display: " + qgetenv("WAYLAND_DISPLAY") + "\n";
+        // Its display connection's authority is a file of root's own in that folder (removed at exit, which
+        // this child skips).
+        const QByteArray authority = qgetenv("XAUTHORITY");
+        if (!authority.startsWith(own + "/") || ::lstat(authority.constData(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0600) {
+            found += "authority: " + authority + "\n";
+        }
+        if (authority.startsWith(own + "/")) ::unlink(authority.constData());
+        if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("DISPLAY") != ":7")
+            found += "display: " + qgetenv("WAYLAND_DISPLAY") + " " + qgetenv("DISPLAY") + "\n";
         const auto desktop = platform::desktop_user();
         const QStringList tools = desktop ? desktop->environment : QStringList();
-        for (const QString& wanted : {"XDG_RUNTIME_DIR=" + user_runtime,
-                                      QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus")}) {
-            if (!tools.contains(wanted)) found += "tools lack " + wanted.toLocal8Bit() + "\n";
-        }
+        if (!tools.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus")))
+            found += "tools lack the handed bus\n";
+        const QString system_runtime = QStringLiteral("/run/user/%1").arg(NOBODY);
+        const QStringList tool_runtime = tools.filter(QRegularExpression("^XDG_RUNTIME_DIR="));
+        const QStringList expected_runtime = QFileInfo(system_runtime).isDir()
+                                                 ? QStringList{"XDG_RUNTIME_DIR=" + system_runtime}
+                                                 : QStringList();
+        if (tool_runtime != expected_runtime)
+            found += "tools' runtime: " + tool_runtime.join(' ').toLocal8Bit();
         return found;
     });
     EXPECT_EQ(problems.toStdString(), "");

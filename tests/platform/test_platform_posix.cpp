@@ -2,17 +2,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include "support/held_fork.h"
 #include "support/loop_handshake.h"
 #include "support/stand_in_tool.h"
+#include "support/test_files.h"
 
 using mossgate::platform::system_platform;
 using mossgate::testsupport::HeldFork;
@@ -292,7 +297,8 @@ TEST(ShellPosix, ElevatedStartSucceedsOnlyWhenTheCopyRuns) {
         EXPECT_EQ(outcome.failure.toStdString(), c.failure);
     }
     {
-        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$@\"");
+        // Becomes the program named, without the arguments that the copy itself takes.
+        StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$1\" 30");
         const auto outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")});
         const qint64 pid = pkexec.record().trimmed().toLongLong();
         ASSERT_GT(pid, 0);
@@ -352,6 +358,53 @@ TEST(ShellPosix, AStopEndsAnOpenPromptAndWaitsForIt) {
                          .started);
         EXPECT_EQ(pkexec.record(), QByteArray());
     }
+}
+
+// Once authorised, pkexec runs as root and is no longer the user's to end: a quit meanwhile lets it be at
+// once instead of waiting on the loop's thread for it to go, and the copy it starts counts as started.
+TEST(ShellPosix, AStopLeavesAnAuthorisedPromptBeWithoutHoldingTheLoop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an authorised pkexec runs as root: needs root";
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    // Started by this process, the stand-in runs as root, as pkexec does once the user has answered; it
+    // holds before it becomes the copy.
+    StandInTool pkexec("echo $$ > \"$MOSSGATE_TEST_RECORD_FILE.pid\"\n" + StandInTool::HOLD +
+                       "exec \"$1\" 30");
+    std::stop_source quitting;
+    mossgate::platform::Platform::ElevationOutcome outcome;
+    std::atomic<bool> answered = false;
+    std::thread worker([&] {
+        outcome =
+            system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(), quitting.get_token());
+        answered = true;
+    });
+    const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+    while (!pkexec.held() && !deadline.hasExpired()) std::this_thread::yield();
+    ASSERT_TRUE(pkexec.held());
+
+    // The quit asks on the loop's thread, which runs as the user (this thread alone: the user's signal to
+    // root's pkexec is refused).
+    bool stopped = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_EQ(::syscall(SYS_setresuid, 65534, 65534, 0), 0);
+        quitting.request_stop();
+        ASSERT_EQ(::syscall(SYS_setresuid, 0, 0, 0), 0);
+        stopped = true;
+    });
+    // The prompt goes on to the copy only once the loop has turned after the stop.
+    mossgate::testsupport::LoopHandshake handshake([&] { return stopped; }, [&] { pkexec.release(); });
+    while (!answered && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    if (!answered) pkexec.release();
+    worker.join();
+    EXPECT_TRUE(handshake.released());
+    EXPECT_TRUE(outcome.started) << outcome.failure.toStdString();
+    const qint64 copy = mossgate::testsupport::read_file(pkexec.record_file() + QStringLiteral(".pid"))
+                            .trimmed()
+                            .toLongLong();
+    ASSERT_GT(copy, 0);
+    system_platform().kill_process(copy);
+    ::waitpid(static_cast<pid_t>(copy), nullptr, 0);
 }
 
 TEST(ProxyPosix, TheCoreMaySetOnlyAProxyTheResetCanUndo) {

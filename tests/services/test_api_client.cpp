@@ -25,6 +25,7 @@
 #include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/forward_proxy.h"
+#include "support/loop_handshake.h"
 #include "support/stalled_listener.h"
 #include "support/test_files.h"
 #include "support/test_pki.h"
@@ -764,68 +765,30 @@ TEST_F(ApiClientTest, EnvironmentProxyAndAuthoritiesApplyOnlyWithoutAnExplicitPr
     EXPECT_EQ(service.count("/api/ads"), 2);
 }
 
-// The certificate files are read on a worker: SSL_CERT_FILE is a FIFO whose read holds until the test
-// writes the authority into it, which it does only once the loop has handled an event posted after the read
-// began (or, the loop being held, at a deadline that ends a failed test). The request then trusts what was
-// read and answers.
+// The certificate files are read on a worker: the read of SSL_CERT_FILE holds until the test has seen the
+// loop handle an event posted after the read began (a hold nobody releases ends at its fail-safe, failing the
+// test). The request then trusts what was read and answers.
 TEST_F(ApiClientTest, TheFirstHttpsRequestReadsTheCertificatesWhileTheLoopTurns) {
     ApiTestService secure(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(secure.start());
     secure.set_response("/api/version", json_response(200, {{"version", "2.0"}}));
-    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("authorities.pem")));
-    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-    fake.environment_values[QStringLiteral("SSL_CERT_FILE")] = QFile::decodeName(fifo);
+    const QString bundle = dir.filePath(QStringLiteral("authorities.pem"));
+    write_file(bundle, test_pki().ca_cert_pem);
+    fake.environment_values[QStringLiteral("SSL_CERT_FILE")] = bundle;
+    ThreadHold read_hold;
+    fake.user_file_hold = &read_hold;
+    const LoopHandshake handshake([&read_hold] { return read_hold.began(); },
+                                  [&read_hold] { read_hold.release(); });
 
-    std::mutex mutex;
-    std::condition_variable handled_changed;
-    bool handled = false;
-    bool request_over = false;
-    bool handled_during_read = false;
-    QObject receiver;
-    const QByteArray authority = test_pki().ca_cert_pem;
-    std::thread writer([&] {
-        // Opening the writing end waits for the reader: from here on, the read holds until this end closes.
-        const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        QMetaObject::invokeMethod(
-            &receiver,
-            [&] {
-                const std::lock_guard lock(mutex);
-                handled = true;
-                handled_changed.notify_all();
-            },
-            Qt::QueuedConnection);
-        {
-            std::unique_lock lock(mutex);
-            handled_changed.wait_for(lock, 30s, [&] { return handled || request_over; });
-            handled_during_read = handled && !request_over;
-            if (request_over) {
-                ::close(fd);
-                return;
-            }
-        }
-        EXPECT_EQ(::write(fd, authority.constData(), static_cast<size_t>(authority.size())),
-                  authority.size());
-        ::close(fd);
-    });
-
-    ApiClient plain;  // no authority of its own: only what the FIFO gives makes the service trusted
+    ApiClient plain;  // no authority of its own: only what the file gives makes the service trusted
     std::optional<Json> answer;
     try {
         answer = run_to_completion(plain.get_version(secure.base_url()));
     } catch (const ApiError& error) {
         ADD_FAILURE() << error.text().toStdString();
     }
-    {
-        const std::lock_guard lock(mutex);
-        request_over = true;
-        handled_changed.notify_all();
-    }
-    // A request that never opened the FIFO leaves the writer waiting for a reader: one comes and goes.
-    if (const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-    writer.join();
-
-    EXPECT_TRUE(handled_during_read);
+    fake.user_file_hold = nullptr;
+    EXPECT_TRUE(read_hold.released_while_held());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)["version"], "2.0");
 }

@@ -156,6 +156,18 @@ public:
     QByteArray fetch_image(const ImageFetch& fetch) const override;
     std::vector<ImageFetch> image_fetches() const;
 
+    // ---- Files the user names ---------------------------------------------------------------------------
+    // The system's own reads; while `user_file_hold` is set, a file's read first holds the thread that asks
+    // (a worker) until the test releases it.
+    ThreadHold* user_file_hold = nullptr;
+    UserFileRead read_user_file(const QString& path, qint64 limit) const override {
+        if (user_file_hold != nullptr) user_file_hold->hold();
+        return platform::system_platform().read_user_file(path, limit);
+    }
+    UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const override {
+        return platform::system_platform().read_user_folder(path, limits);
+    }
+
     // ---- File ownership ----------------------------------------------------------------------------------
     // Every path handed over, in order; when `hand_over_error` is set, handing over throws it instead.
     mutable std::vector<QString> handed_over;

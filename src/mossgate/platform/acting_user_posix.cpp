@@ -7,14 +7,22 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/handover_posix.h"
+#include "mossgate/platform/user_files_posix.h"
+
+extern char** environ;
 
 namespace mossgate::platform {
 
@@ -135,6 +143,19 @@ struct UserSession {
 
 // Set once at the start, before any other thread runs; read only afterwards.
 std::optional<UserSession> g_kept_session;
+// What the user's copy handed an elevated copy, checked; set with g_kept_session.
+std::optional<Handover> g_handover;
+
+// The X authority that an elevated copy's own display connection uses: a copy of the user's in a folder of
+// root's, removed as the program ends. A fixed buffer: the removal runs at exit, also a quick one.
+char g_authority_copy[4096] = {};
+
+void remove_authority_copy() {
+    if (g_authority_copy[0] != '\0') ::unlink(g_authority_copy);
+}
+
+// The most of an X authority file taken: a few entries per display and host.
+constexpr qint64 AUTHORITY_LIMIT = 1024 * 1024;
 
 UserSession user_session() {
     if (g_kept_session) return *g_kept_session;
@@ -181,9 +202,83 @@ std::optional<QByteArray> made_root_folder(const char* base, const char* first, 
 
 }  // namespace
 
-void settle_session_environment() {
+namespace {
+
+// Writes `content` as a new file of root's, open to root only, in `folder`; the path, or nothing.
+std::optional<QByteArray> write_root_only_file(const QByteArray& folder, const QByteArray& name,
+                                               const QByteArray& content) {
+    const QByteArray path = folder + '/' + name;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            // One an earlier run of the same id left behind.
+            if (errno == EEXIST && attempt == 0 && ::unlink(path.constData()) == 0) continue;
+            return std::nullopt;
+        }
+        qsizetype written = 0;
+        while (written < content.size()) {
+            const ssize_t n = ::write(fd, content.constData() + written,
+                                      static_cast<std::size_t>(content.size() - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += n;
+        }
+        const bool complete = written == content.size();
+        ::close(fd);
+        if (complete) return path;
+        ::unlink(path.constData());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Gives root's own display connection the user's X authority, read as the user (see Handover): the cookie of
+// a file the user cannot read never reaches a display the user names. Returns what went wrong.
+QStringList settle_display_authority(const Handover& handover, unsigned user_id,
+                                     const std::optional<QByteArray>& own_folder) {
+    QStringList problems;
+    QByteArray source = handover.xauthority;
+    if (source.isEmpty()) {
+        // Where the user's own programs look when the session names none.
+        if (const std::optional<UserEntry> entry = user_entry(user_id); entry && !entry->home.isEmpty())
+            source = QFile::encodeName(entry->home) + "/.Xauthority";
+    }
+    QByteArray content;
+    if (!source.isEmpty()) {
+        const Platform::UserFileRead read = read_file_as_user(source, AUTHORITY_LIMIT);
+        if (read.content) {
+            content = *read.content;
+        } else if (!handover.xauthority.isEmpty()) {
+            problems.append(QStringLiteral("The X authority handed over cannot be read as user %1: %2")
+                                .arg(user_id)
+                                .arg(read.error));
+        }
+    }
+    std::optional<QByteArray> copy;
+    if (own_folder) {
+        copy = write_root_only_file(*own_folder, "xauthority-" + QByteArray::number(::getpid()), content);
+    }
+    if (copy && copy->size() < static_cast<qsizetype>(sizeof g_authority_copy)) {
+        std::memcpy(g_authority_copy, copy->constData(), static_cast<std::size_t>(copy->size()) + 1);
+        std::atexit(remove_authority_copy);
+        std::at_quick_exit(remove_authority_copy);
+        qputenv("XAUTHORITY", *copy);
+    } else {
+        if (copy) ::unlink(copy->constData());
+        // Never root's own authority (its home's), whose cookies are not the user's to have.
+        qputenv("XAUTHORITY", "/dev/null");
+        problems.append(
+            QStringLiteral("No folder of root's for the X authority: the display is used without"));
+    }
+    return problems;
+}
+
+}  // namespace
+
+QStringList settle_session_environment(const QStringList& arguments) {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!invoking_user_id()) {
+    const std::optional<unsigned> invoking = invoking_user_id();
+    if (!invoking) {
         // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch), or go
         // where an address that leads to no socket of the session's says (see bus_only_connects).
         if (!bus_only_connects(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
@@ -192,22 +287,57 @@ void settle_session_environment() {
                         ? ("unix:path=" + bus_address_escaped(runtime + "/bus")).toLocal8Bit()
                         : QByteArray(NO_SESSION_BUS));
         }
-        return;
+        return {};
     }
-    g_kept_session = UserSession{runtime, qgetenv("DBUS_SESSION_BUS_ADDRESS")};
-    // A Wayland display named within the user's runtime folder stays reachable from another one.
-    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-    if (!wayland.isEmpty() && !wayland.startsWith('/') && !runtime.isEmpty())
-        qputenv("WAYLAND_DISPLAY", runtime + '/' + wayland);
+    // pkexec cleared the environment: what the user's copy handed over comes as arguments, each checked.
+    const ParsedHandover parsed = parse_handover(arguments);
+    QStringList problems;
+    for (const QString& refused : parsed.refused)
+        problems.append(QStringLiteral("Refused an argument handed to the elevated copy: ") + refused);
+    // The user's runtime folder is not handed over: the desktop tools find it where the system keeps it.
+    g_kept_session = UserSession{QByteArray(), parsed.handover.bus};
+    g_handover = parsed.handover;
+    // The window shows on the local display handed over, through the platform Qt picks by itself: nothing of
+    // the user's chooses it (a platform plugin with options, a Wayland display).
+    if (parsed.handover.display.isEmpty()) {
+        qunsetenv("DISPLAY");
+    } else {
+        qputenv("DISPLAY", parsed.handover.display);
+    }
+    qunsetenv("WAYLAND_DISPLAY");
     // Qt keeps its own runtime files in a folder of root's: the user's is refused (and a folder in /tmp made
     // instead), and root's files have no place there.
-    if (const std::optional<QByteArray> own = elevated_runtime_folder()) {
+    const std::optional<QByteArray> own = elevated_runtime_folder();
+    if (own) {
         qputenv("XDG_RUNTIME_DIR", *own);
     } else {
         qunsetenv("XDG_RUNTIME_DIR");
     }
+    problems += settle_display_authority(parsed.handover, *invoking, own);
     // Root talks to no bus of its own accord; the user's bus is for what runs as the user (see desktop_user).
     qputenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
+    return problems;
+}
+
+bool handed_variable(const QByteArray& name, std::optional<QByteArray>& value) {
+    if (!g_handover) return false;
+    const struct {
+        const char* name;
+        QByteArray Handover::* slot;
+    } handed[] = {
+        {"MOSSGATE_RUNTIME_ROOT", &Handover::runtime_root},
+        {"MOSSGATE_SERVER_OVERRIDE", &Handover::server_override},
+        {"SSL_CERT_FILE", &Handover::cert_file},
+        {"SSL_CERT_DIR", &Handover::cert_dir},
+    };
+    for (const auto& variable : handed) {
+        if (name != variable.name) continue;
+        const QByteArray& kept = (*g_handover).*(variable.slot);
+        if (kept.isEmpty()) return false;
+        value = kept;
+        return true;
+    }
+    return false;
 }
 
 std::optional<QByteArray> elevated_runtime_folder() {

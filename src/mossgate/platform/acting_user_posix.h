@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace mossgate::platform {
@@ -41,12 +42,20 @@ std::optional<DesktopUser> desktop_user();
 // The bus address that names no bus: a D-Bus library given it fails instead of starting a bus of its own.
 inline constexpr char NO_SESSION_BUS[] = "disabled:";
 
-// Settles this process's session variables (see Platform::settle_session_environment). An elevated copy
-// keeps the invoking user's session as the user's copy handed it on (XDG_RUNTIME_DIR and
-// DBUS_SESSION_BUS_ADDRESS) for desktop_user(), then takes its own runtime folder and no bus; until then
-// desktop_user() reads them from the environment as it is. Any other copy without a bus address gets the one
-// of its session's runtime folder, or none.
-void settle_session_environment();
+// Settles this process's session variables (see Platform::settle_session_environment) from the program's
+// `arguments` (its path first). An elevated copy takes what the user's copy handed over there (see
+// Handover), each value checked, and nothing of its environment: the local display; the X authority, read as
+// the user and given to its own display connection as a copy only root can read (removed as the program
+// ends); the user's bus, kept for desktop_user() only; the service override, the authorities and the runtime
+// folder (see handed_variable). It takes a runtime folder of its own and no bus. Until then desktop_user()
+// reads the session from the environment as it is. Any other copy without a bus address gets the one of its
+// session's runtime folder, or none. Returns what was refused or failed, for the log.
+QStringList settle_session_environment(const QStringList& arguments);
+
+// For a settled elevated copy: whether the user's copy handed over a value for `name`, one of the variables
+// that pkexec cleared (MOSSGATE_RUNTIME_ROOT, MOSSGATE_SERVER_OVERRIDE, SSL_CERT_FILE, SSL_CERT_DIR), and
+// then that checked value in `value`. False otherwise: the environment, root's own, holds.
+bool handed_variable(const QByteArray& name, std::optional<QByteArray>& value);
 
 // A runtime folder of root's own for an elevated copy (real, root's, 0700, outside /tmp): the system's
 // /run/user/0 where it stands, else "runtime" in the program's folder of root's in /run (made when missing);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "mossgate/platform/child_spawner_posix.h"
+#include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/posix_support.h"
 
 namespace mossgate::platform {
@@ -30,9 +31,9 @@ namespace {
 using ElevationOutcome = Platform::ElevationOutcome;
 
 // A pkexec of this process, from its start until the user's answer turns it into the elevated copy or
-// ends it. pkexec asks for authorisation, then turns into env(1) in the same process, which turns into
-// the program: the copy runs once the process bears neither name. A refused authorisation or a program
-// that cannot start ends the process while it still is pkexec or env.
+// ends it. pkexec asks for authorisation, then turns into the program in the same process: the copy runs
+// once the process no longer bears pkexec's name. A refused authorisation or a program that cannot start
+// ends the process while it still is pkexec.
 class ElevationPrompt {
 public:
     static inline const QString ENDED =
@@ -62,7 +63,7 @@ public:
                 std::lock_guard lock(mutex_);
                 if (reap_locked()) return {false, ended_by_stop_ ? ENDED : describe_end()};
                 const QByteArray name = name_locked();
-                if (!name.isEmpty() && name != "pkexec" && name != "env") return {true, {}};
+                if (!name.isEmpty() && name != "pkexec") return {true, {}};
             }
             if (deadline.hasExpired()) {
                 end_prompt();
@@ -76,7 +77,8 @@ public:
     }
 
     // The program quits: a prompt still open is ended and waited for. Once authorised, pkexec runs as
-    // root and is no longer a prompt: the copy is on its way and is left alone.
+    // root and is no longer a prompt (this user may no longer signal it): the copy is on its way and is
+    // left alone at once.
     void end() {
         {
             std::lock_guard lock(mutex_);
@@ -94,7 +96,8 @@ private:
     static constexpr int TERMINATE_WAIT_MS = 2000;
     static constexpr int KILL_WAIT_MS = 1000;
 
-    // Asks the prompt to go, then forces it; returns once it has gone or the waits passed.
+    // Asks the prompt to go, then forces it; returns once it has gone or the waits passed, and at once
+    // when it can no longer be ended: authorised, pkexec is root, and this user's signal is refused.
     void end_prompt() {
         for (const auto& [signal, wait_ms] :
              {std::pair{SIGTERM, TERMINATE_WAIT_MS}, std::pair{SIGKILL, KILL_WAIT_MS}}) {
@@ -102,7 +105,10 @@ private:
                 std::lock_guard lock(mutex_);
                 if (reap_locked()) return;
                 if (name_locked() != "pkexec") return;
-                ::kill(pid_, signal);
+                if (::kill(pid_, signal) != 0 && errno == EPERM) {
+                    ended_by_stop_ = false;
+                    return;
+                }
             }
             const QDeadlineTimer deadline(wait_ms);
             while (!deadline.hasExpired()) {
@@ -149,27 +155,17 @@ Platform::ElevationOutcome start_posix_elevated(const QString& program, const QS
                                                 const QString& runtime_root, std::stop_token stop) {
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     if (pkexec.isEmpty()) return {false, QStringLiteral("pkexec not found")};
-    // env(1) below would read a program path holding "=" as one more variable.
-    if (program.contains(QLatin1Char('='))) return {false, QStringLiteral("the program's path holds \"=\"")};
-    // pkexec clears the environment; what the elevated copy needs of this one goes along through env(1):
-    // the display variables, so it can show its window; the session's bus, for the desktop tools it runs
-    // as this user; the service override and the authorities this user trusts, so it reaches the same
-    // service. Every value stays one argument of its own.
+    // pkexec runs the program itself, so its prompt names the program. It clears the environment: what the
+    // elevated copy needs of this one goes along as arguments, which that copy checks (see Handover): the
+    // local display and its authority, so it can show its window; the session's bus, for the desktop tools
+    // it runs as this user; the service override and the authorities this user trusts, so it reaches the
+    // same service; and the runtime folder, named explicitly so that it works in this user's folder and not
+    // in root's. Every value stays one argument of its own.
     SpawnRequest request;
     request.program = QFile::encodeName(pkexec).toStdString();
-    request.arguments = {request.program, "env"};
-    for (const char* name :
-         {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
-          "DBUS_SESSION_BUS_ADDRESS", "MOSSGATE_SERVER_OVERRIDE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-        if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
-            request.arguments.push_back(std::string(name) + '=' + value);
-        }
-    }
-    // The copy runs as root: named explicitly, it works in this user's folder and not in root's.
-    if (!runtime_root.isEmpty()) {
-        request.arguments.push_back("MOSSGATE_RUNTIME_ROOT=" + QFile::encodeName(runtime_root).toStdString());
-    }
-    request.arguments.push_back(QFile::encodeName(program).toStdString());
+    request.arguments = {request.program, QFile::encodeName(program).toStdString()};
+    for (std::string& handed : handover_arguments(QFile::encodeName(runtime_root)))
+        request.arguments.push_back(std::move(handed));
     for (const QString& argument : arguments)
         request.arguments.push_back(argument.toLocal8Bit().toStdString());
     // The copy outlives this one; it reports to the same error stream.

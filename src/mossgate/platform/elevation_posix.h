@@ -1,4 +1,5 @@
-// Starting the elevated copy on POSIX: pkexec of this program, with what of this environment goes along.
+// Starting the elevated copy on POSIX: pkexec of this program, with what of this environment it needs handed
+// over as its arguments.
 #pragma once
 
 #include <QString>

@@ -47,12 +47,17 @@ public:
     virtual qint64 current_pid() const = 0;
     // The id of the user this process runs as: root for a copy elevated for another user.
     virtual unsigned current_user_id() const = 0;
-    // Settles this process's own session variables before anything reads them: called first in the
-    // program's start, while no other thread runs. Nothing the program does starts a desktop bus: where no
-    // bus is known, D-Bus calls fail (and are logged). An elevated copy keeps the user's session (runtime
-    // folder and bus), which its desktop tools use as that user, and takes a runtime folder of its own
-    // user's for itself.
-    virtual void settle_session_environment() {}
+    // Settles this process's own session variables before anything reads them, from the program's
+    // `arguments` (its path first): called first in the program's start, while no other thread runs.
+    // Nothing the program does starts a desktop bus: where no bus is known, D-Bus calls fail (and are
+    // logged). An elevated copy takes only what the user's copy handed it as arguments (start_elevated), each
+    // value checked, and nothing the user named is opened by root: its display connection gets a copy of
+    // the user's X authority read as the user; the user's bus is for its desktop tools; it takes a runtime
+    // folder of its own user's for itself. Returns what was refused or failed, for the log once it is set up.
+    virtual QStringList settle_session_environment(const QStringList& arguments) {
+        (void)arguments;
+        return {};
+    }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     using FileIdentity = platform::FileIdentity;
@@ -219,14 +224,16 @@ public:
         // one was.
         QString failure;
     };
-    // Starts `program` elevated. Each argument is handed over as one argument, never joined into a command
-    // line. A non-empty `runtime_root` is handed to the copy as the per-user runtime folder to work in: an
-    // elevated copy may run as another user, whose own folders are not the ones this user's data lives in.
-    // Blocks the calling thread until the user has answered the system's prompt, which may take minutes: the
-    // loop thread calls it only before the loop runs; a coroutine has it run on a worker thread. A stop
-    // requested on `stop` (the program quits) ends a prompt still open, so no copy starts after all, and
-    // request_stop() returns once the prompt has gone (within a few seconds); a stop requested before the
-    // call starts nothing.
+    // Starts `program` elevated: the system's prompt names `program` itself. Each argument is handed over as
+    // one argument, never joined into a command line, after the ones that hand over what the elevated copy
+    // needs of this copy's environment (see settle_session_environment). A non-empty `runtime_root` is handed
+    // to the copy as the per-user runtime folder to work in: an elevated copy may run as another user, whose
+    // own folders are not the ones this user's data lives in. Blocks the calling thread until the user has
+    // answered the system's prompt, which may take minutes: the loop thread calls it only before the loop
+    // runs; a coroutine has it run on a worker thread. A stop requested on `stop` (the program quits) ends a
+    // prompt still open, so no copy starts after all, and request_stop() returns once the prompt has gone
+    // (within a few seconds); a prompt already answered, which this user may no longer end, is let be at
+    // once; a stop requested before the call starts nothing.
     virtual ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
                                             const QString& runtime_root = QString(),
                                             std::stop_token stop = {}) const = 0;
@@ -261,6 +268,38 @@ public:
     // (of a wait or of the whole fetch), a cancellation, an HTTP error status, a coded or cut answer and a
     // body above the cap.
     virtual QByteArray fetch_image(const ImageFetch& fetch) const = 0;
+
+    // ---- Files the user names ---------------------------------------------------------------------------
+    // What a read of a file that the user names (SSL_CERT_FILE, an X authority) gives.
+    struct UserFileRead {
+        // The whole file; nothing when it was refused or could not be read.
+        std::optional<QByteArray> content;
+        // Why not, in words that never quote the file ("not a regular file", "larger than 4194304 bytes",
+        // the system's reason).
+        QString error;
+    };
+    // The bounds of a read of a folder the user names (SSL_CERT_DIR).
+    struct UserFolderLimits {
+        qint64 file_bytes = 4 * 1024 * 1024;  // a larger file is left out
+        int files = 1024;                     // the files read at most; the rest are left out
+        qint64 total_bytes = 32 * 1024 * 1024;
+    };
+    struct UserFolderRead {
+        struct File {
+            QString name;
+            QByteArray content;
+        };
+        // The files read, in name order.
+        std::vector<File> files;
+        // What was left out or failed ("NAME: larger than ..."), or why the folder could not be read.
+        QStringList problems;
+    };
+    // Reads `path` as the user this program acts for (root acting for a user opens nothing the user names
+    // itself): only a regular file of at most `limit` bytes, opened without waiting on what stands there.
+    // Blocks the calling thread for at most a few seconds: never the loop's. Never throws.
+    virtual UserFileRead read_user_file(const QString& path, qint64 limit) const = 0;
+    // The regular files directly in the folder `path`, read the same way, within `limits`.
+    virtual UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const = 0;
 
     // ---- File ownership ----------------------------------------------------------------------------------
     // Gives a folder that this process has just created to the user it acts for, when it runs elevated on

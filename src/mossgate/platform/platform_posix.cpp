@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/runtime_folder_posix.h"
 #include "mossgate/platform/termination_requests_posix.h"
+#include "mossgate/platform/user_files_posix.h"
 
 namespace mossgate::platform {
 
@@ -44,6 +46,9 @@ public:
     }
 
     std::optional<QString> environment(const QString& name) const override {
+        // What the user's copy handed an elevated copy, checked, stands for what pkexec cleared.
+        std::optional<QByteArray> handed;
+        if (handed_variable(name.toLocal8Bit(), handed)) return QString::fromLocal8Bit(*handed);
         const char* value = std::getenv(name.toLocal8Bit().constData());
         if (value == nullptr) return std::nullopt;
         return QString::fromLocal8Bit(value);
@@ -70,7 +75,9 @@ public:
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
     unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }
-    void settle_session_environment() override { platform::settle_session_environment(); }
+    QStringList settle_session_environment(const QStringList& arguments) override {
+        return platform::settle_session_environment(arguments);
+    }
 
     // ---- Processes: list and terminate -----------------------------------------------------------------
     std::vector<ProcessInfo> list_processes() const override { return list_posix_processes(); }
@@ -131,6 +138,14 @@ public:
 
     // ---- Small downloads: a blocking fetch for images ----------------------------------------------------
     QByteArray fetch_image(const ImageFetch& fetch) const override { return fetch_image_blocking(fetch); }
+
+    // ---- Files the user names ---------------------------------------------------------------------------
+    UserFileRead read_user_file(const QString& path, qint64 limit) const override {
+        return read_file_as_user(QFile::encodeName(path), limit);
+    }
+    UserFolderRead read_user_folder(const QString& path, const UserFolderLimits& limits) const override {
+        return read_folder_as_user(QFile::encodeName(path), limits);
+    }
 
     // ---- System proxy settings -------------------------------------------------------------------------
     ProxyResetResult clear_system_proxy() const override { return clear_posix_system_proxy(); }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -169,17 +170,40 @@ QList<QByteArray> pem_certificate_blocks(const QByteArray& text) {
     return blocks;
 }
 
-// One reading of the environment's authorities: each file once (a folder's hash links and its copy of the
-// bundle lead to files already read), each certificate parsed once (the folder mostly repeats the bundle).
+// The most of one bundle read, and of a folder of them (a system's folder holds a few hundred small files and
+// one bundle of them all).
+constexpr qint64 AUTHORITY_FILE_LIMIT = 4 * 1024 * 1024;
+const Platform::UserFolderLimits AUTHORITY_FOLDER_LIMITS{AUTHORITY_FILE_LIMIT, 2048, 32 * 1024 * 1024};
+
+Q_LOGGING_CATEGORY(authority_log, "mossgate.platform.authorities")
+
+// One reading of the environment's authorities: the files as the user may read them (see
+// Platform::read_user_file), only regular ones within bounds, never waiting on a pipe; each certificate
+// parsed once (the folder mostly repeats the bundle).
 class AuthorityReading {
 public:
     void add_file(const QString& path) {
-        const QString file = QFileInfo(path).canonicalFilePath();
-        if (file.isEmpty() || files_.contains(file)) return;
-        files_.insert(file);
-        QFile source(file);
-        if (!source.open(QIODevice::ReadOnly)) return;
-        for (const QByteArray& der : pem_certificate_blocks(source.readAll())) {
+        const Platform::UserFileRead read = platform().read_user_file(path, AUTHORITY_FILE_LIMIT);
+        if (!read.content) {
+            qCCritical(authority_log, "SSL_CERT_FILE not read: %s", qUtf8Printable(read.error));
+            return;
+        }
+        add_text(*read.content);
+    }
+
+    void add_folder(const QString& path) {
+        const Platform::UserFolderRead read = platform().read_user_folder(path, AUTHORITY_FOLDER_LIMITS);
+        for (const QString& problem : read.problems)
+            qCCritical(authority_log, "SSL_CERT_DIR not wholly read: %s", qUtf8Printable(problem));
+        for (const Platform::UserFolderRead::File& file : read.files) add_text(file.content);
+    }
+
+    const QList<QSslCertificate>& found() const { return found_; }
+    int parsed() const { return parsed_; }
+
+private:
+    void add_text(const QByteArray& text) {
+        for (const QByteArray& der : pem_certificate_blocks(text)) {
             if (blocks_.contains(der)) continue;
             blocks_.insert(der);
             ++parsed_;
@@ -188,17 +212,6 @@ public:
         }
     }
 
-    void add_folder(const QString& path) {
-        for (const QFileInfo& entry : QDir(path).entryInfoList(QDir::Files, QDir::Name)) {
-            add_file(entry.filePath());
-        }
-    }
-
-    const QList<QSslCertificate>& found() const { return found_; }
-    int parsed() const { return parsed_; }
-
-private:
-    QSet<QString> files_;
     QSet<QByteArray> blocks_;
     QList<QSslCertificate> found_;
     int parsed_ = 0;

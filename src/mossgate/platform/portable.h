@@ -17,11 +17,12 @@ namespace mossgate::platform {
 // give nothing.
 std::optional<QString> regular_file_inside(const QString& path, const QString& folder);
 
-// The authorities that SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a folder of PEM files) name, read through
-// platform(); empty when neither names any. Every https client of the program trusts them in place of the
-// system's, so that one setting makes a private service (the demo's, a company's) trusted everywhere. Read
-// when first asked for and kept for the run (per value of the two variables), each certificate once; safe
-// to call from any thread.
+// The authorities that SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a folder of PEM files) name, read as the
+// user the program acts for (Platform::read_user_file and read_user_folder: regular files only, within
+// bounds, never waiting on what stands there; what is refused is logged); empty when neither names any. Every
+// https client of the program trusts them in place of the system's, so that one setting makes a private
+// service (the demo's, a company's) trusted everywhere. Read when first asked for and kept for the run (per
+// value of the two variables), each certificate once; safe to call from any thread.
 QList<QSslCertificate> environment_ca_certificates();
 
 // What the readings above have cost so far in this run.

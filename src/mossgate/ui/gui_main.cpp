@@ -6,6 +6,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -136,8 +137,10 @@ void ExitRoute::request() {
 }
 
 int run_gui(int& argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     // Before anything reads them (the logging's threads, the application).
-    platform::platform().settle_session_environment();
+    const QStringList unsettled = platform::platform().settle_session_environment(arguments);
     const AppPaths paths = build_paths();
     try {
         configure_logging(paths);
@@ -147,6 +150,7 @@ int run_gui(int& argc, char** argv) {
         return 1;
     }
     install_exception_logging();
+    for (const QString& problem : unsettled) get_logger("mossgate.app")->error("{}", log_safe(problem));
     // A latency run has a connection open to every node at once: more than a desktop's usual soft limit on
     // open files allows once the node list is long.
     if (const auto limit = platform::platform().raise_open_file_limit();
@@ -154,11 +158,12 @@ int run_gui(int& argc, char** argv) {
         get_logger("mossgate.app")->info("Open-file limit raised from {} to {}", limit->before, limit->after);
     }
 
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     const bool resume = resume_connect_requested(arguments);
 
-    MossgateApplication app(argc, argv);
+    // An elevated copy hands Qt nothing of its command line but its name: Qt's own options there (a platform,
+    // a display, a style sheet to read) would be chosen by whoever started it.
+    int application_argc = platform::platform().runs_elevated_for_user() ? std::min(argc, 1) : argc;
+    MossgateApplication app(application_argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
