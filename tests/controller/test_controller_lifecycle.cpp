@@ -1,5 +1,6 @@
 // Preload and shutdown of the controller.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -16,6 +18,8 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
+#include "mossgate/platform/platform.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/time_utils.h"
@@ -426,6 +430,82 @@ TEST(ControllerPreload, AnElevatedCleanUpJudgesByTheFolderItHoldsWhateverItsName
     EXPECT_EQ(outside.state(), QProcess::Running);
     stop_stand_ins();
     ASSERT_TRUE(restored);
+}
+
+// A core an elevated run started as root works in a folder of root's that records the runtime folder it
+// serves. The next elevated start-up of this runtime folder ends the one left by an earlier run of this
+// folder; a core of root's serving another runtime folder, or whose folder records none, stays.
+TEST(ControllerPreload, AnElevatedStartUpEndsOnlyTheRootCoreThatServedThisRuntimeFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs root's core and the clean-up as the elevated copy: needs root";
+    constexpr unsigned NOBODY = 65534;
+    ControllerHarness harness;
+    harness.write_state(AppState{});
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    QTemporaryDir roots;
+    ASSERT_TRUE(roots.isValid());
+    const QString stand_in = roots.filePath(QStringLiteral("sing-box"));
+    ASSERT_TRUE(QFile::copy(sleep, stand_in));
+    // Folders of root's that nobody else may write: one records another runtime folder, one records none.
+    const QString other_core = roots.filePath(QStringLiteral("other-core"));
+    const QString unmarked_core = roots.filePath(QStringLiteral("unmarked-core"));
+    for (const QString& folder : {other_core, unmarked_core}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    }
+    {
+        QFile marker(other_core + QStringLiteral("/.mossgate-runtime-folder"));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        struct stat elsewhere{};
+        ASSERT_EQ(::stat(QFile::encodeName(roots.path()).constData(), &elsewhere), 0);
+        marker.write(QByteArray::number(static_cast<qulonglong>(elsewhere.st_dev)) + ' ' +
+                     QByteArray::number(static_cast<qulonglong>(elsewhere.st_ino)) + '\n');
+    }
+    ASSERT_EQ(::lchown(QFile::encodeName(harness.paths.runtime_root).constData(), NOBODY, NOBODY), 0);
+    QDirIterator below(harness.paths.runtime_root,
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    while (below.hasNext())
+        ASSERT_EQ(::lchown(QFile::encodeName(below.next()).constData(), NOBODY, NOBODY), 0);
+    harness.platform.user_id_value = 0;
+    harness.platform.admin_value = true;
+    harness.platform.elevated_for_user = true;
+    const InvokedBy invoked(NOBODY);
+    platform::open_runtime_folder(harness.paths.runtime_root);
+    // The folder an earlier elevated run of this runtime folder gave its core, marker and all.
+    const QString own_core = platform::posix_root_core_folder({});
+
+    QProcess leftover;
+    QProcess other;
+    QProcess unmarked;
+    leftover.setWorkingDirectory(own_core);
+    other.setWorkingDirectory(other_core);
+    unmarked.setWorkingDirectory(unmarked_core);
+    for (QProcess* started : {&leftover, &other, &unmarked}) {
+        started->start(stand_in, {QStringLiteral("300")});
+        ASSERT_TRUE(started->waitForStarted(FAIL_SAFE_MS)) << started->errorString().toStdString();
+    }
+    const auto stop_stand_ins = [&] {
+        for (QProcess* started : {&leftover, &other, &unmarked}) {
+            started->kill();
+            started->waitForFinished(FAIL_SAFE_MS);
+        }
+    };
+    harness.platform.system_processes = [&](const platform::Platform::ProcessInfo& process) {
+        return process.pid == leftover.processId() || process.pid == other.processId() ||
+               process.pid == unmarked.processId();
+    };
+    AppController& controller = harness.make_controller();
+    const bool ended = controller._clean_up_earlier_runs();
+
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(harness.platform.killed_pids, std::vector<qint64>{leftover.processId()});
+    EXPECT_TRUE(leftover.waitForFinished(FAIL_SAFE_MS));
+    EXPECT_EQ(other.state(), QProcess::Running);
+    EXPECT_EQ(unmarked.state(), QProcess::Running);
+    stop_stand_ins();
+    platform::forget_runtime_folder();
 }
 
 TEST(ControllerPreload, NodeRuntimeStateOverwritesLatenciesAndRepairsTheSelection) {

@@ -355,6 +355,7 @@ TEST(ElevatedCopyPosix, RootsCoreWorksOnlyInFoldersOfRoots) {
 
     std::vector<platform::Platform::ProcessInfo> processes;
     std::optional<platform::FileIdentity> runtime_folder;
+    bool core_holds_run_folder = false;
     {
         const InvokedBy invoked(NOBODY_UID);
         platform::open_runtime_folder(paths.runtime_root);
@@ -375,6 +376,23 @@ TEST(ElevatedCopyPosix, RootsCoreWorksOnlyInFoldersOfRoots) {
         SingboxManager manager(resources, nullptr, {}, timings);
         run_to_completion(manager.start(config));
         processes = platform::system_platform().list_processes();
+        // The core holds its run folder, and with it the folder's lock, whatever becomes of this copy.
+        for (const auto& process : processes) {
+            if (!runtime_folder || process.core_for_runtime_folder != runtime_folder) continue;
+            struct stat run_folder{};
+            ASSERT_EQ(::stat(QFile::encodeName(process.working_dir + QStringLiteral("/..")).constData(),
+                             &run_folder),
+                      0);
+            const QString fds = QStringLiteral("/proc/%1/fd").arg(process.pid);
+            for (const QString& fd :
+                 QDir(fds).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)) {
+                struct stat held{};
+                if (::stat(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), &held) == 0 &&
+                    held.st_dev == run_folder.st_dev && held.st_ino == run_folder.st_ino) {
+                    core_holds_run_folder = true;
+                }
+            }
+        }
         manager.stop_sync();
         platform::forget_runtime_folder();
     }
@@ -413,4 +431,7 @@ TEST(ElevatedCopyPosix, RootsCoreWorksOnlyInFoldersOfRoots) {
         return process.working_dir == cwd && process.core_for_runtime_folder == runtime_folder;
     });
     EXPECT_TRUE(known);
+    // So another run's start-up, which removes only the run folders whose lock it can take, leaves the folder
+    // and its marker to this runtime folder's next start-up, which ends the core.
+    EXPECT_TRUE(core_holds_run_folder);
 }

@@ -26,6 +26,7 @@
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/root_programs_posix.h"
 
 namespace mossgate::platform {
 
@@ -155,6 +156,9 @@ SpawnRequest spawn_request(const ChildSpec& spec) {
     if (!invoking_user_id()) return request;
     if (!spec.as_acting_user) {
         request.environment = roots_environment();
+        // The run's folder (root's core works in it) stays locked while a root child of the run lives, even
+        // when this copy was killed: another run's start-up removes only folders whose lock it can take.
+        request.kept_fd = posix_run_folder_lock();
         return request;
     }
     // What needs no root runs as the user, in their session, as desktop tools do.

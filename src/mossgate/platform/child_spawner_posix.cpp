@@ -14,6 +14,7 @@
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPromise>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -180,11 +181,18 @@ pid_t fork_bare() {
     }
     if (!request.working_dir.empty() && ::chdir(request.working_dir.c_str()) != 0) fail(errno);
 
-    // Only the three standard streams reach the program; the report pipe closes itself at the exec.
-    const auto first_other = static_cast<unsigned>(STDERR_FILENO + 1);
-    const auto report = static_cast<unsigned>(report_fd);
-    if (report > first_other) ::close_range(first_other, report - 1, 0);
-    ::close_range(report + 1, ~0U, 0);
+    // Only the three standard streams and the kept descriptor reach the program; the report pipe closes
+    // itself at the exec.
+    const int kept = request.kept_fd > STDERR_FILENO && request.kept_fd != report_fd ? request.kept_fd : -1;
+    if (kept >= 0 && ::fcntl(kept, F_SETFD, 0) != 0) fail(errno);
+    const auto close_between = [](int first, int last) {
+        if (first <= last) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
+    };
+    const int low = kept >= 0 ? std::min(kept, report_fd) : report_fd;
+    const int high = kept >= 0 ? std::max(kept, report_fd) : report_fd;
+    close_between(STDERR_FILENO + 1, low - 1);
+    close_between(low + 1, high - 1);
+    ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
 
     // Handlers and ignored signals would otherwise pass on; then nothing stays blocked.
     for (int signal = 1; signal < NSIG; ++signal) {

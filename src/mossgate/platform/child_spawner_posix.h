@@ -35,6 +35,9 @@ struct SpawnRequest {
     std::optional<Identity> identity;
     // The child's whole environment, "NAME=value" each; nothing: this process's.
     std::optional<std::vector<std::string>> environment;
+    // A descriptor of this process that the child keeps under the same number, beyond the three streams
+    // (root's core keeps its run folder's lock, so the folder stays while the core lives); -1: none.
+    int kept_fd = -1;
 
     enum class Lifetime {
         // Ends with this process (see spawn_child).

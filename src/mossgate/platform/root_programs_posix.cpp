@@ -207,6 +207,8 @@ public:
         if (path_.empty()) throw_errno(what, EAGAIN);
         return path_;
     }
+    // Under `mutex`: the lock's descriptor, -1 before the folder was made.
+    int lock() const { return lock_.valid() ? lock_.get() : -1; }
     // Under `mutex`: a name that the end of the run removes (a folder with what is in it).
     void note(const std::string& name) {
         if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
@@ -318,6 +320,12 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     // A program still running from the earlier copy keeps it.
     if (::renameat(folder.get(), fresh.c_str(), folder.get(), name.c_str()) != 0) throw_errno(what, errno);
     return std::make_unique<RootOnlyFile>(folder_path + "/" + name);
+}
+
+int posix_run_folder_lock() {
+    RunFolder& run = run_folder();
+    const std::lock_guard lock(run.mutex);
+    return run.lock();
 }
 
 QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files) {

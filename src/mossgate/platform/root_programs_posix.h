@@ -18,6 +18,10 @@ namespace mossgate::platform {
 // there is removed when the next run makes its folder.
 std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& installed);
 
+// The descriptor that holds this run's folder's lock, once the folder was made; -1 before. Root's children
+// inherit it, so the folder outlives a killed run for as long as they live.
+int posix_run_folder_lock();
+
 // Platform::root_core_folder on POSIX: "core" in this run's folder of copies, made 0700 and root's, with a
 // note of the runtime folder's device and inode for the clean-up of a later run.
 QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files);
