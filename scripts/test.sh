@@ -6,7 +6,9 @@
 # (showing the machine's entries but the program's own folder), and the run fails, naming them, when the tests
 # leave anything new in them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# Itself by a path that holds after the change of folder, to run again in the mount namespace.
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+cd "$(dirname "$SELF")/.."
 
 # Lists what stands in the private /tmp (the home folder within it) and /run, the machine's entries shown in
 # /run apart.
@@ -42,7 +44,9 @@ run_in_private_mounts() {
     rmdir "$machine_run"
     export HOME=/tmp/home
     mkdir -m 0700 "$HOME"
-    unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME TMPDIR
+    # The session folder of whoever called (shown through from the machine's /run, so unchecked) is none of
+    # the tests' business: without one, each test program makes its own in the private /tmp.
+    unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR
 
     local before after left status=0
     before="$(list_private)"
@@ -77,8 +81,9 @@ scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 BUILD_DIR="$(cd "${MOSSGATE_BUILD_DIR:-build}" && pwd)"
 if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-    exec unshare --mount --propagation private -- bash "$0" --in-private-mounts "$BUILD_DIR" "$@"
+    exec unshare --mount --propagation private -- bash "$SELF" --in-private-mounts "$BUILD_DIR" "$@"
 fi
-echo "Not root: the tests run on this machine's /tmp, home and /run, and what they leave there is not checked."
+echo "No mount namespace (not root, or not allowed here): the tests run on this machine's /tmp, home and /run," \
+    "and what they leave there is not checked."
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
