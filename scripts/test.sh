@@ -11,9 +11,12 @@ SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$SELF")/.."
 
 # Lists what stands in the private /tmp (the home folder within it) and /run, the machine's entries shown in
-# /run apart.
+# /run apart, and the source and build trees shown through in /tmp (KEPT_TREES) left out.
+KEPT_TREES=()
 list_private() {
-    find /tmp /run -xdev 2>/dev/null | LC_ALL=C sort
+    local prune=() tree
+    for tree in "${KEPT_TREES[@]}"; do prune+=(-path "$tree" -prune -o); done
+    find /tmp /run -xdev "${prune[@]}" -print 2>/dev/null | LC_ALL=C sort
 }
 
 # In the mount namespace: makes the private folders, runs ctest in `$1` with the rest of the arguments, and
@@ -21,7 +24,26 @@ list_private() {
 run_in_private_mounts() {
     local build_dir="$1"
     shift
+    # A source or build tree that lies in /tmp (a clone made there) stays reachable: held open while the fresh
+    # /tmp covers it, then shown through at its own path.
+    local tree fd trees=() fds=()
+    for tree in "$(pwd -P)" "$(cd "$build_dir" && pwd -P)"; do
+        case "$tree" in
+            /tmp/?*)
+                exec {fd}<"$tree"
+                trees+=("$tree")
+                fds+=("$fd")
+                ;;
+        esac
+    done
     mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+    local i
+    for i in "${!trees[@]}"; do
+        mkdir -p "${trees[$i]}"
+        mount --no-canonicalize --rbind "/proc/$$/fd/${fds[$i]}" "${trees[$i]}"
+    done
+    for fd in "${fds[@]}"; do exec {fd}<&-; done
+    KEPT_TREES=("${trees[@]}")
     local machine_run=/tmp/machine-run
     mkdir "$machine_run"
     mount --rbind /run "$machine_run"
@@ -30,7 +52,8 @@ run_in_private_mounts() {
     shopt -s nullglob dotglob
     for entry in "$machine_run"/*; do
         name="${entry##*/}"
-        [ "$name" = mossgate ] && continue
+        # "mount" is already there: mount(8) keeps its notes in the fresh /run's own.
+        [ "$name" = mossgate ] || [ -e "/run/$name" ] && continue
         if [ -L "$entry" ]; then
             ln -s "$(readlink "$entry")" "/run/$name"
         elif [ -d "$entry" ]; then
