@@ -6,12 +6,17 @@
 # (showing the machine's entries but the program's own folder), and the run fails, naming them, when the tests
 # leave anything new in them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# Itself by a path that holds after the change of folder, to run again in the mount namespace.
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+cd "$(dirname "$SELF")/.."
 
 # Lists what stands in the private /tmp (the home folder within it) and /run, the machine's entries shown in
-# /run apart.
+# /run apart, and the source and build trees shown through in /tmp (KEPT_TREES) left out.
+KEPT_TREES=()
 list_private() {
-    find /tmp /run -xdev 2>/dev/null | LC_ALL=C sort
+    local prune=() tree
+    for tree in "${KEPT_TREES[@]}"; do prune+=(-path "$tree" -prune -o); done
+    find /tmp /run -xdev "${prune[@]}" -print 2>/dev/null | LC_ALL=C sort
 }
 
 # In the mount namespace: makes the private folders, runs ctest in `$1` with the rest of the arguments, and
@@ -19,7 +24,26 @@ list_private() {
 run_in_private_mounts() {
     local build_dir="$1"
     shift
+    # A source or build tree that lies in /tmp (a clone made there) stays reachable: held open while the fresh
+    # /tmp covers it, then shown through at its own path.
+    local tree fd trees=() fds=()
+    for tree in "$(pwd -P)" "$(cd "$build_dir" && pwd -P)"; do
+        case "$tree" in
+            /tmp/?*)
+                exec {fd}<"$tree"
+                trees+=("$tree")
+                fds+=("$fd")
+                ;;
+        esac
+    done
     mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+    local i
+    for i in "${!trees[@]}"; do
+        mkdir -p "${trees[$i]}"
+        mount --no-canonicalize --rbind "/proc/$$/fd/${fds[$i]}" "${trees[$i]}"
+    done
+    for fd in "${fds[@]}"; do exec {fd}<&-; done
+    KEPT_TREES=("${trees[@]}")
     local machine_run=/tmp/machine-run
     mkdir "$machine_run"
     mount --rbind /run "$machine_run"
@@ -28,7 +52,8 @@ run_in_private_mounts() {
     shopt -s nullglob dotglob
     for entry in "$machine_run"/*; do
         name="${entry##*/}"
-        [ "$name" = mossgate ] && continue
+        # "mount" is already there: mount(8) keeps its notes in the fresh /run's own.
+        [ "$name" = mossgate ] || [ -e "/run/$name" ] && continue
         if [ -L "$entry" ]; then
             ln -s "$(readlink "$entry")" "/run/$name"
         elif [ -d "$entry" ]; then
@@ -42,7 +67,9 @@ run_in_private_mounts() {
     rmdir "$machine_run"
     export HOME=/tmp/home
     mkdir -m 0700 "$HOME"
-    unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME TMPDIR
+    # The session folder of whoever called (shown through from the machine's /run, so unchecked) is none of
+    # the tests' business: without one, each test program makes its own in the private /tmp.
+    unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR
 
     local before after left status=0
     before="$(list_private)"
@@ -77,8 +104,9 @@ scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 BUILD_DIR="$(cd "${MOSSGATE_BUILD_DIR:-build}" && pwd)"
 if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-    exec unshare --mount --propagation private -- bash "$0" --in-private-mounts "$BUILD_DIR" "$@"
+    exec unshare --mount --propagation private -- bash "$SELF" --in-private-mounts "$BUILD_DIR" "$@"
 fi
-echo "Not root: the tests run on this machine's /tmp, home and /run, and what they leave there is not checked."
+echo "No mount namespace (not root, or not allowed here): the tests run on this machine's /tmp, home and /run," \
+    "and what they leave there is not checked."
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
