@@ -435,3 +435,16 @@ TEST(ElevatedCopyPosix, RootsCoreWorksOnlyInFoldersOfRoots) {
     // and its marker to this runtime folder's next start-up, which ends the core.
     EXPECT_TRUE(core_holds_run_folder);
 }
+
+// Root's core folder holds the rule sets of this start only: one that the user's folder and the install no
+// longer have is gone from it too, as it would be for the user's core, instead of an earlier start's copy.
+TEST(ElevatedCopyPosix, RootsCoreFolderKeepsNoRuleSetOfAnEarlierStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const platform::Platform& os = platform::system_platform();
+    const QString first = os.root_core_folder({{QStringLiteral("geoip-cn.srs"), QByteArray("old rules")},
+                                               {QStringLiteral("geosite-cn.srs"), QByteArray("site rules")}});
+    const QString second = os.root_core_folder({{QStringLiteral("geosite-cn.srs"), QByteArray("new rules")}});
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(QFileInfo::exists(join_path(second, "geoip-cn.srs")));
+    EXPECT_EQ(read_file(join_path(second, "geosite-cn.srs")), "new rules");
+}

@@ -162,15 +162,7 @@ SpawnRequest spawn_request(const ChildSpec& spec) {
         return request;
     }
     // What needs no root runs as the user, in their session, as desktop tools do.
-    if (const std::optional<DesktopUser> user = desktop_user()) {
-        request.identity =
-            SpawnRequest::Identity{static_cast<uid_t>(user->user_id), static_cast<gid_t>(user->group_id),
-                                   std::vector<gid_t>(user->groups.begin(), user->groups.end())};
-        std::vector<std::string> environment;
-        for (const QString& entry : user->environment)
-            environment.push_back(entry.toLocal8Bit().toStdString());
-        request.environment = std::move(environment);
-    }
+    if (const std::optional<DesktopUser> user = desktop_user()) run_as(request, *user);
     return request;
 }
 

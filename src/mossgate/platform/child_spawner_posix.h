@@ -84,4 +84,8 @@ void spawn_detached_child(SpawnRequest request, std::function<void(int)> failed 
 // then the group, then the user id. Returns 0, or the error number of the step that failed.
 int take_identity(const SpawnRequest::Identity& identity);
 
+struct DesktopUser;
+// Makes `request` run as `user`, in that user's session: their ids and groups, their whole environment.
+void run_as(SpawnRequest& request, const DesktopUser& user);
+
 }  // namespace mossgate::platform

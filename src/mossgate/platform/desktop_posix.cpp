@@ -32,18 +32,6 @@ namespace {
 using ProxyResetResult = Platform::ProxyResetResult;
 using Failure = ProxyResetResult::Failure;
 
-SpawnRequest::Identity identity_of(const DesktopUser& user) {
-    return {static_cast<uid_t>(user.user_id), static_cast<gid_t>(user.group_id),
-            std::vector<gid_t>(user.groups.begin(), user.groups.end())};
-}
-
-std::vector<std::string> environment_of(const DesktopUser& user) {
-    std::vector<std::string> environment;
-    environment.reserve(static_cast<std::size_t>(user.environment.size()));
-    for (const QString& entry : user.environment) environment.push_back(entry.toLocal8Bit().toStdString());
-    return environment;
-}
-
 // An elevated copy hands the address to the desktop's opener run as the user it acts for: a browser or
 // viewer started as root would write root's files into that user's session. The opener is found here; the
 // window does not wait for it to start, so a start that fails after all goes to the log.
@@ -56,8 +44,7 @@ bool open_on_desktop(const QUrl& url) {
     request.program = QFile::encodeName(opener).toStdString();
     request.arguments = {request.program, url.toString(QUrl::FullyEncoded).toStdString()};
     request.working_dir = "/";
-    request.identity = identity_of(*user);
-    request.environment = environment_of(*user);
+    run_as(request, *user);
     // The handler lives on after this program, and nobody waits for it.
     request.lifetime = SpawnRequest::Lifetime::Detached;
     const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

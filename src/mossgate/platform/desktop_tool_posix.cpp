@@ -271,13 +271,7 @@ private:
         // An elevated copy runs it as the user it acts for, in that user's session (see DesktopUser).
         if (const std::optional<DesktopUser> user = desktop_user()) {
             request.working_dir = "/";
-            request.identity =
-                SpawnRequest::Identity{static_cast<uid_t>(user->user_id), static_cast<gid_t>(user->group_id),
-                                       std::vector<gid_t>(user->groups.begin(), user->groups.end())};
-            std::vector<std::string> environment;
-            for (const QString& entry : user->environment)
-                environment.push_back(entry.toLocal8Bit().toStdString());
-            request.environment = std::move(environment);
+            run_as(request, *user);
         }
         return request;
     }

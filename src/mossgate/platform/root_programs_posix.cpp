@@ -356,6 +356,25 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
         if (::fchmod(file.get(), 0600) != 0 || !write_fully(file.get(), data, size)) throw_errno(what, errno);
         if (file.close() != 0) throw_errno(what, errno);
     };
+    // What an earlier start left and this one does not give goes: a rule set missing now is missing for
+    // the core, as it would be in the user's folder.
+    if (const int walk = ::dup(core.get()); walk >= 0) {
+        if (DIR* dir = ::fdopendir(walk)) {
+            std::vector<std::string> stale;
+            while (const dirent* entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                const bool given = std::any_of(files.begin(), files.end(), [&](const auto& file) {
+                    return QFile::encodeName(file.first).toStdString() == name;
+                });
+                // A folder stays: unlinkat without AT_REMOVEDIR leaves it.
+                if (name != "." && name != ".." && !given && name != CORE_MARKER) stale.push_back(name);
+            }
+            ::closedir(dir);
+            for (const std::string& name : stale) ::unlinkat(core.get(), name.c_str(), 0);
+        } else {
+            ::close(walk);
+        }
+    }
     // Written first: a core started here is known as this runtime folder's from its first moment.
     if (const std::optional<FileIdentity> served = runtime_folder_identity()) {
         const std::string note = std::to_string(served->device) + " " + std::to_string(served->inode) + "\n";
