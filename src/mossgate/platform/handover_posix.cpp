@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <cstdlib>
 
+#include "mossgate/platform/address_policy.h"
+
 namespace mossgate::platform {
 
 namespace {
@@ -68,10 +70,10 @@ QString form_problem(Form form, const QByteArray& value) {
             return {};
         case Form::Address: {
             const QUrl url(QString::fromLatin1(value), QUrl::StrictMode);
-            const QString scheme = url.scheme().toLower();
+            // As the service takes an override: https anywhere, plain http to this machine only.
             if (value.size() > MAX_ADDRESS_BYTES || !printable(value) || !url.isValid() ||
-                (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
-                return QStringLiteral("not an http or https address");
+                judge_address(url.scheme(), url.host()) != AddressVerdict::Allowed)
+                return QStringLiteral("not an https address, nor an http one to this machine");
             return {};
         }
     }
