@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -725,4 +726,35 @@ TEST_F(SyncServiceTest, ACancelledRunStopsWaitingForItsDecryption) {
         EXPECT_FALSE(QFileInfo::exists(paths.vault_file));
         EXPECT_EQ(vault.nodes, ordered_json::array());
     }
+}
+
+// Runs may overlap (a manual retry, a change of address mode, a resync for the usage limit), and each writes
+// the vault on a worker: a second run's write waits until the first one's has ended. The first write holds
+// until either the second run waits for it on the loop or a second thread is inside the vault's protection.
+TEST_F(SyncServiceTest, TwoRunsNeverWriteTheVaultAtOnce) {
+    ThreadHold hold;
+    std::atomic<int> running{0};
+    fake.data_protection_hold = &hold;
+    fake.data_protection_running = &running;
+    bool overlapped = false;
+    const LoopHandshake handshake(
+        [this, &hold, &running] {
+            return hold.began() && (running.load() >= 2 || sync->runs_waiting_to_write_vault() >= 1);
+        },
+        [&hold, &running, &overlapped] {
+            overlapped = running.load() >= 2;
+            hold.release();
+        });
+    NodeVault other;
+    auto first = sync->sync_nodes_only(state, vault);
+    auto second = sync->sync_nodes_only(state, other);
+    run_to_completion(std::move(first));
+    run_to_completion(std::move(second));
+    fake.data_protection_hold = nullptr;
+    fake.data_protection_running = nullptr;
+
+    EXPECT_TRUE(hold.released_while_held());
+    EXPECT_FALSE(overlapped) << "a second run wrote the vault while the first run's write ran";
+    EXPECT_EQ(other.nodes, demo_nodes());
+    EXPECT_EQ(store->load_vault(), other);
 }

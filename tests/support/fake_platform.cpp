@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -198,6 +200,11 @@ const QByteArray FAKE_PROTECTED_MAGIC = QByteArrayLiteral("FAKEDP");
 }
 
 QByteArray FakePlatform::protect_data(const QByteArray& secret, const QString& description) const {
+    std::atomic<int>* const running = data_protection_running;
+    if (running != nullptr) ++*running;
+    const std::shared_ptr<void> leaving(nullptr, [running](void*) {
+        if (running != nullptr) --*running;
+    });
     if (data_protection_hold != nullptr) data_protection_hold->hold();
     ++protect_calls;
     last_protect_description = description;
@@ -208,6 +215,11 @@ QByteArray FakePlatform::protect_data(const QByteArray& secret, const QString& d
 }
 
 QByteArray FakePlatform::unprotect_data(const QByteArray& blob) const {
+    std::atomic<int>* const running = data_protection_running;
+    if (running != nullptr) ++*running;
+    const std::shared_ptr<void> leaving(nullptr, [running](void*) {
+        if (running != nullptr) --*running;
+    });
     if (data_protection_hold != nullptr) data_protection_hold->hold();
     ++unprotect_calls;
     const qsizetype header = FAKE_PROTECTED_MAGIC.size() + AES_GCM_NONCE_SIZE;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -104,6 +105,8 @@ public:
     mutable QString last_protect_description;
     // While set, each protection and unprotection first waits at this hold, on the thread that asks.
     ThreadHold* data_protection_hold = nullptr;
+    // While set, counts the threads inside a protection or unprotection now (held or not).
+    std::atomic<int>* data_protection_running = nullptr;
 
     QByteArray protect_data(const QByteArray& secret, const QString& description) const override;
     QByteArray unprotect_data(const QByteArray& blob) const override;

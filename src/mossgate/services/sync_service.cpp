@@ -490,9 +490,18 @@ NodeVault SyncService::_filled_vault(const NodeVault& vault, const QString& clie
 QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
     // The worker reads the new record only; the caller's is replaced on the loop once the write has ended.
     auto written = std::make_shared<NodeVault>(std::move(next));
+    // Checked again after each wait: another run waiting for the same write may have started its own first.
+    while (!vault_write_.isFinished()) {
+        ++runs_waiting_to_write_vault_;
+        QFuture<void> previous = vault_write_;
+        co_await qCoro(previous).waitForFinished();
+        --runs_waiting_to_write_vault_;
+    }
+    BlockingJob<void> job = start_blocking([&store = state_store, written] { store.save_vault(*written); });
+    vault_write_ = job.finished;
     std::exception_ptr failure;
     try {
-        auto writing = run_blocking([&store = state_store, written] { store.save_vault(*written); });
+        auto writing = await_blocking(std::move(job), CancelToken());
         co_await std::move(writing);
     } catch (const std::exception&) {
         failure = std::current_exception();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -60,6 +61,8 @@ public:
     // on a worker thread, once per run.
     using KeySource = std::function<RsaKeyPair()>;
     void set_key_source(KeySource source) { key_source_ = std::move(source); }
+    // How many runs wait on the loop for another run's vault write to end before starting their own.
+    int runs_waiting_to_write_vault() const { return runs_waiting_to_write_vault_; }
 
     // The records passed to the operations below are the caller's: they are updated in place and must
     // outlive the call.
@@ -113,8 +116,8 @@ private:
     NodeVault _filled_vault(const NodeVault& vault, const QString& client_id, const QString& active_base,
                             const Json& server_pair, DecryptedNodes decrypted) const;
     // Encrypts and writes `next` on a worker, then makes it the caller's vault, on the loop. A failed write
-    // still leaves the record updated, and its error passes on. The write is awaited to its end even when
-    // the run is cancelled meanwhile, so two runs never write the vault at once.
+    // still leaves the record updated, and its error passes on. The write starts after any other run's has
+    // ended and is awaited to its end even when the run is cancelled meanwhile, so no two writes overlap.
     QCoro::Task<> _save_vault(NodeVault& vault, NodeVault next);
     QString _mark_synced(AppState& state, const QString& client_id, const Json& server_pair) const;
     Json _node_request(const QString& client_id, const std::string& public_key_pem) const;
@@ -129,6 +132,10 @@ private:
     int retry_count_ = SYNC_RETRY_COUNT;
     PauseFn retry_pause_ = sleep_for;
     KeySource key_source_ = generate_rsa_keypair;
+    // The last vault write started, on its worker. A run's write starts only once it has ended: two runs may
+    // overlap, and two writes at once would share the temporary file and could each make a new vault key.
+    QFuture<void> vault_write_;
+    int runs_waiting_to_write_vault_ = 0;
     mutable QString refused_override_;  // the override last reported as refused, so it is reported once
 };
 
