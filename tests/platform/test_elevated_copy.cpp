@@ -576,9 +576,7 @@ TEST(ElevatedCopyPosix, TheLoopTurnsWhileADesktopToolStartsAsTheUser) {
                 InvokedBy user(NOBODY);
                 c.act();
             }
-            const QDeadlineTimer deadline(FAIL_SAFE_MS);
-            while (!handshake.released() && !deadline.hasExpired())
-                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            handshake.turn_until_released();
         }
 
         EXPECT_TRUE(fork.released_while_held());

@@ -14,12 +14,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -254,6 +256,50 @@ TEST(ChildProcessPosix, AChildLeadsAProcessGroupOfItsOwn) {
 TEST(ShellPosix, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
     for (const char* address : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share"}) {
         EXPECT_FALSE(system_platform().open_url(QUrl(QString::fromUtf8(address)))) << address;
+    }
+}
+
+// Opening a link or a file copies this whole process for the opener and waits for the copy to run it, which
+// takes longer than a window's frame: the loop turns meanwhile. The copy is held in the kernel until the test
+// has seen the loop handle an event posted after the hold began. The opener is handed over at once.
+TEST(ShellPosix, TheLoopTurnsWhileTheOpenerStarts) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("notice.txt"));
+    QFile notice(file);
+    ASSERT_TRUE(notice.open(QIODevice::WriteOnly));
+    notice.close();
+    const struct {
+        const char* name;
+        std::function<bool()> open;
+        QByteArray argument;
+    } cases[] = {
+        {"link",
+         [] { return system_platform().open_url(QUrl(QStringLiteral("https://example.com/offer?id=3"))); },
+         "https://example.com/offer?id=3"},
+        {"file", [&] { return system_platform().open_file(file, folder.path()); },
+         QUrl::fromLocalFile(QFileInfo(file).canonicalFilePath()).toEncoded()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Found before any real opener: no browser starts. The record appears whole, once.
+        StandInTool xdg_open(
+            "echo \"$1\" > \"$MOSSGATE_TEST_RECORD_FILE.part\"\n"
+            "mv \"$MOSSGATE_TEST_RECORD_FILE.part\" \"$MOSSGATE_TEST_RECORD_FILE\"",
+            QStringLiteral("xdg-open"));
+        HeldFork fork;
+        if (!fork.unavailable().empty()) GTEST_SKIP() << "no fork can be held here: " << fork.unavailable();
+        {
+            const LoopHandshake handshake([&fork] { return fork.began(); }, [&fork] { fork.release(); });
+            EXPECT_TRUE(c.open());
+            handshake.turn_until_released();
+        }
+
+        EXPECT_TRUE(fork.released_while_held());
+        const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+        while (!QFileInfo::exists(xdg_open.record_file()) && !deadline.hasExpired())
+            std::this_thread::yield();
+        EXPECT_EQ(xdg_open.record().toStdString(), (c.argument + '\n').toStdString());
     }
 }
 

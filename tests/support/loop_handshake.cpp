@@ -1,5 +1,8 @@
 #include "support/loop_handshake.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <utility>
 
 #include "support/fail_safe.h"
@@ -25,6 +28,12 @@ void LoopHandshake::check() {
             release_();
         },
         Qt::QueuedConnection);
+}
+
+void LoopHandshake::turn_until_released() const {
+    const QDeadlineTimer deadline(fail_safe());
+    while (!released_ && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
 }
 
 void ThreadHold::hold() {

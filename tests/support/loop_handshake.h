@@ -22,6 +22,9 @@ public:
 
     // Whether the loop handled the posted event and released the hold.
     bool released() const { return released_; }
+    // Turns this thread's loop until the hold is released, or the fail-safe passed: for a start that is
+    // handed over at once, so that nothing else turns the loop while it holds.
+    void turn_until_released() const;
 
 private:
     void check();

@@ -26,7 +26,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "mossgate/logging_utils.h"
 #include "mossgate/platform/acting_user_posix.h"
 
 extern char** environ;
@@ -34,6 +36,18 @@ extern char** environ;
 namespace mossgate::platform {
 
 namespace {
+
+// Logs the exception in flight, which `what` let escape.
+void log_escaped(const char* what) {
+    static const Logger log = get_logger("mossgate.platform.child_spawner");
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        log->error("{} failed: {}", what, error.what());
+    } catch (...) {
+        log->error("{} failed: unknown", what);
+    }
+}
 
 // Runs jobs one after another on a thread that is never joined: it ends only with the process, so the
 // children it forks lose their parent only then.
@@ -94,7 +108,9 @@ private:
             try {
                 job();
             } catch (...) {
-                // A job reports its own outcome; nothing it lets escape may end the thread of every child.
+                // Nothing a job lets escape may end the thread of every child: it is logged, the next job
+                // runs.
+                log_escaped("A child's start");
             }
         }
     }
@@ -312,6 +328,27 @@ private:
     int error_ = 0;
 };
 
+// Finishes an awaited start however its job ends: one that threw before finishing would leave its coroutine
+// waiting for ever. A start whose outcome was never given is reported as failed.
+class FinishOnExit {
+public:
+    FinishOnExit(std::shared_ptr<SpawnOutcome> outcome, std::shared_ptr<QPromise<void>> done)
+        : outcome_(std::move(outcome)), done_(std::move(done)) {}
+    ~FinishOnExit() {
+        if (!known_) *outcome_ = SpawnOutcome{EIO, 0};
+        done_->finish();
+    }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+    void outcome_known() { known_ = true; }
+
+private:
+    std::shared_ptr<SpawnOutcome> outcome_;
+    std::shared_ptr<QPromise<void>> done_;
+    bool known_ = false;
+};
+
 int thread_failure(const std::system_error& error) {
     return error.code().value() != 0 ? error.code().value() : EAGAIN;
 }
@@ -353,6 +390,8 @@ QCoro::Task<SpawnOutcome> spawn_child_async(SpawnRequest request, std::function<
     const auto done = std::make_shared<QPromise<void>>();
     QFuture<void> future = done->future();
     done->start();
+    // Read only here, never while the job may be writing the outcome.
+    int unposted = 0;
     {
         // The job owns the request: this frame may be gone (never resumed) by the time it runs.
         auto prepared = std::make_shared<PreparedSpawn>(request);
@@ -360,23 +399,25 @@ QCoro::Task<SpawnOutcome> spawn_child_async(SpawnRequest request, std::function<
         try {
             SpawnerThread::instance().post(
                 [prepared = std::move(prepared), outcome, done, started = std::move(started)]() mutable {
+                    FinishOnExit finish(outcome, done);
                     outcome->error = prepared->start(outcome->pid);
+                    finish.outcome_known();
                     // The copies of the outputs close now: a pipe's reader sees its end with the child's.
                     prepared.reset();
                     if (outcome->error == 0 && started) {
                         try {
                             started(outcome->pid);
                         } catch (...) {
-                            // The child runs all the same: the coroutine hears of it.
+                            // The child runs all the same, and the coroutine hears of it.
+                            log_escaped("Taking a started child");
                         }
                     }
-                    done->finish();
                 });
         } catch (const std::system_error& error) {  // the spawner thread could not be made
-            outcome->error = thread_failure(error);
+            unposted = thread_failure(error);
         }
     }
-    if (outcome->error != 0) co_return *outcome;
+    if (unposted != 0) co_return SpawnOutcome{unposted, 0};
     co_await qCoro(future).waitForFinished();
     co_return *outcome;
 }

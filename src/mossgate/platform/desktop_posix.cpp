@@ -32,19 +32,24 @@ namespace {
 using ProxyResetResult = Platform::ProxyResetResult;
 using Failure = ProxyResetResult::Failure;
 
-// An elevated copy hands the address to the desktop's opener run as the user it acts for: a browser or
-// viewer started as root would write root's files into that user's session. The opener is found here; the
-// window does not wait for it to start, so a start that fails after all goes to the log.
+// The address goes to the desktop's opener, started by the spawner: Qt's own opener would copy this whole
+// process on the loop's thread and wait for the copy's exec, freezing the window. An elevated copy runs the
+// opener as the user it acts for (a browser or viewer started as root would write root's files into that
+// user's session); the user's own copy runs it as itself, with its own environment. The opener is found
+// here; the window does not wait for it to start, so a start that fails after all goes to the log.
 bool open_on_desktop(const QUrl& url) {
     const std::optional<DesktopUser> user = desktop_user();
-    if (!user) return QDesktopServices::openUrl(url);
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (opener.isEmpty()) return false;
+    if (opener.isEmpty()) {
+        // A desktop without xdg-open may still have a handler Qt knows of; never for an elevated copy,
+        // whose Qt would start it as root.
+        return user ? false : QDesktopServices::openUrl(url);
+    }
     SpawnRequest request;
     request.program = QFile::encodeName(opener).toStdString();
     request.arguments = {request.program, url.toString(QUrl::FullyEncoded).toStdString()};
     request.working_dir = "/";
-    run_as(request, *user);
+    if (user) run_as(request, *user);
     // The handler lives on after this program, and nobody waits for it.
     request.lifetime = SpawnRequest::Lifetime::Detached;
     const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
