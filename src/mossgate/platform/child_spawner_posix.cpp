@@ -214,16 +214,7 @@ pid_t fork_bare() {
     ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
 
     // Handlers and ignored signals would otherwise pass on; then nothing stays blocked.
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP) continue;
-        struct sigaction action{};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signal, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
 
     ::execve(request.program.c_str(), argv, envp != nullptr ? envp : environ);
     fail(errno);
@@ -354,6 +345,19 @@ int thread_failure(const std::system_error& error) {
 }
 
 }  // namespace
+
+void reset_signals() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        struct sigaction action{};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 int take_identity(const SpawnRequest::Identity& identity) {
 #ifdef __linux__

@@ -84,6 +84,10 @@ void spawn_detached_child(SpawnRequest request, std::function<void(int)> failed 
 // then the group, then the user id. Returns 0, or the error number of the step that failed.
 int take_identity(const SpawnRequest::Identity& identity);
 
+// Puts every signal back to its default disposition and unblocks them all, in a child between its fork and
+// its exec or its work (async-signal-safe): handlers and ignored signals would otherwise pass on.
+void reset_signals();
+
 struct DesktopUser;
 // Makes `request` run as `user`, in that user's session: their ids and groups, their whole environment.
 void run_as(SpawnRequest& request, const DesktopUser& user);

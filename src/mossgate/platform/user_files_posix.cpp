@@ -249,16 +249,7 @@ void report(Sink& sink, const ReadRequest& request) {
 // The reader process: the user's identity first, then the report, then out. Async-signal-safe only.
 [[noreturn]] void become_reader(const SpawnRequest::Identity& identity, const ReadRequest& request, int out,
                                 pid_t parent) {
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP) continue;
-        struct sigaction action{};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(signal, &action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
     // A group of its own: a terminal's Ctrl+C is for the program, which ends this reader itself.
     ::setpgid(0, 0);
     DescriptorSink sink(out);
