@@ -92,24 +92,32 @@ bool run_folder_name(const char* name) {
 
 // Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never
 // through a link (a link is removed itself). Failures leave the rest as it is.
-void remove_tree(int parent, const char* name) {
-    const int inner = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (inner < 0) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    DIR* dir = ::fdopendir(inner);
-    if (dir == nullptr) {
-        ::close(inner);
-        return;
-    }
+// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
+// descriptor stays the caller's.
+std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
+    const int listing = ::dup(folder);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
-    for (const std::string& inside : names) remove_tree(::dirfd(dir), inside.c_str());
     ::closedir(dir);
+    return names;
+}
+
+void remove_tree(int parent, const char* name) {
+    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -118,19 +126,8 @@ void remove_tree(int parent, const char* name) {
 // only witness: the id in the name may belong to a process-id namespace this run cannot see into, where the
 // run still lives. Failures leave the rest as it is: it is only space.
 void remove_abandoned(int copies) {
-    const int listing = ::dup(copies);
-    if (listing < 0) return;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return;
-    }
-    std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (run_folder_name(entry->d_name)) candidates.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : candidates) {
+    for (const std::string& name : names_in(copies)) {
+        if (!run_folder_name(name.c_str())) continue;
         Descriptor inner(
             openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner.valid() || !take_lock_now(inner.get())) continue;
@@ -358,22 +355,12 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
     };
     // What an earlier start left and this one does not give goes: a rule set missing now is missing for
     // the core, as it would be in the user's folder.
-    if (const int walk = ::dup(core.get()); walk >= 0) {
-        if (DIR* dir = ::fdopendir(walk)) {
-            std::vector<std::string> stale;
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                const bool given = std::any_of(files.begin(), files.end(), [&](const auto& file) {
-                    return QFile::encodeName(file.first).toStdString() == name;
-                });
-                // A folder stays: unlinkat without AT_REMOVEDIR leaves it.
-                if (name != "." && name != ".." && !given && name != CORE_MARKER) stale.push_back(name);
-            }
-            ::closedir(dir);
-            for (const std::string& name : stale) ::unlinkat(core.get(), name.c_str(), 0);
-        } else {
-            ::close(walk);
-        }
+    for (const std::string& name : names_in(core.get())) {
+        const bool given = std::any_of(files.begin(), files.end(), [&](const auto& file) {
+            return QFile::encodeName(file.first).toStdString() == name;
+        });
+        // A folder stays: unlinkat without AT_REMOVEDIR leaves it.
+        if (!given && name != CORE_MARKER) ::unlinkat(core.get(), name.c_str(), 0);
     }
     // Written first: a core started here is known as this runtime folder's from its first moment.
     if (const std::optional<FileIdentity> served = runtime_folder_identity()) {
