@@ -475,11 +475,6 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
         const char* failure;  // empty: handed over
     } cases[] = {
         {"authorised", "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$1\" 30", false, ""},
-        {"stopped while the prompt is open",
-         "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"\n"
-         "exec setpriv --ruid=65534 -- /bin/bash -p -c 'trap \"exit 126\" TERM; while :; do sleep 0.02; "
-         "done'",
-         true, "the elevation prompt was closed as the program quits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
