@@ -499,7 +499,11 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
             auto outcome = std::make_shared<mossgate::platform::Platform::ElevationOutcome>();
             auto answered = std::make_shared<std::atomic<bool>>(false);
             std::thread user_copy([=] {
-                if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0) std::abort();
+                // Groups too: /proc shows every process to the group it names (root's, by default).
+                if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                    ::syscall(SYS_setresgid, 65534, 65534, 0) != 0 ||
+                    ::syscall(SYS_setresuid, 65534, 65534, 0) != 0)
+                    std::abort();
                 *outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(),
                                                             quitting.get_token());
                 *answered = true;
