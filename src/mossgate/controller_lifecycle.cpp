@@ -57,7 +57,6 @@ std::vector<qint64> leftovers_in(const platform::Platform& os,
                                  const std::vector<platform::Platform::ProcessInfo>& processes,
                                  const AppPaths& paths, qint64 own_pid) {
     std::vector<qint64> selected;
-    const std::optional<platform::FileIdentity> served = platform::runtime_folder_identity();
     for (const auto& process : processes) {
         if (process.pid == own_pid) continue;
         const bool runs_from_folder = !process.executable_path.isEmpty() &&
@@ -65,9 +64,9 @@ std::vector<qint64> leftovers_in(const platform::Platform& os,
                                       os.runs_from_folder(process, paths.runtime_root);
         const bool core_or_tool =
             process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
-        const bool works_for_folder = os.works_in_folder(process, paths.runtime_core_dir) ||
-                                      (served && process.core_for_runtime_folder == served);
-        if (runs_from_folder || (core_or_tool && works_for_folder)) selected.push_back(process.pid);
+        if (runs_from_folder ||
+            (core_or_tool && platform::works_for_runtime_folder(os, process, paths.runtime_core_dir)))
+            selected.push_back(process.pid);
     }
     return selected;
 }

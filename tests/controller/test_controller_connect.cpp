@@ -1,9 +1,17 @@
 // The connect sequence, and a core that goes away while connected.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -12,9 +20,12 @@
 
 #include "mossgate/controller.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/time_utils.h"
 #include "support/controller_harness.h"
 #include "support/core_bursts.h"
+#include "support/fail_safe.h"
+#include "support/invoked_by.h"
 #include "support/log_hook.h"
 #include "support/scoped_env.h"
 #include "support/signal_recorder.h"
@@ -308,6 +319,120 @@ TEST(ControllerConnect, TunModeEndsConflictingProgramsFirst) {
         } else {
             EXPECT_TRUE(harness.running_cores().empty());
         }
+    }
+}
+
+// The user an elevated copy acts for controls the names below the runtime folder: core/sing-box, or core/
+// itself, may be a link into a folder where another user's core and a core of root's run. Neither is this
+// copy's to end; the core an earlier elevated run of this runtime folder left as root is, wherever it runs
+// from.
+TEST(ControllerConnect, AnElevatedTunConnectEndsNoCoreThatTheUsersLinksLeadTo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP()
+            << "runs cores as root and as another user, and connects as the elevated copy: needs root";
+    constexpr unsigned USER = 4321;  // whom the copy is elevated for
+    constexpr unsigned OTHER = 65534;
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    const struct {
+        const char* name;
+        const char* link;    // below the runtime folder
+        const char* target;  // below the folder the link leads into
+    } cases[] = {
+        {"core/sing-box a link", "core/sing-box", "bin/sing-box"},
+        {"core/ a link", "core", "bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness harness;
+        AppController& controller = harness.make_loaded_controller();
+        controller.state.proxy_mode = QStringLiteral("tun");
+        // The folder the links lead into, where every user may run what it holds.
+        QTemporaryDir zone;
+        ASSERT_TRUE(zone.isValid());
+        const QString bin = zone.filePath(QStringLiteral("bin"));
+        const QString stand_in = bin + QStringLiteral("/sing-box");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        ASSERT_TRUE(QFile::copy(sleep, stand_in));
+        for (const QString& folder : {zone.path(), bin})
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(stand_in).constData(), 0755), 0);
+        // The folder an earlier elevated run of this runtime folder gave its core, marker and all.
+        const QString root_core_folder = platform::posix_root_core_folder({});
+
+        QProcess others;
+        QProcess roots;
+        QProcess earlier;
+        others.setChildProcessModifier([] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER) != 0 || ::setuid(OTHER) != 0) ::_exit(127);
+        });
+        others.setWorkingDirectory(zone.path());
+        roots.setWorkingDirectory(zone.path());
+        earlier.setWorkingDirectory(root_core_folder);
+        QProcess* const stand_ins[] = {&others, &roots, &earlier};
+        for (QProcess* started : stand_ins) {
+            started->start(stand_in, {QStringLiteral("300")});
+            ASSERT_TRUE(started->waitForStarted(FAIL_SAFE_MS)) << started->errorString().toStdString();
+        }
+        const qint64 earlier_pid = earlier.processId();
+        // The system's table and judgement, cut down to the stand-ins: a failure ends nothing else.
+        harness.platform.system_processes = [&](const platform::Platform::ProcessInfo& process) {
+            return std::any_of(std::begin(stand_ins), std::end(stand_ins),
+                               [&](QProcess* started) { return process.pid == started->processId(); });
+        };
+        {
+            // Seen as cores of their owners, or the case proves nothing.
+            const auto table = harness.platform.list_processes();
+            ASSERT_EQ(table.size(), 3u);
+            for (const auto& process : table) {
+                EXPECT_EQ(process.image_name, QStringLiteral("sing-box"));
+                EXPECT_EQ(process.owner_id, process.pid == others.processId() ? OTHER : 0u);
+            }
+        }
+
+        // The copy elevated for USER, whose runtime folder it is and who has put the link in place.
+        ASSERT_EQ(::lchown(QFile::encodeName(harness.paths.runtime_root).constData(), USER, USER), 0);
+        QDirIterator below(harness.paths.runtime_root,
+                           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (below.hasNext())
+            ASSERT_EQ(::lchown(QFile::encodeName(below.next()).constData(), USER, USER), 0);
+        harness.platform.user_id_value = 0;
+        harness.platform.admin_value = true;
+        harness.platform.elevated_for_user = true;
+        const InvokedBy invoked(USER);
+        const QString link = QDir(harness.paths.runtime_root).filePath(QString::fromUtf8(c.link));
+        const QString aside = link + QStringLiteral(".aside");
+        ASSERT_TRUE(QFile::rename(link, aside));
+        ASSERT_TRUE(QFile::link(zone.filePath(QString::fromUtf8(c.target)), link));
+        SignalRecorder recorder(controller);
+
+        run_to_completion(controller.connect_selected());
+        const bool restored = QFile::remove(link) && QFile::rename(aside, link);
+
+        EXPECT_EQ(harness.platform.killed_pids, std::vector<qint64>{earlier_pid});
+        EXPECT_TRUE(earlier.state() == QProcess::NotRunning || earlier.waitForFinished(FAIL_SAFE_MS));
+        EXPECT_EQ(others.state(), QProcess::Running);
+        EXPECT_EQ(roots.state(), QProcess::Running);
+        EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+        const QStringList events = recorder.events();
+        ASSERT_EQ(events.size(), 3) << joined(events);
+        EXPECT_EQ(events[0].toStdString(),
+                  QStringLiteral("status_message:Closed conflicting VPN programs: sing-box (PID %1) from %2")
+                      .arg(earlier_pid)
+                      .arg(stand_in)
+                      .toStdString());
+        for (QProcess* left : {&others, &roots}) {
+            EXPECT_TRUE(events[1].contains(
+                QStringLiteral("sing-box (PID %1) from %2").arg(left->processId()).arg(stand_in)))
+                << events[1].toStdString();
+        }
+        EXPECT_EQ(events[2], QStringLiteral("connection_changed:disconnected"));
+        for (QProcess* started : stand_ins) {
+            started->kill();
+            started->waitForFinished(FAIL_SAFE_MS);
+        }
+        ASSERT_TRUE(restored);
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <optional>
 
 #include "mossgate/paths.h"
 #include "mossgate/services/process_conflicts.h"
@@ -73,53 +75,82 @@ TEST(ProcessConflicts, TerminationTouchesOnlyThisUsersForeignProcesses) {
                   "Not terminating conflict sing-box (PID 41): it belongs to another user"}));
 }
 
-TEST(ProcessConflicts, ACoreFromOurOwnFoldersIsOursWhateverItsOwner) {
-    // Left over from an earlier elevated run, say: owned by another user, but run from our folders.
+// Every process of the user the program acts for is ours to end. Beyond those, only a core that a run on this
+// runtime folder left as the copy's own user (root, for an elevated copy): one run from the runtime folder,
+// working in its core folder, or working in root's core folder of this runtime folder. Whatever else runs
+// from our folders, another user's process or root's, stays.
+TEST(ProcessConflicts, OnlyTheUsersOwnAndThisRuntimeFoldersCoresAreOurs) {
+    constexpr unsigned ROOT = 0;
+    constexpr unsigned USER = 1000;
+    constexpr unsigned OTHER = 65534;
+    QTemporaryDir held;
+    ASSERT_TRUE(held.isValid());
+    platform::open_runtime_folder(held.path());
+    const std::optional<platform::FileIdentity> served = platform::runtime_folder_identity();
+    ASSERT_TRUE(served.has_value());
+    const QString runtime = QFileInfo(QFileInfo(OWN_CORE).absolutePath()).absolutePath();
     const QString install_core = _workspace_root() + QStringLiteral("/core/sing-box");
-    const QString runtime_file = QStringLiteral("/home/tester/AppData/Local/Mossgate/sing-box");
-    const QString beside_runtime = QStringLiteral("/home/tester/AppData/Local/Mossgate-old/core/sing-box");
-    FakePlatform fake = platform_with({
-        process(40, "sing-box", OWN_CORE.toUtf8().constData(), 1, false),
-        process(41, "sing-box", install_core.toUtf8().constData(), 1, false),
-        process(42, "sing-box", runtime_file.toUtf8().constData(), 1, false),
-        process(43, "sing-box", beside_runtime.toUtf8().constData(), 1, false),
-        process(44, "v2rayN", "", 1, false),
-    });
-    ScopedPlatform scope(fake);
-    // A core right under the root names no runtime folder.
-    for (const auto& record : process_conflicts::_collect_conflicts(QStringLiteral("/core/sing-box"))) {
-        EXPECT_EQ(record.same_user, record.pid == 41) << record.pid;
-    }
-
-    const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
-    EXPECT_EQ(terminated,
-              QStringList({"sing-box (PID 40) from " + OWN_CORE, "sing-box (PID 41) from " + install_core,
-                           "sing-box (PID 42) from " + runtime_file}));
-    EXPECT_EQ(failed, QStringList({"v2rayN (PID 44)", "sing-box (PID 43) from " + beside_runtime}));
-    EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{40, 41, 42}));
-}
-
-TEST(ProcessConflicts, AnElevatedRunsCoreIsOursByItsWorkingFolder) {
-    // An elevated run starts its core from a file only root can change, outside our folders, but always in
-    // the runtime folder's core folder.
     const QString root_copy = QStringLiteral("/run/mossgate/4321-abcdef/sing-box");
-    const QString own_core_folder = QFileInfo(OWN_CORE).absolutePath();
-    const auto working_in = [&](qint64 pid, const char* name, const QString& folder) {
-        ProcessInfo info = process(pid, name, root_copy.toUtf8().constData(), 1, false);
-        info.working_dir = folder;
-        return info;
+    const QString nowhere = QStringLiteral("/srv/elsewhere");
+    enum Marker { NONE, THIS_FOLDER, ANOTHER_FOLDER };
+    const struct {
+        const char* name;
+        unsigned copy;  // whom this copy runs as; it acts for USER
+        const char* image;
+        unsigned owner;
+        QString executable;
+        QString working_dir;
+        Marker marker;
+        bool ours;
+    } cases[] = {
+        {"the user's core anywhere", USER, "sing-box", USER, "/opt/sb/sing-box", nowhere, NONE, true},
+        {"the user's v2rayN", ROOT, "v2rayN", USER, "", "", NONE, true},
+        {"root's core from a copy of root's in root's core folder of this runtime folder", ROOT, "sing-box",
+         ROOT, root_copy, "/run/mossgate/4321-abcdef/core", THIS_FOLDER, true},
+        {"root's core working in the core folder", ROOT, "sing-box", ROOT, root_copy, runtime + "/core", NONE,
+         true},
+        {"root's core run from the runtime folder", ROOT, "sing-box", ROOT, runtime + "/sing-box", nowhere,
+         NONE, true},
+        {"root's core in root's core folder of another runtime folder", ROOT, "sing-box", ROOT, root_copy,
+         "/run/mossgate/5555-fedcba/core", ANOTHER_FOLDER, false},
+        {"root's core from the install folder", ROOT, "sing-box", ROOT, install_core, nowhere, NONE, false},
+        {"root's core working beside the runtime folder", ROOT, "sing-box", ROOT, root_copy,
+         runtime + "-old/core", NONE, false},
+        {"root's v2rayN working in the core folder", ROOT, "v2rayN", ROOT, "", runtime + "/core", NONE,
+         false},
+        {"another user's core working in the core folder", ROOT, "sing-box", OTHER, install_core,
+         runtime + "/core", NONE, false},
+        {"another user's core run from the runtime folder", ROOT, "sing-box", OTHER, runtime + "/sing-box",
+         nowhere, THIS_FOLDER, false},
+        {"another user's core from the install folder, to the user's own copy", USER, "sing-box", OTHER,
+         install_core, nowhere, NONE, false},
+        {"root's core working in the core folder, to the user's own copy", USER, "sing-box", ROOT, root_copy,
+         runtime + "/core", NONE, false},
     };
-    FakePlatform fake = platform_with({
-        working_in(40, "sing-box", own_core_folder),
-        working_in(41, "sing-box", QStringLiteral("/home/tester/AppData/Local/Mossgate-old/core")),
-        working_in(42, "v2rayN", own_core_folder),
-    });
-    ScopedPlatform scope(fake);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfo info = process(40, c.image, c.executable.toUtf8().constData(), 1, c.owner == USER);
+        info.owner_id = c.owner;
+        info.working_dir = c.working_dir;
+        if (c.marker == THIS_FOLDER) info.core_for_runtime_folder = served;
+        if (c.marker == ANOTHER_FOLDER)
+            info.core_for_runtime_folder = platform::FileIdentity{served->device, served->inode + 1};
+        FakePlatform fake = platform_with({info});
+        fake.user_id_value = c.copy;
+        ScopedPlatform scope(fake);
+        LogCapture log(LOGGER);
 
-    const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
-    EXPECT_EQ(terminated, QStringList({"sing-box (PID 40) from " + root_copy}));
-    EXPECT_EQ(failed, QStringList({"v2rayN (PID 42)", "sing-box (PID 41) from " + root_copy}));
-    EXPECT_EQ(fake.killed_pids, (std::vector<qint64>{40}));
+        const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
+        EXPECT_EQ(terminated.size(), c.ours ? 1 : 0);
+        EXPECT_EQ(failed.size(), c.ours ? 0 : 1);
+        EXPECT_EQ(fake.killed_pids, c.ours ? std::vector<qint64>{40} : std::vector<qint64>{});
+        if (!c.ours) {
+            EXPECT_EQ(log.messages(spdlog::level::warn),
+                      std::vector<std::string>{"Not terminating conflict " + failed.value(0).toStdString() +
+                                               ": it belongs to another user"});
+        }
+    }
+    platform::forget_runtime_folder();
 }
 
 TEST(ProcessConflicts, NothingToEndOrNothingReadable) {

@@ -411,6 +411,12 @@ void open_runtime_folder(const QString& path);
 void forget_runtime_folder();
 // The identity of the runtime folder opened last, from its descriptor; nothing when none is open.
 std::optional<FileIdentity> runtime_folder_identity();
+// Whether `process` (as listed) works for the runtime folder opened last: in that folder's core folder
+// `core_folder` itself (Platform::works_in_folder), or as a core an elevated run started as root in a folder
+// of root's that records this runtime folder (Platform::root_core_folder). Judged by identity, never by a
+// path resolved again, so nothing the user's links lead to counts.
+bool works_for_runtime_folder(const Platform& os, const Platform::ProcessInfo& process,
+                              const QString& core_folder);
 
 // Creates `path` as a new file with `permissions` (whatever the umask) and opens `file` on it for writing.
 // Follows no link at `path` and fails when anything stands there, even something that appeared a moment ago,

@@ -560,6 +560,13 @@ std::optional<FileIdentity> runtime_folder_identity() {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+bool works_for_runtime_folder(const Platform& os, const Platform::ProcessInfo& process,
+                              const QString& core_folder) {
+    if (os.works_in_folder(process, core_folder)) return true;
+    const std::optional<FileIdentity> served = runtime_folder_identity();
+    return served && process.core_for_runtime_folder == served;
+}
+
 void create_new_file(QFile& file, const QString& path, QFileDevice::Permissions permissions) {
     const Located located = locate(path);
     const int fd = create_exclusive(located.folder.get(), located.name, mode_of(permissions));

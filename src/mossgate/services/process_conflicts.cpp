@@ -1,12 +1,10 @@
 #include "mossgate/services/process_conflicts.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 
 #include "mossgate/conversions.h"
 #include "mossgate/logging_utils.h"
-#include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -29,41 +27,27 @@ QString text_or_empty(const Json& object, const char* key) {
     return text_conversion(*it);
 }
 
-// `path` absolute, cleaned and with links resolved as far as it exists.
-QString resolved(const QString& path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(path).absoluteFilePath()) : canonical;
-}
-
-// The runtime folder that holds the folder of the program's own core; empty when there is none.
-QString runtime_folder(const QString& own_core) {
-    if (own_core.isEmpty()) return {};
-    return QFileInfo(QFileInfo(resolved(own_core)).absolutePath()).absolutePath();
-}
-
-// The folders given, but for empty ones and the whole file system, which is nobody's own folder.
-QStringList real_folders(QStringList folders) {
-    folders.removeIf([](const QString& folder) { return folder.isEmpty() || QDir(folder).isRoot(); });
-    return folders;
-}
-
-// The folders that only this program runs executables from: the runtime folder, which holds the folder of
-// its own core, and the install folder.
-QStringList own_folders(const QString& own_core) {
-    return real_folders({resolved(_workspace_root()), runtime_folder(own_core)});
-}
-
-bool lies_inside(const QString& path, const QStringList& folders) {
-    if (path.isEmpty()) return false;
-    const QString file = resolved(path);
-    return std::any_of(folders.begin(), folders.end(), [&](const QString& folder) {
-        return file.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
-    });
+// Whether this copy may end `process`. Every process of the user it acts for may be ended. Beyond those, only
+// a core that a run on this runtime folder left running as this copy's own user (root, for an elevated
+// copy), known as the start-up clean-up knows its leftovers: it runs from the runtime folder, or works in its
+// core folder or in root's core folder of this runtime folder. Both folders are named from the own core's
+// path as given, never resolved again, and reached from the runtime folder this copy holds, so a link the
+// user put at core/ or core/sing-box leads nowhere; another user's process is never ours.
+bool is_ours(const platform::Platform& os, const platform::Platform::ProcessInfo& process,
+             const QString& own_core) {
+    if (process.same_user) return true;
+    if (own_core.isEmpty() || process.owner_id != os.current_user_id() ||
+        process.image_name.toLower() != SINGBOX) {
+        return false;
+    }
+    const QString core_folder = QFileInfo(own_core).absolutePath();
+    return os.runs_from_folder(process, QFileInfo(core_folder).absolutePath()) ||
+           platform::works_for_runtime_folder(os, process, core_folder);
 }
 
 }  // namespace
 
-std::vector<Json> _query_processes() {
+std::vector<Json> _query_processes(const QString& expected_singbox_path) {
     auto& os = platform::platform();
     const qint64 own_pid = os.current_pid();
     const std::vector<platform::Platform::ProcessInfo> table = os.list_processes();
@@ -82,8 +66,7 @@ std::vector<Json> _query_processes() {
         entry["ProcessName"] = to_utf8(process.image_name);
         entry["Id"] = process.pid;
         entry["Path"] = process.executable_path.isEmpty() ? Json() : Json(to_utf8(process.executable_path));
-        entry["SameUser"] = process.same_user;
-        entry["WorkingDir"] = to_utf8(process.working_dir);
+        entry["Ours"] = is_ours(os, process, expected_singbox_path);
         found.push_back(std::move(entry));
     }
     return found;
@@ -91,21 +74,14 @@ std::vector<Json> _query_processes() {
 
 std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_path) {
     std::vector<ConflictRecord> records;
-    const std::vector<Json> processes = _query_processes();
-    if (processes.empty()) return records;
-    const QStringList ours = own_folders(expected_singbox_path);
-    const QStringList runtime = real_folders({runtime_folder(expected_singbox_path)});
+    const std::vector<Json> processes = _query_processes(expected_singbox_path);
     for (const auto& process : processes) {
         ConflictRecord record;
         record.name = text_or_empty(process, "ProcessName");
         const auto id = process.find("Id");
         record.pid = id == process.end() ? 0 : integer_or_zero(*id);
         record.path = text_or_empty(process, "Path");
-        // A core run from our own folders is ours, also one an earlier elevated run left behind; such a run
-        // starts its core from a file only root can change, but always in the runtime folder's core folder.
-        record.same_user =
-            process.value("SameUser", true) || lies_inside(record.path, ours) ||
-            (record.name.toLower() == SINGBOX && lies_inside(text_or_empty(process, "WorkingDir"), runtime));
+        record.ours = process.value("Ours", false);
         const QString lowered = record.name.toLower();
         if (lowered == V2RAYN) {
             record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);
@@ -141,7 +117,7 @@ std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expec
             failed.append(display);
             continue;
         }
-        if (!record.same_user) {
+        if (!record.ours) {
             logger()->warn("Not terminating conflict {}: it belongs to another user", log_safe(display));
             failed.append(display);
             continue;

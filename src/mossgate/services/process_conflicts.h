@@ -15,26 +15,28 @@ struct ConflictRecord {
     QString name;     // as the system reports it
     QString path;     // executable path, empty when not shown
     QString display;  // the line shown to the user
-    // Whether this program's user may end it: the process belongs to that user, or its executable lies in
-    // this program's runtime or install folder, whoever owns it.
-    bool same_user = true;
+    // Whether this program may end it: a process of the user it acts for, or a core that a run on this
+    // runtime folder left running as this copy's own user (root's, for an elevated copy), known by the
+    // identity of the folders it works and runs in, never by a path resolved again.
+    bool ours = true;
 };
 
 // The candidate processes, one object each with "ProcessName", "Id", "Path" (null when not shown) and
-// "SameUser", in the system's order. Processes this program started itself are left out. An unreadable
-// process table gives an empty list and a warning.
-std::vector<Json> _query_processes();
+// "Ours" (see ConflictRecord), in the system's order; `expected_singbox_path`, the program's own core, names
+// the runtime folder and its core folder, reached from the runtime folder this copy holds. Processes this
+// program started itself are left out. An unreadable process table gives an empty list and a warning.
+std::vector<Json> _query_processes(const QString& expected_singbox_path);
 
 // The conflicting processes, v2rayN first, each group in query order. Every sing-box counts, also one
-// started from this program's own core folder by someone else; `expected_singbox_path`, the program's own
-// core, names the runtime folder whose executables are the program's whoever runs them.
+// started from this program's own core folder; `expected_singbox_path` only tells which of them are ours.
 std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_path);
 
 // The display line of each conflict. Ends nothing.
 QStringList find_tun_conflicts(const QString& expected_singbox_path);
 
-// Ends every conflict of this user, one after the other: (ended, left running), each in report order. Another
-// user's process is never touched and counts as left running. Blocking; run it off the loop thread.
+// Ends every conflict that is ours, one after the other: (ended, left running), each in report order. Any
+// other (another user's process, a core of root's not left by this runtime folder's runs) is never touched
+// and counts as left running. Blocking; run it off the loop thread.
 std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expected_singbox_path);
 
 }  // namespace mossgate::process_conflicts
