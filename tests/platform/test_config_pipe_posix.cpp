@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -72,6 +75,20 @@ QByteArray in_a_bounded_child(const std::function<QByteArray()>& check) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return found;
+}
+
+// Whether another thread of this process waits in an open(2): the pipe's server waiting for its reader.
+bool a_thread_waits_in_open() {
+    const QByteArray own = QByteArray::number(static_cast<qint64>(::gettid()));
+    for (const QString& thread :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (thread.toLatin1() == own) continue;
+        QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+        if (!call.open(QIODevice::ReadOnly)) continue;
+        const QByteArray number = call.readAll().split(' ').value(0);
+        if (number == QByteArray::number(SYS_openat) || number == QByteArray::number(SYS_open)) return true;
+    }
+    return false;
 }
 
 // The folders that pipes left in `base`.
@@ -185,6 +202,10 @@ TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
     const QByteArray found = in_a_bounded_child([] {
         const int before = open_descriptors();
         auto pipe = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
+        // The server holds its place among the descriptors while it waits in its open.
+        const QDeadlineTimer deadline(testsupport::FAIL_SAFE_MS);
+        while (!a_thread_waits_in_open() && !deadline.hasExpired()) QThread::msleep(1);
+        if (!a_thread_waits_in_open()) return QByteArray("the server never waited for its reader");
         const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return QByteArray("no lower limit");
         std::vector<int> taken;
