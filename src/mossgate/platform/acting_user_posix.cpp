@@ -21,6 +21,7 @@
 
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/handover_posix.h"
+#include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/user_files_posix.h"
 
@@ -164,28 +165,15 @@ UserSession user_session() {
     return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
 }
 
-// Whether the open folder is a real folder of root's: with `private_to_root` open to root only (its mode is
-// then set), else writable by root alone.
-bool roots_folder(int fd, bool private_to_root) {
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
-    if (!private_to_root) return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0;
-}
-
 // A folder of root's at `path`, open to root only: one that stands there must be a real folder of root's (its
 // mode is then set). False when it is not.
 bool root_only_folder(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool fit = roots_folder(fd, true);
-    ::close(fd);
-    return fit;
+    const Descriptor folder(open_retrying(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return false;
+    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(folder.get(), S_IRWXU) == 0;
 }
-
-}  // namespace
-
-namespace {
 
 // Gives root's own display connection the user's X authority, read as the user (see Handover): the cookie of
 // a file the user cannot read never reaches a display the user names. Returns what went wrong.
