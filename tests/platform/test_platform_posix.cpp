@@ -1,6 +1,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -34,6 +37,7 @@
 #include "mossgate/platform/posix_support.h"
 #include "support/fail_safe.h"
 #include "support/held_fork.h"
+#include "support/in_a_child.h"
 #include "support/loop_handshake.h"
 #include "support/stand_in_tool.h"
 #include "support/test_files.h"
@@ -451,6 +455,88 @@ TEST(ShellPosix, AStopLeavesAnAuthorisedPromptBeWithoutHoldingTheLoop) {
     ASSERT_GT(copy, 0);
     system_platform().kill_process(copy);
     ::waitpid(static_cast<pid_t>(copy), nullptr, 0);
+}
+
+// Where /proc hides other users' processes (hidepid), the user's copy cannot see the prompt become the copy:
+// it learns it from the prompt's change of identity, at once, not at the deadline of an unanswered prompt
+// (far beyond this test's waits). The stand-in is root's, as an authorised pkexec is; the user's copy here is
+// a thread with the user's identity, and its stop ends a prompt still the user's even where it cannot see it.
+TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts /proc and starts root's stand-in: needs root";
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    ASSERT_FALSE(sleep.isEmpty());
+    constexpr char NO_MOUNT[] = "no private /proc with hidepid may be mounted here";
+    const struct {
+        const char* name;
+        // The stand-in, started as root: authorised at once, or a prompt that runs as the user's process
+        // (its real user the user's, as a setuid pkexec) and waits for an answer that never comes.
+        QByteArray pkexec;
+        bool stop;
+        const char* failure;  // empty: handed over
+    } cases[] = {
+        {"authorised", "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$1\" 30", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray found = mossgate::testsupport::in_a_child([&]() -> QByteArray {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0)
+                return NO_MOUNT;
+            StandInTool pkexec(c.pkexec);
+            // The user's thread finds it on PATH.
+            const QString bin = QFileInfo(pkexec.record_file()).path();
+            const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+            QFile::setPermissions(bin, open_to_all);
+            QFile::setPermissions(QDir(bin).filePath(QStringLiteral("pkexec")), open_to_all);
+            // Children are started by root's spawner thread, as pkexec runs as root.
+            mossgate::platform::Platform::ChildSpec warm_up;
+            warm_up.program = QStringLiteral("/bin/true");
+            system_platform().start_hidden_child(warm_up)->wait_for_exit(mossgate::testsupport::fail_safe());
+
+            std::stop_source quitting;
+            auto outcome = std::make_shared<mossgate::platform::Platform::ElevationOutcome>();
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            std::thread user_copy([=] {
+                // Groups too: /proc shows every process to the group it names (root's, by default).
+                if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                    ::syscall(SYS_setresgid, 65534, 65534, 0) != 0 ||
+                    ::syscall(SYS_setresuid, 65534, 65534, 0) != 0)
+                    std::abort();
+                *outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(),
+                                                            quitting.get_token());
+                *answered = true;
+            });
+            const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+            while (pkexec.record().isEmpty() && !deadline.hasExpired()) std::this_thread::yield();
+            const pid_t pid = static_cast<pid_t>(pkexec.record().trimmed().toLongLong());
+            if (c.stop) {
+                // Asked as the user's copy asks it: with the user's identity.
+                if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0) return "cannot take the user's identity";
+                quitting.request_stop();
+                if (::syscall(SYS_setresuid, 0, 0, 0) != 0) std::abort();
+            }
+            while (!*answered && !deadline.hasExpired()) std::this_thread::yield();
+            QByteArray report;
+            if (!*answered) {
+                user_copy.detach();
+                report = "no answer within the test's wait\n";
+            } else {
+                user_copy.join();
+                if (outcome->started != (c.failure[0] == '\0') ||
+                    outcome->failure != QLatin1String(c.failure))
+                    report = "the outcome: " + outcome->failure.toLocal8Bit() + '\n';
+            }
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            return report;
+        });
+        if (found == NO_MOUNT) GTEST_SKIP() << NO_MOUNT;
+        EXPECT_EQ(found.toStdString(), "");
+    }
 }
 
 TEST(ProxyPosix, TheCoreMaySetOnlyAProxyTheResetCanUndo) {

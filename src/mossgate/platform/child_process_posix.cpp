@@ -27,6 +27,7 @@
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
+#include "mossgate/platform/spawn_as_user_posix.h"
 
 namespace mossgate::platform {
 
@@ -68,7 +69,7 @@ class PosixChildProcess final : public ChildProcess {
 public:
     PosixChildProcess(pid_t pid, int stdout_fd, int stderr_fd)
         : pid_(pid),
-          pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+          pidfd_(open_pidfd(pid)),
           stdout_(std::make_shared<PosixOutputStream>(stdout_fd)),
           stderr_(std::make_shared<PosixOutputStream>(stderr_fd)) {}
     ~PosixChildProcess() override {
@@ -86,20 +87,7 @@ public:
     }
 
     bool wait_for_exit(std::chrono::milliseconds timeout) override {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (has_exited()) return true;
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (pidfd_ >= 0) {
-                // The pidfd turns readable the moment the process exits.
-                pollfd fd{pidfd_, POLLIN, 0};
-                ::poll(&fd, 1, static_cast<int>(std::min<qint64>(left.count(), 60'000)));
-            } else {
-                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
-            }
-        }
+        return wait_for_child(pid_, pidfd_, timeout) && has_exited();
     }
 
     std::optional<int> exit_code() override {

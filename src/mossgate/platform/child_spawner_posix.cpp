@@ -30,6 +30,9 @@
 
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/spawn_as_user_posix.h"
+#include "mossgate/platform/spawn_async_posix.h"
 
 extern char** environ;
 
@@ -130,24 +133,9 @@ int above_standard_streams(int fd, std::vector<int>& made) {
     return copy;
 }
 
-// fork would hold the C library's locks (every allocator arena's among them) while the system copies this
-// process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork handlers,
-// which a child doing only what is safe after a fork does not need. Async-signal-safe.
-pid_t fork_bare() {
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 34)
-    return ::_Fork();
-#else
-    return ::fork();
-#endif
-#else
-    return ::fork();
-#endif
-}
-
 // From fork to exec only async-signal-safe calls: another thread may have held any lock at the fork.
 [[noreturn]] void become_child(const SpawnRequest& request, char* const* argv, char* const* envp,
-                               pid_t parent, int report_fd) {
+                               pid_t parent, int report_fd, int bound) {
     const auto fail = [report_fd](int error) {
         [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
         ::_exit(127);
@@ -204,14 +192,8 @@ pid_t fork_bare() {
     // itself at the exec.
     const int kept = request.kept_fd > STDERR_FILENO && request.kept_fd != report_fd ? request.kept_fd : -1;
     if (kept >= 0 && ::fcntl(kept, F_SETFD, 0) != 0) fail(errno);
-    const auto close_between = [](int first, int last) {
-        if (first <= last) ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
-    };
-    const int low = kept >= 0 ? std::min(kept, report_fd) : report_fd;
-    const int high = kept >= 0 ? std::max(kept, report_fd) : report_fd;
-    close_between(STDERR_FILENO + 1, low - 1);
-    close_between(low + 1, high - 1);
-    ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+    const int keep[] = {report_fd, kept};
+    close_descriptors_but(STDERR_FILENO + 1, keep, kept >= 0 ? 2 : 1, bound);
 
     // Handlers and ignored signals would otherwise pass on; then nothing stays blocked.
     reset_signals();
@@ -234,8 +216,9 @@ int fork_and_exec(const SpawnRequest& request, char* const* argv, char* const* e
         return error;
     }
     const pid_t parent = ::getpid();
+    const int bound = descriptor_bound();
     const pid_t child = fork_bare();
-    if (child == 0) become_child(request, argv, envp, parent, report_write);
+    if (child == 0) become_child(request, argv, envp, parent, report_write, bound);
     const int fork_error = errno;
     ::close(report[1]);
     for (const int fd : copies) ::close(fd);

@@ -28,6 +28,9 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/child_spawner_posix.h"
+#include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/spawn_as_user_posix.h"
+#include "mossgate/platform/spawn_async_posix.h"
 
 namespace mossgate::platform {
 
@@ -41,16 +44,9 @@ constexpr qsizetype ERROR_OUTPUT_CAP = 16 * 1024;
 // Where the system offers no process descriptor, how often a wait looks at the tool.
 constexpr int POLL_MS = 10;
 
-int open_pidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Waits up to `bound` for the process behind `pidfd` to end, then reaps it; false when it still runs.
+// Waits up to `bound` for the tool behind `pidfd` to end, then reaps it; false when it still runs.
 bool reap_within(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
-    if (pidfd >= 0) {
-        pollfd fd{pidfd, POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(bound.count()));
-    }
+    wait_for_child(pid, pidfd, bound);
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) != 0;
 }

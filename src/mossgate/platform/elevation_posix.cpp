@@ -11,8 +11,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,15 +32,20 @@ namespace {
 using ElevationOutcome = Platform::ElevationOutcome;
 
 // A pkexec of this process, from its start until the user's answer turns it into the elevated copy or
-// ends it. pkexec asks for authorisation, then turns into the program in the same process: the copy runs
-// once the process no longer bears pkexec's name. A refused authorisation or a program that cannot start
-// ends the process while it still is pkexec.
+// ends it. pkexec asks for authorisation as this user's process (setuid, its real user is still this one, so
+// this user may signal it), then takes root's identity for the program and turns into it in the same
+// process: from then on this user's signal is refused, which tells the answer without reading the process in
+// /proc (a /proc mounted hidepid hides it). A refused authorisation, or a program that cannot start, ends the
+// process while it is still pkexec: its end comes through a process descriptor at once.
 class ElevationPrompt {
 public:
     static inline const QString ENDED =
         QStringLiteral("the elevation prompt was closed as the program quits");
 
     ElevationPrompt() = default;
+    ~ElevationPrompt() {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
     ElevationPrompt(const ElevationPrompt&) = delete;
     ElevationPrompt& operator=(const ElevationPrompt&) = delete;
 
@@ -50,8 +56,10 @@ public:
         if (stopped_) return ECANCELED;
         pid_t pid = 0;
         const int error = spawn_child(request, pid);
-        if (error == 0) pid_ = pid;
-        return error;
+        if (error != 0) return error;
+        pid_ = pid;
+        pidfd_ = open_pidfd(pid);
+        return 0;
     }
 
     // Like the system's own elevation prompt, this waits for the user's answer; a prompt left unanswered
@@ -62,17 +70,17 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 if (reap_locked()) return {false, ended_by_stop_ ? ENDED : describe_end()};
-                const QByteArray name = name_locked();
-                if (!name.isEmpty() && name != "pkexec") return {true, {}};
+                if (authorised_locked()) return {true, {}};
             }
             if (deadline.hasExpired()) {
                 end_prompt();
                 std::lock_guard lock(mutex_);
-                if (!reap_locked() && name_locked() != "pkexec") return {true, {}};
+                if (!reap_locked() && authorised_locked()) return {true, {}};
                 return {false, QStringLiteral("no answer to the elevation prompt within %1 s")
                                    .arg(ANSWER_WAIT_MS / 1000)};
             }
-            QThread::msleep(POLL_MS);
+            // Its end wakes the wait at once; its change of identity is looked for between waits.
+            wait_for_child(pid_, pidfd_, std::chrono::milliseconds(POLL_MS));
         }
     }
 
@@ -83,7 +91,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
-            if (pid_ == 0 || reap_locked() || name_locked() != "pkexec") return;
+            if (pid_ == 0 || reap_locked() || authorised_locked()) return;
             ended_by_stop_ = true;
         }
         end_prompt();
@@ -91,7 +99,7 @@ public:
 
 private:
     static constexpr int ANSWER_WAIT_MS = 120'000;
-    static constexpr unsigned long POLL_MS = 20;
+    static constexpr int POLL_MS = 20;
     // How long the prompt has to go after SIGTERM, and then after SIGKILL.
     static constexpr int TERMINATE_WAIT_MS = 2000;
     static constexpr int KILL_WAIT_MS = 1000;
@@ -103,8 +111,7 @@ private:
              {std::pair{SIGTERM, TERMINATE_WAIT_MS}, std::pair{SIGKILL, KILL_WAIT_MS}}) {
             {
                 std::lock_guard lock(mutex_);
-                if (reap_locked()) return;
-                if (name_locked() != "pkexec") return;
+                if (reap_locked() || authorised_locked()) return;
                 if (::kill(pid_, signal) != 0 && errno == EPERM) {
                     ended_by_stop_ = false;
                     return;
@@ -116,7 +123,7 @@ private:
                     std::lock_guard lock(mutex_);
                     if (reap_locked()) return;
                 }
-                QThread::msleep(5);
+                wait_for_child(pid_, pidfd_, std::chrono::milliseconds(deadline.remainingTime()));
             }
         }
     }
@@ -130,10 +137,12 @@ private:
         return true;
     }
 
-    // Empty when unreadable.
-    QByteArray name_locked() const {
+    // Whether the prompt has become the copy: it took root's identity (this user's signal is refused), or,
+    // where /proc shows it, it no longer bears pkexec's name.
+    bool authorised_locked() const {
+        if (::kill(pid_, 0) != 0 && errno == EPERM) return true;
         const std::optional<ProcessStat> stat = read_process_stat(pid_);
-        return stat ? stat->name : QByteArray();
+        return stat && !stat->name.isEmpty() && stat->name != "pkexec";
     }
 
     QString describe_end() const {
@@ -144,6 +153,7 @@ private:
 
     std::mutex mutex_;
     pid_t pid_ = 0;
+    int pidfd_ = -1;
     std::optional<int> status_;
     bool stopped_ = false;
     bool ended_by_stop_ = false;

@@ -3,19 +3,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace mossgate::platform {
@@ -107,6 +113,82 @@ std::optional<ProcessStat> read_process_stat(qint64 pid) {
 
 bool process_alive(qint64 pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool child_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+bool wait_for_child(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
+    constexpr std::chrono::milliseconds LOOK_EVERY{5};
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (child_ended(pid)) return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd >= 0) {
+            pollfd fd{pidfd, POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, LOOK_EVERY));
+        }
+    }
+}
+
+// fork would hold the C library's locks (every allocator arena's among them) while the system copies this
+// process, and the loop's allocations would wait for the copy; _Fork takes none and runs no fork handlers,
+// which a child doing only what is safe after a fork does not need.
+pid_t fork_bare() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+    return ::_Fork();
+#else
+    return ::fork();
+#endif
+#else
+    return ::fork();
+#endif
+}
+
+int descriptor_bound() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > 1U << 30)
+        return 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
+    return static_cast<int>(limit.rlim_cur);
+}
+
+void close_descriptors_but(int first, const int* kept, int count, int bound) noexcept {
+    const auto close_between = [bound](int low, unsigned high) {
+        if (::close_range(static_cast<unsigned>(low), high, 0) == 0) return;
+        const int last = high >= static_cast<unsigned>(bound) ? bound - 1 : static_cast<int>(high);
+        for (int fd = low; fd <= last; ++fd) ::close(fd);
+    };
+    int low = first;
+    for (;;) {
+        // The next kept descriptor at or above `low`: a few at most, looked up without sorting.
+        int next = -1;
+        for (int i = 0; i < count; ++i) {
+            if (kept[i] >= low && (next < 0 || kept[i] < next)) next = kept[i];
+        }
+        if (next < 0) break;
+        if (next > low) close_between(low, static_cast<unsigned>(next - 1));
+        low = next + 1;
+    }
+    close_between(low, ~0U);
 }
 
 bool take_lock_now(int fd) {

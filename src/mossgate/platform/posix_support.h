@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -65,6 +66,29 @@ std::optional<ProcessStat> read_process_stat(qint64 pid);
 
 // Another user's process still counts: the system refuses the signal, it does not deny the process.
 bool process_alive(qint64 pid);
+
+// A descriptor of the process `pid` (pidfd_open) that turns readable at its end; -1 where the kernel has
+// none.
+int open_pidfd(pid_t pid);
+// Whether this process's child `pid` has ended, leaving it unreaped (so its id cannot be taken meanwhile);
+// true also once it was reaped.
+bool child_ended(pid_t pid);
+// How this program waits for a child: up to `bound` for its end, on its descriptor `pidfd` (woken at once),
+// or where there is none (-1) by looking every few milliseconds. Leaves it unreaped; whether it has ended.
+bool wait_for_child(pid_t pid, int pidfd, std::chrono::milliseconds bound);
+
+// fork without the C library's locks and fork handlers (see fork_bare in posix_support.cpp): for a child
+// that does only what is async-signal-safe until its exec or its end. Async-signal-safe.
+pid_t fork_bare();
+
+// The descriptors a child of this process may have to close: below the soft RLIMIT_NOFILE (no descriptor is
+// opened at or above it). Taken before a fork; async-signal-safe calls are all the child may make after it.
+int descriptor_bound();
+
+// Closes every descriptor from `first` on but the `count` ones in `kept`, in a child between its fork and its
+// exec or its work: async-signal-safe, allocates nothing. Where close_range is refused (an older kernel, a
+// seccomp profile), it closes them one by one below `bound` (descriptor_bound(), taken before the fork).
+void close_descriptors_but(int first, const int* kept, int count, int bound) noexcept;
 
 // Takes an exclusive lock (flock) on the open file or folder `fd` without waiting; false when another holder
 // has it. A run marks its private folders as in use this way for as long as it uses them.

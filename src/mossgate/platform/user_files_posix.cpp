@@ -23,6 +23,7 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/child_spawner_posix.h"
+#include "mossgate/platform/posix_support.h"
 
 namespace mossgate::platform {
 
@@ -248,7 +249,10 @@ void report(Sink& sink, const ReadRequest& request) {
 
 // The reader process: the user's identity first, then the report, then out. Async-signal-safe only.
 [[noreturn]] void become_reader(const SpawnRequest::Identity& identity, const ReadRequest& request, int out,
-                                pid_t parent) {
+                                pid_t parent, int bound) {
+    // Nothing of the program's stays open here for the reader's life: a start's exec report, a child's
+    // output, a run folder's lock would each wait for it.
+    close_descriptors_but(0, &out, 1, bound);
     reset_signals();
     // A group of its own: a terminal's Ctrl+C is for the program, which ends this reader itself.
     ::setpgid(0, 0);
@@ -355,11 +359,9 @@ ReportOutcome report_as(const DesktopUser& user, const ReadRequest& request) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t parent = ::getpid();
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-        ::close(channel[0]);
-        become_reader(identity, request, channel[1], parent);
-    }
+    const int bound = descriptor_bound();
+    const pid_t reader = fork_bare();
+    if (reader == 0) become_reader(identity, request, channel[1], parent, bound);
     const int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(channel[1]);

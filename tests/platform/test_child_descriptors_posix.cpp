@@ -1,0 +1,116 @@
+// What the program's children keep of its descriptors: a started child nothing but its streams, even where
+// the system refuses close_range.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mossgate/platform/platform.h"
+#include "support/fail_safe.h"
+#include "support/in_a_child.h"
+
+using namespace mossgate;
+using namespace mossgate::testsupport;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t THIS_ARCH = 0;
+#endif
+
+constexpr char NO_FILTER[] = "the system does not let a process refuse its own calls";
+
+// Puts on the calling thread (and what it starts later) a filter that gives `action` to the call `number`
+// when its argument `argument` (its low 32 bits) is `value`, or to every call `number` when `argument` < 0.
+// A listener's descriptor for SECCOMP_RET_USER_NOTIF, 0 without one, -1 when the system refused.
+int filter_call(long number, int argument, std::uint32_t value, std::uint32_t action) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * std::max(argument, 0))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    if (argument < 0) {
+        // Every such call: straight from the number's test to the action.
+        code[4] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 3, 0);
+    }
+    if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    const bool notify = action == SECCOMP_RET_USER_NOTIF;
+    const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                  notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U, &program);
+    if (result < 0) return -1;
+    return notify ? static_cast<int>(result) : 0;
+}
+
+// The whole standard output of a finished child.
+QByteArray output_of(platform::Platform::ChildProcess& child) {
+    QByteArray output;
+    char buffer[512];
+    for (std::size_t n; (n = child.standard_output()->read(buffer, sizeof buffer)) != 0;)
+        output.append(buffer, static_cast<qsizetype>(n));
+    child.wait_for_exit(fail_safe());
+    return output;
+}
+
+}  // namespace
+
+// Where the system refuses close_range (an older kernel, a seccomp profile: ENOSYS, EPERM or EINVAL), a
+// started child still gets none of the program's descriptors that lack O_CLOEXEC.
+TEST(ChildDescriptorsPosix, AStartedChildKeepsNoDescriptorWhereCloseRangeIsRefused) {
+    for (const int error : {ENOSYS, EPERM, EINVAL}) {
+        SCOPED_TRACE(error);
+        const QByteArray found = in_a_child([error]() -> QByteArray {
+            if (filter_call(SYS_close_range, -1, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)) <
+                0)
+                return NO_FILTER;
+            // Neither closes at an exec: the file, a pipe's two ends, and one far above the rest.
+            const int file = ::open("/dev/null", O_RDONLY);
+            int pipe_ends[2];
+            if (file < 0 || ::pipe(pipe_ends) != 0) return "cannot open descriptors";
+            const int high = ::fcntl(file, F_DUPFD, 900);
+            if (high < 0) return "cannot copy a descriptor";
+            const QByteArray numbers = QByteArray::number(file) + ' ' + QByteArray::number(pipe_ends[0]) +
+                                       ' ' + QByteArray::number(pipe_ends[1]) + ' ' +
+                                       QByteArray::number(high);
+            platform::Platform::ChildSpec spec;
+            spec.program = QStringLiteral("/bin/sh");
+            spec.arguments = {
+                QStringLiteral("-c"),
+                QStringLiteral("for fd in %1; do [ -e /proc/self/fd/$fd ] && echo \"kept $fd\"; done; "
+                               "echo done")
+                    .arg(QString::fromLatin1(numbers))};
+            try {
+                const auto child = platform::system_platform().start_hidden_child(spec);
+                const QByteArray output = output_of(*child);
+                return output == "done\n" ? QByteArray() : "the child printed: " + output;
+            } catch (const std::exception& failure) {
+                return QByteArray("the start failed: ") + failure.what();
+            }
+        });
+        if (found == NO_FILTER) GTEST_SKIP() << NO_FILTER;
+        EXPECT_EQ(found.toStdString(), "");
+    }
+}
