@@ -39,6 +39,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
@@ -1175,9 +1176,8 @@ TEST_F(Termination, TheElevatedCopysDisplayConnectionTakesOnlyWhatTheUserMayRead
         }
         EXPECT_TRUE(end_copy(copy, SIGKILL).has_value());
         ends_copy.pid = 0;
-        // Killed, it could not remove its copy of the authority itself.
-        if (const auto own = platform::elevated_runtime_folder())
-            QFile::remove(QFile::decodeName(*own) + QStringLiteral("/xauthority-%1").arg(copy));
+        // Killed, it could not remove its run folder, with its copy of the authority, itself.
+        platform::posix_remove_abandoned_runs();
     }
 }
 

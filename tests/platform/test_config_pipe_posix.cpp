@@ -1,15 +1,30 @@
 // The one-shot configuration pipe over a real FIFO.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 
 #include "mossgate/platform/platform.h"
+#include "support/fail_safe.h"
+#include "support/in_a_child.h"
 #include "support/scoped_env.h"
 
 using namespace mossgate;
@@ -20,6 +35,65 @@ QByteArray large_content() {
     QByteArray content;
     for (int i = 0; content.size() < 1'000'000; ++i) content += "{\"line\": " + QByteArray::number(i) + "}\n";
     return content;
+}
+
+// How many descriptors this process has open.
+int open_descriptors() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size()) -
+           1;  // the listing's own
+}
+
+// Runs `check` in a forked child, as in_a_child does, but gives up on a child that has not reported within
+// the test's fail-safe (it is then ended): what a wait for ever in the child would otherwise do to the test.
+QByteArray in_a_bounded_child(const std::function<QByteArray()>& check) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const QByteArray found = check();
+        [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    QByteArray found;
+    pollfd ready{report[0], POLLIN, 0};
+    bool ended = false;
+    while (!ended && ::poll(&ready, 1, testsupport::FAIL_SAFE_MS) > 0) {
+        char buffer[512];
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n > 0) found.append(buffer, n);
+        ended = n == 0 || (n < 0 && errno != EINTR);
+    }
+    ::close(report[0]);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        found += "the child did not end in time";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return found;
+}
+
+// Whether another thread of this process waits in an open(2): the pipe's server waiting for its reader.
+bool a_thread_waits_in_open() {
+    const QByteArray own = QByteArray::number(static_cast<qint64>(::gettid()));
+    for (const QString& thread :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (thread.toLatin1() == own) continue;
+        QFile call(QStringLiteral("/proc/self/task/%1/syscall").arg(thread));
+        if (!call.open(QIODevice::ReadOnly)) continue;
+        const QByteArray number = call.readAll().split(' ').value(0);
+        if (number == QByteArray::number(SYS_openat) || number == QByteArray::number(SYS_open)) return true;
+    }
+    return false;
+}
+
+// The folders that pipes left in `base`.
+QStringList pipe_folders(const QString& base) {
+    return QDir(base).entryList({QStringLiteral("mossgate-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
 }
 
 }  // namespace
@@ -117,4 +191,64 @@ TEST(ConfigPipe, FoldersLeftByRunsThatAreGoneAreRemovedAndNothingElse) {
     for (const Case& c : cases) EXPECT_EQ(folder.exists(c.folder), !c.removed) << c.folder.toStdString();
     EXPECT_TRUE(QFileInfo(folder.filePath(linked)).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(serving_folder));
+}
+
+// With no descriptor left to open the pipe's other side (a latency run took them all), the release still
+// frees the server waiting for its reader, within its bound, and leaves neither the folder nor a descriptor.
+TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+    const QByteArray found = in_a_bounded_child([] {
+        const int before = open_descriptors();
+        auto pipe = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
+        // The server holds its place among the descriptors while it waits in its open.
+        const QDeadlineTimer deadline(testsupport::FAIL_SAFE_MS);
+        while (!a_thread_waits_in_open() && !deadline.hasExpired()) QThread::msleep(1);
+        if (!a_thread_waits_in_open()) return QByteArray("the server never waited for its reader");
+        const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return QByteArray("no lower limit");
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (errno != EMFILE) return QByteArray("descriptors not used up");
+        pipe.reset();
+        for (const int fd : taken) ::close(fd);
+        const int after = open_descriptors();
+        return after == before ? QByteArray()
+                               : "descriptors before " + QByteArray::number(before) + ", after " +
+                                     QByteArray::number(after);
+    });
+    EXPECT_EQ(found.toStdString(), "");
+    EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
+}
+
+// A pipe whose serving thread cannot start (the user's process limit is reached) throws and leaves neither
+// its folder nor a descriptor behind.
+TEST(ConfigPipe, AServerThatCannotStartLeavesNothing) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    // The limit binds no process of root's: the child runs as nobody.
+    constexpr unsigned NOBODY = 65534;
+    if (::geteuid() == 0) ASSERT_EQ(::chown(QFile::encodeName(base.path()).constData(), NOBODY, NOBODY), 0);
+    const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+    const QByteArray found = testsupport::in_a_child([] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                                 ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+            return QByteArray("cannot become nobody");
+        }
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return QByteArray("no process limit");
+        const int before = open_descriptors();
+        try {
+            platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
+            return QByteArray("served without a thread");
+        } catch (const std::runtime_error&) {
+        }
+        const int after = open_descriptors();
+        return after == before ? QByteArray()
+                               : "descriptors before " + QByteArray::number(before) + ", after " +
+                                     QByteArray::number(after);
+    });
+    EXPECT_EQ(found.toStdString(), "");
+    EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
 }

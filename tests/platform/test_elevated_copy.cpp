@@ -36,6 +36,7 @@
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/platform.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/state_store.h"
@@ -846,14 +847,18 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
         }
         if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:")
             found += "own bus: " + qgetenv("DBUS_SESSION_BUS_ADDRESS") + "\n";
-        // Its display connection's authority is a file of root's own in that folder (removed at exit, which
-        // this child skips).
+        // Its display connection's authority is a file of root's own, in a folder open to root only (which
+        // goes with the run: the next start's sweep removes what this child, ending without its clean-up,
+        // leaves).
         const QByteArray authority = qgetenv("XAUTHORITY");
-        if (!authority.startsWith(own + "/") || ::lstat(authority.constData(), &info) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & 07777) != 0600) {
+        struct stat folder{};
+        if (::lstat(authority.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+            (info.st_mode & 07777) != 0600 ||
+            ::lstat(QFileInfo(QString::fromLocal8Bit(authority)).absolutePath().toLocal8Bit().constData(),
+                    &folder) != 0 ||
+            !S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & 07777) != 0700) {
             found += "authority: " + authority + "\n";
         }
-        if (authority.startsWith(own + "/")) ::unlink(authority.constData());
         if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") || qgetenv("DISPLAY") != ":7")
             found += "display: " + qgetenv("WAYLAND_DISPLAY") + " " + qgetenv("DISPLAY") + "\n";
         const auto desktop = platform::desktop_user();
@@ -870,4 +875,66 @@ TEST(ElevatedCopyPosix, TheElevatedCopyTakesARuntimeFolderOfRootsAndNoBusButItsT
         return found;
     });
     EXPECT_EQ(problems.toStdString(), "");
+    platform::posix_remove_abandoned_runs();
+}
+
+// The desktop tools that the elevated copy runs as the user (a link's opener here) get the user's own X
+// authority, one the user can read: the one the user's copy handed over, else the one in the user's home;
+// never the copy that root's own display connection uses, which only root may read.
+TEST(ElevatedCopyPosix, DesktopToolsGetTheUsersOwnXAuthority) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const auto nobody = platform::user_entry(NOBODY);
+    if (!nobody) GTEST_SKIP() << "no account with id 65534";
+    QTemporaryDir temp;
+    const auto open_to_all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                             QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), open_to_all));
+    const QString bin = temp.filePath("bin");
+    ASSERT_TRUE(QDir().mkdir(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
+    const QString records = temp.filePath("records");
+    ASSERT_TRUE(QDir().mkdir(records));
+    ASSERT_EQ(::chown(QFile::encodeName(records).constData(), NOBODY, NOBODY), 0);
+    const QString record = join_path(records, "xdg-open.record");
+    write_file(join_path(bin, "xdg-open"),
+               "#!/bin/sh\n{ echo \"XAUTHORITY=$XAUTHORITY\"; if [ -r \"$XAUTHORITY\" ]; then echo readable; "
+               "else echo unreadable; fi; } > '" +
+                   record.toLocal8Bit() + ".tmp'\nmv '" + record.toLocal8Bit() + ".tmp' '" +
+                   record.toLocal8Bit() + "'\n");
+    ASSERT_TRUE(QFile::setPermissions(join_path(bin, "xdg-open"), open_to_all));
+    const QString users = temp.filePath("user-authority");
+    write_file(users, "the user's cookie");
+    ASSERT_EQ(::chown(QFile::encodeName(users).constData(), NOBODY, NOBODY), 0);
+    ASSERT_TRUE(QFile::setPermissions(users, QFile::ReadOwner | QFile::WriteOwner));
+
+    const struct {
+        const char* name;
+        QString handed;  // empty: none
+        QString expected;
+    } cases[] = {
+        {"handed over", users, "XAUTHORITY=" + users + "\nreadable"},
+        {"the user's home", QString(), "XAUTHORITY=" + nobody->home + "/.Xauthority"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(record);
+        const QByteArray found = testsupport::in_a_child([&] {
+            qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
+            qputenv("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+            QStringList arguments = {temp.filePath("program")};
+            if (!c.handed.isEmpty()) arguments.append("--elevated-xauthority=" + c.handed);
+            platform::system_platform().settle_session_environment(arguments);
+            if (!platform::system_platform().open_url(QUrl("https://example.com/offer?id=3")))
+                return QByteArray("not opened");
+            const QDeadlineTimer deadline(mossgate::testsupport::FAIL_SAFE_MS);
+            while (!QFileInfo::exists(record) && !deadline.hasExpired()) QThread::msleep(10);
+            return read_file(record).trimmed();
+        });
+        if (c.handed.isEmpty()) {
+            EXPECT_TRUE(found.startsWith(c.expected.toLocal8Bit() + '\n')) << found.toStdString();
+        } else {
+            EXPECT_EQ(found.toStdString(), c.expected.toStdString());
+        }
+        platform::posix_remove_abandoned_runs();
+    }
 }

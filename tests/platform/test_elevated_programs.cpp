@@ -266,6 +266,92 @@ TEST(ElevatedCopyPosix, ARunsPipeAndProgramCopySurviveARunInAnotherPidNamespace)
     ::close(pipe_handle);
 }
 
+namespace {
+
+// The copies of `cookie` that stand in root's folders (the run folders and the runtime folders).
+QStringList copies_of(const QByteArray& cookie) {
+    QStringList found;
+    for (const QString& folder : {COPIES, QStringLiteral("/run/user/0")}) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (read_file(path).contains(cookie)) found.append(path);
+        }
+    }
+    return found;
+}
+
+// other_run settled as an elevated copy handed the X authority `authority` (in a process-id namespace of its
+// own with `own_namespace`); the copy of it that the run keeps, once it said which.
+QString start_settled(QProcess& run, const QString& authority, bool own_namespace, bool abort = false) {
+    QStringList arguments = {QStringLiteral("--settle"), authority};
+    if (abort) arguments.append(QStringLiteral("--abort"));
+    if (own_namespace) {
+        arguments.prepend(QStringLiteral(OTHER_RUN_PATH));
+        arguments =
+            QStringList{QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc")} +
+            arguments;
+        run.start(QStandardPaths::findExecutable(QStringLiteral("unshare")), arguments);
+    } else {
+        run.start(QStringLiteral(OTHER_RUN_PATH), arguments);
+    }
+    QByteArray said;
+    while (!said.contains('\n') && run.waitForReadyRead(FAIL_SAFE_MS)) said += run.readAllStandardOutput();
+    if (!said.startsWith("authority ")) return QString();
+    return QFile::decodeName(said.mid(10, said.indexOf('\n') - 10));
+}
+
+}  // namespace
+
+// An elevated copy keeps its copy of the user's X authority in its own run folder: one that aborts before its
+// window leaves it only until the next start, which removes it, and nothing of it stays once that run ends.
+// Two runs with the same process id in two process-id namespaces each keep their own, whenever the other
+// ends.
+TEST(ElevatedCopyPosix, ARunsCopyOfTheUsersCookieGoesWithTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) GTEST_SKIP() << "no unshare(1) on this system";
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), RUNNABLE));
+    const QByteArray cookies[] = {"first cookie of the user's", "second cookie of the user's"};
+    QString authorities[2];
+    for (int i = 0; i < 2; ++i) {
+        authorities[i] = temp.filePath(QStringLiteral("authority-%1").arg(i));
+        write_file(authorities[i], cookies[i]);
+        ASSERT_NO_FATAL_FAILURE(chown_path(authorities[i], NOBODY_UID));
+        ASSERT_TRUE(QFile::setPermissions(authorities[i], QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+
+    {
+        QProcess aborted;
+        const QString left = start_settled(aborted, authorities[0], false, true);
+        ASSERT_TRUE(aborted.waitForFinished(FAIL_SAFE_MS));
+        EXPECT_EQ(read_file(left), cookies[0]) << left.toStdString();
+        QProcess next;
+        const QString own = start_settled(next, authorities[1], false);
+        EXPECT_EQ(read_file(own), cookies[1]) << own.toStdString();
+        EXPECT_EQ(copies_of(cookies[0]).join(' ').toStdString(), "");
+        next.closeWriteChannel();
+        ASSERT_TRUE(next.waitForFinished(FAIL_SAFE_MS));
+        EXPECT_EQ(next.exitCode(), 0) << next.readAllStandardError().toStdString();
+        EXPECT_EQ(copies_of(cookies[1]).join(' ').toStdString(), "");
+    }
+
+    QProcess first;
+    QProcess second;
+    const QString firsts = start_settled(first, authorities[0], true);
+    const QString seconds = start_settled(second, authorities[1], true);
+    EXPECT_NE(firsts, seconds);
+    EXPECT_EQ(read_file(firsts), cookies[0]) << firsts.toStdString();
+    EXPECT_EQ(read_file(seconds), cookies[1]) << seconds.toStdString();
+    second.closeWriteChannel();
+    ASSERT_TRUE(second.waitForFinished(FAIL_SAFE_MS));
+    EXPECT_EQ(read_file(firsts), cookies[0]) << firsts.toStdString();
+    first.closeWriteChannel();
+    ASSERT_TRUE(first.waitForFinished(FAIL_SAFE_MS));
+    EXPECT_EQ((copies_of(cookies[0]) + copies_of(cookies[1])).join(' ').toStdString(), "");
+}
+
 // During a scan of the elevated copy, the user puts a link at the tool's result file, to a file of root's
 // that others may read. The tool runs as the user, in the user's folder, so its write cannot reach the file
 // the link leads to.

@@ -14,12 +14,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mossgate/logging_utils.h"
 #include "mossgate/platform/handover_posix.h"
+#include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/user_files_posix.h"
 
 extern char** environ;
@@ -146,8 +149,8 @@ std::optional<UserSession> g_kept_session;
 // What the user's copy handed an elevated copy, checked; set with g_kept_session.
 std::optional<Handover> g_handover;
 
-// The X authority that an elevated copy's own display connection uses: a copy of the user's in a folder of
-// root's, removed as the program ends. A fixed buffer: the removal runs at exit, also a quick one.
+// The X authority that an elevated copy's own display connection uses: a copy of the user's in this run's
+// folder of root's, which goes with the folder at exit. A fixed buffer: a quick exit removes it too.
 char g_authority_copy[4096] = {};
 
 void remove_authority_copy() {
@@ -162,80 +165,19 @@ UserSession user_session() {
     return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
 }
 
-// Whether the open folder is a real folder of root's: with `private_to_root` open to root only (its mode is
-// then set), else writable by root alone.
-bool roots_folder(int fd, bool private_to_root) {
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return false;
-    if (!private_to_root) return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(fd, S_IRWXU) == 0;
-}
-
 // A folder of root's at `path`, open to root only: one that stands there must be a real folder of root's (its
 // mode is then set). False when it is not.
 bool root_only_folder(const QByteArray& path) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool fit = roots_folder(fd, true);
-    ::close(fd);
-    return fit;
-}
-
-// `base`/`first`/`second`, each below `base` a folder of root's open to root only, made when missing and
-// reached without following a link; nothing when one of them is not such a folder.
-std::optional<QByteArray> made_root_folder(const char* base, const char* first, const char* second) {
-    int current = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0) return std::nullopt;
-    bool fit = roots_folder(current, false);
-    for (const char* name : {first, second}) {
-        if (!fit) break;
-        if (::mkdirat(current, name, S_IRWXU) != 0 && errno != EEXIST) fit = false;
-        const int next = fit ? ::openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        ::close(current);
-        current = next;
-        fit = current >= 0 && roots_folder(current, true);
-    }
-    if (current >= 0) ::close(current);
-    if (!fit) return std::nullopt;
-    return QByteArray(base) + '/' + first + '/' + second;
-}
-
-}  // namespace
-
-namespace {
-
-// Writes `content` as a new file of root's, open to root only, in `folder`; the path, or nothing.
-std::optional<QByteArray> write_root_only_file(const QByteArray& folder, const QByteArray& name,
-                                               const QByteArray& content) {
-    const QByteArray path = folder + '/' + name;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            // One an earlier run of the same id left behind.
-            if (errno == EEXIST && attempt == 0 && ::unlink(path.constData()) == 0) continue;
-            return std::nullopt;
-        }
-        qsizetype written = 0;
-        while (written < content.size()) {
-            const ssize_t n = ::write(fd, content.constData() + written,
-                                      static_cast<std::size_t>(content.size() - written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += n;
-        }
-        const bool complete = written == content.size();
-        ::close(fd);
-        if (complete) return path;
-        ::unlink(path.constData());
-        return std::nullopt;
-    }
-    return std::nullopt;
+    const Descriptor folder(open_retrying(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return false;
+    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(folder.get(), S_IRWXU) == 0;
 }
 
 // Gives root's own display connection the user's X authority, read as the user (see Handover): the cookie of
 // a file the user cannot read never reaches a display the user names. Returns what went wrong.
-QStringList settle_display_authority(const Handover& handover, unsigned user_id,
-                                     const std::optional<QByteArray>& own_folder) {
+QStringList settle_display_authority(const Handover& handover, unsigned user_id) {
     QStringList problems;
     QByteArray source = handover.xauthority;
     if (source.isEmpty()) {
@@ -254,17 +196,19 @@ QStringList settle_display_authority(const Handover& handover, unsigned user_id,
                                 .arg(read.error));
         }
     }
-    std::optional<QByteArray> copy;
-    if (own_folder) {
-        copy = write_root_only_file(*own_folder, "xauthority-" + QByteArray::number(::getpid()), content);
+    // In this run's own folder, which goes with the run however it ends (the next start removes what a killed
+    // run left), and which no run in another process-id namespace with the same id shares.
+    std::optional<std::string> copy;
+    try {
+        copy = posix_run_file("xauthority", content);
+    } catch (const std::runtime_error& error) {
+        problems.append(QString::fromLocal8Bit(error.what()));
     }
-    if (copy && copy->size() < static_cast<qsizetype>(sizeof g_authority_copy)) {
-        std::memcpy(g_authority_copy, copy->constData(), static_cast<std::size_t>(copy->size()) + 1);
-        std::atexit(remove_authority_copy);
+    if (copy && copy->size() < sizeof g_authority_copy) {
+        std::memcpy(g_authority_copy, copy->c_str(), copy->size() + 1);
         std::at_quick_exit(remove_authority_copy);
-        qputenv("XAUTHORITY", *copy);
+        qputenv("XAUTHORITY", QByteArray::fromStdString(*copy));
     } else {
-        if (copy) ::unlink(copy->constData());
         // Never root's own authority (its home's), whose cookies are not the user's to have.
         qputenv("XAUTHORITY", "/dev/null");
         problems.append(
@@ -289,6 +233,8 @@ QStringList settle_session_environment(const QStringList& arguments) {
         }
         return {};
     }
+    // What earlier runs left in root's folders goes first: a copy of a user's cookie among it.
+    posix_remove_abandoned_runs();
     // pkexec cleared the environment: what the user's copy handed over comes as arguments, each checked.
     const ParsedHandover parsed = parse_handover(arguments);
     QStringList problems;
@@ -313,7 +259,7 @@ QStringList settle_session_environment(const QStringList& arguments) {
     } else {
         qunsetenv("XDG_RUNTIME_DIR");
     }
-    problems += settle_display_authority(parsed.handover, *invoking, own);
+    problems += settle_display_authority(parsed.handover, *invoking);
     // Root talks to no bus of its own accord; the user's bus is for what runs as the user (see desktop_user).
     qputenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
     return problems;
@@ -345,9 +291,12 @@ std::optional<QByteArray> elevated_runtime_folder() {
     // The system's own folder for root is used where it stands, never made: the login manager owns it.
     static const QByteArray system = QByteArrayLiteral("/run/user/0");
     if (root_only_folder(system)) return system;
-    // A folder of its own within the program's folder of root's: the copies of the programs it runs as root
-    // live beside it there (see root_programs_posix), and neither touches what the other keeps.
-    return made_root_folder("/run", "mossgate", "runtime");
+    // A folder within the program's folder of root's, shared by the elevated copies and held by each while it
+    // runs: the folders of the programs it runs as root live beside it there, and neither touches what the
+    // other keeps.
+    const std::optional<std::string> shared = posix_shared_runtime_folder();
+    if (!shared) return std::nullopt;
+    return QByteArray::fromStdString(*shared);
 }
 
 std::optional<UserEntry> user_entry(unsigned user_id) {
@@ -377,6 +326,18 @@ std::optional<DesktopUser> desktop_user() {
         environment.insert(QStringLiteral("HOME"), QStringLiteral("/"));
         environment.remove(QStringLiteral("USER"));
         environment.remove(QStringLiteral("LOGNAME"));
+    }
+    // The user's own X authority: the one the user's copy handed over, else where the user's programs look
+    // when the session names none; never root's copy, which only root may read.
+    const QByteArray authority = g_handover ? g_handover->xauthority : QByteArray();
+    if (!authority.isEmpty()) {
+        environment.insert(QStringLiteral("XAUTHORITY"), QFile::decodeName(authority));
+    } else if (!environment.value(QStringLiteral("HOME")).isEmpty() &&
+               environment.value(QStringLiteral("HOME")) != QStringLiteral("/")) {
+        environment.insert(QStringLiteral("XAUTHORITY"),
+                           environment.value(QStringLiteral("HOME")) + "/.Xauthority");
+    } else {
+        environment.remove(QStringLiteral("XAUTHORITY"));
     }
     // The session's folder as the unelevated copy handed it on; else where the system puts it.
     const UserSession session = user_session();

@@ -32,8 +32,8 @@ struct DesktopUser {
     unsigned user_id = 0;
     unsigned group_id = 0;
     std::vector<unsigned> groups;
-    // The program's whole environment: this process's, with the user's name, HOME, XDG_RUNTIME_DIR and
-    // session bus in place of root's.
+    // The program's whole environment: this process's, with the user's name, HOME, XDG_RUNTIME_DIR, session
+    // bus and X authority in place of root's.
     QStringList environment;
 };
 // Nothing when this copy runs as its own user: its desktop programs then run as it does.
@@ -45,11 +45,12 @@ inline constexpr char NO_SESSION_BUS[] = "disabled:";
 // Settles this process's session variables (see Platform::settle_session_environment) from the program's
 // `arguments` (its path first). An elevated copy takes what the user's copy handed over there (see
 // Handover), each value checked, and nothing of its environment: the local display; the X authority, read as
-// the user and given to its own display connection as a copy only root can read (removed as the program
-// ends); the user's bus, kept for desktop_user() only; the service override, the authorities and the runtime
-// folder (see handed_variable). It takes a runtime folder of its own and no bus. Until then desktop_user()
-// reads the session from the environment as it is. Any other copy without a bus address gets the one of its
-// session's runtime folder, or none. Returns what was refused or failed, for the log.
+// the user and given to its own display connection as a copy only root can read, kept in this run's folder of
+// root's (see posix_run_file); the user's bus, kept for desktop_user() only; the service override, the
+// authorities and the runtime folder (see handed_variable). It takes a runtime folder of its own and no bus.
+// Until then desktop_user() reads the session from the environment as it is. Any other copy without a bus
+// address gets the one of its session's runtime folder, or none. Returns what was refused or failed, for the
+// log.
 QStringList settle_session_environment(const QStringList& arguments);
 
 // For a settled elevated copy: whether the user's copy handed over a value for `name`, one of the variables
@@ -58,8 +59,8 @@ QStringList settle_session_environment(const QStringList& arguments);
 bool handed_variable(const QByteArray& name, std::optional<QByteArray>& value);
 
 // A runtime folder of root's own for an elevated copy (real, root's, 0700, outside /tmp): the system's
-// /run/user/0 where it stands, else "runtime" in the program's folder of root's in /run (made when missing);
-// nothing when neither can be had.
+// /run/user/0 where it stands, else the one elevated copies share beside their run folders (see
+// posix_shared_runtime_folder); nothing when neither can be had.
 std::optional<QByteArray> elevated_runtime_folder();
 
 }  // namespace mossgate::platform

@@ -1,11 +1,13 @@
 // The helpers that the POSIX files of the platform layer share (see posix_support.h).
 #include "mossgate/platform/posix_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -193,6 +196,64 @@ bool take_lock_now(int fd) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    const int listing = ::dup(folder);
+    if (listing < 0) return names;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void remove_tree(int parent, const char* name) {
+    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid()) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,
+                                const std::string& what) {
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string folder = parent + "/" + prefix + std::to_string(::getpid()) + "-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) throw_errno(what, errno);
+        Descriptor held(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Another run may take a folder made a moment ago, still unlocked and empty, for abandoned: it then
+        // goes, and another is made.
+        struct stat info{};
+        if (held.valid() && take_lock_now(held.get()) && ::fstat(held.get(), &info) == 0 && info.st_nlink > 0)
+            return LockedFolder{std::move(folder), std::move(held)};
+    }
+    throw_errno(what, EAGAIN);
+}
+
+bool remove_abandoned(int parent, const char* name, const std::function<bool(int)>& fits) {
+    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner.valid() || !take_lock_now(inner.get())) return false;
+    // Still the folder that stands at the name: what was locked is what goes.
+    struct stat locked{};
+    struct stat named{};
+    if (::fstat(inner.get(), &locked) != 0 || ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+        return false;
+    }
+    if (fits && !fits(inner.get())) return false;
+    remove_tree(parent, name);
+    return ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace mossgate::platform

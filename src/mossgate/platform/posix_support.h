@@ -1,5 +1,6 @@
 // What the POSIX files of the platform layer share: a descriptor closed with its owner, opens retried after a
-// signal, errors from errno, full reads and writes, /proc/<pid>/stat, and whether a process is alive.
+// signal, errors from errno, full reads and writes, /proc/<pid>/stat, whether a process is alive, and the
+// locked private folders that a run keeps for itself.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +9,10 @@
 #include <QtGlobal>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mossgate::platform {
 
@@ -90,5 +93,29 @@ void close_descriptors_but(int first, const int* kept, int count, int bound) noe
 // Takes an exclusive lock (flock) on the open file or folder `fd` without waiting; false when another holder
 // has it. A run marks its private folders as in use this way for as long as it uses them.
 bool take_lock_now(int fd);
+
+// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
+// descriptor stays the caller's.
+std::vector<std::string> names_in(int folder);
+
+// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never through
+// a link (a link is removed itself). Failures leave the rest as it is.
+void remove_tree(int parent, const char* name);
+
+// A run's private folder: its path and the descriptor that holds its lock for as long as the run uses it.
+struct LockedFolder {
+    std::string path;
+    Descriptor lock;
+};
+// Makes a fresh 0700 folder "<prefix><pid>-XXXXXX" in `parent` and locks it before anything is put in it;
+// the process id only tells which run made it. Throws "<what>: <error>" when none can be had.
+LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,
+                                const std::string& what);
+
+// Removes the folder `name` in the open folder `parent` with what it holds when nobody holds its lock (see
+// make_locked_folder; a shared lock counts too) and `fits`, given the locked folder's descriptor, accepts it.
+// The lock is the only witness that a run still uses it: the id in its name may belong to a process-id
+// namespace this run cannot see into. A link at the name is never followed. Whether it went.
+bool remove_abandoned(int parent, const char* name, const std::function<bool(int)>& fits = {});
 
 }  // namespace mossgate::platform

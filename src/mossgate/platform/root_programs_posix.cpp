@@ -1,7 +1,7 @@
 #include "mossgate/platform/root_programs_posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,56 +90,16 @@ bool run_folder_name(const char* name) {
     return errno == 0 && end != name && pid > 0 && *end == '-' && std::strlen(end + 1) == 6;
 }
 
-// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never
-// through a link (a link is removed itself). Failures leave the rest as it is.
-// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
-// descriptor stays the caller's.
-std::vector<std::string> names_in(int folder) {
-    std::vector<std::string> names;
-    const int listing = ::dup(folder);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
-    if (dir == nullptr) {
-        ::close(listing);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-void remove_tree(int parent, const char* name) {
-    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid()) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
-    ::unlinkat(parent, name, AT_REMOVEDIR);
-}
+// The folder of its own that an elevated copy may use as its runtime folder, beside the per-run folders (see
+// posix_shared_runtime_folder).
+constexpr const char* RUNTIME_FOLDER = "runtime";
 
 // Removes the per-run folders that no run holds any more, with what they hold (a run killed while it
-// launched leaves its copy behind). A run holds its folder's lock for as long as it runs, and the lock is the
-// only witness: the id in the name may belong to a process-id namespace this run cannot see into, where the
-// run still lives. Failures leave the rest as it is: it is only space.
-void remove_abandoned(int copies) {
+// launched leaves its copy behind, one that aborted its copy of the user's X authority), and the shared
+// runtime folder once no run holds it. Failures leave the rest as it is: it is only space.
+void remove_abandoned_runs(int copies) {
     for (const std::string& name : names_in(copies)) {
-        if (!run_folder_name(name.c_str())) continue;
-        Descriptor inner(
-            openat_retrying(copies, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner.valid() || !take_lock_now(inner.get())) continue;
-        // Still the folder that stands at the name: what was locked is what goes.
-        struct stat locked{};
-        struct stat named{};
-        if (::fstat(inner.get(), &locked) != 0 ||
-            ::fstatat(copies, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
-            continue;
-        }
-        remove_tree(copies, name.c_str());
+        if (run_folder_name(name.c_str()) || name == RUNTIME_FOLDER) remove_abandoned(copies, name.c_str());
     }
 }
 
@@ -159,7 +119,7 @@ std::string copies_folder(const std::string& what) {
             continue;
         }
         if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) continue;
-        remove_abandoned(folder.get());
+        remove_abandoned_runs(folder.get());
         return std::string(base) + "/" + COPIES_FOLDER;
     }
     throw std::runtime_error(what + ": no folder that only root can write");
@@ -178,6 +138,8 @@ public:
             for (const std::string& name : names_) remove_tree(folder.get(), name.c_str());
         }
         ::rmdir(path_.c_str());
+        // The copies' folder too, once the last run left it empty.
+        ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
     }
 
     // Serialises the copies, which the core's and the tool's launches may make at once.
@@ -185,24 +147,20 @@ public:
 
     // Under `mutex`. Looks at the copies' folder each time, and clears what runs that are gone left there.
     const std::string& path(const std::string& what) {
-        const std::string copies = copies_folder(what);
-        constexpr int ROUNDS = 8;
-        for (int round = 0; round < ROUNDS && path_.empty(); ++round) {
-            std::string folder = copies + "/" + std::to_string(::getpid()) + "-XXXXXX";
-            if (::mkdtemp(folder.data()) == nullptr) throw_errno(what, errno);
-            Descriptor held(
-                openat_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            // Another run may take a folder made a moment ago, still unlocked, for abandoned: it then goes,
-            // and this run makes another.
-            struct stat info{};
-            if (!held.valid() || !take_lock_now(held.get()) || ::fstat(held.get(), &info) != 0 ||
-                info.st_nlink == 0)
-                continue;
-            path_ = std::move(folder);
-            lock_ = std::move(held);
+        constexpr int ROUNDS = 3;
+        for (int round = 0;; ++round) {
+            const std::string copies = copies_folder(what);
+            if (!path_.empty()) return path_;
+            try {
+                LockedFolder made = make_locked_folder(copies, "", what);
+                path_ = std::move(made.path);
+                lock_ = std::move(made.lock);
+                return path_;
+            } catch (const std::runtime_error&) {
+                // The last run to end removes the copies' folder: one that went meanwhile is made again.
+                if (round + 1 == ROUNDS) throw;
+            }
         }
-        if (path_.empty()) throw_errno(what, EAGAIN);
-        return path_;
     }
     // Under `mutex`: the lock's descriptor, -1 before the folder was made.
     int lock() const { return lock_.valid() ? lock_.get() : -1; }
@@ -221,6 +179,76 @@ private:
 RunFolder& run_folder() {
     static RunFolder folder;
     return folder;
+}
+
+// The runtime folder that elevated copies share (RUNTIME_FOLDER in the copies' folder): each run holds a
+// shared lock on it while it runs, and the last one to end, or a later start, removes it.
+class SharedRuntime {
+public:
+    ~SharedRuntime() {
+        if (!lock_.valid()) return;
+        lock_.reset();
+        const Descriptor copies(
+            openat_retrying(AT_FDCWD, copies_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (copies.valid()) remove_abandoned(copies.get(), RUNTIME_FOLDER);
+        ::rmdir(copies_.c_str());
+    }
+
+    // Under `mutex`.
+    std::optional<std::string> path() {
+        if (lock_.valid()) return copies_ + "/" + RUNTIME_FOLDER;
+        constexpr int ROUNDS = 8;
+        for (int round = 0; round < ROUNDS; ++round) {
+            try {
+                copies_ = copies_folder("Cannot make a runtime folder of root's");
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+            const Descriptor copies(
+                openat_retrying(AT_FDCWD, copies_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            // The last run to end removes the copies' folder, and a sweep the runtime folder while nobody
+            // holds it: either, gone meanwhile, is made again.
+            if (!copies.valid() || (::mkdirat(copies.get(), RUNTIME_FOLDER, 0700) != 0 && errno != EEXIST))
+                continue;
+            Descriptor held(openat_retrying(copies.get(), RUNTIME_FOLDER,
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat info{};
+            if (!held.valid()) continue;
+            if (::fstat(held.get(), &info) != 0 || info.st_uid != 0) return std::nullopt;
+            if ((info.st_mode & 07777) != 0700 && ::fchmod(held.get(), 0700) != 0) return std::nullopt;
+            // A sweep holds it only while it removes it.
+            int locked = -1;
+            do {
+                locked = ::flock(held.get(), LOCK_SH);
+            } while (locked != 0 && errno == EINTR);
+            if (locked != 0) return std::nullopt;
+            if (::fstat(held.get(), &info) == 0 && info.st_nlink > 0) {
+                lock_ = std::move(held);
+                return copies_ + "/" + RUNTIME_FOLDER;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::mutex mutex;
+
+private:
+    std::string copies_;
+    Descriptor lock_;  // shared, for as long as the process runs
+};
+
+// Writes `size` bytes at `data` as the new file `name` in the open folder `folder`, root's and open to root
+// only, in place of whatever stood there.
+void write_afresh(int folder, const std::string& name, const char* data, std::size_t size,
+                  const std::string& what) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw std::runtime_error(what + ": not a plain file name: " + name);
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(what, errno);
+    Descriptor file(
+        openat_retrying(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) throw_errno(what, errno);
+    if (::fchmod(file.get(), 0600) != 0 || !write_fully(file.get(), data, size)) throw_errno(what, errno);
+    if (file.close() != 0) throw_errno(what, errno);
 }
 
 // The installed file opened for reading: a regular file (never a pipe to hang on).
@@ -343,16 +371,6 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
     if (info.st_uid != 0) throw std::runtime_error(what + ": it is not root's");
     if ((info.st_mode & 07777) != 0700 && ::fchmod(core.get(), 0700) != 0) throw_errno(what, errno);
 
-    const auto write_afresh = [&](const std::string& name, const char* data, std::size_t size) {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-            throw std::runtime_error(what + ": not a plain file name: " + name);
-        if (::unlinkat(core.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw_errno(what, errno);
-        Descriptor file(openat_retrying(core.get(), name.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid()) throw_errno(what, errno);
-        if (::fchmod(file.get(), 0600) != 0 || !write_fully(file.get(), data, size)) throw_errno(what, errno);
-        if (file.close() != 0) throw_errno(what, errno);
-    };
     // What an earlier start left and this one does not give goes: a rule set missing now is missing for
     // the core, as it would be in the user's folder.
     for (const std::string& name : names_in(core.get())) {
@@ -365,15 +383,48 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
     // Written first: a core started here is known as this runtime folder's from its first moment.
     if (const std::optional<FileIdentity> served = runtime_folder_identity()) {
         const std::string note = std::to_string(served->device) + " " + std::to_string(served->inode) + "\n";
-        write_afresh(CORE_MARKER, note.data(), note.size());
+        write_afresh(core.get(), CORE_MARKER, note.data(), note.size(), what);
     } else {
         ::unlinkat(core.get(), CORE_MARKER, 0);
     }
     for (const auto& [name, content] : files) {
-        write_afresh(QFile::encodeName(name).toStdString(), content.constData(),
-                     static_cast<std::size_t>(content.size()));
+        write_afresh(core.get(), QFile::encodeName(name).toStdString(), content.constData(),
+                     static_cast<std::size_t>(content.size()), what);
     }
     return QFile::decodeName((run_path + "/" + CORE_FOLDER).c_str());
+}
+
+std::string posix_run_file(const std::string& name, const QByteArray& content) {
+    const std::string what = "Cannot keep " + name + " in this run's folder of root's";
+    RunFolder& run = run_folder();
+    const std::lock_guard lock(run.mutex);
+    const std::string& run_path = run.path(what);
+    const Descriptor folder(
+        openat_retrying(AT_FDCWD, run_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) throw_errno(what, errno);
+    run.note(name);
+    write_afresh(folder.get(), name, content.constData(), static_cast<std::size_t>(content.size()), what);
+    return run_path + "/" + name;
+}
+
+void posix_remove_abandoned_runs() {
+    for (const char* base : COPY_BASES) {
+        const Descriptor parent = open_root_only(base, true);
+        if (!parent.valid()) continue;
+        const Descriptor folder(
+            openat_retrying(parent.get(), COPIES_FOLDER, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info{};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || info.st_uid != 0) continue;
+        remove_abandoned_runs(folder.get());
+        // Nothing empty stays: a run that makes its folder meanwhile makes the copies' folder again.
+        ::unlinkat(parent.get(), COPIES_FOLDER, AT_REMOVEDIR);
+    }
+}
+
+std::optional<std::string> posix_shared_runtime_folder() {
+    static SharedRuntime shared;
+    const std::lock_guard lock(shared.mutex);
+    return shared.path();
 }
 
 std::optional<FileIdentity> runtime_folder_of_core(int working_folder) {

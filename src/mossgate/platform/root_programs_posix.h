@@ -22,6 +22,21 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
 // inherit it, so the folder outlives a killed run for as long as they live.
 int posix_run_folder_lock();
 
+// Writes `content` as the file `name` in this run's folder (see posix_root_only_program), root's and open to
+// root only, in place of an earlier one; it goes with the folder, and a run that ends otherwise leaves it to
+// the next start. Returns its path; throws std::runtime_error when it cannot be written.
+std::string posix_run_file(const std::string& name, const QByteArray& content);
+
+// Removes the per-run folders that no run holds any more (see posix_root_only_program) with what they hold,
+// the shared runtime folder (see posix_shared_runtime_folder) when no run holds it, and the folder of both
+// once it is empty. What every elevated start does first.
+void posix_remove_abandoned_runs();
+
+// The runtime folder of root's own that elevated copies share where the system keeps none for root:
+// "runtime" beside the per-run folders, 0700 and root's. This run holds it (a shared lock) until it ends;
+// the last run to end, or a later start, removes it. Nothing when it cannot be had.
+std::optional<std::string> posix_shared_runtime_folder();
+
 // Platform::root_core_folder on POSIX: "core" in this run's folder of copies, made 0700 and root's, with a
 // note of the runtime folder's device and inode for the clean-up of a later run.
 QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>& files);
