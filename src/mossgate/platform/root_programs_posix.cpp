@@ -90,10 +90,8 @@ bool run_folder_name(const char* name) {
     return errno == 0 && end != name && pid > 0 && *end == '-' && std::strlen(end + 1) == 6;
 }
 
-// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never
-// through a link (a link is removed itself). Failures leave the rest as it is.
-// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
-// descriptor stays the caller's.
+}  // namespace
+
 std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
     const int listing = ::dup(folder);
@@ -120,6 +118,8 @@ void remove_tree(int parent, const char* name) {
     for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
+
+namespace {
 
 // Removes the per-run folders that no run holds any more, with what they hold (a run killed while it
 // launched leaves its copy behind). A run holds its folder's lock for as long as it runs, and the lock is the

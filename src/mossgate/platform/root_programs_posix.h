@@ -30,6 +30,14 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
 // noted it there; nothing for any other folder.
 std::optional<FileIdentity> runtime_folder_of_core(int working_folder);
 
+// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
+// descriptor stays the caller's.
+std::vector<std::string> names_in(int folder);
+
+// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never
+// through a link (a link is removed itself). Failures leave the rest as it is.
+void remove_tree(int parent, const char* name);
+
 // Whether the absolute `path`, reached from "/" one level at a time without following a link, is a regular
 // file (a folder with `folder`) that belongs to root, in folders that belong to root, none of them writable
 // by its group or by others.
