@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/ui/gui_main.h"
 #include "mossgate/uninstaller.h"
 
@@ -13,7 +14,11 @@ int main(int argc, char** argv) {
     // The uninstaller modes print and log nothing: their only report is the exit status. Their pauses run on
     // an event loop, which needs an application.
     try {
-        switch (mossgate::entry_mode(arguments)) {
+        const mossgate::EntryMode mode = mossgate::entry_mode(arguments);
+        // Root that pkexec started for a user does only what that user may: the user's identity is taken
+        // first, while this process has a single thread, and nothing goes on as root when it cannot be.
+        if (mode != mossgate::EntryMode::gui && mossgate::platform::become_invoking_user() != 0) return 1;
+        switch (mode) {
             case mossgate::EntryMode::prepare_uninstall: {
                 QCoreApplication app(argc, argv);
                 return mossgate::_prepare_uninstall();

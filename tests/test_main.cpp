@@ -1,15 +1,26 @@
-// Runs the built program in its uninstaller modes against harmless stand-ins named like its processes.
+// Runs the built program in its uninstaller modes against harmless stand-ins named like its processes, also
+// as pkexec starts it for a user.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "mossgate/platform/platform.h"
+#include "support/fail_safe.h"
 #include "support/scratch_mount.h"
 
 namespace {
@@ -42,12 +53,17 @@ protected:
         }
     }
 
-    // Starts a long-running stand-in from a copy of `sleep` at `path` (relative to the test folder).
-    QProcess* start_stand_in(const QString& path) {
+    // Starts a long-running stand-in from a copy of `sleep` at `path` (relative to the test folder), as the
+    // user `uid` when set (the test then runs as root).
+    QProcess* start_stand_in(const QString& path, std::optional<unsigned> uid = std::nullopt) {
         const QString executable = temp.filePath(path);
         QDir().mkpath(QFileInfo(executable).absolutePath());
         if (!QFileInfo::exists(executable)) QFile::copy(sleep_program, executable);
         auto process = std::make_unique<QProcess>();
+        process->setChildProcessModifier([uid] {
+            if (!uid) return;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(127);
+        });
         process->start(executable, {QStringLiteral("300")});
         process->waitForStarted(5000);
         stand_ins.push_back(std::move(process));
@@ -60,17 +76,54 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
         if (!locale.isEmpty()) environment.insert(QStringLiteral("LC_ALL"), locale);
+        process.setProcessEnvironment(environment);
+        return run_to_end(process, arguments);
+    }
+
+    // Runs the program as pkexec starts it for the user `uid`: as root, with PKEXEC_UID and nothing of this
+    // process's environment. The user's runtime folder is named, since this user's home is not the test's.
+    Outcome run_program_for(unsigned uid, const QStringList& arguments, const QString& runtime_root) {
+        QProcess process;
+        process.setProcessEnvironment(pkexec_environment(uid, runtime_root));
+        return run_to_end(process, arguments);
+    }
+
+    static QProcessEnvironment pkexec_environment(unsigned uid, const QString& runtime_root) {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(uid));
+        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        return environment;
+    }
+
+    Outcome run_to_end(QProcess& process, const QStringList& arguments) {
+        QProcessEnvironment environment = process.processEnvironment();
+        if (environment.isEmpty()) environment = QProcessEnvironment::systemEnvironment();
         // Should a mode not be recognised, the window start-up fails at once instead of running on.
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(program, arguments);
-        if (!process.waitForFinished(30000)) {
+        if (!process.waitForFinished(mossgate::testsupport::FAIL_SAFE_MS)) {
             process.kill();
             process.waitForFinished(5000);
             return {};
         }
         return {process.exitStatus(), process.exitCode(), process.readAll()};
+    }
+
+    // Makes `path` and every folder from the test folder down to it passable (and readable) for every user.
+    void open_way_to(const QString& path) const {
+        const auto passable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        for (QString at = path; at.startsWith(temp.path()); at = QFileInfo(at).absolutePath()) {
+            ASSERT_TRUE(QFile::setPermissions(at, passable)) << at.toStdString();
+            if (at == temp.path()) break;
+        }
+    }
+
+    static void give_to(const QString& path, unsigned uid) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
     }
 
     // Alive and still showing its executable (a killed child not yet reaped shows none).
@@ -95,10 +148,12 @@ TEST_F(EntryPoint, PrepareStopsOnlyProcessesInsideTheRoots) {
     QProcess* core = start_stand_in(QStringLiteral("runtime/core/sing-box"));
     QProcess* tool = start_stand_in(QStringLiteral("runtime/core/cfst"));
     QProcess* other_copy = start_stand_in(QStringLiteral("install/bin/mossgate"));
+    // A window of the program under the name it is installed as.
+    QProcess* installed_copy = start_stand_in(QStringLiteral("install/mossgate-client"));
     QProcess* sibling = start_stand_in(QStringLiteral("runtimeOld/core/sing-box"));
     QProcess* elsewhere = start_stand_in(QStringLiteral("elsewhere/sing-box"));
     QProcess* unrelated = start_stand_in(QStringLiteral("runtime/core/helper"));
-    for (QProcess* process : {core, tool, other_copy, sibling, elsewhere, unrelated})
+    for (QProcess* process : {core, tool, other_copy, installed_copy, sibling, elsewhere, unrelated})
         ASSERT_TRUE(running(process));
 
     const Outcome outcome = run_program({QStringLiteral("--prepare-uninstall")}, runtime_dir);
@@ -107,7 +162,8 @@ TEST_F(EntryPoint, PrepareStopsOnlyProcessesInsideTheRoots) {
     EXPECT_EQ(outcome.status, QProcess::NormalExit);
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.output, QByteArray());
-    for (QProcess* process : {core, tool, other_copy}) EXPECT_TRUE(process->waitForFinished(5000));
+    for (QProcess* process : {core, tool, other_copy, installed_copy})
+        EXPECT_TRUE(process->waitForFinished(5000));
     for (QProcess* process : {sibling, elsewhere, unrelated}) EXPECT_TRUE(running(process));
     EXPECT_TRUE(QFileInfo::exists(runtime_dir));
 }
@@ -213,6 +269,178 @@ TEST_F(EntryPoint, ARuntimeFolderThatCannotBeMadeEndsWithItsReasonOnStandardErro
         EXPECT_EQ(outcome.status, QProcess::NormalExit);
         EXPECT_EQ(outcome.code, 1);
         EXPECT_EQ(outcome.output.toStdString(), QString::fromUtf8(c.text).arg(c.runtime_root).toStdString());
+    }
+}
+
+constexpr unsigned NOBODY = 65534;
+// An id without an account: another user, whose processes the user may not end.
+constexpr unsigned OTHER_USER = 4242;
+
+// Started by pkexec for a user who made the runtime folder's way lead into a folder of root's (the user's
+// AppData a link to it), each mode does only what that user may: root's file there and root's core there
+// stay, and so does another user's copy run from the install folder. The user's own copy from there is
+// stopped.
+TEST_F(EntryPoint, ModesStartedForAUserReachOnlyWhatTheUserMay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: processes and folders of root's and of other users";
+    const QString service = temp.filePath(QStringLiteral("service/Local/Mossgate"));
+    ASSERT_TRUE(QDir().mkpath(service));
+    QFile kept(service + QStringLiteral("/state.json"));
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    QProcess* root_core = start_stand_in(QStringLiteral("service/Local/Mossgate/core/sing-box"));
+    const QString home = temp.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_TRUE(QFile::link(temp.filePath(QStringLiteral("service")), home + QStringLiteral("/AppData")));
+    ASSERT_NO_FATAL_FAILURE(give_to(home, NOBODY));
+    ASSERT_NO_FATAL_FAILURE(give_to(home + QStringLiteral("/AppData"), NOBODY));
+    const QString runtime_root = home + QStringLiteral("/AppData/Local/Mossgate");
+    ASSERT_NO_FATAL_FAILURE(open_way_to(service + QStringLiteral("/core")));
+    ASSERT_TRUE(QDir().mkpath(install_dir + QStringLiteral("/core")));
+    ASSERT_NO_FATAL_FAILURE(open_way_to(install_dir + QStringLiteral("/core")));
+    ASSERT_NO_FATAL_FAILURE(open_way_to(home));
+    const QString stand_in_core = QStringLiteral("install/core/sing-box");
+    const QString stand_in_tool = QStringLiteral("install/core/cfst");
+    for (const QString& path : {stand_in_core, stand_in_tool}) {
+        ASSERT_TRUE(QFile::copy(sleep_program, temp.filePath(path)));
+        ASSERT_TRUE(QFile::setPermissions(
+            temp.filePath(path), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    }
+    QProcess* others_core = start_stand_in(stand_in_core, OTHER_USER);
+    for (QProcess* process : {root_core, others_core}) ASSERT_TRUE(running(process));
+
+    for (const QString& mode : {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
+        SCOPED_TRACE(mode.toStdString());
+        QProcess* users_tool = start_stand_in(stand_in_tool, NOBODY);
+        ASSERT_TRUE(running(users_tool));
+
+        const Outcome outcome = run_program_for(NOBODY, {mode}, runtime_root);
+
+        EXPECT_EQ(outcome.status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.output, QByteArray());
+        EXPECT_TRUE(users_tool->waitForFinished(5000));
+        EXPECT_TRUE(running(root_core));
+        EXPECT_TRUE(running(others_core));
+        EXPECT_TRUE(QFileInfo::exists(service + QStringLiteral("/state.json")));
+    }
+}
+
+// Holds every open of one folder by the program until the test has looked at it, through fanotify: the first
+// one is held while the test swaps the folder for a link, as a user racing a removal would.
+class HeldFolderOpen {
+public:
+    explicit HeldFolderOpen(const QString& folder) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            unavailable_ = std::string("fanotify: ") + std::strerror(errno);
+            return;
+        }
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD,
+                            QFile::encodeName(folder).constData()) != 0) {
+            unavailable_ = std::string("fanotify mark: ") + std::strerror(errno);
+        }
+    }
+    // Lets every open still held go on.
+    ~HeldFolderOpen() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    HeldFolderOpen(const HeldFolderOpen&) = delete;
+    HeldFolderOpen& operator=(const HeldFolderOpen&) = delete;
+
+    const std::string& unavailable() const { return unavailable_; }
+
+    // Answers the opens asked for within `wait_ms`: the first one by `pid` runs `swap` before it goes on.
+    template <typename Swap>
+    void serve(qint64 pid, int wait_ms, Swap&& swap) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) <= 0) return;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if ((event->mask & FAN_OPEN_PERM) != 0) {
+                if (!swapped_ && event->pid == pid) {
+                    swap();
+                    swapped_ = true;
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                EXPECT_EQ(::write(fd_, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            }
+            if (event->fd >= 0) ::close(event->fd);
+        }
+    }
+
+    bool swapped() const { return swapped_; }
+
+private:
+    int fd_ = -1;
+    std::string unavailable_;
+    bool swapped_ = false;
+};
+
+// A folder deep in the runtime folder swapped for a link to a folder only root may enter, just as the removal
+// opens it: what that folder holds stays, whether root runs the mode for itself (a package's removal) or
+// pkexec ran it for the user; the rest of the runtime folder still goes.
+TEST_F(EntryPoint, CleanupLeavesWhatAFolderSwappedForALinkLeadsTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder only root may enter, and fanotify";
+    const struct {
+        const char* name;
+        std::optional<unsigned> invoking;
+    } cases[] = {{"root for itself", std::nullopt}, {"for a user through pkexec", NOBODY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString base =
+            temp.filePath(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QString root_only = base + QStringLiteral("/root-only");
+        ASSERT_TRUE(QDir().mkpath(root_only));
+        ASSERT_TRUE(QFile::setPermissions(root_only, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QFile root_file(root_only + QStringLiteral("/kept"));
+        ASSERT_TRUE(root_file.open(QIODevice::WriteOnly));
+        root_file.close();
+        // The user's own folder holds the runtime folder, as AppData/Local does.
+        const QString local = base + QStringLiteral("/Local");
+        const QString runtime_root = local + QStringLiteral("/Mossgate");
+        const QString swapped = runtime_root + QStringLiteral("/logs/old");
+        ASSERT_TRUE(QDir().mkpath(swapped));
+        QFile users_file(swapped + QStringLiteral("/kept"));
+        ASSERT_TRUE(users_file.open(QIODevice::WriteOnly));
+        users_file.close();
+        const unsigned owner = c.invoking.value_or(0);
+        for (const QString& path : {local, runtime_root, runtime_root + QStringLiteral("/logs"), swapped,
+                                    swapped + QStringLiteral("/kept")})
+            ASSERT_NO_FATAL_FAILURE(give_to(path, owner));
+        ASSERT_NO_FATAL_FAILURE(open_way_to(runtime_root));
+
+        HeldFolderOpen held(swapped);
+        if (!held.unavailable().empty()) GTEST_SKIP() << held.unavailable();
+        QProcess process;
+        QProcessEnvironment environment = c.invoking ? pkexec_environment(*c.invoking, runtime_root)
+                                                     : QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, {QStringLiteral("--cleanup-runtime")});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        const QDeadlineTimer deadline(mossgate::testsupport::fail_safe());
+        bool moved = true;
+        while (!process.waitForFinished(10) && !deadline.hasExpired()) {
+            held.serve(process.processId(), 10, [&] {
+                moved = QFile::rename(swapped, swapped + QStringLiteral("-moved")) &&
+                        QFile::link(root_only, swapped);
+            });
+        }
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+
+        EXPECT_TRUE(held.swapped());
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        EXPECT_TRUE(QFileInfo::exists(root_only + QStringLiteral("/kept")));
+        EXPECT_FALSE(QFileInfo::exists(runtime_root));
     }
 }
 

@@ -88,7 +88,10 @@ TEST(Uninstaller, RemovalCommandAndHiddenRunArguments) {
 }
 
 TEST(Uninstaller, SelectsProcessesInsideTheRootsOnly) {
-    const QStringList roots = {QStringLiteral("/home/u/.local/Mossgate"), QStringLiteral("/opt/mossgate")};
+    // The runtime folder is judged by the platform (by identity); here by its path, to show the choice alone.
+    const auto in_runtime = [](const ProcessInfo& process) {
+        return _path_inside(process.executable_path, QStringLiteral("/home/u/.local/Mossgate"));
+    };
     const std::vector<ProcessInfo> processes = {
         {1, "sing-box", "/home/u/.local/Mossgate/core/sing-box"},  // inside the runtime root
         {2, "cfst", "/home/u/.local/Mossgate/core/cfst"},
@@ -100,12 +103,16 @@ TEST(Uninstaller, SelectsProcessesInsideTheRootsOnly) {
         {8, "bash", "/opt/mossgate/bash"},                            // not one of the names
         {9, "Sing-Box", "/opt/mossgate/Sing-Box"},                    // names are exact
         {10, "sing-box", "/opt/mossgateway/sing-box"},
-        {11, "sing-box", "/opt/mossgate"},  // the root itself is no file inside it
+        {11, "sing-box", "/opt/mossgate"},                         // the root itself is no file inside it
+        {12, "mossgate-client", "/opt/mossgate/mossgate-client"},  // the program as installed
     };
-    EXPECT_EQ(_select_processes(processes, roots, 4), (std::vector<qint64>{1, 2, 3}));
+    EXPECT_EQ(_select_processes(processes, "/opt/mossgate", in_runtime, 4),
+              (std::vector<qint64>{1, 2, 3, 12}));
     // A process under both roots is taken once.
     const std::vector<ProcessInfo> nested = {{20, "cfst", "/opt/mossgate/rt/cfst"}};
-    EXPECT_EQ(_select_processes(nested, {"/opt/mossgate/rt", "/opt/mossgate"}, 4), (std::vector<qint64>{20}));
+    EXPECT_EQ(_select_processes(
+                  nested, "/opt/mossgate", [](const ProcessInfo&) { return true; }, 4),
+              (std::vector<qint64>{20}));
     EXPECT_TRUE(_path_inside(QStringLiteral("/bin/cfst"), QStringLiteral("/")));
 }
 

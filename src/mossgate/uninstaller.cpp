@@ -1,11 +1,11 @@
 #include "mossgate/uninstaller.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <stdexcept>
 
 #include "mossgate/paths.h"
+#include "mossgate/platform/runtime_folder_posix.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
@@ -19,8 +19,8 @@ const QString STOP_ACTION_LINE =
     QStringLiteral("Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue");
 const QString PROBE_ACTION_LINE = QStringLiteral("Write-Output $_.ProcessId");
 
-const QStringList UNINSTALL_IMAGE_NAMES = {QStringLiteral("mossgate"), QStringLiteral("sing-box"),
-                                           QStringLiteral("cfst")};
+const QStringList UNINSTALL_IMAGE_NAMES = {QStringLiteral("mossgate"), QStringLiteral("mossgate-client"),
+                                           QStringLiteral("sing-box"), QStringLiteral("cfst")};
 
 namespace {
 
@@ -29,21 +29,30 @@ constexpr auto UNINSTALL_PROBE_INTERVAL = 250ms;
 constexpr int CLEANUP_ATTEMPT_COUNT = 20;
 constexpr auto CLEANUP_ATTEMPT_INTERVAL = 500ms;
 
-bool folder_present(const QString& folder) {
-    const QFileInfo info(folder);
-    return info.exists() || info.isSymLink();
-}
-
-// Deletes what it can and ignores the rest; the next attempt retries.
-void remove_tree(const QString& folder) {
-    const QFileInfo info(folder);
-    // A link is removed itself: following it would empty a folder the program does not own.
-    if (info.isSymLink() || info.isFile()) {
-        QFile::remove(folder);
-        return;
+// The runtime folder held as the program holds it, for as long as a mode looks at it; forgotten afterwards,
+// so that nothing later reaches names through a folder this mode may have removed.
+class HeldRuntimeFolder {
+public:
+    explicit HeldRuntimeFolder(const QString& path) {
+        try {
+            platform::open_existing_runtime_folder(path);
+            held_ = true;
+        } catch (const std::runtime_error&) {
+            // Missing, or not a folder of the user's (a link on the way that leads to someone else's):
+            // nothing runs from it that is the user's to stop.
+        }
     }
-    if (info.isDir()) QDir(folder).removeRecursively();
-}
+    ~HeldRuntimeFolder() {
+        if (held_) platform::forget_runtime_folder();
+    }
+    HeldRuntimeFolder(const HeldRuntimeFolder&) = delete;
+    HeldRuntimeFolder& operator=(const HeldRuntimeFolder&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // A root as it stands in the script: escaped, with the separator that makes it match only as a folder.
 QString script_root(const QString& root) {
@@ -62,12 +71,20 @@ EntryMode entry_mode(const QStringList& arguments) {
 
 int _prepare_uninstall(const PauseFn& pause) {
     const AppPaths paths = build_paths();
-    const QStringList roots = {_comparable_folder(paths.runtime_root), executable_folder()};
+    const QString install_root = executable_folder();
+    const HeldRuntimeFolder runtime_folder(paths.runtime_root);
     const auto& os = platform::platform();
+    // Judged by the files the processes run, compared with the folder held, never by its path resolved again.
+    const auto runs_from_runtime_folder = [&](const platform::Platform::ProcessInfo& process) {
+        return runtime_folder.held() && os.runs_from_folder(process, paths.runtime_root);
+    };
     const qint64 own_pid = os.current_pid();
-    for (const qint64 pid : _select_processes(os.list_processes(), roots, own_pid)) os.kill_process(pid);
+    const auto select = [&] {
+        return _select_processes(os.list_processes(), install_root, runs_from_runtime_folder, own_pid);
+    };
+    for (const qint64 pid : select()) os.kill_process(pid);
     for (int probe = 0; probe < UNINSTALL_PROBE_COUNT; ++probe) {
-        if (_select_processes(os.list_processes(), roots, own_pid).empty()) break;
+        if (select().empty()) break;
         run_to_completion(pause(UNINSTALL_PROBE_INTERVAL, CancelToken()));
     }
     return 0;
@@ -78,8 +95,7 @@ int _cleanup_runtime(const PauseFn& pause) {
     _prepare_uninstall(pause);
     if (_is_protected_folder(runtime_root)) return 0;
     for (int attempt = 0; attempt < CLEANUP_ATTEMPT_COUNT; ++attempt) {
-        remove_tree(runtime_root);
-        if (!folder_present(runtime_root)) break;
+        if (platform::remove_runtime_folder(runtime_root) != platform::RuntimeFolderRemoval::Partly) break;
         run_to_completion(pause(CLEANUP_ATTEMPT_INTERVAL, CancelToken()));
     }
     return 0;
@@ -139,17 +155,16 @@ bool _path_inside(const QString& path, const QString& root) {
     return path.size() > prefix.size() && path.startsWith(prefix, Qt::CaseSensitive);
 }
 
-std::vector<qint64> _select_processes(const std::vector<platform::Platform::ProcessInfo>& processes,
-                                      const QStringList& roots, qint64 own_pid) {
+std::vector<qint64> _select_processes(
+    const std::vector<platform::Platform::ProcessInfo>& processes, const QString& install_root,
+    const std::function<bool(const platform::Platform::ProcessInfo&)>& runs_from_runtime_folder,
+    qint64 own_pid) {
     std::vector<qint64> selected;
     for (const auto& process : processes) {
-        if (process.executable_path.isEmpty()) continue;
+        if (process.executable_path.isEmpty() || process.pid == own_pid) continue;
         if (!UNINSTALL_IMAGE_NAMES.contains(process.image_name, Qt::CaseSensitive)) continue;
-        for (const QString& root : roots) {
-            if (!_path_inside(process.executable_path, root)) continue;
-            if (process.pid != own_pid) selected.push_back(process.pid);
-            break;
-        }
+        if (_path_inside(process.executable_path, install_root) || runs_from_runtime_folder(process))
+            selected.push_back(process.pid);
     }
     return selected;
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <vector>
 
 #include "mossgate/async.h"
@@ -19,11 +20,13 @@ enum class EntryMode { prepare_uninstall, cleanup_runtime, gui };
 EntryMode entry_mode(const QStringList& arguments);
 
 // Stops every other process of the program, the core and the speed-test tool whose executable lies inside the
-// runtime root or the install root, then probes up to 20 times until none is left. Always returns 0; an error
-// that escapes (the path record cannot be built) is the caller's. Both modes block the calling thread,
-// running each `pause` to its end on a nested event loop, so a Qt application must exist.
+// runtime root or the install root, then probes up to 20 times until none is left. The runtime root counts
+// only as the program holds it (a folder of the user's) and a process only by the file it runs. Always
+// returns 0; an error that escapes (the path record cannot be built) is the caller's. Both modes block the
+// calling thread, running each `pause` to its end on a nested event loop, so a Qt application must exist.
 int _prepare_uninstall(const PauseFn& pause = sleep_for);
-// The prepare mode, then up to 20 attempts to delete the runtime root. Always returns 0.
+// The prepare mode, then up to 20 attempts to delete the runtime root, never through a link (see
+// platform::remove_runtime_folder). Always returns 0.
 int _cleanup_runtime(const PauseFn& pause = sleep_for);
 
 // ---- Text forms run by the Windows implementation through a hidden PowerShell
@@ -46,15 +49,19 @@ QStringList _powershell_arguments(const QString& command);
 // ---- Process selection on POSIX
 // ----------------------------------------------------------------------------
 
-// Executable file names of the program, the core and the speed-test tool (POSIX executables carry no ".exe").
+// Executable file names of the program (as built and as installed), the core and the speed-test tool (POSIX
+// executables carry no ".exe").
 extern const QStringList UNINSTALL_IMAGE_NAMES;
 
 // True when `path` lies inside the folder `root`, not merely beside it under a longer name.
 bool _path_inside(const QString& path, const QString& root);
-// The ids of the processes to stop: a listed image name, an executable inside one of `roots` (tested in
-// order, each process taken once), and not `own_pid`. Processes without a known executable are passed over.
-std::vector<qint64> _select_processes(const std::vector<platform::Platform::ProcessInfo>& processes,
-                                      const QStringList& roots, qint64 own_pid);
+// The ids of the processes to stop: a listed image name, an executable inside `install_root` (by its path,
+// which the system gives) or one that `runs_from_runtime_folder` accepts, and not `own_pid`. Processes
+// without a known executable are passed over.
+std::vector<qint64> _select_processes(
+    const std::vector<platform::Platform::ProcessInfo>& processes, const QString& install_root,
+    const std::function<bool(const platform::Platform::ProcessInfo&)>& runs_from_runtime_folder,
+    qint64 own_pid);
 // The absolute form of a folder as the system reports executables in it (links resolved when it exists).
 QString _comparable_folder(const QString& folder);
 // True for a filesystem root or the user's home folder itself: cleanup never deletes those.

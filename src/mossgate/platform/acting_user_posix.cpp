@@ -1,5 +1,6 @@
 #include "mossgate/platform/acting_user_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
@@ -305,6 +307,56 @@ std::optional<UserEntry> user_entry(unsigned user_id) {
     return UserEntry{entry->home, static_cast<unsigned>(entry->group_id)};
 }
 
+namespace {
+
+// The group and supplementary groups a login of `user` has; an id without an account has its own group and no
+// other.
+void set_login_groups(DesktopUser& user, const std::optional<PasswdEntry>& entry) {
+    if (entry) {
+        user.group_id = static_cast<unsigned>(entry->group_id);
+        user.groups = login_groups(entry->name, entry->group_id);
+    } else {
+        user.group_id = user.user_id;
+        user.groups = {user.user_id};
+    }
+}
+
+// The threads of this process, as /proc shows them; 0 when it cannot tell.
+int thread_count() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+}  // namespace
+
+int become_invoking_user() {
+    const std::optional<unsigned> invoking = invoking_user_id();
+    if (!invoking) return 0;
+    // The change below is made for the calling thread alone: another thread would go on as root.
+    if (thread_count() != 1) return EBUSY;
+    DesktopUser user;
+    user.user_id = *invoking;
+    const std::optional<PasswdEntry> entry = passwd_entry(*invoking);
+    set_login_groups(user, entry);
+    const SpawnRequest::Identity identity{static_cast<uid_t>(user.user_id), static_cast<gid_t>(user.group_id),
+                                          std::vector<gid_t>(user.groups.begin(), user.groups.end())};
+    if (const int error = take_identity(identity); error != 0) return error;
+    // The user's home as the user's own copy finds it; nothing is left that says root acts for someone.
+    if (entry && !entry->home.isEmpty()) {
+        ::setenv("HOME", QFile::encodeName(entry->home).constData(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    ::unsetenv("PKEXEC_UID");
+    return 0;
+}
+
 std::optional<DesktopUser> desktop_user() {
     const std::optional<unsigned> invoking = invoking_user_id();
     if (!invoking) return std::nullopt;
@@ -312,17 +364,15 @@ std::optional<DesktopUser> desktop_user() {
     user.user_id = *invoking;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("PKEXEC_UID"));
-    if (const std::optional<PasswdEntry> entry = passwd_entry(*invoking)) {
-        user.group_id = static_cast<unsigned>(entry->group_id);
-        user.groups = login_groups(entry->name, entry->group_id);
+    const std::optional<PasswdEntry> entry = passwd_entry(*invoking);
+    set_login_groups(user, entry);
+    if (entry) {
         // A home that does not exist (a system account's) is still the one the user's programs expect.
         environment.insert(QStringLiteral("HOME"), entry->home.isEmpty() ? QStringLiteral("/") : entry->home);
         environment.insert(QStringLiteral("USER"), QString::fromLocal8Bit(entry->name));
         environment.insert(QStringLiteral("LOGNAME"), QString::fromLocal8Bit(entry->name));
     } else {
-        // An id without an account: its own group, as a login of it would have, and no home of root's.
-        user.group_id = *invoking;
-        user.groups = {*invoking};
+        // No home of root's.
         environment.insert(QStringLiteral("HOME"), QStringLiteral("/"));
         environment.remove(QStringLiteral("USER"));
         environment.remove(QStringLiteral("LOGNAME"));

@@ -26,6 +26,7 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/posix_support.h"
+#include "mossgate/platform/root_programs_posix.h"
 
 namespace mossgate::platform {
 
@@ -90,7 +91,11 @@ QString clean_absolute(const QString& path) {
 struct RuntimeFolder {
     QString path;
     Descriptor folder;
+    // Whether what is missing of it is made when it is opened again.
+    bool create_missing = true;
 };
+
+void hold_runtime_folder(const QString& path, bool create_missing);
 
 std::mutex& runtime_folder_mutex() {
     static std::mutex mutex;
@@ -116,7 +121,7 @@ std::shared_ptr<const RuntimeFolder> current_runtime_folder() {
     }
     // A runtime folder removed meanwhile is opened again, with every check of the first time.
     if (root && removed_folder(*root)) {
-        open_runtime_folder(root->path);
+        hold_runtime_folder(root->path, root->create_missing);
         std::lock_guard lock(runtime_folder_mutex());
         root = runtime_folder_slot();
     }
@@ -506,7 +511,9 @@ void hand_over_open_file_to_user(const QFileDevice& file, const QString& path) {
     if (error != 0) throw_hand_over_failure(path, *invoking, error);
 }
 
-void open_runtime_folder(const QString& path) {
+namespace {
+
+void hold_runtime_folder(const QString& path, bool create_missing) {
     const QString clean = clean_absolute(path);
     {
         std::lock_guard lock(runtime_folder_mutex());
@@ -522,9 +529,10 @@ void open_runtime_folder(const QString& path) {
     }
     // The elevated copy acts on the user's folder and makes nothing there or above it: a folder root made
     // would be root's, wherever a link on the way led.
-    if (!invoking_user_id()) create_resolved_folders(clean);
+    if (create_missing && !invoking_user_id()) create_resolved_folders(clean);
     auto folder = std::make_shared<RuntimeFolder>();
     folder->path = clean;
+    folder->create_missing = create_missing;
     // A link on the way (a linked home) is followed: what counts is the folder it leads to.
     folder->folder = Descriptor(
         open_retrying(QFile::encodeName(clean).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
@@ -542,6 +550,16 @@ void open_runtime_folder(const QString& path) {
     }
     std::lock_guard lock(runtime_folder_mutex());
     runtime_folder_slot() = std::move(folder);
+}
+
+}  // namespace
+
+void open_runtime_folder(const QString& path) {
+    hold_runtime_folder(path, true);
+}
+
+void open_existing_runtime_folder(const QString& path) {
+    hold_runtime_folder(path, false);
 }
 
 void forget_runtime_folder() {
@@ -644,6 +662,43 @@ bool remove_folder_entry(const QString& path) {
     empty_folder(folder.get(), opened.st_dev, 0);
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail_with(errno);
     return true;
+}
+
+RuntimeFolderRemoval remove_runtime_folder(const QString& path) {
+    // What a failed step means, from its errno: what the system refuses now it refuses on the next attempt.
+    const auto outcome_of_failure = [] {
+        if (errno == ENOENT) return RuntimeFolderRemoval::Gone;
+        if (errno == EACCES || errno == EPERM || errno == ENOTDIR || errno == ELOOP)
+            return RuntimeFolderRemoval::Refused;
+        return RuntimeFolderRemoval::Partly;
+    };
+    const QFileInfo info(clean_absolute(path));
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty()) return RuntimeFolderRemoval::Refused;
+    // The folder that holds it as the system resolves it: the way there is taken as open_runtime_folder takes
+    // it.
+    const Descriptor parent(open_retrying(QFile::encodeName(info.absolutePath()).constData(),
+                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return outcome_of_failure();
+    struct stat found{};
+    if (::fstatat(parent.get(), name.constData(), &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return outcome_of_failure();
+    if (!S_ISDIR(found.st_mode)) {
+        if (::unlinkat(parent.get(), name.constData(), 0) != 0) return outcome_of_failure();
+        return RuntimeFolderRemoval::Gone;
+    }
+    const Descriptor folder(openat_retrying(parent.get(), name.constData(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.valid()) return outcome_of_failure();
+    struct stat held{};
+    if (::fstat(folder.get(), &held) != 0 || !same_entry(held, found)) return RuntimeFolderRemoval::Partly;
+    if (held.st_uid != acting_user_id()) return RuntimeFolderRemoval::Refused;
+    for (const std::string& inside : names_in(folder.get())) remove_tree(folder.get(), inside.c_str());
+    if (::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return RuntimeFolderRemoval::Gone;
+    // The user may not remove it from where it stands; anything else (something inside stayed, or the name
+    // was swapped meanwhile) may go on the next attempt.
+    return errno == EACCES || errno == EPERM ? RuntimeFolderRemoval::Refused : RuntimeFolderRemoval::Partly;
 }
 
 void replace_file(const QString& from, const QString& to) {
