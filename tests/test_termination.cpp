@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -28,12 +27,16 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QThread>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
@@ -45,18 +48,134 @@
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
 #include "support/fail_safe.h"
+#include "support/invoked_by.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
+#include "support/user_fixtures.h"
 
 namespace {
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
+using namespace std::chrono_literals;
 
 const QString SOURCE_ROOT = QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../..");
 // The program's log line for each core it has started.
 constexpr QByteArrayView CORE_STARTED = "Started sing-box with pipe config";
+constexpr unsigned NOBODY = 65534;
+
+// Waits until `done`, bounded by `most` and by what is left of the test's budget.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds most = WAIT_BOUND) {
+    return ControllerHarness::wait_until(done, static_cast<int>(fail_safe(most).count()));
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One run of a program that a test starts, its output and errors gathered as they come. Its waits turn the
+// test's event loop (a service the test runs serves meanwhile) and are bounded by what is left of the test's
+// budget, and by `most` where given.
+class ProgramRun {
+public:
+    ~ProgramRun() { stop(); }
+
+    // Starts `executable` with `variables`; `in_child` runs in the child before it becomes the program.
+    void start(const QString& executable, const QStringList& arguments, const QProcessEnvironment& variables,
+               const std::function<void()>& in_child = {}) {
+        ASSERT_EQ(process.state(), QProcess::NotRunning) << "a run starts once";
+        output.clear();
+        process.setProcessEnvironment(variables);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        if (in_child) process.setChildProcessModifier(in_child);
+        process.start(executable, arguments);
+        ASSERT_TRUE(process.waitForStarted(static_cast<int>(fail_safe(10s).count())))
+            << executable.toStdString() << ": " << process.errorString().toStdString();
+    }
+
+    // Gathers the output until it holds `text` `times` times: false when the program ended first or the wait
+    // ran out.
+    bool wait_for_output(QByteArrayView text, qsizetype times = 1,
+                         std::chrono::milliseconds most = WAIT_BOUND) {
+        wait_until(
+            [&] {
+                output += process.readAll();
+                return output.count(text) >= times || process.state() == QProcess::NotRunning;
+            },
+            most);
+        output += process.readAll();
+        return output.count(text) >= times;
+    }
+
+    // Waits until the program has ended, gathering its output: whether it has.
+    bool wait_until_ended(std::chrono::milliseconds most = WAIT_BOUND) {
+        wait_until(
+            [&] {
+                output += process.readAll();
+                return process.state() == QProcess::NotRunning;
+            },
+            most);
+        output += process.readAll();
+        return process.state() == QProcess::NotRunning;
+    }
+
+    // Sends `signal` to the program and waits until it has ended: whether it has.
+    bool end_with(int signal, std::chrono::milliseconds most = WAIT_BOUND) {
+        if (process.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(process.processId()), signal);
+        return wait_until_ended(most);
+    }
+
+    // Its exit code once it has ended by itself; none while it runs or when a signal ended it.
+    std::optional<int> exit_code() const {
+        if (process.state() != QProcess::NotRunning || process.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        return process.exitCode();
+    }
+
+    bool running() const { return process.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process.processId(); }
+
+    // Kills what still runs and reaps it.
+    void stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+
+    QProcess process;
+    QByteArray output;
+};
+
+// Ends a process that a failing case may leave behind.
+struct EndsAtScopeExit {
+    qint64 pid = 0;
+    ~EndsAtScopeExit() {
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+// Ends the elevated copy `pid` (this process's child: pkexec's process became it) and reaps it; its exit
+// status, or nothing when it did not end.
+std::optional<int> end_copy(qint64 pid, int signal, std::chrono::milliseconds most = WAIT_BOUND) {
+    ::kill(static_cast<pid_t>(pid), signal);
+    int status = 0;
+    const bool ended = wait_until(
+        [&, reaped = false]() mutable {
+            reaped = reaped || ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid;
+            return reaped;
+        },
+        most);
+    if (!ended) return std::nullopt;
+    return status;
+}
+
+// The name a row of a table gives its test.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
 
 class Termination : public ::testing::Test {
 protected:
@@ -84,11 +203,8 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* started : {&process, &leftover}) {
-            if (started->state() == QProcess::NotRunning) continue;
-            started->kill();
-            started->waitForFinished(5000);
-        }
+        run.stop();
+        leftover.stop();
         for (const qint64 pid : cores_running()) platform::system_platform().kill_process(pid);
     }
 
@@ -129,6 +245,28 @@ protected:
         ASSERT_TRUE(flag.save(QDir(runtime.flags_cache_dir).filePath(QStringLiteral("us.png"))));
     }
 
+    // Stores the seeded vault and state again as the user `uid`'s, under that user's key, and hands the
+    // runtime folder to that user: the folder an elevated copy acting for `uid` works on.
+    void store_as_users(unsigned uid) {
+        // Read as this test's user while the files are still its own: a read takes only the reader's files,
+        // so read after the hand-over it would give an empty vault and a default state.
+        NodeVault vault;
+        AppState state;
+        {
+            const StateStore own_store(runtime);
+            vault = own_store.load_vault();
+            state = own_store.load_state();
+        }
+        ASSERT_FALSE(vault.nodes.empty());
+        ASSERT_TRUE(state.today_sync_completed);
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, uid));
+        const InvokedBy invoked(uid);
+        const StateStore user_store(runtime);
+        QFile::remove(runtime.key_file);
+        user_store.save_vault(vault);
+        user_store.save_state(state);
+    }
+
     // Stand-in cores started from the runtime folder that are still alive.
     std::vector<qint64> cores_running() const {
         const QString core =
@@ -143,17 +281,6 @@ protected:
         return found;
     }
 
-    // Reads the program's output until it holds `text` `times` times, for at most `timeout_ms`.
-    bool wait_for_output(QByteArrayView text, int timeout_ms, qsizetype times = 1) {
-        const QDeadlineTimer deadline(timeout_ms);
-        while (output.count(text) < times) {
-            if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
-            process.waitForReadyRead(100);
-            output += process.readAll();
-        }
-        return true;
-    }
-
     QProcessEnvironment environment() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime.runtime_root);
@@ -166,26 +293,27 @@ protected:
         return environment;
     }
 
+    // Starts the program on the fixture's runtime folder, with environment() and `variables` over it.
+    void start(const QStringList& arguments = {},
+               const std::vector<std::pair<QString, QString>>& variables = {},
+               const std::function<void()>& in_child = {}) {
+        QProcessEnvironment all = environment();
+        for (const auto& [name, value] : variables) all.insert(name, value);
+        ASSERT_NO_FATAL_FAILURE(run.start(program, arguments, all, in_child));
+    }
+
     // Starts the program, which connects at once through the stand-in core, and waits until its start-up is
     // over. The resume connection comes first; the start-up's synchronisation then runs in the background
     // and, as the program was connected, takes the connection down and makes it again with a new core. Only
     // that second core stays: one counted or ended earlier may be the first, already on its way out.
-    void start_connected() {
-        process.setProcessEnvironment(environment());
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, {QStringLiteral("--resume-connect")});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        ASSERT_TRUE(wait_for_output(CORE_STARTED, FAIL_SAFE_MS, 2)) << output.toStdString();
+    void start_connected(const std::function<void()>& in_child = {}) {
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")}, {}, in_child));
+        ASSERT_TRUE(run.wait_for_output(CORE_STARTED, 2)) << run.output.toStdString();
         ASSERT_EQ(cores_running().size(), 1u);
     }
 
-    bool wait_until_no_core(int timeout_ms) const {
-        const QDeadlineTimer deadline(timeout_ms);
-        while (!cores_running().empty()) {
-            if (deadline.hasExpired()) return false;
-            QThread::msleep(10);
-        }
-        return true;
+    bool wait_until_no_core(std::chrono::milliseconds most) const {
+        return wait_until([&] { return cores_running().empty(); }, most);
     }
 
     // Starts a long-running stand-in named like the core from <runtime>/stray, as an earlier run's core
@@ -204,25 +332,18 @@ protected:
                                       runtime.runtime_root, stray.path()})
             ASSERT_TRUE(QFile::setPermissions(folder, passable));
         ASSERT_TRUE(QFile::setPermissions(executable, passable | QFile::ReadGroup | QFile::ReadOther));
-        // Set every time: the process object serves several rounds.
-        leftover.setChildProcessModifier([uid] {
-            if (!uid) return;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) ::_exit(127);
-        });
-        leftover.start(executable, {QStringLiteral("300")});
-        ASSERT_TRUE(leftover.waitForStarted(10000)) << leftover.errorString().toStdString();
+        std::function<void()> as_user;
+        if (uid) {
+            as_user = [user = *uid] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(127);
+            };
+        }
+        ASSERT_NO_FATAL_FAILURE(leftover.start(executable, {QStringLiteral("300")},
+                                               QProcessEnvironment::systemEnvironment(), as_user));
         // Seen as the program sees it, as the user meant, or the case proves nothing.
         ASSERT_TRUE(leftover_alive()) << "the stand-in's executable is not visible in the process table";
-        ASSERT_EQ(QFileInfo(QStringLiteral("/proc/%1").arg(leftover.processId())).ownerId(),
+        ASSERT_EQ(QFileInfo(QStringLiteral("/proc/%1").arg(leftover.pid())).ownerId(),
                   uid.value_or(::geteuid()));
-    }
-
-    // Gives `folder` and everything below it to `uid`, as a user's own runtime folder is theirs.
-    static void give_to(const QString& folder, unsigned uid) {
-        ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), uid, uid), 0);
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) ASSERT_EQ(::lchown(QFile::encodeName(it.next()).constData(), uid, uid), 0);
     }
 
     // Starts the program on the fixture's runtime folder, as the elevated copy for `invoking` when set, waits
@@ -230,752 +351,68 @@ protected:
     // its exit code. A program that never gets there fails the test.
     int start_until_then_terminate(QByteArrayView marker, std::optional<unsigned> invoking,
                                    const QString& runtime_root = QString(), QByteArrayView also = {}) {
-        QProcessEnvironment variables = environment();
-        if (invoking) variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
-        if (!runtime_root.isEmpty()) variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
-        output.clear();
-        process.setProcessEnvironment(variables);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, {});
-        EXPECT_TRUE(process.waitForStarted(10000));
+        std::vector<std::pair<QString, QString>> variables;
+        if (invoking) variables.emplace_back(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
+        if (!runtime_root.isEmpty())
+            variables.emplace_back(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        start({}, variables);
+        if (HasFatalFailure()) return -1;
         const bool reached =
-            wait_for_output(marker, 30000) && (also.isEmpty() || wait_for_output(also, 30000));
+            run.wait_for_output(marker, 1, 30s) && (also.isEmpty() || run.wait_for_output(also, 1, 30s));
         EXPECT_TRUE(reached) << "never logged " << marker.toByteArray().toStdString() << "\n"
-                             << output.toStdString();
-        process.terminate();  // SIGTERM
-        const bool finished = ControllerHarness::wait_until(
-            [&] {
-                output += process.readAll();
-                return process.state() == QProcess::NotRunning;
-            },
-            30000);
-        output += process.readAll();
-        EXPECT_TRUE(finished) << "a termination request did not end it\n" << output.toStdString();
+                             << run.output.toStdString();
+        const bool finished = run.end_with(SIGTERM, 30s);
+        EXPECT_TRUE(finished) << "a termination request did not end it\n" << run.output.toStdString();
         if (!finished) {
-            process.kill();
-            process.waitForFinished(5000);
+            run.stop();
             return -1;
         }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return run.exit_code().value_or(-1);
     }
 
     // Everything the program wrote into its log files, all of them.
     QByteArray logged() const {
         QByteArray all;
         const QDir logs(runtime.logs_dir);
-        for (const QString& name : logs.entryList(QDir::Files)) all += read_whole(logs.filePath(name));
+        for (const QString& name : logs.entryList(QDir::Files)) all += read_all(logs.filePath(name));
         return all;
-    }
-
-    static QByteArray read_whole(const QString& path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     // The stand-in still runs: listed with its executable (an ended one not yet reaped shows none).
     bool leftover_alive() const {
         for (const auto& info : platform::system_platform().list_processes()) {
-            if (info.pid == leftover.processId()) return !info.executable_path.isEmpty();
+            if (info.pid == leftover.pid()) return !info.executable_path.isEmpty();
         }
         return false;
+    }
+
+    // Puts into `bin` a stand-in pkexec that becomes what it is given, as pkexec does, keeping nothing of the
+    // environment but PKEXEC_UID, PATH and `variables` (pkexec sets only its own); the copy it starts keeps
+    // its process's id, which it notes in copy_pid_file().
+    void write_pkexec(const QString& bin, const QByteArray& variables = {}) {
+        ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
+                                             "echo $$ > \"" + copy_pid_file().toLocal8Bit() +
+                                                 "\"\nexec env -i PKEXEC_UID=65534 PATH=\"$PATH\" " +
+                                                 variables + (variables.isEmpty() ? "" : " ") + "\"$@\"\n"));
+    }
+
+    QString copy_pid_file() const { return temp.filePath(QStringLiteral("copy.pid")); }
+
+    // Starts the elevated copy as the user's copy does, through the stand-in pkexec on PATH: its process id.
+    void start_elevated_copy(qint64& copy) {
+        QFile::remove(copy_pid_file());
+        const auto outcome = platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
+        ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
+        copy = read_all(copy_pid_file()).trimmed().toLongLong();
+        ASSERT_GT(copy, 0);
     }
 
     QTemporaryDir temp;
     QString program;
     AppPaths runtime;
-    QProcess process;
-    QByteArray output;
-    QProcess leftover;
+    ProgramRun run;
+    ProgramRun leftover;
 };
-
-TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
-    ASSERT_NO_FATAL_FAILURE(start_connected());
-    // The start-up stopped its first core the same way: only what comes after the signal counts.
-    const qsizetype before_signal = output.size();
-
-    process.terminate();  // SIGTERM
-    const bool finished = process.waitForFinished(30000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(process.exitCode(), 0);
-    const QByteArray after_signal = output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << output.toStdString();
-    // The core was asked to end (it says so on SIGTERM) and is gone.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << output.toStdString();
-    EXPECT_TRUE(cores_running().empty());
-}
-
-TEST_F(Termination, CtrlCFromATerminalReachesTheProgramAloneWhichStopsTheCoreInOrder) {
-    // A terminal sends SIGINT to its whole foreground process group. The program leads a group of its own
-    // here, so the signal reaches nothing of the test's.
-    process.setChildProcessModifier([] {
-        if (::setpgid(0, 0) != 0) ::_exit(127);
-    });
-    ASSERT_NO_FATAL_FAILURE(start_connected());
-    const qsizetype before_signal = output.size();
-
-    ASSERT_EQ(::kill(-static_cast<pid_t>(process.processId()), SIGINT), 0);
-    const bool finished = process.waitForFinished(30000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(process.exitCode(), 0);
-    const QByteArray after_signal = output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << output.toStdString();
-    // The core did not go with the signal: the program asked it to end.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << output.toStdString();
-    EXPECT_FALSE(output.contains("exited while connected")) << output.toStdString();
-    EXPECT_TRUE(cores_running().empty());
-}
-
-TEST_F(Termination, AKilledProgramTakesItsCoreWithIt) {
-    ASSERT_NO_FATAL_FAILURE(start_connected());
-
-    process.kill();  // SIGKILL: no shutdown runs
-    ASSERT_TRUE(process.waitForFinished(30000));
-    // The core is told by the system, not by the program, and ends on its own.
-    EXPECT_TRUE(wait_until_no_core(10000));
-}
-
-TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbingNothing) {
-    ASSERT_NO_FATAL_FAILURE(start_connected());
-    // A process of the runtime folder that only the leftover clean-up of a start or the uninstaller ends.
-    const QDir stray_folder(QDir(runtime.runtime_root).filePath(QStringLiteral("stray")));
-    ASSERT_TRUE(QDir().mkpath(stray_folder.path()));
-    ASSERT_TRUE(
-        QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), stray_folder.filePath(QStringLiteral("sing-box"))));
-    QFile config(stray_folder.filePath(QStringLiteral("config.json")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write("{}");
-    config.close();
-    QProcess stray;
-    QProcessEnvironment stray_environment = environment();
-    stray_environment.insert(QStringLiteral("FAKE_SINGBOX_SCRIPT"), QStringLiteral("hang"));
-    stray.setProcessEnvironment(stray_environment);
-    stray.start(stray_folder.filePath(QStringLiteral("sing-box")),
-                {QStringLiteral("run"), QStringLiteral("-c"), config.fileName(), QStringLiteral("-D"),
-                 stray_folder.path()});
-    ASSERT_TRUE(stray.waitForStarted(10000));
-
-    QProcess second;
-    second.setProcessEnvironment(environment());
-    second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(program, {});
-    ASSERT_TRUE(second.waitForFinished(30000));
-    const QByteArray second_output = second.readAll();
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << second_output.toStdString();
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(second_output.contains("asked it to show its window")) << second_output.toStdString();
-    EXPECT_TRUE(wait_for_output("A second start asked for the window", 10000)) << output.toStdString();
-    EXPECT_EQ(process.state(), QProcess::Running);
-    EXPECT_EQ(stray.state(), QProcess::Running);
-
-    // The uninstaller's modes take no lock: with the copy running, the prepare mode still does its work.
-    QProcess prepare;
-    prepare.setProcessEnvironment(environment());
-    prepare.start(program, {QStringLiteral("--prepare-uninstall")});
-    ASSERT_TRUE(prepare.waitForFinished(30000));
-    EXPECT_EQ(prepare.exitCode(), 0);
-    EXPECT_TRUE(stray.waitForFinished(10000));
-}
-
-TEST_F(Termination, AStartEndsOnlyItsOwnUsersLeftoversAndOnlyWhileItHoldsTheLock) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs processes as other users: needs root";
-    constexpr unsigned ROOT = 0;
-    constexpr unsigned NOBODY = 65534;
-    constexpr unsigned DAEMON = 1;
-    struct Case {
-        const char* name;
-        bool folder_at_lock;                    // the copy cannot take the lock and runs unguarded
-        unsigned leftover_user;                 // whom the stand-in runs as
-        std::optional<unsigned> invoking_user;  // PKEXEC_UID: the copy runs elevated for that user
-        bool ended;
-    };
-    const Case cases[] = {
-        {"unguarded: its own user's leftover stays", true, ROOT, std::nullopt, false},
-        {"under the lock: its own user's leftover ends", false, ROOT, std::nullopt, true},
-        {"under the lock: another user's process stays", false, NOBODY, std::nullopt, false},
-        {"elevated: the invoking user's leftover ends", false, NOBODY, NOBODY, true},
-        {"elevated: its own root leftover ends", false, ROOT, NOBODY, true},
-        {"elevated: a third user's process stays", false, NOBODY, DAEMON, false},
-        {"elevated and unguarded: the invoking user's leftover stays", true, NOBODY, NOBODY, false},
-    };
-    int round = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        runtime = temp_app_paths(temp.filePath(QStringLiteral("round-%1").arg(++round)));
-        runtime.ensure();
-        if (c.folder_at_lock) ASSERT_TRUE(QDir(runtime.runtime_root).mkdir(QStringLiteral("mossgate.lock")));
-        // The elevated copy works only in a runtime folder of the user it acts for.
-        if (c.invoking_user) ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, *c.invoking_user));
-        ASSERT_NO_FATAL_FAILURE(start_leftover(
-            c.leftover_user == ROOT ? std::nullopt : std::optional<unsigned>(c.leftover_user)));
-        QProcessEnvironment started_environment = environment();
-        if (c.invoking_user)
-            started_environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(*c.invoking_user));
-        output.clear();
-        process.setProcessEnvironment(started_environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        // The preload's next step, right after the clean-up (the test's install holds no rule sets).
-        ASSERT_TRUE(wait_for_output("Runtime resource missing", 30000)) << output.toStdString();
-        EXPECT_EQ(output.contains("Running without the runtime folder lock"), c.folder_at_lock);
-
-        if (c.ended) {
-            EXPECT_TRUE(leftover.waitForFinished(10000)) << output.toStdString();
-        } else {
-            EXPECT_TRUE(leftover_alive()) << output.toStdString();
-        }
-        process.terminate();
-        const bool finished = process.waitForFinished(30000);
-        output += process.readAll();
-        ASSERT_TRUE(finished) << output.toStdString();
-        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-        leftover.kill();
-        leftover.waitForFinished(5000);
-    }
-}
-
-TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
-    // The stored nodes make the preload save the state, and a folder stands in its place.
-    QFile::remove(runtime.state_file);
-    ASSERT_TRUE(QDir().mkpath(runtime.state_file));
-    process.setProcessEnvironment(environment());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, {});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    // Logged as the message box is made.
-    ASSERT_TRUE(wait_for_output("Cannot write the data folder", 30000)) << output.toStdString();
-
-    process.terminate();  // SIGTERM
-    const bool finished = process.waitForFinished(15000);
-    output += process.readAll();
-    ASSERT_TRUE(finished) << "the message box held the program up\n" << output.toStdString();
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(process.exitCode(), 1);
-    EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
-}
-
-TEST_F(Termination, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
-    // Two ads whose pictures are not cached, on a private https service of this machine trusted through
-    // SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time.
-    // SSL_CERT_DIR names a folder of many authority files too, as a desktop's certificate folder is, so a
-    // fetch has many certificates to read. The node's flag is cached by the fixture, so nothing asks a
-    // service off this machine.
-    ApiTestService pictures(ApiTestService::Options{.tls = true});
-    ASSERT_TRUE(pictures.start());
-    ScriptedResponse no_picture;
-    no_picture.body = "not a picture";
-    no_picture.content_type = "text/plain";
-    pictures.set_response("/first.png", no_picture);
-    ScriptedResponse slow;
-    slow.body = QByteArray(64 * 1024, 'p');
-    slow.content_type = "image/png";
-    slow.piece_bytes = 1;
-    slow.piece_interval_ms = 5;
-    pictures.set_response("/second.png", slow);
-    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
-    QFile authority_file(authority);
-    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
-    authority_file.write(test_pki().ca_cert_pem);
-    authority_file.close();
-    // Its own folder, not the system's: a machine without the ca-certificates package has none.
-    const QDir authorities(temp.filePath(QStringLiteral("authorities")));
-    ASSERT_TRUE(QDir().mkpath(authorities.path()));
-    for (int i = 0; i < 300; ++i) {
-        ASSERT_TRUE(QFile::copy(authority, authorities.filePath(QStringLiteral("authority-%1.pem").arg(i))));
-    }
-
-    const StateStore store(runtime);
-    NodeVault vault = store.load_vault();
-    vault.ads = Json::array();
-    for (const char* name : {"first", "second"}) {
-        vault.ads.push_back(
-            {{"id", name},
-             {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/%1.png").arg(QLatin1String(name)))},
-             {"target_url", "https://example.com/"}});
-    }
-    store.save_vault(vault);
-
-    QProcessEnvironment variables = environment();
-    variables.insert(QStringLiteral("SSL_CERT_FILE"), authority);
-    variables.insert(QStringLiteral("SSL_CERT_DIR"), authorities.path());
-    process.setProcessEnvironment(variables);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    for (int round = 1; round <= 4; ++round) {
-        SCOPED_TRACE(round);
-        output.clear();
-        process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        // The sync is today's: the start-up caches the ads at once. The first has failed, so the second's
-        // fetch has started.
-        const bool second_started = ControllerHarness::wait_until(
-            [&] {
-                output += process.readAll();
-                return output.contains("Failed to cache ad image") || process.state() == QProcess::NotRunning;
-            },
-            30000);
-        ASSERT_TRUE(second_started && process.state() == QProcess::Running) << output.toStdString();
-
-        process.terminate();  // SIGTERM
-        const bool finished = ControllerHarness::wait_until(
-            [&] {
-                output += process.readAll();
-                return process.state() == QProcess::NotRunning;
-            },
-            30000);
-        output += process.readAll();
-        ASSERT_TRUE(finished) << output.toStdString();
-        ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-        ASSERT_EQ(process.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
-        // The download was still running: the program stopped it and waited for it before it ended. Stopped,
-        // it ends at once, long before the bound of that wait, whose exit would give 0 as well.
-        EXPECT_TRUE(output.contains("job(s) still running on a worker")) << output.toStdString();
-        EXPECT_TRUE(output.contains("The jobs on workers have ended")) << output.toStdString();
-        EXPECT_FALSE(output.contains("Work still running on a worker after")) << output.toStdString();
-    }
-}
-
-// The user's copy and the elevated copy (root acting for the user who owns the folder) alike: a file of the
-// runtime folder that is a link to a file only root may read is never read, so its content reaches neither
-// the output nor the log; and a named pipe at a file the start reads never holds the start up, so a
-// termination request ends the program.
-TEST_F(Termination, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart) {
-    constexpr unsigned NOBODY = 65534;
-    const QByteArray secret = "SECRET-7f3a-root-only";
-    const QString secret_file = temp.filePath(QStringLiteral("outside/secret"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(secret_file).absolutePath()));
-    {
-        QFile file(secret_file);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        // An unclosed text: a parser that read it would quote the whole line in its error.
-        file.write('"' + secret + "\n" + secret + "\n");
-    }
-    ASSERT_TRUE(QFile::setPermissions(secret_file, QFile::ReadOwner | QFile::WriteOwner));
-    // One ad whose picture the start-up caches, from a closed port of this machine: a picture that is not
-    // the user's regular file is fetched afresh, and the fetch fails.
-    {
-        const StateStore store(runtime);
-        NodeVault vault = store.load_vault();
-        vault.ads = Json::array();
-        vault.ads.push_back({{"id", "first"},
-                             {"image_url", "http://127.0.0.1:9/first.png"},
-                             {"target_url", "https://example.com/"}});
-        store.save_vault(vault);
-    }
-    // A rule set in the install, older than what stands at its name in the runtime folder.
-    const QString installed_rules = temp.filePath(QStringLiteral("install/core/geoip-cn.srs"));
-    {
-        QFile rules(installed_rules);
-        ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
-        rules.write("the installed rules");
-    }
-    const QDateTime old_time = QDateTime::fromSecsSinceEpoch(1'600'000'000);
-    {
-        QFile rules(installed_rules);
-        ASSERT_TRUE(rules.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(rules.setFileTime(old_time, QFileDevice::FileModificationTime));
-    }
-    const QString picture = QDir(runtime.ads_cache_dir).filePath(QStringLiteral("first.png"));
-    const QString rule_set = QDir(runtime.runtime_core_dir).filePath(QStringLiteral("geoip-cn.srs"));
-    const struct {
-        QString at;
-        QByteArrayView marker;  // what the start logs once it has dealt with the name
-    } names[] = {
-        {runtime.state_file, "Failed to load state"},
-        {runtime.vault_file, "Failed to load vault"},
-        {runtime.key_file, "existing key"},
-        {picture, "Failed to cache ad image"},
-        {rule_set, "Removed a pipe, socket or device at"},
-    };
-    const QString seeded = temp.filePath(QStringLiteral("seeded"));
-    ASSERT_TRUE(QDir(runtime.runtime_root).rename(runtime.runtime_root, seeded));
-    for (const bool elevated : {false, true}) {
-        if (elevated && ::geteuid() != 0) continue;
-        const std::optional<unsigned> invoking = elevated ? std::optional<unsigned>(NOBODY) : std::nullopt;
-        if (elevated) {
-            // The elevated copy reads the vault under its user's key: the seed is stored again as that
-            // user's.
-            ASSERT_TRUE(QDir(runtime.runtime_root).removeRecursively());
-            ASSERT_EQ(std::system(("cp -a '" + seeded.toStdString() + "' '" +
-                                   runtime.runtime_root.toStdString() + "'")
-                                      .c_str()),
-                      0);
-            // Read as this test's user while the files are still its own: a read takes only the reader's
-            // files, so read after the hand-over it would give an empty vault and a default state.
-            NodeVault vault;
-            AppState state;
-            {
-                const StateStore own_store(runtime);
-                vault = own_store.load_vault();
-                state = own_store.load_state();
-            }
-            ASSERT_FALSE(vault.nodes.empty());
-            ASSERT_TRUE(state.today_sync_completed);
-            ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, NOBODY));
-            qputenv("PKEXEC_UID", QByteArray::number(NOBODY));
-            {
-                const StateStore user_store(runtime);
-                QFile::remove(runtime.key_file);
-                user_store.save_vault(vault);
-                user_store.save_state(state);
-            }
-            qunsetenv("PKEXEC_UID");
-            ASSERT_TRUE(QDir(seeded).removeRecursively());
-            ASSERT_TRUE(QDir(runtime.runtime_root).rename(runtime.runtime_root, seeded));
-        }
-        for (const bool pipe : {false, true}) {
-            for (const auto& name : names) {
-                // A link to a picture or a rule set is replaced as any file is; the table of the issue asks
-                // for the pipe there.
-                if (!pipe && name.at == rule_set) continue;
-                // The elevated copy caches pictures only after a synchronisation, which this fixture's closed
-                // port never gives it; the read is the same code in both copies.
-                if (elevated && name.at == picture) continue;
-                SCOPED_TRACE((pipe ? "a pipe at " : "a link at ") + name.at.toStdString() +
-                             (elevated ? " as the elevated copy" : " as the user"));
-                ASSERT_TRUE(QDir(runtime.runtime_root).removeRecursively());
-                ASSERT_EQ(std::system(("cp -a '" + seeded.toStdString() + "' '" +
-                                       runtime.runtime_root.toStdString() + "'")
-                                          .c_str()),
-                          0);
-                QFile::remove(name.at);
-                if (pipe) {
-                    ASSERT_EQ(::mkfifo(QFile::encodeName(name.at).constData(), 0600), 0);
-                    if (name.at == rule_set) {
-                        // Newer than the installed file, as a download would be.
-                        const struct timespec times[2] = {{1'900'000'000, 0}, {1'900'000'000, 0}};
-                        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(name.at).constData(), times,
-                                              AT_SYMLINK_NOFOLLOW),
-                                  0);
-                    }
-                } else {
-                    ASSERT_TRUE(QFile::link(secret_file, name.at));
-                }
-                if (invoking) ASSERT_NO_FATAL_FAILURE(give_to(runtime.runtime_root, *invoking));
-
-                // The fault dealt with, and the start gone on into the part where a termination is heard.
-                EXPECT_EQ(
-                    start_until_then_terminate(name.marker, invoking, QString(), "Runtime resource missing"),
-                    0)
-                    << output.toStdString();
-
-                EXPECT_FALSE(output.contains(secret)) << output.toStdString();
-                EXPECT_FALSE(logged().contains(secret)) << logged().toStdString();
-                EXPECT_EQ(read_whole(secret_file), '"' + secret + "\n" + secret + "\n");
-            }
-        }
-    }
-}
-
-// A runtime folder named through a link: the user's copy works on it where the link leads to a folder of the
-// user's; the elevated copy refuses one that leads to a folder of root's with a message and status 1, and
-// that folder keeps every file as it was and gains nothing.
-TEST_F(Termination, ARuntimeFolderReachedThroughALinkMustBeTheUsers) {
-    // The user's own folder: the test's user owns it.
-    const QString linked = temp.filePath(QStringLiteral("linked-runtime"));
-    ASSERT_TRUE(QFile::link(runtime.runtime_root, linked));
-    EXPECT_EQ(start_until_then_terminate("Runtime resource missing", std::nullopt, linked), 0);
-    EXPECT_TRUE(QFileInfo(QDir(runtime.runtime_root).filePath(QStringLiteral("mossgate.lock"))).isFile());
-
-    if (::geteuid() != 0) return;
-    // Root's folder with files of its own, named by a link of the user's, for an elevated copy acting for
-    // that user.
-    constexpr unsigned NOBODY = 65534;
-    const QString roots = temp.filePath(QStringLiteral("roots-folder"));
-    ASSERT_TRUE(QDir().mkpath(roots));
-    for (const char* name : {"state.json", "mossgate.lock"}) {
-        QFile file(QDir(roots).filePath(QLatin1String(name)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("root's own ") + name);
-    }
-    const auto listing = [&] {
-        QStringList entries;
-        QDirIterator it(roots, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QFileInfo info(path);
-            entries << path + QLatin1Char(' ') + QString::number(info.ownerId()) + QLatin1Char(' ') +
-                           QString::number(static_cast<int>(info.permissions())) + QLatin1Char(' ') +
-                           QString::fromLatin1(read_whole(path).toHex());
-        }
-        return entries;
-    };
-    const QStringList before = listing();
-    const QString planted = temp.filePath(QStringLiteral("users-link"));
-    ASSERT_TRUE(QFile::link(roots, planted));
-    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), NOBODY, NOBODY), 0);
-    QProcessEnvironment variables = environment();
-    variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(NOBODY));
-    variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), planted);
-    output.clear();
-    process.setProcessEnvironment(variables);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, {});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    const bool finished = ControllerHarness::wait_until(
-        [&] {
-            output += process.readAll();
-            return process.state() == QProcess::NotRunning;
-        },
-        30000);
-    output += process.readAll();
-    if (!finished) process.kill();
-    ASSERT_TRUE(finished) << output.toStdString();
-    EXPECT_EQ(process.exitCode(), 1) << output.toStdString();
-    EXPECT_TRUE(output.contains("it belongs to user 0, not to user 65534")) << output.toStdString();
-    EXPECT_EQ(listing(), before);
-}
-
-namespace {
-
-constexpr unsigned NOBODY = 65534;
-
-// Hands `folder` and everything below it to the user `uid`, links themselves included.
-void hand_tree_to(const QString& folder, unsigned uid) {
-    ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), uid, uid), 0) << folder.toStdString();
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
-    }
-}
-
-// Writes the shell script `name` into `folder`, runnable by every user.
-void write_script(const QString& folder, const QString& name, const QByteArray& body) {
-    QFile script(QDir(folder).filePath(name));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n" + body);
-    script.close();
-    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                      QFile::ExeOther));
-}
-
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Ends a stand-in that a failing case may leave behind.
-struct EndsAtScopeExit {
-    qint64 pid = 0;
-    ~EndsAtScopeExit() {
-        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-};
-
-}  // namespace
-
-// With TUN mode stored, the user's copy (no administrator rights) asks for elevation as it starts, before any
-// window exists. A termination request while that prompt is open ends the prompt and then the program, with
-// status 0; no elevated copy starts.
-TEST_F(Termination, ATerminationRequestDuringTheStartUpsElevationPromptEndsThePromptAndStartsNoCopy) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
-    {
-        const StateStore store(runtime);
-        AppState state = store.load_state();
-        state.proxy_mode = QStringLiteral("tun");
-        store.save_state(state);
-    }
-    // The stored vault is under this user's key, which the other user cannot open: that user's first run.
-    ASSERT_TRUE(QFile::remove(runtime.vault_file));
-    ASSERT_TRUE(QFile::remove(runtime.key_file));
-    const QString home = temp.filePath(QStringLiteral("home"));
-    const QString bin = temp.filePath(QStringLiteral("bin"));
-    // The user's session folder, where Qt keeps its runtime files (without one it leaves a folder in /tmp).
-    const QString session = QDir(home).filePath(QStringLiteral("run"));
-    ASSERT_TRUE(QDir().mkpath(session));
-    ASSERT_TRUE(QDir().mkpath(bin));
-    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
-    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
-    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ExeGroup | QFile::ExeOther));
-    // A prompt that holds until it is answered, which never happens here; it notes its start and its end.
-    const QString record = QDir(home).filePath(QStringLiteral("record"));
-    ASSERT_NO_FATAL_FAILURE(
-        write_script(bin, QStringLiteral("pkexec"),
-                     "trap 'echo ended >> \"$MOSSGATE_TEST_RECORD_FILE\"; exit 126' TERM\n"
-                     "echo \"prompt $$\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
-                     "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.answer\" ]; do sleep 0.02; "
-                     "done\n"
-                     "echo copy >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
-                     "exec sleep 300\n"));
-
-    // Each request the system or a terminal makes: the service manager's, a Ctrl+C, a closed terminal.
-    for (const auto& [signal, name] :
-         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
-        SCOPED_TRACE(name);
-        QFile::remove(record);
-        output.clear();
-        QProcessEnvironment variables = environment();
-        variables.insert(QStringLiteral("PATH"),
-                         bin + QLatin1Char(':') + variables.value(QStringLiteral("PATH")));
-        variables.insert(QStringLiteral("HOME"), home);
-        variables.insert(QStringLiteral("XDG_RUNTIME_DIR"), session);
-        variables.insert(QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record);
-        process.setProcessEnvironment(variables);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.setChildProcessModifier([] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(127);
-        });
-        process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
-        const bool prompting = ControllerHarness::wait_until(
-            [&] {
-                output += process.readAll();
-                return read_all(record).contains("prompt") || process.state() == QProcess::NotRunning;
-            },
-            FAIL_SAFE_MS);
-        ASSERT_TRUE(prompting && process.state() == QProcess::Running) << output.toStdString();
-        EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
-        ASSERT_GT(prompt.pid, 0);
-
-        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), signal), 0);
-        const bool finished = ControllerHarness::wait_until(
-            [&] {
-                output += process.readAll();
-                return process.state() == QProcess::NotRunning;
-            },
-            30000);
-        output += process.readAll();
-        ASSERT_TRUE(finished) << "the prompt held the quit up\n" << output.toStdString();
-        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
-        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("Termination requested by the system; quitting")) << output.toStdString();
-        EXPECT_TRUE(output.contains(
-            "Elevated restart not started: the elevation prompt was closed as the program quits"))
-            << output.toStdString();
-        // The prompt was ended and reaped before the program ended; it never went on to the copy.
-        EXPECT_EQ(read_all(record), "prompt " + QByteArray::number(prompt.pid) + "\nended\n");
-        EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(prompt.pid)));
-    }
-}
-
-// The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:
-// it synchronises with the service the user's copy is pointed at, trusting the authorities the user's copy
-// trusts, and its desktop tools run as the user on the user's bus, which is not the one in the user's
-// runtime folder, and in the runtime folder the system keeps for the user (the one the user's copy names is
-// not handed over). Qt's own runtime files go to a folder of root's, not the user's.
-TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUsersBus) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
-    ApiTestService service(ApiTestService::Options{.tls = true});
-    ASSERT_TRUE(service.start());
-    Json nodes = Json::array();
-    nodes.push_back({{"config", "vless://11111111-2222-4333-8444-555555555555@198.18.0.1:443?type=ws"},
-                     {"country_code", "US"},
-                     {"country_name", "United States"},
-                     {"server_ip", "198.19.0.1"}});
-    service.set_nodes(nodes);
-    service.set_account({{"account_id", "test-account"}});
-    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
-    QFile authority_file(authority);
-    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
-    authority_file.write(test_pki().ca_cert_pem);
-    authority_file.close();
-
-    // The user's runtime folder with TUN mode stored and today's synchronisation still to do; the vault
-    // comes from that synchronisation, under the user's key.
-    QString today;
-    {
-        const StateStore store(runtime);
-        today = store.today_cst();
-        AppState state = store.load_state();
-        state.proxy_mode = QStringLiteral("tun");
-        state.sync_status.last_successful_sync_date = std::nullopt;
-        store.save_state(state);
-    }
-    ASSERT_TRUE(QFile::remove(runtime.vault_file));
-    ASSERT_TRUE(QFile::remove(runtime.key_file));
-    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
-    const QString user_runtime = temp.filePath(QStringLiteral("user-run"));
-    ASSERT_TRUE(QDir().mkpath(user_runtime));
-    ASSERT_NO_FATAL_FAILURE(hand_tree_to(user_runtime, NOBODY));
-    ASSERT_TRUE(QFile::setPermissions(user_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ExeGroup | QFile::ExeOther));
-    const QString bin = temp.filePath(QStringLiteral("bin"));
-    ASSERT_TRUE(QDir().mkpath(bin));
-    ASSERT_TRUE(QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                               QFile::ExeOther));
-    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id.
-    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
-    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
-                                         "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
-                                             "\"\n"
-                                             "exec env -i PKEXEC_UID=65534 PATH=\"$PATH\" "
-                                             "QT_QPA_PLATFORM=offscreen \"$@\"\n"));
-    const QString tool_record = QDir(user_runtime).filePath(QStringLiteral("gsettings.record"));
-    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"),
-                                         "printf '%s\\n' \"$(id -u)\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
-                                         "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > \"" +
-                                             tool_record.toLocal8Bit() + "\"\n"));
-    const QString user_bus = QStringLiteral("unix:path=") + temp.filePath(QStringLiteral("user-bus"));
-
-    qint64 copy = 0;
-    {
-        // The user's copy as it runs in the user's session.
-        const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
-        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
-        const ScopedEnv certificates("SSL_CERT_FILE", authority.toLocal8Bit());
-        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", user_bus.toLocal8Bit());
-        const ScopedEnv session("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
-        const ScopedEnv platform_name("QT_QPA_PLATFORM", "offscreen");
-        const ScopedEnv no_display("DISPLAY", nullptr);
-        const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
-        const auto outcome = platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
-        ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
-        copy = read_all(copy_pid_file).trimmed().toLongLong();
-    }
-    ASSERT_GT(copy, 0);
-    EndsAtScopeExit ends_copy{copy};
-
-    // The synchronisation reached this service and stored its result.
-    const bool synchronised = ControllerHarness::wait_until(
-        [&] {
-            const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
-            return !service.requests_for("/api/nodes/request").isEmpty() &&
-                   QFileInfo::exists(runtime.vault_file) &&
-                   state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
-                       today;
-        },
-        FAIL_SAFE_MS);
-    const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
-    EXPECT_TRUE(synchronised) << read_all(log).toStdString();
-
-    ::kill(static_cast<pid_t>(copy), SIGTERM);
-    int status = 0;
-    const bool ended = ControllerHarness::wait_until(
-        [&, reaped = false]() mutable {
-            reaped = reaped || ::waitpid(static_cast<pid_t>(copy), &status, WNOHANG) == copy;
-            return reaped;
-        },
-        30000);
-    ASSERT_TRUE(ended) << read_all(log).toStdString();
-    ends_copy.pid = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(log).toStdString();
-
-    const QByteArray tool = read_all(tool_record);
-    const QString system_runtime = QStringLiteral("/run/user/%1").arg(NOBODY);
-    EXPECT_EQ(tool.toStdString(),
-              QStringLiteral("%1\nXDG_RUNTIME_DIR=%2\nDBUS_SESSION_BUS_ADDRESS=%3\n")
-                  .arg(NOBODY)
-                  .arg(QFileInfo(system_runtime).isDir() ? system_runtime : QString(), user_bus)
-                  .toStdString());
-    EXPECT_FALSE(read_all(log).contains("runtime directory")) << read_all(log).toStdString();
-}
-
-namespace {
-
 // An X display of the test's own, ":N": a listener on the display's abstract socket, which a client in this
 // network namespace tries before the socket file in /tmp/.X11-unix (so nothing is made there), as any user
 // may. It takes the first connection and what comes first on it: the connection setup, which carries the
@@ -1074,29 +511,612 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-// Ends the elevated copy `pid` (this process's child: pkexec's process became it) and reaps it; its exit
-// status, or nothing when it did not end.
-std::optional<int> end_copy(qint64 pid, int signal) {
-    ::kill(static_cast<pid_t>(pid), signal);
-    int status = 0;
-    const bool ended = ControllerHarness::wait_until(
-        [&, reaped = false]() mutable {
-            reaped = reaped || ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid;
-            return reaped;
-        },
-        FAIL_SAFE_MS);
-    if (!ended) return std::nullopt;
-    return status;
+TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    // The start-up stopped its first core the same way: only what comes after the signal counts.
+    const qsizetype before_signal = run.output.size();
+
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    const QByteArray after_signal = run.output.mid(before_signal);
+    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+    // The core was asked to end (it says so on SIGTERM) and is gone.
+    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    EXPECT_TRUE(cores_running().empty());
 }
 
-}  // namespace
+TEST_F(Termination, CtrlCFromATerminalReachesTheProgramAloneWhichStopsTheCoreInOrder) {
+    // A terminal sends SIGINT to its whole foreground process group. The program leads a group of its own
+    // here, so the signal reaches nothing of the test's.
+    ASSERT_NO_FATAL_FAILURE(start_connected([] {
+        if (::setpgid(0, 0) != 0) ::_exit(127);
+    }));
+    const qsizetype before_signal = run.output.size();
+
+    ASSERT_EQ(::kill(-static_cast<pid_t>(run.pid()), SIGINT), 0);
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    const QByteArray after_signal = run.output.mid(before_signal);
+    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+    // The core did not go with the signal: the program asked it to end.
+    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains("exited while connected")) << run.output.toStdString();
+    EXPECT_TRUE(cores_running().empty());
+}
+
+TEST_F(Termination, AKilledProgramTakesItsCoreWithIt) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+
+    // SIGKILL: no shutdown runs.
+    ASSERT_TRUE(run.end_with(SIGKILL, 30s));
+    // The core is told by the system, not by the program, and ends on its own.
+    EXPECT_TRUE(wait_until_no_core(10s));
+}
+
+TEST_F(Termination, ASecondStartAsksTheRunningCopyToShowItsWindowAndEndsDisturbingNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    // A process of the runtime folder that only the leftover clean-up of a start or the uninstaller ends.
+    const QDir stray_folder(QDir(runtime.runtime_root).filePath(QStringLiteral("stray")));
+    ASSERT_TRUE(QDir().mkpath(stray_folder.path()));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(FAKE_SINGBOX_PATH), stray_folder.filePath(QStringLiteral("sing-box"))));
+    QFile config(stray_folder.filePath(QStringLiteral("config.json")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("{}");
+    config.close();
+    ProgramRun stray;
+    QProcessEnvironment stray_environment = environment();
+    stray_environment.insert(QStringLiteral("FAKE_SINGBOX_SCRIPT"), QStringLiteral("hang"));
+    ASSERT_NO_FATAL_FAILURE(stray.start(stray_folder.filePath(QStringLiteral("sing-box")),
+                                        {QStringLiteral("run"), QStringLiteral("-c"), config.fileName(),
+                                         QStringLiteral("-D"), stray_folder.path()},
+                                        stray_environment));
+
+    ProgramRun second;
+    ASSERT_NO_FATAL_FAILURE(second.start(program, {}, environment()));
+    ASSERT_TRUE(second.wait_until_ended(30s)) << second.output.toStdString();
+    EXPECT_EQ(second.exit_code(), 0) << second.output.toStdString();
+    EXPECT_TRUE(second.output.contains("asked it to show its window")) << second.output.toStdString();
+    EXPECT_TRUE(run.wait_for_output("A second start asked for the window", 1, 10s))
+        << run.output.toStdString();
+    EXPECT_TRUE(run.running());
+    EXPECT_TRUE(stray.running());
+
+    // The uninstaller's modes take no lock: with the copy running, the prepare mode still does its work.
+    ProgramRun prepare;
+    ASSERT_NO_FATAL_FAILURE(prepare.start(program, {QStringLiteral("--prepare-uninstall")}, environment()));
+    ASSERT_TRUE(prepare.wait_until_ended(30s)) << prepare.output.toStdString();
+    EXPECT_EQ(prepare.exit_code(), 0) << prepare.output.toStdString();
+    EXPECT_TRUE(stray.wait_until_ended(10s));
+}
+
+// A start ends the leftovers of an earlier run only under the folder's lock and only its own users': a
+// stand-in named like the core, started from the runtime folder as some user, against a copy run as the user
+// or elevated for one, with the lock to be had or not.
+struct LeftoverCase {
+    const char* name;
+    bool folder_at_lock;                    // the copy cannot take the lock and runs unguarded
+    unsigned leftover_user;                 // whom the stand-in runs as
+    std::optional<unsigned> invoking_user;  // PKEXEC_UID: the copy runs elevated for that user
+    bool ended;
+};
+
+void PrintTo(const LeftoverCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationOfLeftovers : public Termination, public ::testing::WithParamInterface<LeftoverCase> {};
+
+constexpr unsigned ROOT = 0;
+constexpr unsigned DAEMON = 1;
+
+TEST_P(TerminationOfLeftovers, AStartEndsOnlyItsOwnUsersLeftoversAndOnlyWhileItHoldsTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs processes as other users: needs root";
+    const LeftoverCase& c = GetParam();
+    runtime = temp_app_paths(temp.filePath(QStringLiteral("leftovers")));
+    runtime.ensure();
+    if (c.folder_at_lock) ASSERT_TRUE(QDir(runtime.runtime_root).mkdir(QStringLiteral("mossgate.lock")));
+    // The elevated copy works only in a runtime folder of the user it acts for.
+    if (c.invoking_user) ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, *c.invoking_user));
+    ASSERT_NO_FATAL_FAILURE(
+        start_leftover(c.leftover_user == ROOT ? std::nullopt : std::optional<unsigned>(c.leftover_user)));
+    std::vector<std::pair<QString, QString>> variables;
+    if (c.invoking_user)
+        variables.emplace_back(QStringLiteral("PKEXEC_UID"), QString::number(*c.invoking_user));
+    ASSERT_NO_FATAL_FAILURE(start({}, variables));
+    // The preload's next step, right after the clean-up (the test's install holds no rule sets).
+    ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.output.contains("Running without the runtime folder lock"), c.folder_at_lock);
+
+    if (c.ended) {
+        EXPECT_TRUE(leftover.wait_until_ended(10s)) << run.output.toStdString();
+    } else {
+        EXPECT_TRUE(leftover_alive()) << run.output.toStdString();
+    }
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, TerminationOfLeftovers,
+    ::testing::Values(
+        LeftoverCase{"UnguardedItsOwnUsersLeftoverStays", true, ROOT, std::nullopt, false},
+        LeftoverCase{"UnderTheLockItsOwnUsersLeftoverEnds", false, ROOT, std::nullopt, true},
+        LeftoverCase{"UnderTheLockAnotherUsersProcessStays", false, NOBODY, std::nullopt, false},
+        LeftoverCase{"ElevatedTheInvokingUsersLeftoverEnds", false, NOBODY, NOBODY, true},
+        LeftoverCase{"ElevatedItsOwnRootLeftoverEnds", false, ROOT, NOBODY, true},
+        LeftoverCase{"ElevatedAThirdUsersProcessStays", false, NOBODY, DAEMON, false},
+        LeftoverCase{"ElevatedAndUnguardedTheInvokingUsersLeftoverStays", true, NOBODY, NOBODY, false}),
+    row_name<LeftoverCase>);
+
+TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
+    // The stored nodes make the preload save the state, and a folder stands in its place.
+    QFile::remove(runtime.state_file);
+    ASSERT_TRUE(QDir().mkpath(runtime.state_file));
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Logged as the message box is made.
+    ASSERT_TRUE(run.wait_for_output("Cannot write the data folder", 1, 30s)) << run.output.toStdString();
+
+    ASSERT_TRUE(run.end_with(SIGTERM, 15s)) << "the message box held the program up\n"
+                                            << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+}
+
+// Two ads whose pictures are not cached, on a private https service of this machine trusted through
+// SSL_CERT_FILE: the first answers at once with no picture, the second arrives a byte at a time. SSL_CERT_DIR
+// names a folder of many authority files too, as a desktop's certificate folder is, so a fetch has many
+// certificates to read. The node's flag is cached by the fixture, so nothing asks a service off this
+// machine. The same run four times over, each its own test: the download and the quit race on a worker.
+class TerminationDuringPictureDownloads : public Termination, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationDuringPictureDownloads, SigtermDuringPictureDownloadsEndsTheProgramCleanly) {
+    ApiTestService pictures(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(pictures.start());
+    ScriptedResponse no_picture;
+    no_picture.body = "not a picture";
+    no_picture.content_type = "text/plain";
+    pictures.set_response("/first.png", no_picture);
+    ScriptedResponse slow;
+    slow.body = QByteArray(64 * 1024, 'p');
+    slow.content_type = "image/png";
+    slow.piece_bytes = 1;
+    slow.piece_interval_ms = 5;
+    pictures.set_response("/second.png", slow);
+    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
+    QFile authority_file(authority);
+    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
+    authority_file.write(test_pki().ca_cert_pem);
+    authority_file.close();
+    // Its own folder, not the system's: a machine without the ca-certificates package has none.
+    const QDir authorities(temp.filePath(QStringLiteral("authorities")));
+    ASSERT_TRUE(QDir().mkpath(authorities.path()));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(QFile::copy(authority, authorities.filePath(QStringLiteral("authority-%1.pem").arg(i))));
+    }
+
+    const StateStore store(runtime);
+    NodeVault vault = store.load_vault();
+    vault.ads = Json::array();
+    for (const char* name : {"first", "second"}) {
+        vault.ads.push_back(
+            {{"id", name},
+             {"image_url", to_utf8(pictures.base_url() + QStringLiteral("/%1.png").arg(QLatin1String(name)))},
+             {"target_url", "https://example.com/"}});
+    }
+    store.save_vault(vault);
+
+    ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("SSL_CERT_FILE"), authority},
+                                       {QStringLiteral("SSL_CERT_DIR"), authorities.path()}}));
+    // The sync is today's: the start-up caches the ads at once. The first has failed, so the second's fetch
+    // has started.
+    const bool second_started = run.wait_for_output("Failed to cache ad image", 1, 30s);
+    ASSERT_TRUE(second_started && run.running()) << run.output.toStdString();
+
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    ASSERT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+    // The download was still running: the program stopped it and waited for it before it ended. Stopped, it
+    // ends at once, long before the bound of that wait, whose exit would give 0 as well.
+    EXPECT_TRUE(run.output.contains("job(s) still running on a worker")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("The jobs on workers have ended")) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains("Work still running on a worker after")) << run.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationDuringPictureDownloads, ::testing::Range(1, 5),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Round" + std::to_string(info.param);
+                         });
+
+// A file of the runtime folder that the start reads, with a link to a file only root may read or a named pipe
+// in its place.
+struct PlantedFile {
+    std::string name;
+    enum Target { STATE, VAULT, KEY, PICTURE, RULE_SET } target;
+    bool pipe;      // a named pipe, else a link to the secret
+    bool elevated;  // the elevated copy (root acting for the folder's user), else the user's own copy
+};
+
+void PrintTo(const PlantedFile& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Every planting that the start meets: a link at each file (a link to a picture or a rule set is replaced as
+// any file is, so the rule set takes a pipe only), a pipe at each, for both copies. The elevated copy caches
+// pictures only after a synchronisation, which this fixture's closed port never gives it; the read is the
+// same code in both copies.
+std::vector<PlantedFile> planted_files() {
+    const std::pair<PlantedFile::Target, const char*> targets[] = {
+        {PlantedFile::STATE, "TheState"},   {PlantedFile::VAULT, "TheVault"},    {PlantedFile::KEY, "TheKey"},
+        {PlantedFile::PICTURE, "APicture"}, {PlantedFile::RULE_SET, "ARuleSet"},
+    };
+    std::vector<PlantedFile> rows;
+    for (const bool elevated : {false, true}) {
+        for (const bool pipe : {false, true}) {
+            for (const auto& [target, name] : targets) {
+                if (!pipe && target == PlantedFile::RULE_SET) continue;
+                if (elevated && target == PlantedFile::PICTURE) continue;
+                rows.push_back({std::string(pipe ? "PipeAt" : "LinkAt") + name +
+                                    (elevated ? "AsTheElevatedCopy" : "AsTheUser"),
+                                target, pipe, elevated});
+            }
+        }
+    }
+    return rows;
+}
+
+class TerminationOfAPlantedStart : public Termination, public ::testing::WithParamInterface<PlantedFile> {};
+
+// The user's copy and the elevated copy (root acting for the user who owns the folder) alike: a file of the
+// runtime folder that is a link to a file only root may read is never read, so its content reaches neither
+// the output nor the log; and a named pipe at a file the start reads never holds the start up, so a
+// termination request ends the program.
+TEST_P(TerminationOfAPlantedStart, ALinkOrAPipeAtAFileTheStartReadsNeitherLeaksNorHoldsTheStart) {
+    const PlantedFile& row = GetParam();
+    if (row.elevated && ::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    const QByteArray secret = "SECRET-7f3a-root-only";
+    const QString secret_file = temp.filePath(QStringLiteral("outside/secret"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(secret_file).absolutePath()));
+    {
+        QFile file(secret_file);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // An unclosed text: a parser that read it would quote the whole line in its error.
+        file.write('"' + secret + "\n" + secret + "\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(secret_file, QFile::ReadOwner | QFile::WriteOwner));
+    // One ad whose picture the start-up caches, from a closed port of this machine: a picture that is not
+    // the user's regular file is fetched afresh, and the fetch fails.
+    {
+        const StateStore store(runtime);
+        NodeVault vault = store.load_vault();
+        vault.ads = Json::array();
+        vault.ads.push_back({{"id", "first"},
+                             {"image_url", "http://127.0.0.1:9/first.png"},
+                             {"target_url", "https://example.com/"}});
+        store.save_vault(vault);
+    }
+    // A rule set in the install, older than what stands at its name in the runtime folder.
+    const QString installed_rules = temp.filePath(QStringLiteral("install/core/geoip-cn.srs"));
+    {
+        QFile rules(installed_rules);
+        ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
+        rules.write("the installed rules");
+    }
+    {
+        QFile rules(installed_rules);
+        ASSERT_TRUE(rules.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(rules.setFileTime(QDateTime::fromSecsSinceEpoch(1'600'000'000),
+                                      QFileDevice::FileModificationTime));
+    }
+    // The elevated copy reads the vault under its user's key: the seed is stored again as that user's.
+    const std::optional<unsigned> invoking = row.elevated ? std::optional<unsigned>(NOBODY) : std::nullopt;
+    if (invoking) ASSERT_NO_FATAL_FAILURE(store_as_users(*invoking));
+
+    QString at;
+    QByteArrayView marker;  // what the start logs once it has dealt with the name
+    switch (row.target) {
+        case PlantedFile::STATE:
+            at = runtime.state_file;
+            marker = "Failed to load state";
+            break;
+        case PlantedFile::VAULT:
+            at = runtime.vault_file;
+            marker = "Failed to load vault";
+            break;
+        case PlantedFile::KEY:
+            at = runtime.key_file;
+            marker = "existing key";
+            break;
+        case PlantedFile::PICTURE:
+            at = QDir(runtime.ads_cache_dir).filePath(QStringLiteral("first.png"));
+            marker = "Failed to cache ad image";
+            break;
+        case PlantedFile::RULE_SET:
+            at = QDir(runtime.runtime_core_dir).filePath(QStringLiteral("geoip-cn.srs"));
+            marker = "Removed a pipe, socket or device at";
+            break;
+    }
+    QFile::remove(at);
+    if (row.pipe) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+        if (row.target == PlantedFile::RULE_SET) {
+            // Newer than the installed file, as a download would be.
+            const struct timespec times[2] = {{1'900'000'000, 0}, {1'900'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(at).constData(), times, AT_SYMLINK_NOFOLLOW),
+                      0);
+        }
+    } else {
+        ASSERT_TRUE(QFile::link(secret_file, at));
+    }
+    if (invoking) ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, *invoking));
+
+    // The fault dealt with, and the start gone on into the part where a termination is heard.
+    EXPECT_EQ(start_until_then_terminate(marker, invoking, QString(), "Runtime resource missing"), 0)
+        << run.output.toStdString();
+
+    EXPECT_FALSE(run.output.contains(secret)) << run.output.toStdString();
+    EXPECT_FALSE(logged().contains(secret)) << logged().toStdString();
+    EXPECT_EQ(read_all(secret_file), '"' + secret + "\n" + secret + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationOfAPlantedStart, ::testing::ValuesIn(planted_files()),
+                         row_name<PlantedFile>);
+
+// A runtime folder named through a link that leads to a folder of the user's: the user's copy works on it.
+TEST_F(Termination, ARuntimeFolderReachedThroughALinkToTheUsersFolderIsWorkedOn) {
+    // The user's own folder: the test's user owns it.
+    const QString linked = temp.filePath(QStringLiteral("linked-runtime"));
+    ASSERT_TRUE(QFile::link(runtime.runtime_root, linked));
+    EXPECT_EQ(start_until_then_terminate("Runtime resource missing", std::nullopt, linked), 0);
+    EXPECT_TRUE(QFileInfo(QDir(runtime.runtime_root).filePath(QStringLiteral("mossgate.lock"))).isFile());
+}
+
+// A runtime folder named through a link of the user's that leads to a folder of root's: the elevated copy
+// refuses it with a message and status 1, and that folder keeps every file as it was and gains nothing.
+TEST_F(Termination, TheElevatedCopyRefusesARuntimeFolderReachedThroughALinkToRootsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    // Root's folder with files of its own, named by a link of the user's, for an elevated copy acting for
+    // that user.
+    const QString roots = temp.filePath(QStringLiteral("roots-folder"));
+    ASSERT_TRUE(QDir().mkpath(roots));
+    for (const char* name : {"state.json", "mossgate.lock"}) {
+        QFile file(QDir(roots).filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("root's own ") + name);
+    }
+    const auto listing = [&] {
+        QStringList entries;
+        QDirIterator it(roots, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info(path);
+            entries << path + QLatin1Char(' ') + QString::number(info.ownerId()) + QLatin1Char(' ') +
+                           QString::number(static_cast<int>(info.permissions())) + QLatin1Char(' ') +
+                           QString::fromLatin1(read_all(path).toHex());
+        }
+        return entries;
+    };
+    const QStringList before = listing();
+    const QString planted = temp.filePath(QStringLiteral("users-link"));
+    ASSERT_TRUE(QFile::link(roots, planted));
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)},
+                                       {QStringLiteral("MOSSGATE_RUNTIME_ROOT"), planted}}));
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("it belongs to user 0, not to user 65534")) << run.output.toStdString();
+    EXPECT_EQ(listing(), before);
+}
+
+// Each termination request the system or a terminal makes: the service manager's, a Ctrl+C, a closed
+// terminal.
+struct TerminationRequest {
+    std::string name;
+    int signal;
+};
+
+void PrintTo(const TerminationRequest& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationDuringTheElevationPrompt : public Termination,
+                                            public ::testing::WithParamInterface<TerminationRequest> {};
+
+// With TUN mode stored, the user's copy (no administrator rights) asks for elevation as it starts, before any
+// window exists. A termination request while that prompt is open ends the prompt and then the program, with
+// status 0; no elevated copy starts.
+TEST_P(TerminationDuringTheElevationPrompt,
+       ATerminationRequestDuringTheStartUpsElevationPromptEndsThePromptAndStartsNoCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
+    {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        store.save_state(state);
+    }
+    // The stored vault is under this user's key, which the other user cannot open: that user's first run.
+    ASSERT_TRUE(QFile::remove(runtime.vault_file));
+    ASSERT_TRUE(QFile::remove(runtime.key_file));
+    const QString home = temp.filePath(QStringLiteral("home"));
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    // The user's session folder, where Qt keeps its runtime files (without one it leaves a folder in /tmp).
+    const QString session = QDir(home).filePath(QStringLiteral("run"));
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    // A prompt that holds until it is answered, which never happens here; it notes its start and its end.
+    const QString record = QDir(home).filePath(QStringLiteral("record"));
+    ASSERT_NO_FATAL_FAILURE(
+        write_script(bin, QStringLiteral("pkexec"),
+                     "trap 'echo ended >> \"$MOSSGATE_TEST_RECORD_FILE\"; exit 126' TERM\n"
+                     "echo \"prompt $$\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                     "while [ ! -e \"$MOSSGATE_TEST_RECORD_FILE.answer\" ]; do sleep 0.02; "
+                     "done\n"
+                     "echo copy >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+                     "exec sleep 300\n"));
+
+    ASSERT_NO_FATAL_FAILURE(
+        start({},
+              {{QStringLiteral("PATH"), bin + QLatin1Char(':') + environment().value(QStringLiteral("PATH"))},
+               {QStringLiteral("HOME"), home},
+               {QStringLiteral("XDG_RUNTIME_DIR"), session},
+               {QStringLiteral("MOSSGATE_TEST_RECORD_FILE"), record}},
+              [] {
+                  if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+                      ::_exit(127);
+              }));
+    const bool prompting = wait_until([&] {
+        run.output += run.process.readAll();
+        return read_all(record).contains("prompt") || !run.running();
+    });
+    ASSERT_TRUE(prompting && run.running()) << run.output.toStdString();
+    EndsAtScopeExit prompt{read_all(record).split(' ').value(1).trimmed().toLongLong()};
+    ASSERT_GT(prompt.pid, 0);
+
+    ASSERT_TRUE(run.end_with(GetParam().signal, 30s)) << "the prompt held the quit up\n"
+                                                      << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(
+        "Elevated restart not started: the elevation prompt was closed as the program quits"))
+        << run.output.toStdString();
+    // The prompt was ended and reaped before the program ended; it never went on to the copy.
+    EXPECT_EQ(read_all(record), "prompt " + QByteArray::number(prompt.pid) + "\nended\n");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(prompt.pid)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationDuringTheElevationPrompt,
+                         ::testing::Values(TerminationRequest{"SIGTERM", SIGTERM},
+                                           TerminationRequest{"SIGINT", SIGINT},
+                                           TerminationRequest{"SIGHUP", SIGHUP}),
+                         row_name<TerminationRequest>);
+
+// The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:
+// it synchronises with the service the user's copy is pointed at, trusting the authorities the user's copy
+// trusts, and its desktop tools run as the user on the user's bus, which is not the one in the user's
+// runtime folder, and in the runtime folder the system keeps for the user (the one the user's copy names is
+// not handed over). Qt's own runtime files go to a folder of root's, not the user's.
+TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUsersBus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    ApiTestService service(ApiTestService::Options{.tls = true});
+    ASSERT_TRUE(service.start());
+    Json nodes = Json::array();
+    nodes.push_back({{"config", "vless://11111111-2222-4333-8444-555555555555@198.18.0.1:443?type=ws"},
+                     {"country_code", "US"},
+                     {"country_name", "United States"},
+                     {"server_ip", "198.19.0.1"}});
+    service.set_nodes(nodes);
+    service.set_account({{"account_id", "test-account"}});
+    const QString authority = temp.filePath(QStringLiteral("private-ca.pem"));
+    QFile authority_file(authority);
+    ASSERT_TRUE(authority_file.open(QIODevice::WriteOnly));
+    authority_file.write(test_pki().ca_cert_pem);
+    authority_file.close();
+
+    // The user's runtime folder with TUN mode stored and today's synchronisation still to do; the vault
+    // comes from that synchronisation, under the user's key.
+    QString today;
+    {
+        const StateStore store(runtime);
+        today = store.today_cst();
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        state.sync_status.last_successful_sync_date = std::nullopt;
+        store.save_state(state);
+    }
+    ASSERT_TRUE(QFile::remove(runtime.vault_file));
+    ASSERT_TRUE(QFile::remove(runtime.key_file));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    const QString user_runtime = temp.filePath(QStringLiteral("user-run"));
+    ASSERT_TRUE(QDir().mkpath(user_runtime));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(user_runtime, NOBODY));
+    ASSERT_TRUE(QFile::setPermissions(user_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString bin = temp.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::setPermissions(bin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                               QFile::ExeOther));
+    ASSERT_NO_FATAL_FAILURE(write_pkexec(bin, "QT_QPA_PLATFORM=offscreen"));
+    const QString tool_record = QDir(user_runtime).filePath(QStringLiteral("gsettings.record"));
+    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"),
+                                         "printf '%s\\n' \"$(id -u)\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
+                                         "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > \"" +
+                                             tool_record.toLocal8Bit() + "\"\n"));
+    const QString user_bus = QStringLiteral("unix:path=") + temp.filePath(QStringLiteral("user-bus"));
+
+    qint64 copy = 0;
+    {
+        // The user's copy as it runs in the user's session.
+        const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
+        const ScopedEnv certificates("SSL_CERT_FILE", authority.toLocal8Bit());
+        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", user_bus.toLocal8Bit());
+        const ScopedEnv session("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
+        const ScopedEnv platform_name("QT_QPA_PLATFORM", "offscreen");
+        const ScopedEnv no_display("DISPLAY", nullptr);
+        const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_elevated_copy(copy));
+    }
+    EndsAtScopeExit ends_copy{copy};
+
+    // The synchronisation reached this service and stored its result.
+    const bool synchronised = wait_until([&] {
+        const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
+        return !service.requests_for("/api/nodes/request").isEmpty() &&
+               QFileInfo::exists(runtime.vault_file) &&
+               state.value("sync_status").toObject().value("last_successful_sync_date").toString() == today;
+    });
+    const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
+    EXPECT_TRUE(synchronised) << read_all(log).toStdString();
+
+    const std::optional<int> status = end_copy(copy, SIGTERM, 30s);
+    ASSERT_TRUE(status.has_value()) << read_all(log).toStdString();
+    ends_copy.pid = 0;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_all(log).toStdString();
+
+    const QByteArray tool = read_all(tool_record);
+    const QString system_runtime = QStringLiteral("/run/user/%1").arg(NOBODY);
+    EXPECT_EQ(tool.toStdString(),
+              QStringLiteral("%1\nXDG_RUNTIME_DIR=%2\nDBUS_SESSION_BUS_ADDRESS=%3\n")
+                  .arg(NOBODY)
+                  .arg(QFileInfo(system_runtime).isDir() ? system_runtime : QString(), user_bus)
+                  .toStdString());
+    EXPECT_FALSE(read_all(log).contains("runtime directory")) << read_all(log).toStdString();
+}
+
+// Which authority the user's copy names, and which platform it runs on.
+struct DisplayCase {
+    std::string name;
+    bool root_only_authority;  // else the user's own
+    bool vnc;                  // a VNC platform asked for
+};
+
+void PrintTo(const DisplayCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationOfTheElevatedDisplay : public Termination,
+                                        public ::testing::WithParamInterface<DisplayCase> {};
 
 // The elevated copy shows its window on the local display the user's copy hands it, through the platform it
 // picks by itself (a platform plugin the user names, a VNC server on every interface, is never taken), and
 // its display connection carries only what the user may read: the user's own authority, never the cookie of
 // a file only root may read.
-TEST_F(Termination, TheElevatedCopysDisplayConnectionTakesOnlyWhatTheUserMayRead) {
+TEST_P(TerminationOfTheElevatedDisplay, TheElevatedCopysDisplayConnectionTakesOnlyWhatTheUserMayRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    const DisplayCase& c = GetParam();
     const QByteArray root_cookie = QByteArray::fromHex("0123456789abcdef0123456789abcdef");
     const QByteArray user_cookie = QByteArray::fromHex("fedcba9876543210fedcba9876543210");
     const QString root_authority = temp.filePath(QStringLiteral("root-only-authority"));
@@ -1111,81 +1131,83 @@ TEST_F(Termination, TheElevatedCopysDisplayConnectionTakesOnlyWhatTheUserMayRead
                                                        QFile::ExeGroup | QFile::ExeOther));
     const QString bin = temp.filePath(QStringLiteral("bin"));
     ASSERT_TRUE(QDir().mkpath(bin));
-    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id.
-    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
-    ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("pkexec"),
-                                         "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
-                                             "\"\nexec env -i PKEXEC_UID=65534 PATH=\"$PATH\" \"$@\"\n"));
+    ASSERT_NO_FATAL_FAILURE(write_pkexec(bin));
     const quint16 vnc_port = free_port();
     ASSERT_NE(vnc_port, 0);
     const QByteArray vnc = "vnc:port=" + QByteArray::number(vnc_port);
     const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
+    const QString authority = c.root_only_authority ? root_authority : user_authority;
+    // The cookie the connection must carry; none for an authority the user may not read.
+    const QByteArray cookie_sent = c.root_only_authority ? QByteArray() : user_cookie;
 
-    const struct {
-        const char* name;
-        QString authority;
-        QByteArray platform;
-        QByteArray cookie_sent;  // empty: none
-    } cases[] = {
-        {"the user's own authority, and a VNC platform asked for", user_authority, vnc, user_cookie},
-        {"an authority only root may read", root_authority, QByteArray(), QByteArray()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DisplayListener display;
-        ASSERT_TRUE(display.listening());
-        const QByteArray display_name = ":" + QByteArray::number(display.number());
-        QFile::remove(copy_pid_file);
-        qint64 copy = 0;
-        {
-            // The user's copy, in a session whose variables the user chose.
-            const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
-            const ScopedEnv display_variable("DISPLAY", display_name);
-            const ScopedEnv authority("XAUTHORITY", c.authority.toLocal8Bit());
-            const ScopedEnv platform_name("QT_QPA_PLATFORM", c.platform.isEmpty() ? nullptr : c.platform);
-            const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
-            const auto outcome =
-                platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
-            ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
-            copy = read_all(copy_pid_file).trimmed().toLongLong();
-        }
-        ASSERT_GT(copy, 0);
-        EndsAtScopeExit ends_copy{copy};
-
-        // The copy connects to the display (its window's platform is the X one) and sends its setup; it then
-        // waits for the display's answer, which never comes.
-        bool vnc_listening = false;
-        const bool connected = ControllerHarness::wait_until(
-            [&] {
-                vnc_listening = vnc_listening || listens(vnc_port);
-                siginfo_t ended{};
-                const bool gone =
-                    ::waitid(P_PID, static_cast<id_t>(copy), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    ended.si_pid == copy;
-                return display.setup_received() || vnc_listening || gone;
-            },
-            FAIL_SAFE_MS);
-        EXPECT_FALSE(vnc_listening) << "the elevated copy serves its window over VNC";
-        EXPECT_TRUE(connected && display.setup_received()) << read_all(log).toStdString();
-        EXPECT_FALSE(display.setup().contains(root_cookie));
-        if (!c.cookie_sent.isEmpty()) {
-            EXPECT_TRUE(display.setup().contains(c.cookie_sent));
-        } else {
-            EXPECT_TRUE(read_all(log).contains("The X authority handed over cannot be read as user 65534"))
-                << read_all(log).toStdString();
-        }
-        EXPECT_TRUE(end_copy(copy, SIGKILL).has_value());
-        ends_copy.pid = 0;
-        // Killed, it could not remove its run folder, with its copy of the authority, itself.
-        platform::posix_remove_abandoned_runs();
+    DisplayListener display;
+    ASSERT_TRUE(display.listening());
+    const QByteArray display_name = ":" + QByteArray::number(display.number());
+    qint64 copy = 0;
+    {
+        // The user's copy, in a session whose variables the user chose.
+        const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+        const ScopedEnv display_variable("DISPLAY", display_name);
+        const ScopedEnv authority_variable("XAUTHORITY", authority.toLocal8Bit());
+        const ScopedEnv platform_name("QT_QPA_PLATFORM", c.vnc ? vnc.constData() : nullptr);
+        const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_elevated_copy(copy));
     }
+    EndsAtScopeExit ends_copy{copy};
+
+    // The copy connects to the display (its window's platform is the X one) and sends its setup; it then
+    // waits for the display's answer, which never comes.
+    bool vnc_listening = false;
+    const bool connected = wait_until([&] {
+        vnc_listening = vnc_listening || listens(vnc_port);
+        siginfo_t ended{};
+        const bool gone =
+            ::waitid(P_PID, static_cast<id_t>(copy), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == copy;
+        return display.setup_received() || vnc_listening || gone;
+    });
+    EXPECT_FALSE(vnc_listening) << "the elevated copy serves its window over VNC";
+    EXPECT_TRUE(connected && display.setup_received()) << read_all(log).toStdString();
+    EXPECT_FALSE(display.setup().contains(root_cookie));
+    if (!cookie_sent.isEmpty()) {
+        EXPECT_TRUE(display.setup().contains(cookie_sent));
+    } else {
+        EXPECT_TRUE(read_all(log).contains("The X authority handed over cannot be read as user 65534"))
+            << read_all(log).toStdString();
+    }
+    EXPECT_TRUE(end_copy(copy, SIGKILL).has_value());
+    ends_copy.pid = 0;
+    // Killed, it could not remove its run folder, with its copy of the authority, itself.
+    platform::posix_remove_abandoned_runs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationOfTheElevatedDisplay,
+                         ::testing::Values(DisplayCase{"TheUsersOwnAuthorityAndAVncPlatformAskedFor", false,
+                                                       true},
+                                           DisplayCase{"AnAuthorityOnlyRootMayRead", true, false}),
+                         row_name<DisplayCase>);
+
+// An authority the user's copy names for the elevated copy to trust.
+struct NamedAuthority {
+    std::string name;
+    enum File { DEV_ZERO, USERS_PIPE, ROOT_ONLY } file;
+    bool trusted;         // the folder of the user's authorities is named too, so the service is reached
+    const char* refusal;  // what the copy logs of the named file
+};
+
+void PrintTo(const NamedAuthority& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationOfTheElevatedAuthorities : public Termination,
+                                            public ::testing::WithParamInterface<NamedAuthority> {};
 
 // The authorities the user's copy names are read as the user, as regular files within bounds and without
 // waiting: /dev/zero and a pipe of the user's are refused (the copy stays small, synchronises through the
 // folder's authority, and quits at once), and a file only root may read is never trusted.
-TEST_F(Termination, TheElevatedCopyReadsTheNamedAuthoritiesAsTheUserWithinBounds) {
+TEST_P(TerminationOfTheElevatedAuthorities, TheElevatedCopyReadsTheNamedAuthoritiesAsTheUserWithinBounds) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    const NamedAuthority& c = GetParam();
     ApiTestService service(ApiTestService::Options{.tls = true});
     ASSERT_TRUE(service.start());
     Json nodes = Json::array();
@@ -1213,103 +1235,86 @@ TEST_F(Termination, TheElevatedCopyReadsTheNamedAuthoritiesAsTheUserWithinBounds
     const QString root_only = temp.filePath(QStringLiteral("root-only-ca.pem"));
     ASSERT_NO_FATAL_FAILURE(write_bytes(root_only, test_pki().ca_cert_pem));
     ASSERT_TRUE(QFile::setPermissions(root_only, QFile::ReadOwner | QFile::WriteOwner));
+    const QString file = c.file == NamedAuthority::DEV_ZERO     ? QStringLiteral("/dev/zero")
+                         : c.file == NamedAuthority::USERS_PIPE ? pipe
+                                                                : root_only;
+    const QString folder = c.trusted ? authorities : QString();
 
     const QString bin = temp.filePath(QStringLiteral("bin"));
     ASSERT_TRUE(QDir().mkpath(bin));
     ASSERT_TRUE(QFile::setPermissions(bin, open_to_all));
-    // pkexec keeps nothing of the environment but what it sets itself; the copy keeps this process's id. The
-    // machine has no display: root's own platform is the offscreen one.
-    const QString copy_pid_file = temp.filePath(QStringLiteral("copy.pid"));
-    ASSERT_NO_FATAL_FAILURE(write_script(
-        bin, QStringLiteral("pkexec"),
-        "echo $$ > \"" + copy_pid_file.toLocal8Bit() +
-            "\"\nexec env -i PKEXEC_UID=65534 PATH=\"$PATH\" QT_QPA_PLATFORM=offscreen \"$@\"\n"));
+    // The machine has no display: root's own platform is the offscreen one.
+    ASSERT_NO_FATAL_FAILURE(write_pkexec(bin, "QT_QPA_PLATFORM=offscreen"));
     ASSERT_NO_FATAL_FAILURE(write_script(bin, QStringLiteral("gsettings"), "exit 0\n"));
     const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
     // Far above what the copy needs; reading /dev/zero whole passes it within moments.
     constexpr qint64 MEMORY_BOUND_KIB = 1024 * 1024;
 
-    const struct {
-        const char* name;
-        QString file;
-        QString folder;
-        bool trusted;
-        const char* refusal;
-    } cases[] = {
-        {"/dev/zero", QStringLiteral("/dev/zero"), authorities, true,
-         "SSL_CERT_FILE not read: not a regular file"},
-        {"a pipe of the user's", pipe, authorities, true, "SSL_CERT_FILE not read: not a regular file"},
-        {"a file only root may read", root_only, QString(), false,
-         "SSL_CERT_FILE not read: Permission denied"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // TUN mode stored and today's synchronisation still to do; the vault comes from it, under the user's
-        // key. Written as this process's own, then handed to the user.
-        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), ::geteuid()));
-        QString today;
-        {
-            const StateStore store(runtime);
-            today = store.today_cst();
-            AppState state = store.load_state();
-            state.proxy_mode = QStringLiteral("tun");
-            state.sync_status.last_successful_sync_date = std::nullopt;
-            store.save_state(state);
-        }
-        QFile::remove(runtime.vault_file);
-        QFile::remove(runtime.key_file);
-        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
-        const qsizetype log_before = read_all(log).size();
-        const qsizetype requests_before = service.requests_for("/api/nodes/request").size();
-        QFile::remove(copy_pid_file);
-
-        qint64 copy = 0;
-        {
-            const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
-            const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
-            const ScopedEnv file("SSL_CERT_FILE", c.file.toLocal8Bit());
-            const ScopedEnv folder("SSL_CERT_DIR", c.folder.isEmpty() ? nullptr : c.folder.toLocal8Bit());
-            const ScopedEnv no_display("DISPLAY", nullptr);
-            const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
-            const auto outcome =
-                platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
-            ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
-            copy = read_all(copy_pid_file).trimmed().toLongLong();
-        }
-        ASSERT_GT(copy, 0);
-        EndsAtScopeExit ends_copy{copy};
-
-        qint64 peak_kib = 0;
-        const auto written = [&] { return read_all(log).mid(log_before); };
-        const bool settled = ControllerHarness::wait_until(
-            [&] {
-                peak_kib = std::max(peak_kib, resident_kib(copy));
-                if (peak_kib > MEMORY_BOUND_KIB) return true;
-                if (!c.trusted) return written().contains("Startup sync failed");
-                const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
-                return state.value("sync_status").toObject().value("last_successful_sync_date").toString() ==
-                       today;
-            },
-            FAIL_SAFE_MS);
-        if (peak_kib > MEMORY_BOUND_KIB) {
-            // Left to grow, it would take the machine's memory.
-            end_copy(copy, SIGKILL);
-            ends_copy.pid = 0;
-            ADD_FAILURE() << "the elevated copy grew past " << MEMORY_BOUND_KIB << " KiB";
-            continue;
-        }
-        EXPECT_TRUE(settled) << written().toStdString();
-        EXPECT_EQ(service.requests_for("/api/nodes/request").size() > requests_before, c.trusted)
-            << written().toStdString();
-        EXPECT_TRUE(written().contains(c.refusal)) << written().toStdString();
-
-        // Nothing still waits on a worker: the quit ends in order.
-        const std::optional<int> status = end_copy(copy, SIGTERM);
-        ASSERT_TRUE(status.has_value()) << written().toStdString();
-        ends_copy.pid = 0;
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << written().toStdString();
-        EXPECT_FALSE(written().contains("Work still running on a worker")) << written().toStdString();
+    // TUN mode stored and today's synchronisation still to do; the vault comes from it, under the user's
+    // key. Written as this process's own, then handed to the user.
+    QString today;
+    {
+        const StateStore store(runtime);
+        today = store.today_cst();
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        state.sync_status.last_successful_sync_date = std::nullopt;
+        store.save_state(state);
     }
+    QFile::remove(runtime.vault_file);
+    QFile::remove(runtime.key_file);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+    const qsizetype log_before = read_all(log).size();
+    const qsizetype requests_before = service.requests_for("/api/nodes/request").size();
+
+    qint64 copy = 0;
+    {
+        const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
+        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
+        const ScopedEnv file_variable("SSL_CERT_FILE", file.toLocal8Bit());
+        const ScopedEnv folder_variable("SSL_CERT_DIR", folder.isEmpty() ? nullptr : folder.toLocal8Bit());
+        const ScopedEnv no_display("DISPLAY", nullptr);
+        const ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_elevated_copy(copy));
+    }
+    EndsAtScopeExit ends_copy{copy};
+
+    qint64 peak_kib = 0;
+    const auto written = [&] { return read_all(log).mid(log_before); };
+    const bool settled = wait_until([&] {
+        peak_kib = std::max(peak_kib, resident_kib(copy));
+        if (peak_kib > MEMORY_BOUND_KIB) return true;
+        if (!c.trusted) return written().contains("Startup sync failed");
+        const QJsonObject state = QJsonDocument::fromJson(read_all(runtime.state_file)).object();
+        return state.value("sync_status").toObject().value("last_successful_sync_date").toString() == today;
+    });
+    if (peak_kib > MEMORY_BOUND_KIB) {
+        // Left to grow, it would take the machine's memory.
+        end_copy(copy, SIGKILL);
+        ends_copy.pid = 0;
+        FAIL() << "the elevated copy grew past " << MEMORY_BOUND_KIB << " KiB";
+    }
+    EXPECT_TRUE(settled) << written().toStdString();
+    EXPECT_EQ(service.requests_for("/api/nodes/request").size() > requests_before, c.trusted)
+        << written().toStdString();
+    EXPECT_TRUE(written().contains(c.refusal)) << written().toStdString();
+
+    // Nothing still waits on a worker: the quit ends in order.
+    const std::optional<int> status = end_copy(copy, SIGTERM);
+    ASSERT_TRUE(status.has_value()) << written().toStdString();
+    ends_copy.pid = 0;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << written().toStdString();
+    EXPECT_FALSE(written().contains("Work still running on a worker")) << written().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationOfTheElevatedAuthorities,
+                         ::testing::Values(NamedAuthority{"DevZero", NamedAuthority::DEV_ZERO, true,
+                                                          "SSL_CERT_FILE not read: not a regular file"},
+                                           NamedAuthority{"APipeOfTheUsers", NamedAuthority::USERS_PIPE, true,
+                                                          "SSL_CERT_FILE not read: not a regular file"},
+                                           NamedAuthority{"AFileOnlyRootMayRead", NamedAuthority::ROOT_ONLY,
+                                                          false,
+                                                          "SSL_CERT_FILE not read: Permission denied"}),
+                         row_name<NamedAuthority>);
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -30,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
+#include "support/user_fixtures.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -407,12 +407,7 @@ TEST(ControllerPreload, AnElevatedCleanUpJudgesByTheFolderItHoldsWhateverItsName
     harness.platform.user_id_value = 0;
     harness.platform.admin_value = true;
     harness.platform.elevated_for_user = true;
-    ASSERT_EQ(::lchown(QFile::encodeName(harness.paths.runtime_root).constData(), NOBODY, NOBODY), 0);
-    QDirIterator below(harness.paths.runtime_root,
-                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                       QDirIterator::Subdirectories);
-    while (below.hasNext())
-        ASSERT_EQ(::lchown(QFile::encodeName(below.next()).constData(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(harness.paths.runtime_root, NOBODY));
     const InvokedBy invoked(NOBODY);
     AppController& controller = harness.make_controller();
 
@@ -462,12 +457,7 @@ TEST(ControllerPreload, AnElevatedStartUpEndsOnlyTheRootCoreThatServedThisRuntim
         marker.write(QByteArray::number(static_cast<qulonglong>(elsewhere.st_dev)) + ' ' +
                      QByteArray::number(static_cast<qulonglong>(elsewhere.st_ino)) + '\n');
     }
-    ASSERT_EQ(::lchown(QFile::encodeName(harness.paths.runtime_root).constData(), NOBODY, NOBODY), 0);
-    QDirIterator below(harness.paths.runtime_root,
-                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                       QDirIterator::Subdirectories);
-    while (below.hasNext())
-        ASSERT_EQ(::lchown(QFile::encodeName(below.next()).constData(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(harness.paths.runtime_root, NOBODY));
     harness.platform.user_id_value = 0;
     harness.platform.admin_value = true;
     harness.platform.elevated_for_user = true;

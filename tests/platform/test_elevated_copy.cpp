@@ -51,6 +51,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
 #include "support/test_files.h"
+#include "support/user_fixtures.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -144,14 +145,12 @@ TEST(ElevatedCopyPosix, ThePromptNamesTheProgramAndItsArgumentsHandOverTheSessio
     ASSERT_FALSE(sleep.isEmpty());
     QTemporaryDir bin;
     const QString record = bin.filePath("argv");
-    QFile script(bin.filePath("pkexec"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
     // Records its arguments and its id, then becomes the program named, as pkexec does, leaving out the
     // arguments that are the copy's.
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toLocal8Bit() + "\"\necho $$ > \"" +
-                 bin.filePath("pid").toLocal8Bit() + "\"\nexec \"$1\" 30\n");
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_NO_FATAL_FAILURE(write_script(bin.path(), "pkexec",
+                                         "printf '%s\\n' \"$@\" > \"" + record.toLocal8Bit() +
+                                             "\"\necho $$ > \"" + bin.filePath("pid").toLocal8Bit() +
+                                             "\"\nexec \"$1\" 30\n"));
     bool started = false;
     {
         const ScopedEnv path("PATH", bin.path().toLocal8Bit() + ':' + qgetenv("PATH"));
@@ -409,19 +408,13 @@ constexpr unsigned NOBODY = 65534;
 // Puts a stand-in desktop tool `name` into `bin`: it notes who runs it, in which session and with what, and
 // makes what dconf makes on first use in the session's folder.
 void write_desktop_tool(const QString& bin, const QString& name) {
-    QFile script(join_path(bin, name));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(
-        "#!/bin/sh\n"
+    ASSERT_NO_FATAL_FAILURE(write_script(
+        bin, name,
         "mkdir -p \"$XDG_RUNTIME_DIR/dconf\" && : > \"$XDG_RUNTIME_DIR/dconf/user\"\n"
         "printf '%s\\n' \"$(id -u) $(id -g) $(id -G)\" \"HOME=$HOME\" \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\" "
         "\"$*\" > \"$XDG_RUNTIME_DIR/" +
-        name.toLocal8Bit() + ".tmp\"\n" + "mv \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() +
-        ".tmp\" \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() + ".record\"\n");
-    script.close();
-    ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                      QFile::ExeOther));
+            name.toLocal8Bit() + ".tmp\"\n" + "mv \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() +
+            ".tmp\" \"$XDG_RUNTIME_DIR/" + name.toLocal8Bit() + ".record\"\n"));
 }
 
 // Opens `root` to all and makes in it the folder `bin` (open to all too) of the stand-in desktop tools.
