@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/acting_user_posix.h"
 
 extern char** environ;
