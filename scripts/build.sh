@@ -3,6 +3,8 @@
 # program, its tests, the stand-ins and the benchmarks), or only the targets named as arguments.
 # MOSSGATE_BUILD_QUIET=1 prints only what the compiler says, and on a terminal the progress on one line that
 # updates in place.
+# MOSSGATE_BUILD_NOTE, when set, is a line printed once before the first step that builds something (the check
+# of the globbed folders and a CMake run do not count), so that a run with nothing to build prints nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${MOSSGATE_BUILD_DIR:-build}"
@@ -23,6 +25,28 @@ measure_columns() {
     [[ "$cols" =~ ^[1-9][0-9]*$ ]] || cols="${COLUMNS:-}"
     [[ "$cols" =~ ^[1-9][0-9]*$ ]] || cols=80
 }
+NOTE="${MOSSGATE_BUILD_NOTE:-}"
+# Prints the note before the first status line of a step that builds something.
+note_once() {
+    case "$1" in
+        *"Re-checking globbed directories"* | *"Re-running CMake"*) return ;;
+    esac
+    if [[ -n "$NOTE" ]]; then
+        printf '%s\n' "$NOTE"
+        NOTE=""
+    fi
+}
+# Drops ninja's status lines, after the note where one is due; the compiler's complaints stay.
+quiet_lines() {
+    local line
+    while IFS= read -r line; do
+        case "$line" in
+            "mossgate: building ["*) note_once "$line" ;;
+            "ninja: no work to do." | "ninja: Entering directory"*) ;;
+            *) printf '%s\n' "$line" ;;
+        esac
+    done
+}
 # Shows ninja's status lines as one line rewritten in place; the compiler's complaints keep lines of their own.
 # (Ninja's own in-place line does not do: its check of the globbed folders leaves a line of its own each run.)
 progress_line() {
@@ -33,6 +57,7 @@ progress_line() {
     while IFS= read -r line; do
         case "$line" in
             "mossgate: building ["*)
+                note_once "$line"
                 printf '\r\033[K%s' "${line:0:cols-1}"
                 shown=1
                 ;;
@@ -49,7 +74,7 @@ progress_line() {
 if [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" && -t 1 ]]; then
     NINJA_STATUS="mossgate: building [%f/%t] " ninja -C "$BUILD_DIR" -j "$JOBS" "$@" | progress_line
 elif [[ "${MOSSGATE_BUILD_QUIET:-0}" == "1" ]]; then
-    ninja -C "$BUILD_DIR" -j "$JOBS" --quiet "$@" | sed '/^ninja: no work to do\.$/d'
+    NINJA_STATUS="mossgate: building [%f/%t] " ninja -C "$BUILD_DIR" -j "$JOBS" "$@" | quiet_lines
 else
     ninja -C "$BUILD_DIR" -j "$JOBS" "$@"
 fi

@@ -11,14 +11,15 @@ scripts/setup.sh
 BUILD_DIR="${MOSSGATE_BUILD_DIR:-build}"
 
 if [[ -x core/sing-box || -n "${MOSSGATE_SERVER_OVERRIDE:-}" ]]; then
-    echo "mossgate: building the program (the first build takes a few minutes)"
-    MOSSGATE_BUILD_QUIET=1 scripts/build.sh mossgate
+    MOSSGATE_BUILD_QUIET=1 MOSSGATE_BUILD_NOTE="mossgate: building the program (the first build takes a few minutes)" \
+        scripts/build.sh mossgate
     exec "$BUILD_DIR/mossgate" "$@"
 fi
 
-echo "mossgate: no core in core/ and no server forced: building the program and the demo's stand-ins"
-echo "mossgate: (the first build takes a few minutes)"
-MOSSGATE_BUILD_QUIET=1 scripts/build.sh mossgate demo_service fake_singbox fake_cfst
+# The note comes only when something is built; the demo's own line follows once its service runs.
+MOSSGATE_BUILD_QUIET=1 \
+    MOSSGATE_BUILD_NOTE="mossgate: building the program and the demo's stand-ins (the first build takes a few minutes)" \
+    scripts/build.sh mossgate demo_service fake_singbox fake_cfst
 DEMO_DIR="$(mktemp -d -t mossgate-demo.XXXXXX)"
 DEMO_PID=""
 cleanup() {
@@ -55,6 +56,7 @@ if [[ -z "$BASE_URL" ]]; then
 fi
 # Only its warnings are there yet (an address it cannot listen on); requests follow once the program runs.
 cat "$DEMO_DIR/demo_service.log"
-echo "mossgate: demo service at $BASE_URL; log at $DEMO_DIR/runtime/logs/mossgate.log (removed on exit)"
+echo "mossgate: no core in core/ and no server forced: the demo, served at $BASE_URL; log at" \
+    "$DEMO_DIR/runtime/logs/mossgate.log (removed on exit)"
 
 MOSSGATE_RUNTIME_ROOT="$DEMO_DIR/runtime" MOSSGATE_SERVER_OVERRIDE="$BASE_URL" "$DEMO_DIR/install/mossgate-client" "$@"

@@ -2,33 +2,9 @@
 
 #include <mutex>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 
 namespace mossgate {
-
-struct CancelToken::State {
-    std::atomic<bool> cancelled{false};
-    std::unique_ptr<CancelNotifier> notifier = std::make_unique<CancelNotifier>();
-};
-
-CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
-
-void CancelToken::cancel() const {
-    if (state_->cancelled.exchange(true)) return;
-    emit state_->notifier->cancelled();
-}
-
-bool CancelToken::is_cancelled() const {
-    return state_->cancelled.load();
-}
-
-void CancelToken::throw_if_cancelled() const {
-    if (is_cancelled()) throw OperationCancelled();
-}
-
-CancelNotifier* CancelToken::notifier() const {
-    return state_->notifier.get();
-}
 
 LinkedToken::LinkedToken(const CancelToken& parent, std::optional<std::chrono::milliseconds> timeout)
     : link_(std::make_unique<QObject>()) {
@@ -129,45 +105,6 @@ bool drain_blocking_work(std::chrono::milliseconds bound) {
         if (flag.current == stopping) flag.current = std::make_shared<std::atomic<bool>>(false);
     }
     return ended;
-}
-
-namespace {
-
-QCoro::Task<> run_detached(TaskFactory factory, std::shared_ptr<std::atomic<bool>> done) {
-    static const Logger log = get_logger("mossgate.async");
-    try {
-        co_await factory();
-    } catch (const OperationCancelled&) {
-        log->info("Background task cancelled");
-    } catch (...) {
-        log->error("Unhandled error in asynchronous task: {}\n{}",
-                   log_safe(exception_message(std::current_exception())),
-                   describe_exception(std::current_exception()));
-    }
-    if (done) done->store(true);
-}
-
-void schedule(TaskFactory factory, std::shared_ptr<std::atomic<bool>> done) {
-    // A zero-delay timer runs the task on a later turn of the loop, as a freshly created task would.
-    QTimer::singleShot(0, [factory = std::move(factory), done = std::move(done)]() mutable {
-        // run_detached catches everything itself, so its Task may be dropped here: QCoro frees the frame
-        // when the coroutine ends.
-        (void)run_detached(std::move(factory), std::move(done));
-    });
-}
-
-}  // namespace
-
-void spawn_detached(TaskFactory factory) {
-    schedule(std::move(factory), nullptr);
-}
-
-KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory) {
-    KeptTask handle;
-    handle.done_ = std::make_shared<std::atomic<bool>>(false);
-    CancelToken token = handle.token_;
-    schedule([factory = std::move(factory), token]() { return factory(token); }, handle.done_);
-    return handle;
 }
 
 }  // namespace mossgate

@@ -21,38 +21,10 @@
 #include <string>
 #include <type_traits>
 
+#include "mossgate/base/cancellation.h"
+#include "mossgate/base/detached_task.h"
+
 namespace mossgate {
-
-// Thrown when an operation is cancelled. Deliberately not a std::exception: `catch (const std::exception&)`
-// never swallows a cancellation.
-class OperationCancelled {
-public:
-    const char* what() const noexcept { return "Operation cancelled"; }
-};
-
-// Emits `cancelled()` once, on the thread that called cancel().
-class CancelNotifier : public QObject {
-    Q_OBJECT
-signals:
-    void cancelled();
-};
-
-// Shared cancellation state: copies refer to the same state.
-class CancelToken {
-public:
-    CancelToken();
-
-    void cancel() const;
-    bool is_cancelled() const;
-    // Throws OperationCancelled when cancelled.
-    void throw_if_cancelled() const;
-    // The object whose `cancelled()` signal a wait races against. Lives as long as any copy of the token.
-    CancelNotifier* notifier() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 // Internal: collects the first of several events a coroutine waits for.
 class WaitGate : public QObject {
@@ -294,30 +266,6 @@ QCoro::Task<T> with_finally(QCoro::Task<T> work, Cleanup cleanup) {
     co_await std::move(finishing);
     if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
-
-using TaskFactory = std::function<QCoro::Task<>()>;
-
-// Starts `factory()` on a later turn of the loop and awaits it; whatever escapes is logged at error level on
-// mossgate.async with its message (or "unknown"), a cancellation at info level. Never drop a Task: use this.
-void spawn_detached(TaskFactory factory);
-
-// A task the program keeps: its token and whether it has ended.
-class KeptTask {
-public:
-    KeptTask() = default;
-    void cancel() const { token_.cancel(); }
-    bool is_done() const { return !done_ || done_->load(); }
-    bool exists() const { return static_cast<bool>(done_); }
-    const CancelToken& token() const { return token_; }
-
-private:
-    friend KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory);
-    CancelToken token_;
-    std::shared_ptr<std::atomic<bool>> done_;
-};
-
-// Starts `factory(token)` as a detached task (see spawn_detached) and returns its handle.
-KeptTask start_kept(std::function<QCoro::Task<>(CancelToken)> factory);
 
 namespace detail {
 

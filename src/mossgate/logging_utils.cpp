@@ -1,20 +1,14 @@
 #include "mossgate/logging_utils.h"
 
-#include <cxxabi.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include <QByteArrayView>
-#include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QtGlobal>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
-#include <typeinfo>
+#include <vector>
 
 #include "mossgate/files.h"
 #include "mossgate/platform/platform.h"
@@ -24,40 +18,6 @@ namespace mossgate {
 
 namespace {
 
-// Every logger writes into this one sink; configure_logging puts the console and the file behind it.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> root_sink() {
-    static auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    return sink;
-}
-
-std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::map<std::string, Logger>& registry() {
-    static std::map<std::string, Logger> loggers;
-    return loggers;
-}
-
-const char* level_name(spdlog::level::level_enum level) {
-    switch (level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug:
-            return "DEBUG";
-        case spdlog::level::info:
-            return "INFO";
-        case spdlog::level::warn:
-            return "WARNING";
-        case spdlog::level::err:
-            return "ERROR";
-        case spdlog::level::critical:
-            return "CRITICAL";
-        default:
-            return "NOTSET";
-    }
-}
-
 class RecordFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -66,13 +26,6 @@ public:
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RecordFormatter>(); }
 };
-
-std::string demangle(const char* name) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  std::free);
-    return status == 0 && result ? std::string(result.get()) : std::string(name);
-}
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static const Logger log = get_logger("mossgate.qt");
@@ -100,153 +53,24 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
     }
 }
 
-std::terminate_handler g_default_terminate = nullptr;
-bool g_exception_logging_installed = false;
-
-void terminate_hook() {
-    if (std::exception_ptr error = std::current_exception()) {
-        log_unhandled_exception(error);
-    }
-    if (g_default_terminate != nullptr) g_default_terminate();
-    std::abort();
-}
-
 }  // namespace
-
-std::string format_record(const spdlog::details::log_msg& msg) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
-    // Local-time conversion is the costly part of a record: reuse it within the same second.
-    thread_local qint64 cached_seconds = -1;
-    thread_local std::string cached_stamp;
-    if (seconds != cached_seconds) {
-        cached_stamp =
-            to_utf8(QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        cached_seconds = seconds;
-    }
-    std::string line;
-    line.reserve(cached_stamp.size() + msg.logger_name.size() + msg.payload.size() + 16);
-    line += cached_stamp;
-    line += " [";
-    line += level_name(msg.level);
-    line += "] ";
-    line.append(msg.logger_name.data(), msg.logger_name.size());
-    line += ": ";
-    line.append(msg.payload.data(), msg.payload.size());
-    line += '\n';
-    return line;
-}
-
-std::string log_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto escape = [&out](const char* prefix, unsigned value, int digits) {
-        char buffer[8];
-        std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
-        out += buffer;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = [&](size_t at) {
-            return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
-        };
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            escape("\\x", c, 2);
-        } else if (c == 0xC2 && next(i + 1) >= 0x80 && next(i + 1) <= 0x9F) {
-            // C1 controls, NEL among them, which some viewers take as a line break.
-            escape("\\u", next(i + 1), 4);
-            i += 1;
-        } else if (c == 0xE2 && next(i + 1) == 0x80 && (next(i + 2) == 0xA8 || next(i + 2) == 0xA9)) {
-            // The Unicode line and paragraph separators.
-            escape("\\u", 0x2000u | (next(i + 2) - 0x80u), 4);
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-std::string log_safe(const QString& text) {
-    return log_safe(std::string_view(to_utf8(text)));
-}
-
-Logger get_logger(const std::string& name) {
-    std::lock_guard lock(registry_mutex());
-    auto& loggers = registry();
-    if (auto it = loggers.find(name); it != loggers.end()) return it->second;
-    auto logger = std::make_shared<spdlog::logger>(name, root_sink());
-    logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
-    loggers.emplace(name, logger);
-    return logger;
-}
 
 void configure_logging(const AppPaths& paths) {
     paths.ensure();
-    auto root = root_sink();
-    std::lock_guard lock(registry_mutex());
-    if (!root->sinks().empty()) return;
-    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_formatter(std::make_unique<RecordFormatter>());
-    auto file = std::make_shared<RotatingFileSink>(join_path(paths.logs_dir, QStringLiteral("mossgate.log")),
-                                                   LOG_FILE_MAX_BYTES, LOG_FILE_BACKUP_COUNT);
-    root->add_sink(console);
-    root->add_sink(file);
-    qInstallMessageHandler(qt_message_handler);
+    const bool installed = install_log_outputs([&paths] {
+        auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        console->set_formatter(std::make_unique<RecordFormatter>());
+        auto file =
+            std::make_shared<RotatingFileSink>(join_path(paths.logs_dir, QStringLiteral("mossgate.log")),
+                                               LOG_FILE_MAX_BYTES, LOG_FILE_BACKUP_COUNT);
+        return std::vector<spdlog::sink_ptr>{console, file};
+    });
+    if (installed) qInstallMessageHandler(qt_message_handler);
 }
 
 void reset_logging_for_tests() {
-    std::lock_guard lock(registry_mutex());
-    root_sink()->set_sinks({});
+    remove_log_outputs();
     qInstallMessageHandler(nullptr);
-}
-
-void install_exception_logging() {
-    get_logger("mossgate.unhandled");
-    if (!g_exception_logging_installed) {
-        // The handling in place before any hook of ours: it ends the process as it always did.
-        g_default_terminate = std::get_terminate();
-        g_exception_logging_installed = true;
-    }
-    std::set_terminate(terminate_hook);
-}
-
-std::string exception_message(std::exception_ptr error) {
-    if (!error) return "unknown";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        const std::string message = e.what();
-        return message.empty() ? "unknown" : message;
-    } catch (...) {
-        return "unknown";
-    }
-}
-
-std::string describe_exception(std::exception_ptr error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        // The error's text may quote the service or a file; its line stays one line.
-        return demangle(typeid(e).name()) + ": " + log_safe(e.what());
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        return type != nullptr ? demangle(type->name()) : std::string("unknown error");
-    }
-}
-
-void log_unhandled_exception(std::exception_ptr error) {
-    static const Logger log = get_logger("mossgate.unhandled");
-    log->critical("Unhandled exception\n{}", describe_exception(error));
-    log->flush();
 }
 
 RotatingFileSink::RotatingFileSink(QString path, qint64 max_bytes, int backup_count)

@@ -1,4 +1,4 @@
-// The process's one logging configuration: named loggers, the console and the rotating file.
+// The process's one logging configuration: the console and the rotating file behind the named loggers.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -6,47 +6,18 @@
 
 #include <QFile>
 #include <QString>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/paths.h"
 
 namespace mossgate {
 
-using Logger = std::shared_ptr<spdlog::logger>;
-
-// The logger of one module ("mossgate.services.sync_service"); every logger writes through the shared sinks.
-Logger get_logger(const std::string& name);
-
 // Creates the per-user folders (every call) and, the first time, the console and file outputs.
 // Throws FileWriteError when the folders or the log file cannot be made; no output is added then.
 void configure_logging(const AppPaths& paths);
-
-// Logs what reaches the last-chance handler at CRITICAL as "Unhandled exception" on mossgate.unhandled.
-void install_exception_logging();
-
-// Logs the exception in flight (or `error`) at CRITICAL as "Unhandled exception" on mossgate.unhandled.
-void log_unhandled_exception(std::exception_ptr error);
-
-// A value from outside (an address, a name, a text of the service, a node field, a file name) fit for one
-// log line: line breaks and other control characters are written as escapes ("\n", "\r", "\t", "\x1b",
-// "\u0085", "\u2028"), so that no value can begin a line of its own in the log. Other text is kept as is.
-std::string log_safe(std::string_view text);
-std::string log_safe(const QString& text);
-inline std::string log_safe(const char* text) {
-    return log_safe(std::string_view(text));
-}
-
-// "Type: message" lines describing an error, for the lines that follow a record which carries one.
-std::string describe_exception(std::exception_ptr error);
-// The message of an error, or "unknown" when it has none.
-std::string exception_message(std::exception_ptr error);
-
-// Formats one record: "YYYY-MM-DD HH:MM:SS [LEVEL] logger.name: message" and a line break (local time).
-std::string format_record(const spdlog::details::log_msg& msg);
 
 // Size-rotated log file: a record that would bring the file to the limit or past it goes to a fresh file;
 // backups are "name.1" (newest) to "name.N".

@@ -43,9 +43,12 @@ TEST(UserFilesPosix, OnlyARegularFileTheUserMayReadWithinTheBoundIsRead) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     const QString folder = temp.filePath("folder");
     ASSERT_TRUE(QDir().mkdir(folder));
-    for (const QString& path : {users, large, pipe, folder}) ASSERT_NO_FATAL_FAILURE(give_to_nobody(path));
-
+    // Only root can give them away: the elevated copy reads them as nobody, a user's copy as the tester.
     const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const QString& path : {users, large, pipe, folder})
+            ASSERT_NO_FATAL_FAILURE(give_to_nobody(path));
+    }
     const struct {
         const char* name;
         QString path;

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/posix_support.h"
@@ -355,6 +355,34 @@ int become_invoking_user() {
     }
     ::unsetenv("PKEXEC_UID");
     return 0;
+}
+
+QString acting_home_folder() {
+    // An elevated copy's HOME is root's: it works in the folders of the user it acts for.
+    if (const std::optional<unsigned> invoking = invoking_user_id()) {
+        const std::optional<UserEntry> entry = user_entry(*invoking);
+        if (!entry || entry->home.isEmpty()) {
+            throw std::runtime_error("Cannot determine the home folder of user " + std::to_string(*invoking));
+        }
+        return entry->home;
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return QString::fromLocal8Bit(home);
+    }
+    if (const std::optional<UserEntry> entry = user_entry(static_cast<unsigned>(::geteuid()));
+        entry && !entry->home.isEmpty()) {
+        return entry->home;
+    }
+    throw std::runtime_error("Cannot determine the home folder");
+}
+
+std::optional<QString> acting_environment(const QString& name) {
+    // What the user's copy handed an elevated copy, checked, stands for what pkexec cleared.
+    std::optional<QByteArray> handed;
+    if (handed_variable(name.toLocal8Bit(), handed)) return QString::fromLocal8Bit(*handed);
+    const char* value = std::getenv(name.toLocal8Bit().constData());
+    if (value == nullptr) return std::nullopt;
+    return QString::fromLocal8Bit(value);
 }
 
 std::optional<DesktopUser> desktop_user() {

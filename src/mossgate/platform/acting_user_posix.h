@@ -25,6 +25,14 @@ struct UserEntry {
 };
 std::optional<UserEntry> user_entry(unsigned user_id);
 
+// See Platform::home_folder: the home of the user this copy acts for. Throws std::runtime_error when it has
+// none.
+QString acting_home_folder();
+
+// See Platform::environment: the value handed over by the user's copy where an elevated copy took one, else
+// the variable of this process.
+std::optional<QString> acting_environment(const QString& name);
+
 // Who runs the programs that an elevated copy starts for the desktop (the proxy settings tool, a link's
 // handler): the invoking user, with their groups and their session's folders, so that what such a program
 // creates belongs to that user and its settings land in theirs.

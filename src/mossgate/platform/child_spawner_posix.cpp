@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/spawn_as_user_posix.h"

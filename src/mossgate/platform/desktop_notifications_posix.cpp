@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "mossgate/async.h"
+#include "mossgate/base/detached_task.h"
 #include "mossgate/platform/desktop_tool_posix.h"
 
 namespace mossgate::platform {

@@ -1,17 +1,11 @@
 // The POSIX implementation of the platform layer: PosixPlatform, which forwards to the files of each concern.
-#include <pwd.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,41 +31,11 @@ namespace {
 class PosixPlatform final : public Platform {
 public:
     // ---- Process environment -------------------------------------------------------------------------
-    QString executable_path() const override {
-        QString path = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        if (path.isEmpty() && QCoreApplication::instance() != nullptr) {
-            path = QCoreApplication::applicationFilePath();
-        }
-        return path;
-    }
-
+    QString executable_path() const override { return posix_executable_path(); }
     std::optional<QString> environment(const QString& name) const override {
-        // What the user's copy handed an elevated copy, checked, stands for what pkexec cleared.
-        std::optional<QByteArray> handed;
-        if (handed_variable(name.toLocal8Bit(), handed)) return QString::fromLocal8Bit(*handed);
-        const char* value = std::getenv(name.toLocal8Bit().constData());
-        if (value == nullptr) return std::nullopt;
-        return QString::fromLocal8Bit(value);
+        return acting_environment(name);
     }
-
-    QString home_folder() const override {
-        // An elevated copy's HOME is root's: it works in the folders of the user it acts for.
-        if (const std::optional<unsigned> invoking = invoking_user_id()) {
-            const std::optional<UserEntry> entry = user_entry(*invoking);
-            if (!entry || entry->home.isEmpty()) {
-                throw std::runtime_error("Cannot determine the home folder of user " +
-                                         std::to_string(*invoking));
-            }
-            return entry->home;
-        }
-        if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-            return QString::fromLocal8Bit(home);
-        }
-        if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-            return QString::fromLocal8Bit(entry->pw_dir);
-        }
-        throw std::runtime_error("Cannot determine the home folder");
-    }
+    QString home_folder() const override { return acting_home_folder(); }
 
     qint64 current_pid() const override { return static_cast<qint64>(::getpid()); }
     unsigned current_user_id() const override { return static_cast<unsigned>(::geteuid()); }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,6 +121,14 @@ bool posix_process_runs_from(const Platform::ProcessInfo& process, const QString
 bool kill_posix_process(qint64 pid) {
     if (pid <= 0) return false;
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+QString posix_executable_path() {
+    QString path = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    if (path.isEmpty() && QCoreApplication::instance() != nullptr) {
+        path = QCoreApplication::applicationFilePath();
+    }
+    return path;
 }
 
 }  // namespace mossgate::platform

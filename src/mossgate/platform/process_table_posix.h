@@ -19,4 +19,7 @@ bool posix_process_runs_from(const Platform::ProcessInfo& process, const QString
 // Sends SIGKILL; whether the system took it.
 bool kill_posix_process(qint64 pid);
 
+// Platform::executable_path: this process's executable as /proc shows it, else as Qt knows it.
+QString posix_executable_path();
+
 }  // namespace mossgate::platform

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <iterator>
 #include <exception>
 #include <memory>
 
@@ -446,40 +447,38 @@ void SettingsDialog::_fit_page_markup(QLabel* label, const QString& markup) {
 }
 
 QString SettingsDialog::_build_about_html() const {
-    QString version_prefix, more_versions, telegram, youtube, github;
-    switch (page_language(controller)) {
-        case PageLanguage::Chinese:
-            version_prefix = QStringLiteral("版本号：");
-            more_versions = QStringLiteral("更多版本见：");
-            telegram = QStringLiteral("Telegram：");
-            youtube = QStringLiteral("YouTube：");
-            github = QStringLiteral("GitHub：");
-            break;
-        case PageLanguage::Persian:
-            version_prefix = QStringLiteral("نسخه: ");
-            more_versions = QStringLiteral("نسخه\u200Cهای بیشتر:");
-            telegram = QStringLiteral("تلگرام:");
-            youtube = QStringLiteral("یوتیوب:");
-            github = QStringLiteral("گیت\u200Cهاب:");
-            break;
-        case PageLanguage::English:
-            version_prefix = QStringLiteral("Version: ");
-            more_versions = QStringLiteral("More versions:");
-            telegram = QStringLiteral("Telegram:");
-            youtube = QStringLiteral("YouTube:");
-            github = QStringLiteral("GitHub:");
-            break;
-    }
-    const bool persian = page_language(controller) == PageLanguage::Persian;
+    const PageLanguage language = page_language(controller);
+    const bool persian = language == PageLanguage::Persian;
+    // A label in the page's language, from its English, Chinese and Persian texts.
+    const auto label = [language](const QString& english, const QString& chinese, const QString& farsi) {
+        return language == PageLanguage::Chinese   ? chinese
+               : language == PageLanguage::Persian ? farsi
+                                                   : english;
+    };
+    const struct {
+        QString label;
+        QString address;
+    } links[] = {
+        {label(QStringLiteral("More versions:"), QStringLiteral("更多版本见："),
+               QStringLiteral("نسخه\u200Cهای بیشتر:")),
+         OFFICIAL_WEBSITE_URL},
+        {label(QStringLiteral("Telegram:"), QStringLiteral("Telegram："), QStringLiteral("تلگرام:")),
+         TELEGRAM_GROUP_URL},
+        {label(QStringLiteral("YouTube:"), QStringLiteral("YouTube："), QStringLiteral("یوتیوب:")),
+         YOUTUBE_CHANNEL_URL},
+        {label(QStringLiteral("GitHub:"), QStringLiteral("GitHub："), QStringLiteral("گیت\u200Cهاب:")),
+         GITHUB_ORG_URL},
+    };
     const QString row = QStringLiteral("<div style=\"margin-bottom: 10px;\">");
-    return QStringLiteral("<div style=\"font-size:16px; line-height:1.95; color:#111827;\">") + row +
-           version_prefix + in_order(APP_VERSION, persian) + QStringLiteral("</div>") + row + more_versions +
-           QStringLiteral(" ") + in_order(link(OFFICIAL_WEBSITE_URL), persian) + QStringLiteral("</div>") +
-           row + telegram + QStringLiteral(" ") + in_order(link(TELEGRAM_GROUP_URL), persian) +
-           QStringLiteral("</div>") + row + youtube + QStringLiteral(" ") +
-           in_order(link(YOUTUBE_CHANNEL_URL), persian) + QStringLiteral("</div>") + QStringLiteral("<div>") +
-           github + QStringLiteral(" ") + in_order(link(GITHUB_ORG_URL), persian) +
-           QStringLiteral("</div></div>");
+    QString html = QStringLiteral("<div style=\"font-size:16px; line-height:1.95; color:#111827;\">") + row +
+                   label(QStringLiteral("Version: "), QStringLiteral("版本号："), QStringLiteral("نسخه: ")) +
+                   in_order(APP_VERSION, persian) + QStringLiteral("</div>");
+    for (const auto& entry : links) {
+        // The last row needs no room below it.
+        html += (&entry == &links[std::size(links) - 1] ? QStringLiteral("<div>") : row) + entry.label +
+                QStringLiteral(" ") + in_order(link(entry.address), persian) + QStringLiteral("</div>");
+    }
+    return html + QStringLiteral("</div>");
 }
 
 QString SettingsDialog::_build_tips_html() const {
