@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -322,6 +324,81 @@ TEST_F(EntryPoint, ModesStartedForAUserReachOnlyWhatTheUserMay) {
         EXPECT_TRUE(running(root_core));
         EXPECT_TRUE(running(others_core));
         EXPECT_TRUE(QFileInfo::exists(service + QStringLiteral("/state.json")));
+    }
+}
+
+// Root that runs a mode for itself (a package's removal) with a user's home as its HOME, as sudo may leave
+// it, does there what it always did: the user's core in that runtime folder and another user's tool in the
+// install folder stop, and the cleanup removes the user's runtime folder.
+TEST_F(EntryPoint, ModesRootRunsForItselfReachEveryUserInTheFolderItsHomeNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: processes and folders of other users";
+    const QString home = temp.filePath(QStringLiteral("user-home"));
+    const QString runtime_root = home + QStringLiteral("/AppData/Local/Mossgate");
+    ASSERT_TRUE(QDir().mkpath(runtime_root + QStringLiteral("/core")));
+    QFile state(runtime_root + QStringLiteral("/state.json"));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.close();
+    const QString users_core = QStringLiteral("user-home/AppData/Local/Mossgate/core/sing-box");
+    const QString others_tool = QStringLiteral("install/core/cfst");
+    for (const QString& path : {users_core, others_tool}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(temp.filePath(path)).absolutePath()));
+        ASSERT_TRUE(QFile::copy(sleep_program, temp.filePath(path)));
+        ASSERT_NO_FATAL_FAILURE(open_way_to(temp.filePath(path)));
+    }
+    for (const QString& path :
+         {home, home + QStringLiteral("/AppData"), home + QStringLiteral("/AppData/Local"), runtime_root,
+          runtime_root + QStringLiteral("/core"), temp.filePath(users_core), state.fileName()})
+        ASSERT_NO_FATAL_FAILURE(give_to(path, NOBODY));
+
+    for (const QString& mode : {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
+        SCOPED_TRACE(mode.toStdString());
+        QProcess* core = start_stand_in(users_core, NOBODY);
+        QProcess* tool = start_stand_in(others_tool, OTHER_USER);
+        for (QProcess* process : {core, tool}) ASSERT_TRUE(running(process));
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : {QStringLiteral("MOSSGATE_RUNTIME_ROOT"), QStringLiteral("LOCALAPPDATA"),
+                                    QStringLiteral("PKEXEC_UID")})
+            environment.remove(name);
+        environment.insert(QStringLiteral("HOME"), home);
+        process.setProcessEnvironment(environment);
+        const Outcome outcome = run_to_end(process, {mode});
+
+        EXPECT_EQ(outcome.status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.output, QByteArray());
+        for (QProcess* stopped : {core, tool}) EXPECT_TRUE(stopped->waitForFinished(5000));
+        EXPECT_EQ(QFileInfo::exists(runtime_root), mode == QStringLiteral("--prepare-uninstall"));
+    }
+}
+
+// Root that may not change its user (both rights gone from its bounding set) cannot become the user pkexec
+// named: the mode ends with 1 and stops nothing of root's and deletes nothing.
+TEST_F(EntryPoint, AModeThatCannotBecomeTheUserEndsWithOneAndDoesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a root process the user may not end";
+    QFile state(runtime_dir + QStringLiteral("/state.json"));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly));
+    state.close();
+    QProcess* root_core = start_stand_in(QStringLiteral("install/core/sing-box"));
+    ASSERT_TRUE(running(root_core));
+
+    for (const QString& mode : {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
+        SCOPED_TRACE(mode.toStdString());
+        QProcess process;
+        process.setProcessEnvironment(pkexec_environment(NOBODY, runtime_dir));
+        process.setChildProcessModifier([] {
+            if (::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0) != 0 ||
+                ::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0)
+                ::_exit(127);
+        });
+        const Outcome outcome = run_to_end(process, {mode});
+
+        EXPECT_EQ(outcome.status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.code, 1);
+        EXPECT_EQ(outcome.output, QByteArray());
+        EXPECT_TRUE(running(root_core));
+        EXPECT_TRUE(QFileInfo::exists(state.fileName()));
     }
 }
 

@@ -21,9 +21,10 @@ EntryMode entry_mode(const QStringList& arguments);
 
 // Stops every other process of the program, the core and the speed-test tool whose executable lies inside the
 // runtime root or the install root, then probes up to 20 times until none is left. The runtime root counts
-// only as the program holds it (a folder of the user's) and a process only by the file it runs. Always
-// returns 0; an error that escapes (the path record cannot be built) is the caller's. Both modes block the
-// calling thread, running each `pause` to its end on a nested event loop, so a Qt application must exist.
+// only as the program holds it (a folder of the user's, or of anyone when root runs the mode for itself) and
+// a process only by the file it runs. Always returns 0; an error that escapes (the path record cannot be
+// built) is the caller's. Both modes block the calling thread, running each `pause` to its end on a nested
+// event loop, so a Qt application must exist.
 int _prepare_uninstall(const PauseFn& pause = sleep_for);
 // The prepare mode, then up to 20 attempts to delete the runtime root, never through a link (see
 // platform::remove_runtime_folder). Always returns 0.

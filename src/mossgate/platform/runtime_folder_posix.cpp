@@ -97,6 +97,12 @@ struct RuntimeFolder {
 
 void hold_runtime_folder(const QString& path, bool create_missing);
 
+// Whether root runs this copy for itself (a package's removal), not on a user's behalf: the uninstaller then
+// takes the runtime folder its path record names whoever's it is, as it always has.
+bool root_for_itself() {
+    return ::geteuid() == 0 && !invoking_user_id();
+}
+
 std::mutex& runtime_folder_mutex() {
     static std::mutex mutex;
     return mutex;
@@ -544,7 +550,7 @@ void hold_runtime_folder(const QString& path, bool create_missing) {
     }
     struct stat info{};
     if (::fstat(folder->folder.get(), &info) != 0) fail_with(errno);
-    if (info.st_uid != acting_user_id()) {
+    if (info.st_uid != acting_user_id() && (create_missing || !root_for_itself())) {
         throw std::runtime_error("it belongs to user " + std::to_string(info.st_uid) + ", not to user " +
                                  std::to_string(acting_user_id()));
     }
@@ -692,7 +698,7 @@ RuntimeFolderRemoval remove_runtime_folder(const QString& path) {
     if (!folder.valid()) return outcome_of_failure();
     struct stat held{};
     if (::fstat(folder.get(), &held) != 0 || !same_entry(held, found)) return RuntimeFolderRemoval::Partly;
-    if (held.st_uid != acting_user_id()) return RuntimeFolderRemoval::Refused;
+    if (held.st_uid != acting_user_id() && !root_for_itself()) return RuntimeFolderRemoval::Refused;
     for (const std::string& inside : names_in(folder.get())) remove_tree(folder.get(), inside.c_str());
     if (::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
         return RuntimeFolderRemoval::Gone;
