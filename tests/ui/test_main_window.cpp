@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -27,8 +28,10 @@
 #include "mossgate/ui/settings_dialog.h"
 #include "mossgate/ui/ui_task.h"
 #include "mossgate/ui/update_dialog.h"
+#include "mossgate/ui/widgets/node_card.h"
 #include "support/controller_harness.h"
 #include "support/signal_recorder.h"
+#include "support/test_files.h"
 #include "ui/widgets/widget_test_helpers.h"
 
 using namespace mossgate;
@@ -351,6 +354,36 @@ TEST_F(MainWindowTest, TerminationAndExitRequestsQuitLikeTheTrayExitWhileTheWind
         EXPECT_TRUE(harness.running_cores().empty());
         EXPECT_EQ(harness.platform.proxy_reset_calls, resets_before + 1);
     }
+}
+
+// A flag replaced on disk while the window is open (another copy of the program downloaded it again) is the
+// flag the window shows at its next refresh, in the summary and on the node's card.
+TEST_F(MainWindowTest, AFlagReplacedWhileTheWindowIsOpenShowsAtTheNextRefresh) {
+    build(1);
+    const NodeRecord selected = *controller->get_selected_node();
+    const QString file = harness.paths.flags_cache_dir + QLatin1Char('/') +
+                         controller->effective_country_code(selected).toLower() + QStringLiteral(".png");
+    write_file(file, png_bytes(80, 53, Qt::green));
+    controller->nodes_changed();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QPointer<NodeCard> card = window->node_grid->node_cards().value(selected.fingerprint);
+    ASSERT_TRUE(card);
+    const auto painted = [](QLabel* label) {
+        const QImage image = widget_test::render(*label);
+        return widget_test::pixel(image, image.width() / 2, image.height() / 2);
+    };
+    EXPECT_EQ(painted(window->selected_flag_label), QColor(Qt::green));
+    EXPECT_EQ(painted(card->flag_label()), QColor(Qt::green));
+
+    write_file(file + QStringLiteral(".tmp"), png_bytes(80, 53, Qt::blue));
+    ASSERT_EQ(std::rename(QFile::encodeName(file + QStringLiteral(".tmp")).constData(),
+                          QFile::encodeName(file).constData()),
+              0);
+    QCoreApplication::processEvents();
+    controller->nodes_changed();
+    EXPECT_EQ(painted(window->selected_flag_label), QColor(Qt::blue));
+    EXPECT_EQ(painted(card->flag_label()), QColor(Qt::blue));
 }
 
 TEST_F(MainWindowTest, PersianTextsAreDrawn) {

@@ -349,6 +349,29 @@ void empty_folder(int fd, dev_t device, int depth) {
     }
 }
 
+// Reads what the file open as `fd` holds into `content`, making room for `size` bytes (what it holds now) and
+// one more to see it grow, never reading more than one byte beyond `limit`: a content longer than `limit`
+// tells the file holds more. 0, or the system's error.
+int read_bounded(int fd, qint64 size, qint64 limit, QByteArray& content) {
+    content.resize(static_cast<qsizetype>(std::min<qint64>(size, limit) + 1));
+    qint64 done = 0;
+    for (;;) {
+        if (done == content.size()) {
+            if (done > limit) break;
+            content.resize(static_cast<qsizetype>(std::min<qint64>(done * 2 + 1, limit + 1)));
+        }
+        const ssize_t n = ::read(fd, content.data() + done, static_cast<std::size_t>(content.size() - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    content.truncate(static_cast<qsizetype>(done));
+    return 0;
+}
+
 // The folder `path` opened to look at: below the runtime folder (or the folder itself) from the folder's
 // descriptor, one level at a time, through no link and only a folder of the user's; elsewhere as the system
 // resolves it. Invalid when there is no such folder.
@@ -781,26 +804,11 @@ PrivateFileRead read_private_file(const QString& path, qint64 limit) {
                       " it may hold");
     };
     if (info.st_size > limit) return too_large(info.st_size);
-    // As much room as the file holds now, and one byte more to see it grow.
     QByteArray content;
-    content.resize(static_cast<qsizetype>(info.st_size) + 1);
-    qint64 done = 0;
-    for (;;) {
-        if (done == content.size()) {
-            if (done > limit) return too_large(done);
-            content.resize(static_cast<qsizetype>(std::min<qint64>(done * 2 + 1, limit + 1)));
-        }
-        const ssize_t n =
-            ::read(fd.get(), content.data() + done, static_cast<std::size_t>(content.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return refuse(std::generic_category().message(errno));
-        }
-        if (n == 0) break;
-        done += n;
+    if (const int error = read_bounded(fd.get(), info.st_size, limit, content); error != 0) {
+        return refuse(std::generic_category().message(error));
     }
-    if (done > limit) return too_large(done);
-    content.truncate(static_cast<qsizetype>(done));
+    if (content.size() > limit) return too_large(content.size());
     result.outcome = PrivateFileRead::Outcome::Read;
     result.content = std::move(content);
     return result;
@@ -819,6 +827,69 @@ std::optional<PrivateFileFacts> examine_private_file(const QString& path) {
     }
     return PrivateFileFacts{fit_to_keep(info), static_cast<qint64>(info.st_size),
                             static_cast<qint64>(info.st_mtim.tv_sec)};
+}
+
+namespace {
+
+FileVersion version_of(const struct stat& info) {
+    return FileVersion{{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+                       static_cast<qint64>(info.st_size),
+                       static_cast<qint64>(info.st_mtim.tv_sec),
+                       static_cast<qint64>(info.st_mtim.tv_nsec)};
+}
+
+bool fits(const struct stat& info, HeldFileRule rule) {
+    return rule == HeldFileRule::UsersOwn ? fit_to_keep(info) : S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldFolder HeldFolder::hold(const QString& path) {
+    return HeldFolder(open_folder_to_look_at(path).release());
+}
+
+std::optional<FileVersion> HeldFolder::examine(const QString& name, HeldFileRule rule) const {
+    if (fd_ < 0) return std::nullopt;
+    struct stat info{};
+    const int flags = rule == HeldFileRule::UsersOwn ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(fd_, QFile::encodeName(name).constData(), &info, flags) != 0 || !fits(info, rule)) {
+        return std::nullopt;
+    }
+    return version_of(info);
+}
+
+std::optional<HeldFileRead> HeldFolder::read(const QString& name, HeldFileRule rule, qint64 limit) const {
+    if (fd_ < 0) return std::nullopt;
+    // Never waits on what stands there: a pipe opens at once and is then refused.
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rule == HeldFileRule::UsersOwn ? O_NOFOLLOW : 0);
+    const Descriptor fd(openat_retrying(fd_, QFile::encodeName(name).constData(), flags));
+    struct stat info{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !fits(info, rule) || info.st_size > limit) {
+        return std::nullopt;
+    }
+    HeldFileRead result;
+    if (read_bounded(fd.get(), info.st_size, limit, result.content) != 0 || result.content.size() > limit) {
+        return std::nullopt;
+    }
+    // The version as it was before the read: a file that changed while it was read is another version by
+    // now, which the next look reads again.
+    result.version = version_of(info);
+    return result;
 }
 
 }  // namespace mossgate::platform

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,8 +47,8 @@ ScriptedResponse picture(const QByteArray& body, const QByteArray& type = "image
     return response;
 }
 
-// Counts the opens of a folder, or of a file in it, that the kernel reports: what reaches the file system
-// there.
+// Counts the opens of files in a folder that the kernel reports (the folder's own opens aside): what reads
+// a file there.
 class FolderOpens {
 public:
     explicit FolderOpens(const QString& folder)
@@ -69,7 +72,7 @@ public:
             if (got <= 0) return count;
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_OPEN) != 0) ++count;
+                if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) == 0) ++count;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
@@ -218,15 +221,15 @@ TEST_F(FlagTest, InstalledAndCachedFlagsAreShownWithoutADownload) {
     EXPECT_TRUE(service.requests().isEmpty());
 }
 
-// A grid refresh asks for every card's flag: a code already looked for, found or missing, costs no walk of
-// the runtime folder, until a download of the code adds its picture.
-TEST_F(FlagTest, KnownCodesAreAnsweredFromMemoryUntilADownloadAddsOne) {
+// A grid refresh asks for every card's flag: a flag unchanged since it was drawn at a size, and a code with
+// no flag, cost a look at the file and no read of it, until a download adds the missing one.
+TEST_F(FlagTest, AnUnchangedFlagIsNotReadAgainNorAMissingOneUntilADownloadAddsIt) {
     write_file(cached(QStringLiteral("jp.png")), png(40, 80, Qt::green));
     service.set_response("/w80/de.png", picture(png(80, 53, Qt::darkYellow)));
     FolderOpens opens(paths.flags_cache_dir);
     ASSERT_TRUE(opens.watching());
 
-    // The first look at each code, and the first picture of each size, go to the cache folder.
+    // The first picture of each size is read from the cache folder.
     EXPECT_FALSE(provider().pixmap(QStringLiteral("jp"), 42, 30).isNull());
     EXPECT_EQ(provider().pixmap(QStringLiteral("jp"), 21, 15).height(), 15);
     EXPECT_TRUE(provider().pixmap(QStringLiteral("de"), 42, 30).isNull());
@@ -241,6 +244,8 @@ TEST_F(FlagTest, KnownCodesAreAnsweredFromMemoryUntilADownloadAddsOne) {
         FlagLabel* shown = label();
         shown->set_country_code(QStringLiteral("jp"));
         EXPECT_FALSE(shown->pixmap().isNull());
+        // The folders are held again on a later turn of the loop; the files are still not read.
+        QCoreApplication::processEvents();
     }
     EXPECT_EQ(opens.take(), 0);
 
@@ -260,6 +265,95 @@ TEST_F(FlagTest, KnownCodesAreAnsweredFromMemoryUntilADownloadAddsOne) {
     EXPECT_EQ(opens.take(), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(service.count("/w80/de.png"), 1);
+}
+
+// The colour in the middle of the label as it is painted.
+QColor painted_centre(FlagLabel& label) {
+    const QImage image = label.grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// A flag file changed while its label shows it (a corrected picture, a download by another copy of the
+// program) is what the label shows at its next refresh, at the same size, whichever way it was changed.
+TEST_F(FlagTest, AFlagReplacedOnDiskShowsAtTheNextRefresh) {
+    const auto renamed_over = [](const QString& path, const QByteArray& bytes) {
+        write_file(path + QStringLiteral(".new"), bytes);
+        ASSERT_EQ(std::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                              QFile::encodeName(path).constData()),
+                  0);
+    };
+    const auto rewritten = [](const QString& path, const QByteArray& bytes) { write_file(path, bytes); };
+    // The whole folder moved away and another put in its place.
+    const auto folder_replaced = [](const QString& path, const QByteArray& bytes) {
+        const QFileInfo file(path);
+        const QString folder = file.absolutePath();
+        ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".old")));
+        write_file(path, bytes);
+    };
+    const struct {
+        const char* name;
+        bool installed;
+        std::function<void(const QString&, const QByteArray&)> replace;
+    } cases[] = {
+        {"cached, renamed over", false, renamed_over},
+        {"cached, rewritten in place", false, rewritten},
+        {"cache folder replaced", false, folder_replaced},
+        {"installed, renamed over", true, renamed_over},
+        {"installed folder replaced", true, folder_replaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        labels.clear();
+        provider_.reset();
+        for (const QString& folder : {paths.flags_assets_dir, paths.flags_cache_dir}) {
+            QDir(folder + QStringLiteral(".old")).removeRecursively();
+            QDir(folder).removeRecursively();
+        }
+        const QString file =
+            c.installed ? installed(QStringLiteral("jp.png")) : cached(QStringLiteral("jp.png"));
+        write_file(file, png(80, 53, Qt::green));
+
+        FlagLabel* shown = label();
+        shown->set_country_code(QStringLiteral("jp"));
+        EXPECT_EQ(painted_centre(*shown), QColor(Qt::green));
+        QCoreApplication::processEvents();
+
+        c.replace(file, png(80, 40, Qt::blue));
+        QCoreApplication::processEvents();
+        shown->set_country_code(QStringLiteral("jp"));
+        EXPECT_EQ(painted_centre(*shown), QColor(Qt::blue));
+        // Another label, and the provider itself, see the same.
+        FlagLabel* other = label();
+        other->set_country_code(QStringLiteral("jp"));
+        EXPECT_EQ(painted_centre(*other), QColor(Qt::blue));
+        EXPECT_EQ(centre_of(provider().pixmap(QStringLiteral("jp"), 42, 30)), QColor(Qt::blue));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(service.requests().isEmpty());
+    }
+}
+
+// A cached flag removed while its label shows it: the next refresh shows the emoji and has the flag
+// downloaded again, as often as it is removed.
+TEST_F(FlagTest, AFlagRemovedShowsNoPictureAndIsDownloadedAgain) {
+    write_file(cached(QStringLiteral("jp.png")), png(80, 53, Qt::green));
+    service.set_response("/w80/jp.png", picture(png(80, 53, Qt::darkYellow)));
+    FlagLabel* shown = label();
+    shown->set_country_code(QStringLiteral("jp"));
+    EXPECT_EQ(painted_centre(*shown), QColor(Qt::green));
+
+    const int rounds = FlagIconProvider::Options().max_attempts + 1;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(QFile::remove(cached(QStringLiteral("jp.png"))));
+        EXPECT_TRUE(provider().pixmap(QStringLiteral("jp"), 42, 30).isNull());
+        shown->set_country_code(QStringLiteral("jp"));
+        EXPECT_TRUE(shown->pixmap().isNull());
+        EXPECT_EQ(shown->text(), flag_emoji(QStringLiteral("JP")));
+        EXPECT_TRUE(provider().is_pending(QStringLiteral("jp")));
+        ASSERT_TRUE(settled(QStringLiteral("JP")));
+        EXPECT_EQ(service.count("/w80/jp.png"), round);
+        EXPECT_EQ(painted_centre(*shown), QColor(Qt::darkYellow));
+    }
 }
 
 // A flag found once and then gone, or swapped for a link, is not taken for found from memory: the next label

@@ -1,13 +1,11 @@
 #include "mossgate/ui/widgets/flag_icons.h"
 
-#include <QFileInfo>
+#include <QCoreApplication>
 #include <QHash>
 #include <QImage>
-#include <QPixmapCache>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
-#include <atomic>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,6 +23,8 @@ namespace {
 const QString GLOBE = QStringLiteral("\U0001F310");
 const QString CODE_PLACEHOLDER = QStringLiteral("{code}");
 const QByteArray ACCEPT_IMAGES = QByteArrayLiteral("image/png,image/*;q=0.8,*/*;q=0.5");
+// An installed picture is the program's own; the bound only keeps a mistaken file from filling the memory.
+constexpr qint64 MAX_INSTALLED_FLAG_BYTES = 4 * 1024 * 1024;
 
 QString file_name_of(const QString& code) {
     return code.toLower() + QStringLiteral(".png");
@@ -59,9 +59,27 @@ void download_blocking(const QString& cache_dir, const FlagIconProvider::Options
     write_file_atomic(join_path(cache_dir, file_name_of(code)), body);
 }
 
+// A picture drawn at one size, and the version of the file it was drawn from.
+struct DrawnKey {
+    QString code;
+    int width = 0;
+    int height = 0;
+    bool operator==(const DrawnKey&) const = default;
+};
+
+size_t qHash(const DrawnKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.code, key.width, key.height);
+}
+
+struct Drawn {
+    platform::FileVersion version;
+    QPixmap picture;  // null when that version does not load
+};
+
 }  // namespace
 
-struct FlagIconProvider::Shared {
+struct FlagIconProvider::Shared : std::enable_shared_from_this<Shared> {
+    QString assets_dir;
     QString cache_dir;
     Options options;
     // Codes whose download runs; at most one download per code at a time.
@@ -69,21 +87,69 @@ struct FlagIconProvider::Shared {
     // Callbacks waiting for the end of the code's next or running download, in the order they came.
     QHash<QString, std::vector<Callback>> callbacks;
     QHash<QString, int> attempts;
-    // Codes looked for so far: the flag file found, or none.
-    QHash<QString, std::optional<QString>> located;
-    // Tells this provider's pictures in the application-wide pixmap cache from another's.
-    quint64 instance = 0;
+    // Downloads of the code in a row that brought no flag.
+    QHash<QString, int> failures;
+    // The two folders, held open: a look at a flag is one look at its file, with no walk to the folder.
+    // They are held again on the first look of each turn of the loop, so a folder made (the cache, by the
+    // first download) or put in place since is seen at the next refresh.
+    platform::HeldFolder installed;
+    platform::HeldFolder cache;
+    bool held_this_turn = false;
+    // The last picture drawn per code and size, with the version of the file it came from: the grid asks for
+    // every card's flag at each refresh, and a file found unchanged is not read and scaled again.
+    QHash<DrawnKey, Drawn> drawn;
+
+    // A flag file as the folders hold it now.
+    struct Found {
+        bool installed = false;
+        platform::FileVersion version;
+    };
+    std::optional<Found> find(const QString& code);
+    const platform::HeldFolder& folder_of(const Found& found) const {
+        return found.installed ? installed : cache;
+    }
+    static platform::HeldFileRule rule_of(const Found& found) {
+        // The cache is the user's to change: only the user's own regular file counts, never through a link
+        // and never a pipe that would hold the window.
+        return found.installed ? platform::HeldFileRule::Installed : platform::HeldFileRule::UsersOwn;
+    }
 };
+
+std::optional<FlagIconProvider::Shared::Found> FlagIconProvider::Shared::find(const QString& code) {
+    if (!held_this_turn) {
+        installed = platform::HeldFolder::hold(assets_dir);
+        cache = platform::HeldFolder::hold(cache_dir);
+        // Without a loop there is no next turn: every look holds them again.
+        if (QCoreApplication* loop = QCoreApplication::instance()) {
+            held_this_turn = true;
+            QMetaObject::invokeMethod(
+                loop,
+                [self = weak_from_this()] {
+                    if (const std::shared_ptr<Shared> shared = self.lock()) shared->held_this_turn = false;
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    const QString name = file_name_of(code);
+    if (auto version = installed.examine(name, platform::HeldFileRule::Installed))
+        return Found{true, *version};
+    if (auto version = cache.examine(name, platform::HeldFileRule::UsersOwn)) return Found{false, *version};
+    return std::nullopt;
+}
 
 FlagIconProvider::FlagIconProvider(AppPaths paths, Options options)
     : paths_(std::move(paths)), shared_(std::make_shared<Shared>()) {
+    shared_->assets_dir = paths_.flags_assets_dir;
     shared_->cache_dir = paths_.flags_cache_dir;
     shared_->options = std::move(options);
-    static std::atomic<quint64> instances{0};
-    shared_->instance = ++instances;
 }
 
-FlagIconProvider::~FlagIconProvider() = default;
+FlagIconProvider::~FlagIconProvider() {
+    // A download that outlives the provider keeps only what it needs to end: no pictures, no folders.
+    shared_->drawn.clear();
+    shared_->installed = platform::HeldFolder();
+    shared_->cache = platform::HeldFolder();
+}
 
 QString FlagIconProvider::_normalize_code(const QString& country_code) {
     const QString code = strip(country_code).toUpper();
@@ -98,53 +164,38 @@ QString FlagIconProvider::_normalize_code(const QString& country_code) {
 std::optional<QString> FlagIconProvider::_local_path(const QString& country_code) const {
     const QString code = _normalize_code(country_code);
     if (code.isEmpty()) return std::nullopt;
-    // Every card asks for its flag at each refresh of the grid, and a look into the cache walks the runtime
-    // folder from its descriptor: a code is looked for once, and again only when a download has ended or its
-    // file no longer loads.
-    const auto known = shared_->located.constFind(code);
-    if (known != shared_->located.cend()) return *known;
-    std::optional<QString> found;
-    const QString installed = join_path(paths_.flags_assets_dir, file_name_of(code));
-    if (QFileInfo::exists(installed)) {
-        found = installed;
-    } else {
-        // A cached flag counts only as the user's own regular file; anything else there is downloaded afresh.
-        const QString cached = join_path(paths_.flags_cache_dir, file_name_of(code));
-        const std::optional<platform::PrivateFileFacts> facts = platform::examine_private_file(cached);
-        if (facts && facts->users_regular_file) found = cached;
-    }
-    shared_->located.insert(code, found);
-    return found;
+    const std::optional<Shared::Found> found = shared_->find(code);
+    if (!found) return std::nullopt;
+    return join_path(found->installed ? paths_.flags_assets_dir : paths_.flags_cache_dir, file_name_of(code));
 }
 
 QPixmap FlagIconProvider::pixmap(const QString& country_code, int width, int height) const {
     const QString code = _normalize_code(country_code);
     if (code.isEmpty()) return QPixmap();
-    // A picture is decoded and scaled once per size, and found again without a look at the disk. The key
-    // belongs to this provider: only its own downloads add a flag, and only to a code that had none.
-    const QString key =
-        QStringLiteral("mossgate-flag|%1|%2|%3x%4").arg(shared_->instance).arg(code).arg(width).arg(height);
-    QPixmap scaled;
-    if (QPixmapCache::find(key, &scaled)) return scaled;
-    const std::optional<QString> path = _local_path(code);
-    if (!path) return QPixmap();
-    QPixmap picture;
-    bool loaded = false;
-    if (path->startsWith(join_path(paths_.flags_cache_dir, QString()))) {
-        // The cache is read as the user's own regular file only, never from a pipe that would hold the
-        // window.
-        const std::optional<QByteArray> bytes = read_private_file(*path, shared_->options.max_bytes);
-        loaded = bytes && picture.loadFromData(*bytes);
-    } else {
-        loaded = picture.load(*path);
-    }
-    if (!loaded) {
-        // Gone or unusable since it was found: the next look goes to the disk again.
-        shared_->located.remove(code);
+    Shared& shared = *shared_;
+    // The file as it is now decides: a picture drawn from another version of it (replaced, rewritten, or
+    // gone) is never shown.
+    const std::optional<Shared::Found> found = shared.find(code);
+    const DrawnKey key{code, width, height};
+    if (!found) {
+        shared.drawn.remove(key);
         return QPixmap();
     }
-    scaled = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QPixmapCache::insert(key, scaled);
+    const auto known = shared.drawn.constFind(key);
+    if (known != shared.drawn.cend() && known->version == found->version) return known->picture;
+    const qint64 limit = found->installed ? MAX_INSTALLED_FLAG_BYTES : shared.options.max_bytes;
+    const std::optional<platform::HeldFileRead> read =
+        shared.folder_of(*found).read(file_name_of(code), Shared::rule_of(*found), limit);
+    if (!read) {
+        shared.drawn.remove(key);
+        return QPixmap();
+    }
+    QPixmap picture;
+    QPixmap scaled;
+    if (picture.loadFromData(read->content)) {
+        scaled = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    shared.drawn.insert(key, Drawn{read->version, scaled});
     return scaled;
 }
 
@@ -154,7 +205,7 @@ void FlagIconProvider::ensure(const QString& country_code, Callback callback) {
     Shared& shared = *shared_;
     const bool running = shared.pending.contains(code);
     // A code with no download left would only collect callbacks that nothing ever calls.
-    if (!running && (shared.attempts.value(code) >= shared.options.max_attempts ||
+    if (!running && (shared.failures.value(code) >= shared.options.max_attempts ||
                      !fetchable(flag_url(shared.options.url_template, code)))) {
         return;
     }
@@ -191,8 +242,13 @@ QCoro::Task<> FlagIconProvider::_download(std::shared_ptr<Shared> shared, QStrin
         escaped = std::current_exception();
     }
     shared->pending.remove(code);
-    // The download may have added the flag: look for it again.
-    shared->located.remove(code);
+    // The download may have made the cache folder: it is held again before the flag is looked for.
+    shared->held_this_turn = false;
+    if (shared->find(code)) {
+        shared->failures.remove(code);
+    } else {
+        ++shared->failures[code];
+    }
     const std::vector<Callback> waiting = shared->callbacks.take(code);
     for (const Callback& callback : waiting) {
         if (callback) callback(code);

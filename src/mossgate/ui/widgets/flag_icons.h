@@ -28,8 +28,9 @@ struct FlagIconProviderOptions {
     std::chrono::milliseconds timeout{15'000};
     // A flag is a few kilobytes; anything near this is not a flag.
     qint64 max_bytes = 256 * 1024;
-    // Downloads of one code per run: a code that keeps failing (no network, no such flag) is given up
-    // instead of being fetched again every time a label shows it.
+    // Downloads of one code in a row that bring no flag: a code that keeps failing (no network, no such flag)
+    // is given up instead of being fetched again every time a label shows it. A download that brings the
+    // flag starts the count again, so a flag removed later is fetched again.
     int max_attempts = 3;
 };
 
@@ -51,16 +52,16 @@ public:
     FlagIconProvider& operator=(const FlagIconProvider&) = delete;
 
     // The flag of the code from the installed folder, else the cache, scaled to fit within width x height
-    // keeping its proportions; a null pixmap when there is no file or it does not load. A picture is read
-    // once per size; after that the provider's memory answers without a look at the disk.
+    // keeping its proportions: the file's content as it is now; a null pixmap when there is no file or it
+    // does not load. Each call looks at the file; one unchanged since the last call at this size (same
+    // device, inode, size and modification time) is not read and scaled again.
     QPixmap pixmap(const QString& country_code, int width, int height) const;
     // Makes sure the flag of the code is, or will be, in the cache. Nothing happens for an empty code, a code
     // with a file, or a code whose downloads are used up; otherwise `callback` is queued for the end of the
     // code's running download, or of a new one started in the background. Returns at once.
     void ensure(const QString& country_code, Callback callback);
 
-    // The flag file of the code, installed first, then cached; nothing when neither exists. Looked for once
-    // per code, and again after a download of the code has ended or its file did not load.
+    // The flag file of the code, installed first, then cached; nothing when neither exists.
     std::optional<QString> _local_path(const QString& country_code) const;
     // Upper case, trimmed; exactly two letters (of any alphabet), else the empty text.
     static QString _normalize_code(const QString& country_code);
