@@ -26,13 +26,14 @@ measure_columns() {
     [[ "$cols" =~ ^[1-9][0-9]*$ ]] || cols=80
 }
 NOTE="${MOSSGATE_BUILD_NOTE:-}"
-# Prints the note before the first status line of a step that builds something.
+# Prints the note before the first status line of a step that builds something, after `$2` (on a terminal,
+# what clears the progress line the check of the globbed folders left).
 note_once() {
     case "$1" in
         *"Re-checking globbed directories"* | *"Re-running CMake"*) return ;;
     esac
     if [[ -n "$NOTE" ]]; then
-        printf '%s\n' "$NOTE"
+        printf '%s%s\n' "${2:-}" "$NOTE"
         NOTE=""
     fi
 }
@@ -57,7 +58,7 @@ progress_line() {
     while IFS= read -r line; do
         case "$line" in
             "mossgate: building ["*)
-                note_once "$line"
+                note_once "$line" $'\r\033[K'
                 printf '\r\033[K%s' "${line:0:cols-1}"
                 shown=1
                 ;;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +10,8 @@
 
 #include "mossgate/paths.h"
 #include "support/fake_platform.h"
+#include "support/in_a_child.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using mossgate::testsupport::FakePlatform;
@@ -97,4 +102,35 @@ TEST(Paths, EnsureCreatesPrivateFoldersAndReplacesAFileInTheWay) {
         EXPECT_FALSE(QFileInfo(folder).permissions() & others) << folder.toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/updates")));
+}
+
+// An account whose entry names no home folder (a service account), started without HOME: the lookup finds the
+// entry, so the start goes on in the folder its environment names.
+TEST(Paths, AnAccountWhoseEntryNamesNoHomeStartsWhereItsEnvironmentPoints) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the account is planted in a private /etc/passwd";
+    QTemporaryDir temp;
+    const QString passwd = temp.filePath(QStringLiteral("passwd"));
+    testsupport::write_file(passwd, "root:x:0:0:root:/root:/bin/sh\nhomeless:x:54321:54321:::/bin/sh\n");
+    ASSERT_TRUE(QFile::setPermissions(
+        passwd, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString local = temp.filePath(QStringLiteral("local"));
+    const QByteArray report = testsupport::in_a_child([&]() -> QByteArray {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "skip: no mount namespace of its own here";
+        if (::mount(QFile::encodeName(passwd).constData(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            return "skip: cannot mount over /etc/passwd here";
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) return "cannot become the account";
+        ::unsetenv("HOME");
+        ::unsetenv("MOSSGATE_RUNTIME_ROOT");
+        ::setenv("LOCALAPPDATA", QFile::encodeName(local).constData(), 1);
+        try {
+            const QString root = build_paths().runtime_root;
+            return root == local + QStringLiteral("/Mossgate") ? QByteArray()
+                                                               : "runtime root " + root.toUtf8();
+        } catch (const std::runtime_error& error) {
+            return QByteArray("no start: ") + error.what();
+        }
+    });
+    if (report.startsWith("skip: ")) GTEST_SKIP() << report.mid(6).toStdString();
+    EXPECT_TRUE(report.isEmpty()) << report.toStdString();
 }

@@ -369,10 +369,10 @@ QString acting_home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
         return QString::fromLocal8Bit(home);
     }
-    if (const std::optional<UserEntry> entry = user_entry(static_cast<unsigned>(::geteuid()));
-        entry && !entry->home.isEmpty()) {
+    // An entry that names no home gives an empty one: such an account (a service's) still starts where the
+    // environment names its runtime folder.
+    if (const std::optional<UserEntry> entry = user_entry(static_cast<unsigned>(::geteuid())))
         return entry->home;
-    }
     throw std::runtime_error("Cannot determine the home folder");
 }
 

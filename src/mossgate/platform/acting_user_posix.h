@@ -25,8 +25,8 @@ struct UserEntry {
 };
 std::optional<UserEntry> user_entry(unsigned user_id);
 
-// See Platform::home_folder: the home of the user this copy acts for. Throws std::runtime_error when it has
-// none.
+// See Platform::home_folder: the home of the user this copy acts for, empty where an ordinary copy's account
+// names none. Throws std::runtime_error when it cannot be determined.
 QString acting_home_folder();
 
 // See Platform::environment: the value handed over by the user's copy where an elevated copy took one, else

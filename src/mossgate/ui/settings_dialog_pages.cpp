@@ -13,8 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include "mossgate/async.h"
