@@ -364,9 +364,10 @@ TEST_F(MainWindowTest, AFlagReplacedWhileTheWindowIsOpenShowsAtTheNextRefresh) {
     const QString file = harness.paths.flags_cache_dir + QLatin1Char('/') +
                          controller->effective_country_code(selected).toLower() + QStringLiteral(".png");
     write_file(file, png_bytes(80, 53, Qt::green));
-    controller->nodes_changed();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    // A refresh comes on a later turn of the loop than the one that built the window.
+    controller->nodes_changed();
     const QPointer<NodeCard> card = window->node_grid->node_cards().value(selected.fingerprint);
     ASSERT_TRUE(card);
     const auto painted = [](QLabel* label) {

@@ -345,6 +345,8 @@ TEST_F(FlagTest, AFlagRemovedShowsNoPictureAndIsDownloadedAgain) {
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(QFile::remove(cached(QStringLiteral("jp.png"))));
+        // The next refresh comes on a later turn of the loop.
+        QCoreApplication::processEvents();
         EXPECT_TRUE(provider().pixmap(QStringLiteral("jp"), 42, 30).isNull());
         shown->set_country_code(QStringLiteral("jp"));
         EXPECT_TRUE(shown->pixmap().isNull());
@@ -483,6 +485,38 @@ TEST_F(FlagTest, TheProgramsEndStopsADownloadThatWaitsOnTheFlagService) {
     ASSERT_TRUE(ControllerHarness::wait_until([&] { return ended; }));
     EXPECT_FALSE(provider().is_pending(QStringLiteral("se")));
     EXPECT_FALSE(QFileInfo::exists(cached(QStringLiteral("se.png"))));
+}
+
+// The descriptors open on `folders` now.
+int descriptors_on(const QStringList& folders) {
+    int count = 0;
+    const QDir table(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : table.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (folders.contains(QFile::symLinkTarget(table.filePath(fd)))) ++count;
+    }
+    return count;
+}
+
+// A download that ends after its provider is gone tells the waiting callbacks and holds neither flag folder
+// again: the folders are released with the provider.
+TEST_F(FlagTest, ADownloadEndingAfterItsProviderHoldsNoFolder) {
+    write_file(installed(QStringLiteral("us.png")), png(80, 40, Qt::red));
+    service.set_response("/w80/se.png", picture(png(80, 53, Qt::green)));
+    const QStringList folders{QDir(paths.flags_assets_dir).canonicalPath(),
+                              QDir(paths.flags_cache_dir).absolutePath()};
+    bool ended = false;
+    int held_at_end = -1;
+    provider().ensure(QStringLiteral("se"), [&](const QString&) {
+        ended = true;
+        held_at_end = descriptors_on(folders);
+    });
+    EXPECT_GT(descriptors_on(folders), 0);
+    provider_.reset();
+    EXPECT_EQ(descriptors_on(folders), 0);
+
+    ASSERT_TRUE(ControllerHarness::wait_until([&] { return ended; }));
+    EXPECT_TRUE(QFileInfo::exists(cached(QStringLiteral("se.png"))));
+    EXPECT_EQ(held_at_end, 0);
 }
 
 TEST_F(FlagTest, FetchesOnlyOverHttps) {

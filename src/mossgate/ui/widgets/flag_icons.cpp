@@ -79,6 +79,12 @@ struct Drawn {
 }  // namespace
 
 struct FlagIconProvider::Shared : std::enable_shared_from_this<Shared> {
+    // A flag file as the folders hold it now.
+    struct Found {
+        bool installed = false;
+        platform::FileVersion version;
+    };
+
     QString assets_dir;
     QString cache_dir;
     Options options;
@@ -95,15 +101,15 @@ struct FlagIconProvider::Shared : std::enable_shared_from_this<Shared> {
     platform::HeldFolder installed;
     platform::HeldFolder cache;
     bool held_this_turn = false;
+    // What the folders held for each code looked at this turn: a grid refresh asks for the flag of every
+    // card, thousands of cards with a few hundred codes, and the files are looked at once per code.
+    QHash<QString, std::optional<Found>> found_this_turn;
+    // The provider is gone: a download that ends later holds no folder again.
+    bool abandoned = false;
     // The last picture drawn per code and size, with the version of the file it came from: the grid asks for
     // every card's flag at each refresh, and a file found unchanged is not read and scaled again.
     QHash<DrawnKey, Drawn> drawn;
 
-    // A flag file as the folders hold it now.
-    struct Found {
-        bool installed = false;
-        platform::FileVersion version;
-    };
     std::optional<Found> find(const QString& code);
     const platform::HeldFolder& folder_of(const Found& found) const {
         return found.installed ? installed : cache;
@@ -116,9 +122,13 @@ struct FlagIconProvider::Shared : std::enable_shared_from_this<Shared> {
 };
 
 std::optional<FlagIconProvider::Shared::Found> FlagIconProvider::Shared::find(const QString& code) {
-    if (!held_this_turn) {
+    if (held_this_turn) {
+        const auto known = found_this_turn.constFind(code);
+        if (known != found_this_turn.cend()) return *known;
+    } else {
         installed = platform::HeldFolder::hold(assets_dir);
         cache = platform::HeldFolder::hold(cache_dir);
+        found_this_turn.clear();
         // Without a loop there is no next turn: every look holds them again.
         if (QCoreApplication* loop = QCoreApplication::instance()) {
             held_this_turn = true;
@@ -131,10 +141,14 @@ std::optional<FlagIconProvider::Shared::Found> FlagIconProvider::Shared::find(co
         }
     }
     const QString name = file_name_of(code);
-    if (auto version = installed.examine(name, platform::HeldFileRule::Installed))
-        return Found{true, *version};
-    if (auto version = cache.examine(name, platform::HeldFileRule::UsersOwn)) return Found{false, *version};
-    return std::nullopt;
+    std::optional<Found> found;
+    if (auto version = installed.examine(name, platform::HeldFileRule::Installed)) {
+        found = Found{true, *version};
+    } else if (auto cached = cache.examine(name, platform::HeldFileRule::UsersOwn)) {
+        found = Found{false, *cached};
+    }
+    if (held_this_turn) found_this_turn.insert(code, found);
+    return found;
 }
 
 FlagIconProvider::FlagIconProvider(AppPaths paths, Options options)
@@ -146,7 +160,9 @@ FlagIconProvider::FlagIconProvider(AppPaths paths, Options options)
 
 FlagIconProvider::~FlagIconProvider() {
     // A download that outlives the provider keeps only what it needs to end: no pictures, no folders.
+    shared_->abandoned = true;
     shared_->drawn.clear();
+    shared_->found_this_turn.clear();
     shared_->installed = platform::HeldFolder();
     shared_->cache = platform::HeldFolder();
 }
@@ -187,7 +203,9 @@ QPixmap FlagIconProvider::pixmap(const QString& country_code, int width, int hei
     const std::optional<platform::HeldFileRead> read =
         shared.folder_of(*found).read(file_name_of(code), Shared::rule_of(*found), limit);
     if (!read) {
+        // Gone since it was looked at: the next look, a label's ensure that follows, sees it missing.
         shared.drawn.remove(key);
+        shared.found_this_turn.remove(code);
         return QPixmap();
     }
     QPixmap picture;
@@ -243,11 +261,13 @@ QCoro::Task<> FlagIconProvider::_download(std::shared_ptr<Shared> shared, QStrin
     }
     shared->pending.remove(code);
     // The download may have made the cache folder: it is held again before the flag is looked for.
-    shared->held_this_turn = false;
-    if (shared->find(code)) {
-        shared->failures.remove(code);
-    } else {
-        ++shared->failures[code];
+    if (!shared->abandoned) {
+        shared->held_this_turn = false;
+        if (shared->find(code)) {
+            shared->failures.remove(code);
+        } else {
+            ++shared->failures[code];
+        }
     }
     const std::vector<Callback> waiting = shared->callbacks.take(code);
     for (const Callback& callback : waiting) {
