@@ -16,6 +16,7 @@
 #include "mossgate/app.h"
 #include "mossgate/async.h"
 #include "mossgate/logging_utils.h"
+#include "support/fail_safe.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/loop_handshake.h"
@@ -139,6 +140,80 @@ TEST(Async, DrainStopsTheBlockingWorkThatWatchesItAndWaitsForEveryJob) {
     run_to_completion(std::move(deaf));
     // Work started after a drain that saw its work end runs as usual.
     EXPECT_FALSE(run_to_completion(run_blocking([] { return blocking_work_stop_flag()->load(); })));
+}
+
+namespace {
+
+// Waits on the loop once more, then gives 7 or fails.
+QCoro::Task<int> last_wait(bool fails) {
+    co_await sleep_for(1ms);
+    if (fails) throw std::runtime_error("work failed");
+    co_return 7;
+}
+
+// The application's quit comes while the task waits, from the loop that runs it; the task then waits again.
+QCoro::Task<int> outlives_a_quit(bool fails) {
+    QTimer quitting;
+    quitting.setSingleShot(true);
+    QObject::connect(&quitting, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    quitting.start(0);
+    auto waiting = wait_for_signal(&quitting, &QTimer::timeout, CancelToken());
+    co_await std::move(waiting);
+    auto rest = last_wait(fails);
+    co_return co_await std::move(rest);
+}
+
+}  // namespace
+
+// The application's quit ends every loop that runs, and each one started after it returns at once, until the
+// application's own loop has ended. A nested run still returns only when its task has, with its value or its
+// error; and the quit, taken in the nested run, still ends the application's loop after it.
+TEST(Async, ANestedRunOutlastsAQuitAndTheQuitStillEndsTheApplication) {
+    const struct {
+        const char* name;
+        bool quit_in_the_wait;  // else the run starts after the quit
+        bool fails;
+    } cases[] = {
+        {"quit while the task waits, a value", true, false},
+        {"quit while the task waits, an error", true, true},
+        {"run started after the quit, a value", false, false},
+        {"run started after the quit, an error", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<int> value;
+        std::string error;
+        QTimer::singleShot(0, [&c, &value, &error] {
+            try {
+                if (c.quit_in_the_wait) {
+                    value = run_to_completion(outlives_a_quit(c.fails));
+                } else {
+                    QCoreApplication::quit();
+                    value = run_to_completion(last_wait(c.fails));
+                }
+            } catch (const std::runtime_error& failure) {
+                error = failure.what();
+            }
+        });
+        // Only a quit the nested run swallowed leaves the application's loop to this.
+        bool stuck = false;
+        QTimer fail_safe;
+        fail_safe.setSingleShot(true);
+        QObject::connect(&fail_safe, &QTimer::timeout, [&stuck] {
+            stuck = true;
+            QCoreApplication::exit(1);
+        });
+        fail_safe.start(testsupport::fail_safe());
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_FALSE(stuck) << "the quit did not end the application's loop";
+        if (c.fails) {
+            EXPECT_EQ(error, "work failed");
+            EXPECT_FALSE(value.has_value());
+        } else {
+            EXPECT_EQ(value, 7);
+            EXPECT_EQ(error, "");
+        }
+    }
 }
 
 namespace {

@@ -73,6 +73,14 @@ QThreadPool& blocking_pool() {
     return *pool;
 }
 
+void turn_until_done(QEventLoop& loop, const bool& done) {
+    while (!done) {
+        loop.exec();
+        // Ended by the application's quit, not by the task: from now on exec returns at once.
+        if (!done) loop.processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
 void log_cleanup_failure(std::exception_ptr error) {
     static const Logger log = get_logger("mossgate.async");
     log->warn("Clean-up after a failed operation failed too: {}", log_safe(exception_message(error)));

@@ -269,6 +269,11 @@ QCoro::Task<T> with_finally(QCoro::Task<T> work, Cleanup cleanup) {
 
 namespace detail {
 
+// Turns `loop` until `done`. A quit of the application ends every loop that runs, and each one started
+// after it at once, until the application's own loop has ended; the task still runs then, so its events are
+// taken here one turn at a time until it has ended. The quit still ends the outer loops afterwards.
+void turn_until_done(QEventLoop& loop, const bool& done);
+
 template <typename T>
 QCoro::Task<> capture_outcome(QCoro::Task<T> task, std::optional<T>* value, std::exception_ptr* error,
                               bool* done, QEventLoop* loop) {
@@ -295,7 +300,8 @@ inline QCoro::Task<> capture_outcome(QCoro::Task<> task, std::exception_ptr* err
 }  // namespace detail
 
 // Runs a nested event loop until `task` ends and returns its result or rethrows its error (a cancellation
-// included). For tests, benchmarks and the few places that must block on the loop thread.
+// included); never earlier, so nothing resumes into a frame that has returned. For tests, benchmarks and the
+// few places that must block on the loop thread.
 template <typename T>
 T run_to_completion(QCoro::Task<T> task) {
     QEventLoop loop;
@@ -303,12 +309,12 @@ T run_to_completion(QCoro::Task<T> task) {
     bool done = false;
     if constexpr (std::is_void_v<T>) {
         auto runner = detail::capture_outcome(std::move(task), &error, &done, &loop);
-        if (!done) loop.exec();
+        detail::turn_until_done(loop, done);
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<T> value;
         auto runner = detail::capture_outcome(std::move(task), &value, &error, &done, &loop);
-        if (!done) loop.exec();
+        detail::turn_until_done(loop, done);
         if (error) std::rethrow_exception(error);
         return std::move(*value);
     }

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "mossgate/async.h"
+#include "mossgate/logging_utils.h"
+#include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/portable.h"
 #include "mossgate/services/api_client.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 #include "support/stalled_listener.h"
 #include "support/test_pki.h"
 
@@ -171,6 +174,35 @@ TEST_F(ImageFetchTest, TheEnvironmentsAuthoritiesAreReadOnceAndEachCertificatePa
     const QList<QSslCertificate> expected{QSslCertificate(test_pki().ca_cert_pem, QSsl::Pem),
                                           QSslCertificate(test_pki().server_cert_pem, QSsl::Pem)};
     EXPECT_EQ(platform::environment_ca_certificates(), expected);
+}
+
+// A certificate folder holding more files than are read says so once, not once for each file left out.
+TEST_F(ImageFetchTest, AnAuthorityFolderOverItsBoundIsReportedOnce) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QDir certs(folder.filePath(QStringLiteral("certs")));
+    ASSERT_TRUE(QDir().mkpath(certs.path()));
+    // The bound is 2,048 files.
+    for (int i = 0; i < 2048 + 200; ++i) {
+        QFile file(certs.filePath(QStringLiteral("%1.pem").arg(i)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("no certificate\n");
+    }
+    // Qt's messages reach the log once the logging is configured.
+    fake.environment_values[QStringLiteral("MOSSGATE_RUNTIME_ROOT")] = folder.filePath(QStringLiteral("rt"));
+    reset_logging_for_tests();
+    configure_logging(build_paths());
+    std::vector<std::string> lines;
+    {
+        const LogCapture capture("mossgate.qt");
+        fake.environment_values[QStringLiteral("SSL_CERT_DIR")] = certs.path();
+        EXPECT_TRUE(platform::environment_ca_certificates().isEmpty());
+        lines = capture.messages(spdlog::level::err);
+    }
+    reset_logging_for_tests();
+    EXPECT_EQ(lines,
+              std::vector<std::string>{
+                  "mossgate.platform.authorities: SSL_CERT_DIR not wholly read: more than 2048 files"});
 }
 
 TEST_F(ImageFetchTest, RefusesAddressesOutsideThePolicyWithoutARequest) {

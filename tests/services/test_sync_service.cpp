@@ -79,6 +79,18 @@ protected:
         for (ApiTestService* service : {&main_svc, &spare_svc, &boot_current, &boot_spare}) {
             ASSERT_TRUE(service->start());
         }
+        make_sync();
+        state.sync_status.last_known_current_server = main_svc.base_url();
+        state.sync_status.last_known_spare_server = spare_svc.base_url();
+        main_svc.set_servers({{"current_server", main_svc.base_url().toStdString()},
+                              {"spare_server", spare_svc.base_url().toStdString()},
+                              {"last_updated", "2026-01-01T00:00:00Z"}});
+        main_svc.set_nodes(demo_nodes());
+        main_svc.set_account({{"account_id", "acc-7"}});
+        main_svc.set_ads(demo_ads());
+    }
+
+    void make_sync() {
         SyncServers servers;
         servers.bootstrap_current = boot_current.base_url();
         servers.bootstrap_spare = boot_spare.base_url();
@@ -88,14 +100,6 @@ protected:
         sync->set_retry_pause([this](std::chrono::milliseconds duration, CancelToken) {
             return record_pause(&pauses, &clock, duration);
         });
-        state.sync_status.last_known_current_server = main_svc.base_url();
-        state.sync_status.last_known_spare_server = spare_svc.base_url();
-        main_svc.set_servers({{"current_server", main_svc.base_url().toStdString()},
-                              {"spare_server", spare_svc.base_url().toStdString()},
-                              {"last_updated", "2026-01-01T00:00:00Z"}});
-        main_svc.set_nodes(demo_nodes());
-        main_svc.set_account({{"account_id", "acc-7"}});
-        main_svc.set_ads(demo_ads());
     }
 
     int total_requests(const QByteArray& path) const {
@@ -757,4 +761,66 @@ TEST_F(SyncServiceTest, TwoRunsNeverWriteTheVaultAtOnce) {
     EXPECT_FALSE(overlapped) << "a second run wrote the vault while the first run's write ran";
     EXPECT_EQ(other.nodes, demo_nodes());
     EXPECT_EQ(store->load_vault(), other);
+}
+
+// The service goes (with the records of its caller, then the store, as a controller's fields do) while a
+// run's key pair, decryption or vault write still runs on a worker, held there until the loop has destroyed
+// them: the worker is waited for, and the run then ends as cancelled without touching any of them again.
+TEST_F(SyncServiceTest, AServiceDestroyedWhileItsRunWorksOnAWorkerIsNeverTouchedAgain) {
+    enum class Held { KeyPair, Decryption, VaultWrite };
+    const struct {
+        const char* step;
+        Held held;
+        bool node_only;
+    } cases[] = {
+        {"key pair of a full run", Held::KeyPair, false},
+        {"key pair of a node-only run", Held::KeyPair, true},
+        {"decryption of a full run", Held::Decryption, false},
+        {"decryption of a node-only run", Held::Decryption, true},
+        {"vault write of a full run", Held::VaultWrite, false},
+        {"vault write of a node-only run", Held::VaultWrite, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        if (!store) store = std::make_unique<StateStore>(paths, clock);
+        make_sync();
+        ThreadHold hold;
+        if (c.held == Held::KeyPair) {
+            sync->set_key_source([&hold] {
+                hold.hold();
+                return next_test_key_pair();
+            });
+        } else if (c.held == Held::Decryption) {
+            sync->set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
+        } else {
+            fake.data_protection_hold = &hold;
+        }
+        struct Records {
+            AppState state;
+            NodeVault vault;
+        };
+        auto records = std::make_unique<Records>();
+        records->state = state;
+        bool destroyed = false;
+        const LoopHandshake handshake([&hold] { return hold.began(); },
+                                      [this, &hold, &records, &destroyed] {
+                                          hold.release();
+                                          sync.reset();
+                                          records.reset();
+                                          store.reset();
+                                          destroyed = true;
+                                      });
+        if (c.node_only) {
+            EXPECT_THROW(run_to_completion(sync->sync_nodes_only(records->state, records->vault)),
+                         OperationCancelled);
+        } else {
+            EXPECT_THROW(run_to_completion(sync->sync(records->state, records->vault, true)),
+                         OperationCancelled);
+        }
+        // The decryption's key refers to the hold until its job is gone.
+        ASSERT_TRUE(drain_blocking_work(std::chrono::milliseconds(FAIL_SAFE_MS)));
+        fake.data_protection_hold = nullptr;
+        ASSERT_TRUE(destroyed) << "the " << c.step << " never held";
+        EXPECT_TRUE(hold.released_while_held());
+    }
 }

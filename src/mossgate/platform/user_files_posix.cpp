@@ -144,7 +144,10 @@ bool report_entry(Sink& sink, const ReadRequest& request, int folder, const char
     if (request.folder) {
         if (files >= request.max_files) {
             ::close(fd);
-            return sink.head(TOO_MANY, name, name_length);
+            // Said once for the folder, not once for each file left out: the walk ends here (the count
+            // passes the bound only so).
+            ++files;
+            return sink.head(TOO_MANY, "", 0);
         }
         request.seen[files++] = FileId{info.st_dev, info.st_ino};
     }
@@ -235,6 +238,11 @@ void report(Sink& sink, const ReadRequest& request) {
                 return;
             }
             if (!report_entry(sink, request, folder, entry->d_name, files, sent)) {
+                ::close(folder);
+                return;
+            }
+            if (files > request.max_files) {
+                sink.head(END, "", 0);
                 ::close(folder);
                 return;
             }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -54,6 +55,12 @@ public:
     // `state_store`, `api_client` and `clock` must outlive the service.
     SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client,
                 const Clock& clock = system_clock(), Servers servers = Servers());
+    // Waits for the work its runs still have on workers (a key pair, a decryption, a vault write), so none
+    // outlives the store; a run under way then ends as cancelled at its next step, touching neither the
+    // service nor its caller's records, which may be gone with it.
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
 
     // The pause between two attempts of one request; tests replace it so that nobody waits for real seconds.
     void set_retry_pause(PauseFn pause) { retry_pause_ = std::move(pause); }
@@ -100,6 +107,8 @@ public:
     ApiClient& api_client;
 
 private:
+    struct WorkerJobs;
+
     // The decrypted node list and account object of one node response.
     struct DecryptedNodes {
         Json nodes;
@@ -110,8 +119,13 @@ private:
     // Runs on a worker: it touches nothing but its arguments.
     static DecryptedNodes _decrypt_node_response(const PrivateKey& key, const Json& node_response);
     // Decrypts the node response on a worker, awaited cancellably.
-    static QCoro::Task<DecryptedNodes> _decrypt_off_loop(PrivateKey key, Json node_response,
-                                                         CancelToken token);
+    QCoro::Task<DecryptedNodes> _decrypt_off_loop(PrivateKey key, Json node_response, CancelToken token);
+    // Starts `fn` on a worker, counted until it ends; the service's end waits for it.
+    template <typename Fn>
+    auto _start_on_worker(Fn fn);
+    // Called by a run after each of its waits, with the jobs it took before the wait: throws
+    // OperationCancelled when the service has gone meanwhile.
+    static void _throw_if_gone(const std::shared_ptr<WorkerJobs>& jobs);
     // The vault of a successful run: the caller's, with the run's fields set (the ads kept); saves nothing.
     NodeVault _filled_vault(const NodeVault& vault, const QString& client_id, const QString& active_base,
                             const Json& server_pair, DecryptedNodes decrypted) const;
@@ -137,11 +151,13 @@ private:
     QFuture<void> vault_write_;
     int runs_waiting_to_write_vault_ = 0;
     mutable QString refused_override_;  // the override last reported as refused, so it is reported once
+    const std::shared_ptr<WorkerJobs> _jobs;
 };
 
 template <typename Operation>
 auto SyncService::_retry(Operation operation, CancelToken token) -> std::invoke_result_t<Operation&> {
     using Result = typename std::invoke_result_t<Operation&>::value_type;
+    const std::shared_ptr<WorkerJobs> jobs = _jobs;
     std::exception_ptr last_error;
     for (int attempt = 0; attempt < retry_count_; ++attempt) {
         token.throw_if_cancelled();
@@ -156,9 +172,11 @@ auto SyncService::_retry(Operation operation, CancelToken token) -> std::invoke_
         } catch (...) {
             last_error = std::current_exception();
         }
+        _throw_if_gone(jobs);
         if (result) co_return std::move(*result);
         if (attempt + 1 < retry_count_) {
             co_await retry_pause_(std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS), token);
+            _throw_if_gone(jobs);
         }
     }
     if (!last_error) throw std::runtime_error("Unexpected retry flow");
