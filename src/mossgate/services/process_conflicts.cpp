@@ -51,8 +51,8 @@ bool is_ours(const platform::Platform& os, const platform::Platform::ProcessInfo
     const QString runtime_folder = QFileInfo(core_folder).absolutePath();
     // The whole file system is nobody's runtime folder.
     if (QDir(runtime_folder).isRoot()) return false;
-    return os.runs_from_folder(process, runtime_folder) ||
-           (core && platform::works_for_runtime_folder(os, process, core_folder));
+    return core ? platform::left_by_runtime_folder_run(os, process, runtime_folder, core_folder)
+                : os.runs_from_folder(process, runtime_folder);
 }
 
 }  // namespace
