@@ -59,14 +59,16 @@ std::vector<qint64> leftovers_in(const platform::Platform& os,
     std::vector<qint64> selected;
     for (const auto& process : processes) {
         if (process.pid == own_pid) continue;
-        const bool runs_from_folder = !process.executable_path.isEmpty() &&
-                                      UNINSTALL_IMAGE_NAMES.contains(process.image_name, Qt::CaseSensitive) &&
-                                      os.runs_from_folder(process, paths.runtime_root);
         const bool core_or_tool =
             process.image_name == QLatin1String("sing-box") || process.image_name == QLatin1String("cfst");
-        if (runs_from_folder ||
-            (core_or_tool && platform::works_for_runtime_folder(os, process, paths.runtime_core_dir)))
-            selected.push_back(process.pid);
+        // The program itself counts only when it runs from the folder.
+        const bool left = core_or_tool
+                              ? platform::left_by_runtime_folder_run(os, process, paths.runtime_root,
+                                                                     paths.runtime_core_dir)
+                              : !process.executable_path.isEmpty() &&
+                                    UNINSTALL_IMAGE_NAMES.contains(process.image_name, Qt::CaseSensitive) &&
+                                    os.runs_from_folder(process, paths.runtime_root);
+        if (left) selected.push_back(process.pid);
     }
     return selected;
 }

@@ -75,11 +75,13 @@ TEST(ProcessConflicts, TerminationTouchesOnlyThisUsersForeignProcesses) {
                   "Not terminating conflict sing-box (PID 41): it belongs to another user"}));
 }
 
-// Every process of the user the program acts for is ours to end. Beyond those, only a core that a run on this
-// runtime folder left as the copy's own user (root, for an elevated copy): one run from the runtime folder,
-// working in its core folder, or working in root's core folder of this runtime folder. Whatever else runs
-// from our folders, another user's process or root's, stays.
-TEST(ProcessConflicts, OnlyTheUsersOwnAndThisRuntimeFoldersCoresAreOurs) {
+// Every process of the user the program acts for is ours to end, and so is what a run on this runtime folder
+// left: one run from the runtime folder, a core working in its core folder or in root's core folder of this
+// runtime folder. An elevated copy, root acting for a user, ends nothing else: of root's only such a core,
+// never another user's process, whatever it runs from. A copy that acts for itself also takes what runs from
+// the install folder for the program's, whoever started it, as it takes every conflict; the system refuses
+// what a user may not end.
+TEST(ProcessConflicts, WhichConflictsACopyEnds) {
     constexpr unsigned ROOT = 0;
     constexpr unsigned USER = 1000;
     constexpr unsigned OTHER = 65534;
@@ -92,63 +94,90 @@ TEST(ProcessConflicts, OnlyTheUsersOwnAndThisRuntimeFoldersCoresAreOurs) {
     const QString install_core = _workspace_root() + QStringLiteral("/core/sing-box");
     const QString root_copy = QStringLiteral("/run/mossgate/4321-abcdef/sing-box");
     const QString nowhere = QStringLiteral("/srv/elsewhere");
+    enum Copy {
+        ELEVATED,   // root, acting for USER
+        USERS_OWN,  // USER, acting for USER
+        ROOTS_OWN,  // root, acting for root
+    };
     enum Marker { NONE, THIS_FOLDER, ANOTHER_FOLDER };
+    enum Outcome {
+        ENDED,
+        LEFT,     // not this copy's to end: never tried
+        REFUSED,  // tried, and the system refused as it does a user
+    };
     const struct {
         const char* name;
-        unsigned copy;  // whom this copy runs as; it acts for USER
+        Copy copy;
         const char* image;
         unsigned owner;
         QString executable;
         QString working_dir;
         Marker marker;
-        bool ours;
+        Outcome outcome;
     } cases[] = {
-        {"the user's core anywhere", USER, "sing-box", USER, "/opt/sb/sing-box", nowhere, NONE, true},
-        {"the user's v2rayN", ROOT, "v2rayN", USER, "", "", NONE, true},
-        {"root's core from a copy of root's in root's core folder of this runtime folder", ROOT, "sing-box",
-         ROOT, root_copy, "/run/mossgate/4321-abcdef/core", THIS_FOLDER, true},
-        {"root's core working in the core folder", ROOT, "sing-box", ROOT, root_copy, runtime + "/core", NONE,
-         true},
-        {"root's core run from the runtime folder", ROOT, "sing-box", ROOT, runtime + "/sing-box", nowhere,
-         NONE, true},
-        {"root's core in root's core folder of another runtime folder", ROOT, "sing-box", ROOT, root_copy,
-         "/run/mossgate/5555-fedcba/core", ANOTHER_FOLDER, false},
-        {"root's core from the install folder", ROOT, "sing-box", ROOT, install_core, nowhere, NONE, false},
-        {"root's core working beside the runtime folder", ROOT, "sing-box", ROOT, root_copy,
-         runtime + "-old/core", NONE, false},
-        {"root's v2rayN working in the core folder", ROOT, "v2rayN", ROOT, "", runtime + "/core", NONE,
-         false},
-        {"another user's core working in the core folder", ROOT, "sing-box", OTHER, install_core,
-         runtime + "/core", NONE, false},
-        {"another user's core run from the runtime folder", ROOT, "sing-box", OTHER, runtime + "/sing-box",
-         nowhere, THIS_FOLDER, false},
-        {"another user's core from the install folder, to the user's own copy", USER, "sing-box", OTHER,
-         install_core, nowhere, NONE, false},
-        {"root's core working in the core folder, to the user's own copy", USER, "sing-box", ROOT, root_copy,
-         runtime + "/core", NONE, false},
+        {"the user's core anywhere", USERS_OWN, "sing-box", USER, "/opt/sb/sing-box", nowhere, NONE, ENDED},
+        {"the user's v2rayN", ELEVATED, "v2rayN", USER, "", "", NONE, ENDED},
+        {"root's core from a copy of root's in root's core folder of this runtime folder", ELEVATED,
+         "sing-box", ROOT, root_copy, "/run/mossgate/4321-abcdef/core", THIS_FOLDER, ENDED},
+        {"root's core working in the core folder", ELEVATED, "sing-box", ROOT, root_copy, runtime + "/core",
+         NONE, ENDED},
+        {"root's core run from the runtime folder", ELEVATED, "sing-box", ROOT, runtime + "/sing-box",
+         nowhere, NONE, ENDED},
+        {"root's core in root's core folder of another runtime folder", ELEVATED, "sing-box", ROOT, root_copy,
+         "/run/mossgate/5555-fedcba/core", ANOTHER_FOLDER, LEFT},
+        {"root's core from the install folder", ELEVATED, "sing-box", ROOT, install_core, nowhere, NONE,
+         LEFT},
+        {"root's core working beside the runtime folder", ELEVATED, "sing-box", ROOT, root_copy,
+         runtime + "-old/core", NONE, LEFT},
+        {"root's v2rayN working in the core folder", ELEVATED, "v2rayN", ROOT, "", runtime + "/core", NONE,
+         LEFT},
+        {"another user's core working in the core folder", ELEVATED, "sing-box", OTHER, install_core,
+         runtime + "/core", NONE, LEFT},
+        {"another user's core run from the runtime folder", ELEVATED, "sing-box", OTHER,
+         runtime + "/sing-box", nowhere, THIS_FOLDER, LEFT},
+        {"another user's core from the install folder", ELEVATED, "sing-box", OTHER, install_core, nowhere,
+         NONE, LEFT},
+        {"another user's core from the install folder, to the user's own copy", USERS_OWN, "sing-box", OTHER,
+         install_core, nowhere, NONE, REFUSED},
+        {"root's core working in the core folder, to the user's own copy", USERS_OWN, "sing-box", ROOT,
+         root_copy, runtime + "/core", NONE, REFUSED},
+        {"another user's core elsewhere, to the user's own copy", USERS_OWN, "sing-box", OTHER,
+         "/opt/sb/sing-box", nowhere, NONE, LEFT},
+        {"another user's core from the install folder, to root's own copy", ROOTS_OWN, "sing-box", OTHER,
+         install_core, nowhere, NONE, ENDED},
+        {"another user's core working in the core folder, to root's own copy", ROOTS_OWN, "sing-box", OTHER,
+         "/opt/sb/sing-box", runtime + "/core", NONE, ENDED},
+        {"another user's core elsewhere, to root's own copy", ROOTS_OWN, "sing-box", OTHER,
+         "/opt/sb/sing-box", nowhere, NONE, LEFT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessInfo info = process(40, c.image, c.executable.toUtf8().constData(), 1, c.owner == USER);
+        const unsigned acting = c.copy == ROOTS_OWN ? ROOT : USER;
+        ProcessInfo info = process(40, c.image, c.executable.toUtf8().constData(), 1, c.owner == acting);
         info.owner_id = c.owner;
         info.working_dir = c.working_dir;
         if (c.marker == THIS_FOLDER) info.core_for_runtime_folder = served;
         if (c.marker == ANOTHER_FOLDER)
             info.core_for_runtime_folder = platform::FileIdentity{served->device, served->inode + 1};
         FakePlatform fake = platform_with({info});
-        fake.user_id_value = c.copy;
+        fake.user_id_value = c.copy == USERS_OWN ? USER : ROOT;
+        fake.elevated_for_user = c.copy == ELEVATED;
+        if (c.copy == USERS_OWN && c.owner != USER) fake.refused_kills = {40};
         ScopedPlatform scope(fake);
         LogCapture log(LOGGER);
 
         const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
-        EXPECT_EQ(terminated.size(), c.ours ? 1 : 0);
-        EXPECT_EQ(failed.size(), c.ours ? 0 : 1);
-        EXPECT_EQ(fake.killed_pids, c.ours ? std::vector<qint64>{40} : std::vector<qint64>{});
-        if (!c.ours) {
-            EXPECT_EQ(log.messages(spdlog::level::warn),
-                      std::vector<std::string>{"Not terminating conflict " + failed.value(0).toStdString() +
-                                               ": it belongs to another user"});
-        }
+        EXPECT_EQ(terminated.size(), c.outcome == ENDED ? 1 : 0);
+        EXPECT_EQ(failed.size(), c.outcome == ENDED ? 0 : 1);
+        EXPECT_EQ(fake.killed_pids, c.outcome == LEFT ? std::vector<qint64>{} : std::vector<qint64>{40});
+        const std::string shown = failed.value(0).toStdString();
+        const std::vector<std::string> warnings =
+            c.outcome == ENDED     ? std::vector<std::string>{}
+            : c.outcome == REFUSED ? std::vector<std::string>{"Failed to terminate conflict " + shown +
+                                                              ": the system refused to end it"}
+                                   : std::vector<std::string>{"Not terminating conflict " + shown +
+                                                              ": it belongs to another user"};
+        EXPECT_EQ(log.messages(spdlog::level::warn), warnings);
     }
     platform::forget_runtime_folder();
 }

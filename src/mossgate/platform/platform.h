@@ -411,12 +411,13 @@ void open_runtime_folder(const QString& path);
 void forget_runtime_folder();
 // The identity of the runtime folder opened last, from its descriptor; nothing when none is open.
 std::optional<FileIdentity> runtime_folder_identity();
-// Whether `process` (as listed) works for the runtime folder opened last: in that folder's core folder
-// `core_folder` itself (Platform::works_in_folder), or as a core an elevated run started as root in a folder
-// of root's that records this runtime folder (Platform::root_core_folder). Judged by identity, never by a
-// path resolved again, so nothing the user's links lead to counts.
-bool works_for_runtime_folder(const Platform& os, const Platform::ProcessInfo& process,
-                              const QString& core_folder);
+// Whether `process` (as listed) is what a run on the runtime folder opened last, `runtime_root`, left
+// running: it runs an executable from that folder (Platform::runs_from_folder), it works in the folder's core
+// folder `core_folder` itself (Platform::works_in_folder), or it is a core an elevated run started as root in
+// a folder of root's that records this runtime folder (Platform::root_core_folder). Judged by identity, never
+// by a path resolved again, so nothing the user's links lead to counts.
+bool left_by_runtime_folder_run(const Platform& os, const Platform::ProcessInfo& process,
+                                const QString& runtime_root, const QString& core_folder);
 
 // Creates `path` as a new file with `permissions` (whatever the umask) and opens `file` on it for writing.
 // Follows no link at `path` and fails when anything stands there, even something that appeared a moment ago,

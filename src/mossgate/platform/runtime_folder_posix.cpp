@@ -607,8 +607,9 @@ std::optional<FileIdentity> runtime_folder_identity() {
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-bool works_for_runtime_folder(const Platform& os, const Platform::ProcessInfo& process,
-                              const QString& core_folder) {
+bool left_by_runtime_folder_run(const Platform& os, const Platform::ProcessInfo& process,
+                                const QString& runtime_root, const QString& core_folder) {
+    if (!process.executable_path.isEmpty() && os.runs_from_folder(process, runtime_root)) return true;
     if (os.works_in_folder(process, core_folder)) return true;
     const std::optional<FileIdentity> served = runtime_folder_identity();
     return served && process.core_for_runtime_folder == served;

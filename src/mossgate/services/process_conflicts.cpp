@@ -1,10 +1,12 @@
 #include "mossgate/services/process_conflicts.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 
 #include "mossgate/conversions.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -27,22 +29,30 @@ QString text_or_empty(const Json& object, const char* key) {
     return text_conversion(*it);
 }
 
-// Whether this copy may end `process`. Every process of the user it acts for may be ended. Beyond those, only
-// a core that a run on this runtime folder left running as this copy's own user (root, for an elevated
-// copy), known as the start-up clean-up knows its leftovers: it runs from the runtime folder, or works in its
-// core folder or in root's core folder of this runtime folder. Both folders are named from the own core's
-// path as given, never resolved again, and reached from the runtime folder this copy holds, so a link the
-// user put at core/ or core/sing-box leads nowhere; another user's process is never ours.
+// Whether this copy may end `process`. Every process of the user it acts for may be ended, and so may a
+// conflict that a run on this runtime folder left, known as the start-up clean-up knows its leftovers: it
+// runs from the runtime folder, or it is a core working in its core folder or in root's core folder of this
+// runtime folder. Both folders are named from the own core's path as given, never resolved again, and reached
+// from the runtime folder this copy holds, so a link the user put at core/ or core/sing-box leads nowhere.
+// An elevated copy acts for a user as root: beyond the user's own it ends only such a core of root's, never
+// another user's process, nor one run from the install folder, which every user may start. A copy that acts
+// for itself also counts whatever runs from the install folder as the program's, whoever started it.
 bool is_ours(const platform::Platform& os, const platform::Platform::ProcessInfo& process,
              const QString& own_core) {
     if (process.same_user) return true;
-    if (own_core.isEmpty() || process.owner_id != os.current_user_id() ||
-        process.image_name.toLower() != SINGBOX) {
-        return false;
+    const bool core = process.image_name.toLower() == SINGBOX;
+    if (os.runs_elevated_for_user()) {
+        if (process.owner_id != os.current_user_id() || !core) return false;
+    } else if (os.runs_from_folder(process, _workspace_root())) {
+        return true;
     }
+    if (own_core.isEmpty()) return false;
     const QString core_folder = QFileInfo(own_core).absolutePath();
-    return os.runs_from_folder(process, QFileInfo(core_folder).absolutePath()) ||
-           platform::works_for_runtime_folder(os, process, core_folder);
+    const QString runtime_folder = QFileInfo(core_folder).absolutePath();
+    // The whole file system is nobody's runtime folder.
+    if (QDir(runtime_folder).isRoot()) return false;
+    return core ? platform::left_by_runtime_folder_run(os, process, runtime_folder, core_folder)
+                : os.runs_from_folder(process, runtime_folder);
 }
 
 }  // namespace

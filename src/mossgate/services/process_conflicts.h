@@ -15,9 +15,10 @@ struct ConflictRecord {
     QString name;     // as the system reports it
     QString path;     // executable path, empty when not shown
     QString display;  // the line shown to the user
-    // Whether this program may end it: a process of the user it acts for, or a core that a run on this
-    // runtime folder left running as this copy's own user (root's, for an elevated copy), known by the
-    // identity of the folders it works and runs in, never by a path resolved again.
+    // Whether this program may end it: a process of the user it acts for, or one that a run on this runtime
+    // folder left (for an elevated copy only a core of root's), known by the identity of the folders it works
+    // and runs in, never by a path resolved again; for a copy that acts for itself, also one run from the
+    // install folder, whoever started it.
     bool ours = true;
 };
 
@@ -35,8 +36,8 @@ std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_p
 QStringList find_tun_conflicts(const QString& expected_singbox_path);
 
 // Ends every conflict that is ours, one after the other: (ended, left running), each in report order. Any
-// other (another user's process, a core of root's not left by this runtime folder's runs) is never touched
-// and counts as left running. Blocking; run it off the loop thread.
+// other (another user's process, and for an elevated copy a core of root's not left by this runtime folder's
+// runs) is never touched and counts as left running. Blocking; run it off the loop thread.
 std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expected_singbox_path);
 
 }  // namespace mossgate::process_conflicts
