@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,7 +22,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -89,6 +95,18 @@ bool a_thread_waits_in_open() {
         if (number == QByteArray::number(SYS_openat) || number == QByteArray::number(SYS_open)) return true;
     }
     return false;
+}
+
+// Holds the calls of this process's threads that `match` (a seccomp program's start, which jumps to its
+// second-to-last step for a call to hold and to its last for one to let through) takes until the listener
+// returned answers them (seccomp's user notification). -1 where the system has none.
+int hold_calls(std::vector<sock_filter> match) {
+    match.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    match.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(match.size()), match.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
 // The folders that pipes left in `base`.
@@ -220,6 +238,75 @@ TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
     });
     EXPECT_EQ(found.toStdString(), "");
     EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
+}
+
+// A server that reaches its open only after the release gave up waiting for it (a busy machine held it back)
+// still ends by itself and removes its folder, rather than waiting for ever: where the release could open the
+// pipe's other side, and where no descriptor was left for that (the server's wake then came too early).
+TEST(ConfigPipe, AServerThatReachesItsOpenAfterTheReleaseGaveUpStillEnds) {
+    const struct {
+        const char* name;
+        bool descriptors_left;
+        std::vector<sock_filter> held;  // where the server is held
+    } cases[] = {
+        {"held in its open, the other side open",
+         true,
+         {
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_WRONLY, 0, 1),
+         }},
+        // Every signal blocked in the thread that makes the pipe, so the server starts with its wake
+        // blocked and is held where it lets it through.
+        {"held before its open, no descriptor left",
+         false,
+         {
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigprocmask, 0, 3),
+             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIG_UNBLOCK, 0, 1),
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir base;
+        ASSERT_TRUE(base.isValid());
+        const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
+        const QByteArray found = in_a_bounded_child([&] {
+            const int listener = hold_calls(c.held);
+            if (listener < 0) return QByteArray("skip: no seccomp user notification here");
+            sigset_t all;
+            sigfillset(&all);
+            if (!c.descriptors_left) pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            const int before = open_descriptors();
+            auto pipe = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
+            seccomp_notif held{};
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0)
+                return QByteArray("the server was never held");
+            std::vector<int> taken;
+            if (!c.descriptors_left) {
+                const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return QByteArray("no lower limit");
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            }
+            pipe.reset();
+            for (const int fd : taken) ::close(fd);
+            seccomp_notif_resp go_on{};
+            go_on.id = held.id;
+            go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on) != 0)
+                return QByteArray("not let through");
+            ::close(listener);
+            const QDeadlineTimer deadline(testsupport::FAIL_SAFE_MS / 2);
+            while (!pipe_folders(base.path()).isEmpty() && !deadline.hasExpired()) QThread::msleep(5);
+            return pipe_folders(base.path()).isEmpty() ? QByteArray()
+                                                       : QByteArray("the server waits for ever");
+        });
+        if (found.startsWith("skip: ")) GTEST_SKIP() << found.mid(6).toStdString();
+        EXPECT_EQ(found.toStdString(), "");
+        EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
+    }
 }
 
 // A pipe whose serving thread cannot start (the user's process limit is reached) throws and leaves neither

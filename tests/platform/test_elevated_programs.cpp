@@ -28,6 +28,7 @@
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/singbox_manager.h"
 #include "support/fail_safe.h"
+#include "support/in_a_child.h"
 #include "support/invoked_by.h"
 #include "support/scoped_env.h"
 #include "support/temp_app_paths.h"
@@ -322,11 +323,23 @@ TEST(ElevatedCopyPosix, ARunsCopyOfTheUsersCookieGoesWithTheRun) {
         ASSERT_TRUE(QFile::setPermissions(authorities[i], QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
 
-    {
+    // Whatever starts next removes it: an elevated copy, or a copy that root runs for itself.
+    for (const bool elevated_next : {false, true}) {
+        SCOPED_TRACE(elevated_next ? "an elevated start" : "root's own start");
         QProcess aborted;
         const QString left = start_settled(aborted, authorities[0], false, true);
         ASSERT_TRUE(aborted.waitForFinished(FAIL_SAFE_MS));
         EXPECT_EQ(read_file(left), cookies[0]) << left.toStdString();
+        if (!elevated_next) {
+            EXPECT_EQ(in_a_child([] {
+                          qunsetenv("PKEXEC_UID");
+                          platform::system_platform().settle_session_environment({QStringLiteral("program")});
+                          return QByteArray();
+                      }).toStdString(),
+                      "");
+            EXPECT_EQ(copies_of(cookies[0]).join(' ').toStdString(), "");
+            continue;
+        }
         QProcess next;
         const QString own = start_settled(next, authorities[1], false);
         EXPECT_EQ(read_file(own), cookies[1]) << own.toStdString();

@@ -225,6 +225,9 @@ QStringList settle_session_environment(const QStringList& arguments) {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     const std::optional<unsigned> invoking = invoking_user_id();
     if (!invoking) {
+        // Root's own copy clears what earlier runs left in root's folders as an elevated one does: the next
+        // start, whoever makes it, removes a killed run's copies.
+        if (::geteuid() == 0) posix_remove_abandoned_runs();
         // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch), or go
         // where an address that leads to no socket of the session's says (see bus_only_connects).
         if (!bus_only_connects(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {

@@ -64,8 +64,9 @@ inline constexpr char NO_SESSION_BUS[] = "disabled:";
 // root's (see posix_run_file); the user's bus, kept for desktop_user() only; the service override, the
 // authorities and the runtime folder (see handed_variable). It takes a runtime folder of its own and no bus.
 // Until then desktop_user() reads the session from the environment as it is. Any other copy without a bus
-// address gets the one of its session's runtime folder, or none. Returns what was refused or failed, for the
-// log.
+// address gets the one of its session's runtime folder, or none. Every copy run as root first removes the run
+// folders of root's that no run holds (see posix_remove_abandoned_runs). Returns what was refused or failed,
+// for the log.
 QStringList settle_session_environment(const QStringList& arguments);
 
 // For a settled elevated copy: whether the user's copy handed over a value for `name`, one of the variables

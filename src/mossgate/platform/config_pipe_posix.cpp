@@ -103,10 +103,12 @@ struct Served {
         pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
 
         // Waits for the reader on the pipe itself: the release reaches it there, whatever became of the name.
+        // A server released before it got here opens nothing: no wake may come any more.
         int fd = -1;
-        do {
+        while (!abandoned.load()) {
             fd = open_pipe(O_WRONLY);
-        } while (fd < 0 && errno == EINTR && !abandoned.load());
+            if (fd >= 0 || errno != EINTR) break;
+        }
         if (fd >= 0) {
             if (!abandoned.load()) write_content(fd);
             ::close(fd);  // the reader's end of the data
@@ -141,6 +143,9 @@ struct Served {
     Descriptor pipe;  // the FIFO itself (O_PATH)
     Descriptor wake_read;
     Descriptor wake_write;
+    // The release's side of the pipe, kept for a server that has not reached its open when the release stops
+    // waiting for it: its open then still ends.
+    Descriptor release;
     std::atomic<bool> abandoned{false};
     std::mutex mutex;
     std::condition_variable ended_changed;
@@ -201,6 +206,7 @@ public:
             served.ended_changed.wait_for(lock, WAKE_INTERVAL);
         }
         const bool ended = served.ended;
+        if (!ended) served.release = std::move(release);
         lock.unlock();
         if (ended) {
             thread_.join();
