@@ -121,9 +121,14 @@ public:
         return process.state() == QProcess::NotRunning;
     }
 
-    // Sends `signal` to the program and waits until it has ended: whether it has.
+    // Sends `signal` to the program and waits until it has ended: whether it has. False too when the signal
+    // could not be sent: a program that had already ended on its own was not ended by it.
     bool end_with(int signal, std::chrono::milliseconds most = WAIT_BOUND) {
-        if (process.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(process.processId()), signal);
+        if (process.state() == QProcess::NotRunning ||
+            ::kill(static_cast<pid_t>(process.processId()), signal) != 0) {
+            output += process.readAll();
+            return false;
+        }
         return wait_until_ended(most);
     }
 
