@@ -1,24 +1,34 @@
 // What the program's children keep of its descriptors: a started child nothing but its streams, even where
-// the system refuses close_range.
+// the system refuses close_range; the reader run as the user nothing at all, so no start waits for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "mossgate/platform/platform.h"
 #include "support/fail_safe.h"
+#include "support/held_fork.h"
 #include "support/in_a_child.h"
+#include "support/invoked_by.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -34,6 +44,7 @@ constexpr std::uint32_t THIS_ARCH = 0;
 #endif
 
 constexpr char NO_FILTER[] = "the system does not let a process refuse its own calls";
+constexpr unsigned NOBODY = 65534;
 
 // Puts on the calling thread (and what it starts later) a filter that gives `action` to the call `number`
 // when its argument `argument` (its low 32 bits) is `value`, or to every call `number` when `argument` < 0.
@@ -113,4 +124,109 @@ TEST(ChildDescriptorsPosix, AStartedChildKeepsNoDescriptorWhereCloseRangeIsRefus
         if (found == NO_FILTER) GTEST_SKIP() << NO_FILTER;
         EXPECT_EQ(found.toStdString(), "");
     }
+}
+
+// The reader that an elevated copy runs as the user is a fork of the program without an exec: holding the
+// program's descriptors it would hold, among them, the exec report of a start under way, which then waits for
+// the reader's end (up to the reader's bound, which then fails the read). Here a start's fork is held while a
+// reader forks; the reader is then held at its open until the start has finished.
+TEST(ChildDescriptorsPosix, AStartWaitsNotForAReaderRunAsTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reads as another user: needs root";
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString users = temp.filePath("users.pem");
+    write_file(users, "the user's");
+    ASSERT_TRUE(QFile::setPermissions(users, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    const QByteArray found = in_a_child([&users]() -> QByteArray {
+        const InvokedBy user(NOBODY);
+        HeldFork held_start;
+        if (!held_start.unavailable().empty()) return QByteArray::fromStdString(held_start.unavailable());
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool read_done = false;
+        int listener = -2;
+        const auto mark = [&](auto change) {
+            {
+                std::lock_guard lock(mutex);
+                change();
+            }
+            changed.notify_all();
+        };
+        const auto wait_for = [&](auto condition) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, fail_safe(), condition);
+        };
+
+        // The start: its spawner forks with the exec report's pipe open, and that fork is held.
+        QByteArray start_failure;
+        std::thread starting([&] {
+            try {
+                platform::Platform::ChildSpec spec;
+                spec.program = QStringLiteral("/bin/true");
+                const auto child = platform::system_platform().start_hidden_child(spec);
+                mark([&] { started = true; });
+                child->wait_for_exit(fail_safe());
+            } catch (const std::exception& failure) {
+                start_failure = failure.what();
+                mark([&] { started = true; });
+            }
+        });
+        if (!held_start.wait_until_began(fail_safe())) {
+            held_start.release();
+            starting.join();
+            return "the start never forked";
+        }
+
+        // The reader: the thread that forks it gets a filter that holds the reader's open of the file.
+        platform::Platform::UserFileRead read;
+        std::thread reading([&] {
+            const int made = filter_call(SYS_openat, 2, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                         SECCOMP_RET_USER_NOTIF);
+            mark([&] { listener = made; });
+            if (made < 0) return;
+            read = platform::system_platform().read_user_file(users, 64);
+            mark([&] { read_done = true; });
+        });
+        wait_for([&] { return listener != -2; });
+        if (listener < 0) {
+            reading.join();
+            held_start.release();
+            starting.join();
+            return NO_FILTER;
+        }
+        // The reader's open arrives, and stays unanswered for now.
+        seccomp_notif call{};
+        pollfd arrival{listener, POLLIN, 0};
+        bool reader_held = ::poll(&arrival, 1, static_cast<int>(fail_safe().count())) == 1;
+        while (reader_held && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+            reader_held = errno == EINTR;
+        held_start.release();
+        wait_for([&] { return started || read_done; });
+        bool start_before_read = false;
+        {
+            std::lock_guard lock(mutex);
+            start_before_read = started && !read_done;
+        }
+        // Now the reader goes on.
+        seccomp_notif_resp answer{};
+        answer.id = call.id;
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        reading.join();
+        starting.join();
+        ::close(listener);
+        QByteArray report;
+        if (!reader_held) report += "the reader's open was never held\n";
+        if (!start_before_read) report += "the start waited for the reader\n";
+        if (!start_failure.isEmpty()) report += "the start failed: " + start_failure + '\n';
+        if (read.content != QByteArray("the user's"))
+            report += "the reader read nothing: " + read.error.toLocal8Bit() + '\n';
+        return report;
+    });
+    if (found == NO_FILTER) GTEST_SKIP() << NO_FILTER;
+    EXPECT_EQ(found.toStdString(), "");
 }

@@ -460,7 +460,9 @@ TEST(ShellPosix, AStopLeavesAnAuthorisedPromptBeWithoutHoldingTheLoop) {
 // Where /proc hides other users' processes (hidepid), the user's copy cannot see the prompt become the copy:
 // it learns it from the prompt's change of identity, at once, not at the deadline of an unanswered prompt
 // (far beyond this test's waits). The stand-in is root's, as an authorised pkexec is; the user's copy here is
-// a thread with the user's identity, and its stop ends a prompt still the user's even where it cannot see it.
+// a thread with the user's identity, and its stop ends a prompt still the user's even where it cannot see it:
+// that stand-in runs as a setuid pkexec does before the answer, with the user's real uid and root's
+// effective one, which /proc hides from the user while the user may still signal it.
 TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts /proc and starts root's stand-in: needs root";
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
@@ -475,6 +477,11 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
         const char* failure;  // empty: handed over
     } cases[] = {
         {"authorised", "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"; exec \"$1\" 30", false, ""},
+        {"stopped while the prompt is open",
+         "trap 'exit 126' TERM\n"
+         "echo $$ > \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+         "while :; do sleep 0.02; done",
+         true, "the elevation prompt was closed as the program quits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -490,6 +497,16 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
             QFile::setPermissions(bin, open_to_all);
             QFile::setPermissions(QDir(bin).filePath(QStringLiteral("pkexec")), open_to_all);
+            if (c.stop) {
+                // The user's start of a setuid pkexec: the spawner thread, made next, takes the user's real
+                // uid and keeps root's effective one, and so does the shell (-p) it runs.
+                QFile script(QDir(bin).filePath(QStringLiteral("pkexec")));
+                if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                    script.write("#!/bin/sh -p\n" + c.pkexec + '\n') < 0)
+                    return "cannot write the stand-in";
+                script.close();
+                if (::syscall(SYS_setresuid, 65534, 0, 0) != 0) return "cannot take the user's real uid";
+            }
             // Children are started by root's spawner thread, as pkexec runs as root.
             mossgate::platform::Platform::ChildSpec warm_up;
             warm_up.program = QStringLiteral("/bin/true");
@@ -498,12 +515,16 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
             std::stop_source quitting;
             auto outcome = std::make_shared<mossgate::platform::Platform::ElevationOutcome>();
             auto answered = std::make_shared<std::atomic<bool>>(false);
-            std::thread user_copy([=] {
-                // Groups too: /proc shows every process to the group it names (root's, by default).
+            // The calling thread's alone. Groups too: /proc shows every process to the group it names
+            // (root's, by default).
+            const auto take_users_identity = [] {
                 if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
                     ::syscall(SYS_setresgid, 65534, 65534, 0) != 0 ||
                     ::syscall(SYS_setresuid, 65534, 65534, 0) != 0)
                     std::abort();
+            };
+            std::thread user_copy([=] {
+                take_users_identity();
                 *outcome = system_platform().start_elevated(sleep, {QStringLiteral("30")}, QString(),
                                                             quitting.get_token());
                 *answered = true;
@@ -513,9 +534,10 @@ TEST(ShellPosix, TheHandOverIsKnownWhereProcHidesOtherUsersProcesses) {
             const pid_t pid = static_cast<pid_t>(pkexec.record().trimmed().toLongLong());
             if (c.stop) {
                 // Asked as the user's copy asks it: with the user's identity.
-                if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0) return "cannot take the user's identity";
-                quitting.request_stop();
-                if (::syscall(SYS_setresuid, 0, 0, 0) != 0) std::abort();
+                std::thread([&] {
+                    take_users_identity();
+                    quitting.request_stop();
+                }).join();
             }
             while (!*answered && !deadline.hasExpired()) std::this_thread::yield();
             QByteArray report;

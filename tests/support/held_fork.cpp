@@ -87,6 +87,11 @@ bool HeldFork::began() const {
     return began_;
 }
 
+bool HeldFork::wait_until_began(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [this] { return began_; });
+}
+
 void HeldFork::release() {
     const std::lock_guard lock(mutex_);
     if (began_ && !given_up_) released_while_held_ = true;
@@ -111,8 +116,13 @@ void HeldFork::watch() {
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
         if (!held) {
-            // The fork waits in the kernel until its event is read below.
+            // The fork waits in the kernel until its event is read below. Every fork that copies the page
+            // while it is registered waits behind that event as well: unregistered now, it lets later forks
+            // (another thread's, while this one is held) pass at once.
             held = true;
+            uffdio_range range{reinterpret_cast<std::uintptr_t>(page_),
+                               static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))};
+            ::ioctl(faults_, UFFDIO_UNREGISTER, &range);
             std::unique_lock lock(mutex_);
             began_ = true;
             changed_.notify_all();

@@ -1,5 +1,6 @@
 // HeldFork: holds the next fork of this process, on whichever thread makes it, inside the kernel until the
-// test releases it, as copying a large process holds the thread that forks it; later forks pass at once.
+// test releases it, as copying a large process holds the thread that forks it; later forks, made while it is
+// held or after, pass at once.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ public:
 
     // Whether a fork is held now or was held.
     bool began() const;
+    // Waits up to `bound` for a fork to be held; whether one is.
+    bool wait_until_began(std::chrono::milliseconds bound) const;
     void release();
     // Whether a fork was held and then let go by a release, not by the fail-safe.
     bool released_while_held() const;
@@ -43,7 +46,7 @@ private:
     std::thread watcher_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     bool began_ = false;
     bool released_ = false;
     // The fail-safe passed: the fork went on without a release.
