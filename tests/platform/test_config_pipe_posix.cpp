@@ -109,6 +109,12 @@ int hold_calls(std::vector<sock_filter> match) {
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
+// The sanitizers' check of a call through a type probes memory through a pipe the first time it meets that
+// type: a pipe served and released once lets it do so while descriptors are left.
+void meet_the_pipes_type() {
+    platform::platform().serve_config_once(QStringLiteral("mossgate-config-0-0"), "{}");
+}
+
 // The folders that pipes left in `base`.
 QStringList pipe_folders(const QString& base) {
     return QDir(base).entryList({QStringLiteral("mossgate-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -218,6 +224,7 @@ TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
     ASSERT_TRUE(base.isValid());
     const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
     const QByteArray found = in_a_bounded_child([] {
+        meet_the_pipes_type();
         const int before = open_descriptors();
         auto pipe = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
         // The server holds its place among the descriptors while it waits in its open.
@@ -274,6 +281,7 @@ TEST(ConfigPipe, AServerThatReachesItsOpenAfterTheReleaseGaveUpStillEnds) {
         ASSERT_TRUE(base.isValid());
         const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
         const QByteArray found = in_a_bounded_child([&] {
+            meet_the_pipes_type();
             const int listener = hold_calls(c.held);
             if (listener < 0) return QByteArray("skip: no seccomp user notification here");
             sigset_t all;
