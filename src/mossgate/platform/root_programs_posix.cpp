@@ -125,6 +125,14 @@ std::string copies_folder(const std::string& what) {
     throw std::runtime_error(what + ": no folder that only root can write");
 }
 
+// The folder at the absolute `path`, itself no link; throws with `what` when it cannot be opened.
+Descriptor open_folder(const std::string& path, const std::string& what) {
+    Descriptor folder(
+        openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) throw_errno(what, errno);
+    return folder;
+}
+
 // This run's folder for copies ("<pid>-XXXXXX" in the copies' folder), made on first use, locked for as long
 // as the run lasts, and removed with what it holds when the process ends; a run that ends otherwise leaves
 // it, unlocked, to the next one (see remove_abandoned).
@@ -307,9 +315,7 @@ std::unique_ptr<Platform::ProgramFile> posix_root_only_program(const QString& in
     RunFolder& run = run_folder();
     const std::lock_guard lock(run.mutex);
     const std::string& folder_path = run.path(what);
-    const Descriptor folder(
-        openat_retrying(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) throw_errno(what, errno);
+    const Descriptor folder = open_folder(folder_path, what);
     // The copy an earlier launch made serves while it still holds what the install holds now.
     {
         const Descriptor earlier(
@@ -358,9 +364,7 @@ QString posix_root_core_folder(const std::vector<std::pair<QString, QByteArray>>
     RunFolder& run = run_folder();
     const std::lock_guard lock(run.mutex);
     const std::string& run_path = run.path(what);
-    const Descriptor folder(
-        openat_retrying(AT_FDCWD, run_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) throw_errno(what, errno);
+    const Descriptor folder = open_folder(run_path, what);
     run.note(CORE_FOLDER);
     if (::mkdirat(folder.get(), CORE_FOLDER, 0700) != 0 && errno != EEXIST) throw_errno(what, errno);
     const Descriptor core(
@@ -399,9 +403,7 @@ std::string posix_run_file(const std::string& name, const QByteArray& content) {
     RunFolder& run = run_folder();
     const std::lock_guard lock(run.mutex);
     const std::string& run_path = run.path(what);
-    const Descriptor folder(
-        openat_retrying(AT_FDCWD, run_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) throw_errno(what, errno);
+    const Descriptor folder = open_folder(run_path, what);
     run.note(name);
     write_afresh(folder.get(), name, content.constData(), static_cast<std::size_t>(content.size()), what);
     return run_path + "/" + name;
