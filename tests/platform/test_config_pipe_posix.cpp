@@ -51,38 +51,6 @@ int open_descriptors() {
            1;  // the listing's own
 }
 
-// Runs `check` in a forked child, as in_a_child does, but gives up on a child that has not reported within
-// the test's fail-safe (it is then ended): what a wait for ever in the child would otherwise do to the test.
-QByteArray in_a_bounded_child(const std::function<QByteArray()>& check) {
-    int report[2];
-    if (::pipe(report) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
-        const QByteArray found = check();
-        [[maybe_unused]] const ssize_t written = ::write(report[1], found.constData(), found.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    QByteArray found;
-    pollfd ready{report[0], POLLIN, 0};
-    bool ended = false;
-    while (!ended && ::poll(&ready, 1, testsupport::FAIL_SAFE_MS) > 0) {
-        char buffer[512];
-        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
-        if (n > 0) found.append(buffer, n);
-        ended = n == 0 || (n < 0 && errno != EINTR);
-    }
-    ::close(report[0]);
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        found += "the child did not end in time";
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return found;
-}
-
 // Whether another thread of this process waits in an open(2): the pipe's server waiting for its reader.
 bool a_thread_waits_in_open() {
     const QByteArray own = QByteArray::number(static_cast<qint64>(::gettid()));
@@ -223,7 +191,7 @@ TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
     QTemporaryDir base;
     ASSERT_TRUE(base.isValid());
     const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
-    const QByteArray found = in_a_bounded_child([] {
+    const QByteArray found = testsupport::in_a_child([] {
         meet_the_pipes_type();
         const int before = open_descriptors();
         auto pipe = platform::platform().serve_config_once(QStringLiteral("mossgate-config-1-2"), "{}");
@@ -280,7 +248,7 @@ TEST(ConfigPipe, AServerThatReachesItsOpenAfterTheReleaseGaveUpStillEnds) {
         QTemporaryDir base;
         ASSERT_TRUE(base.isValid());
         const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
-        const QByteArray found = in_a_bounded_child([&] {
+        const QByteArray found = testsupport::in_a_child([&] {
             meet_the_pipes_type();
             const int listener = hold_calls(c.held);
             if (listener < 0) return QByteArray("skip: no seccomp user notification here");
