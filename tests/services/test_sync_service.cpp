@@ -657,37 +657,49 @@ TEST_F(SyncServiceTest, AConnectionClosedWithoutAnswerCostsOneAttempt) {
     EXPECT_EQ(pauses.size(), 1u);
 }
 
+namespace {
+
+// A run's costly steps, each of which a test holds in turn on the worker that runs it.
+enum class Held { KeyPair, Decryption, VaultWrite };
+struct HeldStep {
+    const char* step;
+    Held held;
+    bool node_only;
+};
+constexpr HeldStep HELD_STEPS[] = {
+    {"key pair of a full run", Held::KeyPair, false},
+    {"key pair of a node-only run", Held::KeyPair, true},
+    {"decryption of a full run", Held::Decryption, false},
+    {"decryption of a node-only run", Held::Decryption, true},
+    {"vault write of a full run", Held::VaultWrite, false},
+    {"vault write of a node-only run", Held::VaultWrite, true},
+};
+
+// Makes the next run of `sync` stop at `held` on its worker until `hold` is released.
+void hold_at(Held held, ThreadHold& hold, SyncService& sync, FakePlatform& fake) {
+    if (held == Held::KeyPair) {
+        sync.set_key_source([&hold] {
+            hold.hold();
+            return next_test_key_pair();
+        });
+    } else if (held == Held::Decryption) {
+        sync.set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
+    } else {
+        fake.data_protection_hold = &hold;
+    }
+}
+
+}  // namespace
+
 // The run's costly steps (its key pair, the decryption of the answer, the vault's encryption and write) leave
 // the loop free. Each is held on the thread that runs it until the test has seen the loop handle an event
 // posted after the hold began; done on the loop, the step would keep the loop to itself and its hold would
 // end only at the fail-safe.
 TEST_F(SyncServiceTest, TheCostlyStepsOfARunNeverHoldTheLoop) {
-    enum class Held { KeyPair, Decryption, VaultWrite };
-    const struct {
-        const char* step;
-        Held held;
-        bool node_only;
-    } cases[] = {
-        {"key pair of a full run", Held::KeyPair, false},
-        {"key pair of a node-only run", Held::KeyPair, true},
-        {"decryption of a full run", Held::Decryption, false},
-        {"decryption of a node-only run", Held::Decryption, true},
-        {"vault write of a full run", Held::VaultWrite, false},
-        {"vault write of a node-only run", Held::VaultWrite, true},
-    };
-    for (const auto& c : cases) {
+    for (const HeldStep& c : HELD_STEPS) {
         SCOPED_TRACE(c.step);
         ThreadHold hold;
-        if (c.held == Held::KeyPair) {
-            sync->set_key_source([&hold] {
-                hold.hold();
-                return next_test_key_pair();
-            });
-        } else if (c.held == Held::Decryption) {
-            sync->set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
-        } else {
-            fake.data_protection_hold = &hold;
-        }
+        hold_at(c.held, hold, *sync, fake);
         const LoopHandshake handshake([&hold] { return hold.began(); }, [&hold] { hold.release(); });
         vault = NodeVault();
         if (c.node_only) {
@@ -767,34 +779,12 @@ TEST_F(SyncServiceTest, TwoRunsNeverWriteTheVaultAtOnce) {
 // run's key pair, decryption or vault write still runs on a worker, held there until the loop has destroyed
 // them: the worker is waited for, and the run then ends as cancelled without touching any of them again.
 TEST_F(SyncServiceTest, AServiceDestroyedWhileItsRunWorksOnAWorkerIsNeverTouchedAgain) {
-    enum class Held { KeyPair, Decryption, VaultWrite };
-    const struct {
-        const char* step;
-        Held held;
-        bool node_only;
-    } cases[] = {
-        {"key pair of a full run", Held::KeyPair, false},
-        {"key pair of a node-only run", Held::KeyPair, true},
-        {"decryption of a full run", Held::Decryption, false},
-        {"decryption of a node-only run", Held::Decryption, true},
-        {"vault write of a full run", Held::VaultWrite, false},
-        {"vault write of a node-only run", Held::VaultWrite, true},
-    };
-    for (const auto& c : cases) {
+    for (const HeldStep& c : HELD_STEPS) {
         SCOPED_TRACE(c.step);
         if (!store) store = std::make_unique<StateStore>(paths, clock);
         make_sync();
         ThreadHold hold;
-        if (c.held == Held::KeyPair) {
-            sync->set_key_source([&hold] {
-                hold.hold();
-                return next_test_key_pair();
-            });
-        } else if (c.held == Held::Decryption) {
-            sync->set_key_source([&hold] { return key_pair_held_at_decryption(next_test_key_pair(), hold); });
-        } else {
-            fake.data_protection_hold = &hold;
-        }
+        hold_at(c.held, hold, *sync, fake);
         struct Records {
             AppState state;
             NodeVault vault;
