@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "mossgate/platform/platform.h"
+#include "support/call_filter.h"
 #include "support/fail_safe.h"
 #include "support/held_fork.h"
 #include "support/in_a_child.h"
@@ -35,46 +36,8 @@ using namespace mossgate::testsupport;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t THIS_ARCH = 0;
-#endif
-
 constexpr char NO_FILTER[] = "the system does not let a process refuse its own calls";
 constexpr unsigned NOBODY = 65534;
-
-// Puts on the calling thread (and what it starts later) a filter that gives `action` to the call `number`
-// when its argument `argument` (its low 32 bits) is `value`, or to every call `number` when `argument` < 0.
-// A listener's descriptor for SECCOMP_RET_USER_NOTIF, 0 without one, -1 when the system refused.
-int filter_call(long number, int argument, std::uint32_t value, std::uint32_t action) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                 static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * std::max(argument, 0))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    if (argument < 0) {
-        // Every such call: straight from the number's test to the action.
-        code[4] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 3, 0);
-    }
-    if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-    const bool notify = action == SECCOMP_RET_USER_NOTIF;
-    const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                  notify ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0U, &program);
-    if (result < 0) return -1;
-    return notify ? static_cast<int>(result) : 0;
-}
 
 // The whole standard output of a finished child.
 QByteArray output_of(platform::Platform::ChildProcess& child) {
@@ -94,8 +57,8 @@ TEST(ChildDescriptorsPosix, AStartedChildKeepsNoDescriptorWhereCloseRangeIsRefus
     for (const int error : {ENOSYS, EPERM, EINVAL}) {
         SCOPED_TRACE(error);
         const QByteArray found = in_a_child([error]() -> QByteArray {
-            if (filter_call(SYS_close_range, -1, 0, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)) <
-                0)
+            if (filter_calls(call_with(SYS_close_range),
+                             SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)) < 0)
                 return NO_FILTER;
             // Neither closes at an exec: the file, a pipe's two ends, and one far above the rest.
             const int file = ::open("/dev/null", O_RDONLY);
@@ -184,8 +147,9 @@ TEST(ChildDescriptorsPosix, AStartWaitsNotForAReaderRunAsTheUser) {
         // The reader: the thread that forks it gets a filter that holds the reader's open of the file.
         platform::Platform::UserFileRead read;
         std::thread reading([&] {
-            const int made = filter_call(SYS_openat, 2, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                         SECCOMP_RET_USER_NOTIF);
+            const int made =
+                filter_calls(call_with(SYS_openat, 2, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                             SECCOMP_RET_USER_NOTIF);
             mark([&] { listener = made; });
             if (made < 0) return;
             read = platform::system_platform().read_user_file(users, 64);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "mossgate/platform/platform.h"
+#include "support/call_filter.h"
 #include "support/fail_safe.h"
 #include "support/in_a_child.h"
 #include "support/scoped_env.h"
@@ -63,18 +64,6 @@ bool a_thread_waits_in_open() {
         if (number == QByteArray::number(SYS_openat) || number == QByteArray::number(SYS_open)) return true;
     }
     return false;
-}
-
-// Holds the calls of this process's threads that `match` (a seccomp program's start, which jumps to its
-// second-to-last step for a call to hold and to its last for one to let through) takes until the listener
-// returned answers them (seccomp's user notification). -1 where the system has none.
-int hold_calls(std::vector<sock_filter> match) {
-    match.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    match.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog program{static_cast<unsigned short>(match.size()), match.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-    return static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
 }
 
 // The sanitizers' check of a call through a type probes memory through a pipe the first time it meets that
@@ -250,7 +239,7 @@ TEST(ConfigPipe, AServerThatReachesItsOpenAfterTheReleaseGaveUpStillEnds) {
         const testsupport::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", QFile::encodeName(base.path()));
         const QByteArray found = testsupport::in_a_child([&] {
             meet_the_pipes_type();
-            const int listener = hold_calls(c.held);
+            const int listener = testsupport::filter_calls(c.held, SECCOMP_RET_USER_NOTIF);
             if (listener < 0) return QByteArray("skip: no seccomp user notification here");
             sigset_t all;
             sigfillset(&all);

@@ -38,6 +38,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/runtime_resources.h"
+#include "support/call_filter.h"
 #include "support/in_a_child.h"
 #include "support/invoked_by.h"
 #include "support/temp_app_paths.h"
@@ -315,14 +316,6 @@ TEST(RuntimeFolderWalk, ALockAnotherProcessHoldsIsNeverReplacedWhoeverOwnsIt) {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
-#else
-constexpr std::uint32_t THIS_ARCH = 0;
-#endif
-
 // What a child reports when the system would not let it refuse the call: the test cannot be made here.
 constexpr char NO_REFUSAL[] = "the system does not let a process refuse its own calls";
 
@@ -333,22 +326,14 @@ constexpr char NO_REFUSAL[] = "the system does not let a process refuse its own 
 QByteArray with_no_replace_refused(int error, const std::function<void()>& at_refusal,
                                    const std::function<QByteArray()>& work) {
     return testsupport::in_a_child([&]() -> QByteArray {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-        if (THIS_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return NO_REFUSAL;
-        const int listener = static_cast<int>(
-            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        const int listener = testsupport::filter_calls(
+            {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+            },
+            SECCOMP_RET_USER_NOTIF);
         if (listener < 0) return NO_REFUSAL;
         // Answers the refused calls; it ends with the child.
         std::thread([listener, error, &at_refusal] {
