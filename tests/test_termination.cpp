@@ -403,6 +403,17 @@ protected:
 
     QString copy_pid_file() const { return temp.filePath(QStringLiteral("copy.pid")); }
 
+    // Stores TUN mode in the runtime folder with today's synchronisation still to do: the day, by the
+    // program's calendar.
+    QString store_tun_with_sync_due() const {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        state.sync_status.last_successful_sync_date = std::nullopt;
+        store.save_state(state);
+        return store.today_cst();
+    }
+
     // Starts the elevated copy as the user's copy does, through the stand-in pkexec on PATH: its process id.
     void start_elevated_copy(qint64& copy) {
         QFile::remove(copy_pid_file());
@@ -1030,15 +1041,7 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
 
     // The user's runtime folder with TUN mode stored and today's synchronisation still to do; the vault
     // comes from that synchronisation, under the user's key.
-    QString today;
-    {
-        const StateStore store(runtime);
-        today = store.today_cst();
-        AppState state = store.load_state();
-        state.proxy_mode = QStringLiteral("tun");
-        state.sync_status.last_successful_sync_date = std::nullopt;
-        store.save_state(state);
-    }
+    const QString today = store_tun_with_sync_due();
     ASSERT_TRUE(QFile::remove(runtime.vault_file));
     ASSERT_TRUE(QFile::remove(runtime.key_file));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
@@ -1257,15 +1260,7 @@ TEST_P(TerminationOfTheElevatedAuthorities, TheElevatedCopyReadsTheNamedAuthorit
 
     // TUN mode stored and today's synchronisation still to do; the vault comes from it, under the user's
     // key. Written as this process's own, then handed to the user.
-    QString today;
-    {
-        const StateStore store(runtime);
-        today = store.today_cst();
-        AppState state = store.load_state();
-        state.proxy_mode = QStringLiteral("tun");
-        state.sync_status.last_successful_sync_date = std::nullopt;
-        store.save_state(state);
-    }
+    const QString today = store_tun_with_sync_due();
     QFile::remove(runtime.vault_file);
     QFile::remove(runtime.key_file);
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
