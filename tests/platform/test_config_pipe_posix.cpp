@@ -52,6 +52,23 @@ int open_descriptors() {
            1;  // the listing's own
 }
 
+// Empty while this process has the `before` descriptors open it had, else what changed.
+QByteArray descriptors_changed(int before) {
+    const int after = open_descriptors();
+    return after == before
+               ? QByteArray()
+               : "descriptors before " + QByteArray::number(before) + ", after " + QByteArray::number(after);
+}
+
+// Lowers this process's limit a little above the `before` descriptors it has open and takes every one left,
+// into `taken`: what went wrong, or empty.
+QByteArray use_up_descriptors(int before, std::vector<int>& taken) {
+    const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "no lower limit";
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    return errno == EMFILE ? QByteArray() : QByteArray("descriptors not used up");
+}
+
 // Whether another thread of this process waits in an open(2): the pipe's server waiting for its reader.
 bool a_thread_waits_in_open() {
     const QByteArray own = QByteArray::number(static_cast<qint64>(::gettid()));
@@ -188,17 +205,11 @@ TEST(ConfigPipe, ReleasedWithNoDescriptorLeftItStillEndsAndLeavesNothing) {
         const QDeadlineTimer deadline(testsupport::FAIL_SAFE_MS);
         while (!a_thread_waits_in_open() && !deadline.hasExpired()) QThread::msleep(1);
         if (!a_thread_waits_in_open()) return QByteArray("the server never waited for its reader");
-        const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return QByteArray("no lower limit");
         std::vector<int> taken;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        if (errno != EMFILE) return QByteArray("descriptors not used up");
+        if (QByteArray problem = use_up_descriptors(before, taken); !problem.isEmpty()) return problem;
         pipe.reset();
         for (const int fd : taken) ::close(fd);
-        const int after = open_descriptors();
-        return after == before ? QByteArray()
-                               : "descriptors before " + QByteArray::number(before) + ", after " +
-                                     QByteArray::number(after);
+        return descriptors_changed(before);
     });
     EXPECT_EQ(found.toStdString(), "");
     EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
@@ -251,9 +262,8 @@ TEST(ConfigPipe, AServerThatReachesItsOpenAfterTheReleaseGaveUpStillEnds) {
                 return QByteArray("the server was never held");
             std::vector<int> taken;
             if (!c.descriptors_left) {
-                const rlimit low{static_cast<rlim_t>(before + 16), static_cast<rlim_t>(before + 16)};
-                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return QByteArray("no lower limit");
-                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+                if (QByteArray problem = use_up_descriptors(before, taken); !problem.isEmpty())
+                    return problem;
             }
             pipe.reset();
             for (const int fd : taken) ::close(fd);
@@ -296,10 +306,7 @@ TEST(ConfigPipe, AServerThatCannotStartLeavesNothing) {
             return QByteArray("served without a thread");
         } catch (const std::runtime_error&) {
         }
-        const int after = open_descriptors();
-        return after == before ? QByteArray()
-                               : "descriptors before " + QByteArray::number(before) + ", after " +
-                                     QByteArray::number(after);
+        return descriptors_changed(before);
     });
     EXPECT_EQ(found.toStdString(), "");
     EXPECT_EQ(pipe_folders(base.path()).join(' ').toStdString(), "");
