@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "mossgate/paths.h"
-#include "mossgate/platform/runtime_folder_posix.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {

@@ -407,6 +407,23 @@ Platform& system_platform();
 // is a failure there. Opening the same path again keeps the folder opened first. Throws std::runtime_error
 // with the reason ("it belongs to user 0, not to user 1000") and then touches nothing.
 void open_runtime_folder(const QString& path);
+// open_runtime_folder for a copy that makes nothing, whoever runs it (the uninstaller's modes): a missing
+// folder is a failure. Root that runs it for itself (no user's PKEXEC_UID) takes the folder whoever's it is.
+void open_existing_runtime_folder(const QString& path);
+
+// What remove_runtime_folder did.
+enum class RuntimeFolderRemoval {
+    Gone,     // nothing stands at the name any more
+    Refused,  // a folder that is not the user's stands there, or the system refuses the way: it stays
+    Partly,   // something could not be removed: another attempt may do better
+};
+// Removes the runtime folder at `path` with everything in it. A link on the way to it counts as what it leads
+// to, as for open_runtime_folder; a link (or any other file) at the name itself is removed itself. Only a
+// folder of the user this program acts for is emptied (any folder when root runs it for itself), each level
+// below it reached from its parent's descriptor and never through a link (a link inside is removed itself).
+// Failures leave the rest as it is.
+RuntimeFolderRemoval remove_runtime_folder(const QString& path);
+
 // Forgets the runtime folder opened last: names below it are then reached as any other name.
 void forget_runtime_folder();
 // The identity of the runtime folder opened last, from its descriptor; nothing when none is open.

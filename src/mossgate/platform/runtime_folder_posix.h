@@ -52,23 +52,6 @@ std::optional<Platform::FileIdentity> folder_identity(const QString& path);
 // the folder stands is what the system says of the folder this process holds, never its name resolved again.
 bool holds_file_inside(const QString& folder, const QString& file, const Platform::FileIdentity& identity);
 
-// open_runtime_folder for a copy that makes nothing, whoever runs it (the uninstaller's modes): a missing
-// folder is a failure. Root that runs it for itself (no user's PKEXEC_UID) takes the folder whoever's it is.
-void open_existing_runtime_folder(const QString& path);
-
-// What remove_runtime_folder did.
-enum class RuntimeFolderRemoval {
-    Gone,     // nothing stands at the name any more
-    Refused,  // a folder that is not the user's stands there, or the system refuses the way: it stays
-    Partly,   // something could not be removed: another attempt may do better
-};
-// Removes the runtime folder at `path` with everything in it. A link on the way to it counts as what it leads
-// to, as for open_runtime_folder; a link (or any other file) at the name itself is removed itself. Only a
-// folder of the user this program acts for is emptied (any folder when root runs it for itself), each level
-// below it reached from its parent's descriptor and never through a link (a link inside is removed itself).
-// Failures leave the rest as it is.
-RuntimeFolderRemoval remove_runtime_folder(const QString& path);
-
 // Platform::hand_over_to_user and Platform::hand_over_open_file of the system's platform.
 void hand_over_path_to_user(const QString& path);
 void hand_over_open_file_to_user(const QFileDevice& file, const QString& path);
