@@ -2,26 +2,49 @@
 # Installs what is missing, checks the formatting, builds Mossgate and runs every test through ctest; any
 # arguments go to ctest (`scripts/test.sh -R Termination`).
 # MOSSGATE_SANITIZE=1 builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
-# As root, ctest runs in a mount namespace of its own, on a fresh /tmp, a fresh home folder and a fresh /run
-# (showing the machine's entries but the program's own folder), and the run fails, naming them, when the tests
-# leave anything new in them.
+# As root, ctest runs in a mount namespace of its own, on a fresh /tmp, a fresh home folder, a fresh /run
+# (showing the machine's entries but the program's own folder) and a fresh /dev/shm, and the run fails, naming
+# them, when the tests leave anything new in them; and, where allowed, in a network namespace of its own with
+# only its loopback up, so that the tests' servers on 127.0.0.1 work wherever the machine's loopback is down and
+# no test reaches the machine's network.
 set -euo pipefail
 # Itself by a path that holds after the change of folder, to run again in the mount namespace.
 SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$SELF")/.."
 
-# Lists what stands in the private /tmp (the home folder within it) and /run, the machine's entries shown in
-# /run apart, and the source and build trees shown through in /tmp (KEPT_TREES) left out.
+# Lists what stands in the private /tmp (the home folder within it), /run and /dev/shm, the machine's entries
+# shown in /run apart, and the source and build trees shown through in /tmp (KEPT_TREES) left out.
 KEPT_TREES=()
 list_private() {
     local prune=() tree
     for tree in "${KEPT_TREES[@]}"; do prune+=(-path "$tree" -prune -o); done
-    find /tmp /run -xdev "${prune[@]}" -print 2>/dev/null | LC_ALL=C sort
+    find /tmp /run /dev/shm -xdev "${prune[@]}" -print 2>/dev/null | LC_ALL=C sort
+}
+
+# Succeeds when 127.0.0.1 answers: a connection to a port nobody listens on is refused at once on a working
+# loopback, and cannot be made at all (the network unreachable) where the loopback is down.
+loopback_answers() {
+    local answer
+    answer="$(LC_ALL=C timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1' 2>&1)" && return 0
+    [[ "$answer" == *"Connection refused"* ]]
+}
+
+# Says in one line, before any test runs, that the tests' local servers cannot work here.
+warn_without_loopback() {
+    loopback_answers && return 0
+    echo "The loopback is down here (127.0.0.1 does not answer) and the tests could not get one of their own" \
+        "(not root, or no network namespace allowed): every test that talks to a local server fails after its" \
+        "time-out."
 }
 
 # In the mount namespace: makes the private folders, runs ctest in `$1` with the rest of the arguments, and
-# fails when the run left something new.
+# fails when the run left something new. After `--own-network` the namespace has a network of its own, whose
+# loopback comes up here.
 run_in_private_mounts() {
+    if [ "$1" = "--own-network" ]; then
+        shift
+        ip link set lo up || true
+    fi
     local build_dir="$1"
     shift
     # A source or build tree that lies in /tmp (a clone made there) stays reachable: held open while the fresh
@@ -37,6 +60,7 @@ run_in_private_mounts() {
         esac
     done
     mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
     local i
     for i in "${!trees[@]}"; do
         mkdir -p "${trees[$i]}"
@@ -72,6 +96,7 @@ run_in_private_mounts() {
     unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_RUNTIME_DIR TMPDIR
 
     local before after left status=0
+    warn_without_loopback
     before="$(list_private)"
     cd "$build_dir"
     ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@" </dev/null || status=$?
@@ -79,7 +104,7 @@ run_in_private_mounts() {
     left="$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after"))"
     if [ -n "$left" ]; then
         echo
-        echo "FAILED: the tests left these behind in /tmp, the home folder ($HOME) or /run:"
+        echo "FAILED: the tests left these behind in /tmp, the home folder ($HOME), /run or /dev/shm:"
         sed 's/^/  /' <<<"$left"
         exit 1
     fi
@@ -103,10 +128,17 @@ fi
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 BUILD_DIR="$(cd "${MOSSGATE_BUILD_DIR:-build}" && pwd)"
-if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
-    exec unshare --mount --propagation private -- bash "$SELF" --in-private-mounts "$BUILD_DIR" "$@"
+if [ "$(id -u)" -eq 0 ]; then
+    if unshare --mount --net true 2>/dev/null; then
+        exec unshare --mount --net --propagation private -- bash "$SELF" --in-private-mounts --own-network \
+            "$BUILD_DIR" "$@"
+    fi
+    if unshare --mount true 2>/dev/null; then
+        exec unshare --mount --propagation private -- bash "$SELF" --in-private-mounts "$BUILD_DIR" "$@"
+    fi
 fi
-echo "No mount namespace (not root, or not allowed here): the tests run on this machine's /tmp, home and /run," \
-    "and what they leave there is not checked."
+echo "No mount namespace (not root, or not allowed here): the tests run on this machine's /tmp, home, /run and" \
+    "/dev/shm, and what they leave there is not checked."
+warn_without_loopback
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
