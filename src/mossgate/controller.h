@@ -255,7 +255,7 @@ public:
     QCoro::Task<> handle_ad_click(Json ad);
 
     // ---- Settings switches and address modes -------------------------------------------------------------
-    // The plain switches store, save and emit state_changed on every call.
+    // The plain switches store, save and emit state_changed on every call whose save succeeds.
     void set_auto_latency(bool enabled);
     void set_close_to_tray_enabled(bool enabled);
     // The address modes: save and emit state_changed then nodes_changed, then a forced synchronisation or a
