@@ -255,7 +255,7 @@ public:
     QCoro::Task<> handle_ad_click(Json ad);
 
     // ---- Settings switches and address modes -------------------------------------------------------------
-    // The plain switches store, save and emit state_changed on every call.
+    // The plain switches store, save and emit state_changed on every call whose save succeeds.
     void set_auto_latency(bool enabled);
     void set_close_to_tray_enabled(bool enabled);
     // The address modes: save and emit state_changed then nodes_changed, then a forced synchronisation or a
@@ -266,6 +266,10 @@ public:
     // Stores a node's trimmed manual address under its stable key; a blank address or unknown node is
     // ignored.
     void set_manual_address(const QString& fingerprint, const QString& address);
+    // The save of every switch above and of the two modes. A file that cannot be written is logged and its
+    // text (the file and the system's reason) sent on status_message, as a failed connection's is; false
+    // then, and the switch ends there, its new value in memory only, with no signal and no restart.
+    bool _save_setting();
 
     // ---- Preferred-address runs ---------------------------------------------------------------------------
     // Runs the speed-test scan with its lines on local_preferred_progress, then adopts the result and

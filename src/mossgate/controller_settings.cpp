@@ -3,10 +3,21 @@
 #include <algorithm>
 
 #include "mossgate/controller.h"
+#include "mossgate/files.h"
+#include "mossgate/logging_utils.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/text_utils.h"
 
 namespace mossgate {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger logger = get_logger("mossgate.controller");
+    return logger;
+}
+
+}  // namespace
 
 // ---- The power button and the connection modes ------------------------------------------------------------
 
@@ -30,7 +41,7 @@ QCoro::Task<> AppController::toggle_connection() {
 
 QCoro::Task<> AppController::set_route_mode(QString route_mode) {
     state.route_mode = route_mode;
-    state_store.save_state(state);
+    if (!_save_setting()) co_return;
     emit state_changed();
     auto restarting = _restart_if_connected();
     co_await std::move(restarting);
@@ -39,7 +50,7 @@ QCoro::Task<> AppController::set_route_mode(QString route_mode) {
 QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
     const QPointer<AppController> self(this);
     state.proxy_mode = proxy_mode;
-    state_store.save_state(state);
+    if (!_save_setting()) co_return;
     emit state_changed();
     if (proxy_mode == text_of(ProxyMode::TUN) && !windows_utils::is_admin()) {
         QStringList arguments;
@@ -61,14 +72,12 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
 
 void AppController::set_auto_latency(bool enabled) {
     state.auto_test_latency_after_sync = enabled;
-    state_store.save_state(state);
-    emit state_changed();
+    if (_save_setting()) emit state_changed();
 }
 
 void AppController::set_close_to_tray_enabled(bool enabled) {
     state.close_to_tray_on_close = enabled;
-    state_store.save_state(state);
-    emit state_changed();
+    if (_save_setting()) emit state_changed();
 }
 
 // ---- Address modes
@@ -85,7 +94,7 @@ QCoro::Task<> AppController::set_sync_with_server_enabled(bool enabled) {
         state.use_local_preferred_ip = false;
         state.local_preferred_result = LocalPreferredResult();
     }
-    state_store.save_state(state);
+    if (!_save_setting()) co_return;
     emit state_changed();
     emit nodes_changed();
     auto applying = _apply_address_mode(enabled);
@@ -96,7 +105,7 @@ QCoro::Task<> AppController::set_manual_edit_enabled(bool enabled) {
     if (state.allow_manual_address_edit == enabled) co_return;
     state.allow_manual_address_edit = enabled;
     state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
-    state_store.save_state(state);
+    if (!_save_setting()) co_return;
     emit state_changed();
     emit nodes_changed();
     auto applying = _apply_address_mode(!enabled && !state.use_local_preferred_ip);
@@ -106,12 +115,12 @@ QCoro::Task<> AppController::set_manual_edit_enabled(bool enabled) {
 QCoro::Task<> AppController::set_local_preferred_enabled(bool enabled) {
     state.use_local_preferred_ip = enabled;
     state.sync_with_server_address = !(state.allow_manual_address_edit || state.use_local_preferred_ip);
-    state_store.save_state(state);
+    if (!_save_setting()) co_return;
     emit state_changed();
     emit nodes_changed();
     if (!enabled) {
         state.local_preferred_result = LocalPreferredResult();
-        state_store.save_state(state);
+        if (!_save_setting()) co_return;
     }
     auto applying = _apply_address_mode(!enabled && !state.allow_manual_address_edit);
     co_await std::move(applying);
@@ -136,6 +145,18 @@ QCoro::Task<> AppController::_apply_address_mode(bool resync) {
     co_await std::move(restarting);
 }
 
+bool AppController::_save_setting() {
+    try {
+        state_store.save_state(state);
+        return true;
+    } catch (const FileWriteError& error) {
+        // Said, so that a choice the next start will not find does not look saved.
+        logger()->error("Failed to save settings: {}", log_safe(error.what()));
+        emit status_message(QString::fromUtf8(error.what()));
+        return false;
+    }
+}
+
 void AppController::set_manual_address(const QString& fingerprint, const QString& address) {
     const auto node = std::find_if(nodes.begin(), nodes.end(), [&fingerprint](const NodeRecord& each) {
         return each.fingerprint == fingerprint;
@@ -146,7 +167,7 @@ void AppController::set_manual_address(const QString& fingerprint, const QString
     state.manual_address_overrides.insert_or_assign(_manual_override_key(*node), value);
     state.manual_address_overrides.remove(fingerprint);
     state.sync_with_server_address = false;
-    state_store.save_state(state);
+    if (!_save_setting()) return;
     emit nodes_changed();
     emit state_changed();
 }

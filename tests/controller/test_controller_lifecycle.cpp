@@ -226,6 +226,39 @@ TEST(ControllerPreload, EdgeCases) {
     }
 }
 
+// A state file cut short (a crash, a full disk) gives the defaults; the user's language, modes and selected
+// node are not lost with it: its bytes stay beside the new file the preload writes, as the log says.
+TEST(ControllerPreload, ATruncatedStateFileIsKeptBesideTheNewOne) {
+    ControllerHarness harness;
+    AppState stored;
+    stored.language = QStringLiteral("fa");
+    stored.route_mode = QStringLiteral("global");
+    stored.selected_node_fingerprint = parsed_nodes(2).at(1).fingerprint;
+    harness.write_state(stored);
+    QFile file(harness.paths.state_file);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray truncated = file.readAll().left(file.size() / 2);
+    ASSERT_TRUE(file.resize(truncated.size()));
+    file.close();
+    // With nodes the preload saves the state at once.
+    harness.write_vault(ControllerHarness::node_items(2));
+    LogCapture logs("mossgate.services.state_store");
+
+    AppController& controller = harness.make_preloaded_controller();
+
+    EXPECT_EQ(controller.state.route_mode, "rules");
+    const QString kept = harness.paths.state_file + QStringLiteral(".unreadable");
+    QFile copy(kept);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), truncated);
+    EXPECT_EQ(copy.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions());
+    // The preload's save replaced the file itself.
+    EXPECT_EQ(harness.saved_state().selected_node_fingerprint, controller.state.selected_node_fingerprint);
+    EXPECT_EQ(logs.messages(spdlog::level::warn).back(),
+              "Kept the unreadable state file as " + kept.toStdString());
+}
+
 TEST(ControllerPreload, ProcessesAnEarlierRunLeftInTheRuntimeFolderAreEndedAndTheProxyReset) {
     using ProcessInfo = platform::Platform::ProcessInfo;
     struct Case {

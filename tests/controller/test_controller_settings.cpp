@@ -1,11 +1,15 @@
 // The power button, the route and proxy modes, the settings switches and the address modes.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "mossgate/controller.h"
 #include "support/controller_harness.h"
+#include "support/scratch_mount.h"
 #include "support/signal_recorder.h"
 
 using namespace mossgate;
@@ -400,4 +404,66 @@ TEST(ControllerSettings, ManualAddress) {
     EXPECT_FALSE(saved.manual_address_overrides.contains(node.fingerprint));
     EXPECT_FALSE(saved.sync_with_server_address);
     EXPECT_FALSE(saved.allow_manual_address_edit);
+}
+
+// With the disk full, no switch looks saved: each says why on status_message, as a failed connection does,
+// and nothing else happens: no signal of a change, no restart, no synchronisation, no elevated start. The
+// new value is the controller's in memory only; the stored state stays the old one.
+TEST(ControllerSettings, ASwitchThatCannotBeSavedSaysWhy) {
+    ControllerHarness harness;
+    ASSERT_TRUE(QDir().mkpath(harness.paths.runtime_root));
+    // Tests run as root, whom file modes do not stop: a small file system of its own fills up. Room for the
+    // core's copy, which the connection runs.
+    ScratchMount disk(harness.paths.runtime_root, 4096);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    AppController& controller = ready_controller(harness);
+    connect(controller);
+    const AppState before = controller.state;
+    const AppState stored = harness.saved_state();
+    {
+        QFile filler(QDir(harness.paths.runtime_root).filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(64 * 1024, 'x');
+        while (filler.write(block) > 0) {
+        }
+    }
+    const QString why = QStringLiteral("status_message:Cannot write %1.tmp: No space left on device")
+                            .arg(harness.paths.state_file);
+    const QString fingerprint = controller.nodes.at(0).fingerprint;
+
+    const struct {
+        const char* name;
+        std::function<void(AppController&)> act;
+    } cases[] = {
+        {"route mode",
+         [](AppController& c) { run_to_completion(c.set_route_mode(QStringLiteral("global"))); }},
+        {"tun without rights",
+         [](AppController& c) { run_to_completion(c.set_proxy_mode(QStringLiteral("tun"))); }},
+        {"latency after sync", [](AppController& c) { c.set_auto_latency(true); }},
+        {"close to tray", [](AppController& c) { c.set_close_to_tray_enabled(false); }},
+        {"server mode off",
+         [](AppController& c) { run_to_completion(c.set_sync_with_server_enabled(false)); }},
+        {"manual mode on", [](AppController& c) { run_to_completion(c.set_manual_edit_enabled(true)); }},
+        {"preferred mode on",
+         [](AppController& c) { run_to_completion(c.set_local_preferred_enabled(true)); }},
+        {"manual address",
+         [&fingerprint](AppController& c) {
+             c.set_manual_address(fingerprint, QStringLiteral("198.51.100.7"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.state = before;
+        SignalRecorder recorded(controller);
+
+        c.act(controller);
+
+        EXPECT_EQ(joined(recorded.events()), joined({why}));
+        EXPECT_NE(controller.state, before);
+        EXPECT_EQ(harness.saved_state(), stored);
+        EXPECT_EQ(controller.connection_state, ConnectionState::CONNECTED);
+        EXPECT_TRUE(controller.singbox.is_running());
+        EXPECT_TRUE(harness.platform.elevated_starts.empty());
+    }
+    harness.drop_controller();
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 #include "mossgate/constants.h"
@@ -14,6 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/scratch_mount.h"
 #include "support/temp_app_paths.h"
 
 using namespace mossgate;
@@ -40,6 +43,12 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+}
+
+// The rights of a file, owner-only ones compared as PRIVATE_FILE_PERMISSIONS states them.
+QFileDevice::Permissions rights_of(const QString& path) {
+    return QFile::permissions(path) &
+           ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
 }
 
 QByteArray golden(const char* name) {
@@ -103,10 +112,7 @@ TEST_F(StateStoreTest, WritesTheGoldenStateFiles) {
     // Same state, same bytes; owner-only rights; no temporary file left.
     store->save_state(state);
     EXPECT_EQ(read_bytes(paths.state_file), written);
-    EXPECT_EQ(
-        QFile::permissions(paths.state_file) &
-            ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
-        PRIVATE_FILE_PERMISSIONS);
+    EXPECT_EQ(rights_of(paths.state_file), PRIVATE_FILE_PERMISSIONS);
     EXPECT_FALSE(QFileInfo::exists(paths.state_file + QStringLiteral(".tmp")));
 }
 
@@ -130,7 +136,8 @@ TEST_F(StateStoreTest, MissingStateGivesTheDefaultQuietly) {
     EXPECT_FALSE(QFileInfo::exists(paths.state_file));
 }
 
-TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
+// The file stays where it is, and a copy of its bytes beside it outlives the save that replaces it.
+TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsACopyBeside) {
     const QByteArray cases[] = {
         "",
         "{\"language\": ",
@@ -143,20 +150,84 @@ TEST_F(StateStoreTest, UnreadableStateGivesTheDefaultAndKeepsTheFile) {
         // Nested far too deeply to copy or write back safely.
         "{\"ads_state\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
     };
+    const QString kept = paths.state_file + QStringLiteral(".unreadable");
+    EXPECT_EQ(store->unreadable_state_file(), kept);
     for (const QByteArray& content : cases) {
-        SCOPED_TRACE(content.toStdString());
+        SCOPED_TRACE(content.left(40).toStdString());
         write_bytes(paths.state_file, content);
+        ASSERT_TRUE(QFile::setPermissions(
+            paths.state_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+        LogCapture logs(LOGGER);
+        EXPECT_EQ(store->load_state(), AppState{});
+        const auto warnings = logs.messages(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
+        EXPECT_EQ(warnings[1], "Kept the unreadable state file as " + kept.toStdString());
+        EXPECT_EQ(read_bytes(paths.state_file), content);
+        EXPECT_EQ(read_bytes(kept), content);
+        EXPECT_EQ(rights_of(kept), PRIVATE_FILE_PERMISSIONS);
+
+        store->save_state(AppState{});
+        EXPECT_EQ(read_bytes(kept), content);
+    }
+}
+
+// Nothing at the name that is not the user's own file is the user's data: nothing is kept, and what stands
+// there is left to the save as before.
+TEST_F(StateStoreTest, ALinkOrAPipeAtTheStateFileIsNotKept) {
+    const QString elsewhere = temp.filePath(QStringLiteral("elsewhere.json"));
+    write_bytes(elsewhere, "{\"language\": ");
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a link", [&] { return QFile::link(elsewhere, paths.state_file); }},
+        {"a pipe", [&] { return ::mkfifo(QFile::encodeName(paths.state_file).constData(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(paths.state_file);
+        ASSERT_TRUE(c.plant());
         LogCapture logs(LOGGER);
         EXPECT_EQ(store->load_state(), AppState{});
         const auto warnings = logs.messages(spdlog::level::warn);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
-        EXPECT_EQ(read_bytes(paths.state_file), content);
+        EXPECT_FALSE(QFileInfo::exists(store->unreadable_state_file()));
+        EXPECT_TRUE(QFileInfo(paths.state_file).isSymLink() || QFileInfo::exists(paths.state_file));
     }
+    EXPECT_EQ(read_bytes(elsewhere), "{\"language\": ");
+}
+
+// A file that no copy can be made of (a full disk) is moved aside as it is: a move needs no room.
+TEST_F(StateStoreTest, AnUnreadableStateThatCannotBeCopiedIsMovedAside) {
+    const QString disk = temp.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(disk));
+    testsupport::ScratchMount mount(disk, 64);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    const AppPaths full = testsupport::temp_app_paths(disk);
+    const StateStore on_disk(full, clock);
+    // More than half of the disk: its copy cannot fit beside it.
+    const QByteArray content = "{\"language\": \"" + QByteArray(40 * 1024, 'x');
+    write_bytes(full.state_file, content);
+    ASSERT_EQ(read_bytes(full.state_file), content);
+
+    LogCapture logs(LOGGER);
+    EXPECT_EQ(on_disk.load_state(), AppState{});
+    const auto warnings = logs.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[1], "Cannot copy the unreadable state file: Cannot write " +
+                               on_disk.unreadable_state_file().toStdString() +
+                               ".tmp: No space left on device");
+    EXPECT_EQ(warnings[2],
+              "Kept the unreadable state file as " + on_disk.unreadable_state_file().toStdString());
+    EXPECT_FALSE(QFileInfo::exists(full.state_file));
+    EXPECT_FALSE(QFileInfo::exists(on_disk.unreadable_state_file() + QStringLiteral(".tmp")));
+    EXPECT_EQ(read_bytes(on_disk.unreadable_state_file()), content);
 }
 
 // A hand-edited file far larger than any the program writes (its largest hold a few MiB) is refused unread,
-// as an unreadable one is, so that it slows neither the start nor any save.
+// as an unreadable one is, so that it slows neither the start nor any save; it is moved aside unread.
 TEST_F(StateStoreTest, AStateFileAbove32MiBIsRefusedUnread) {
     constexpr qint64 limit = 32 * 1024 * 1024;
     const QByteArray value = "{\"language\": \"fa\"}";
@@ -170,13 +241,17 @@ TEST_F(StateStoreTest, AStateFileAbove32MiBIsRefusedUnread) {
         if (size <= limit) {
             EXPECT_EQ(loaded.language, "fa");
             EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(QFileInfo(paths.state_file).size(), size);
         } else {
             EXPECT_EQ(loaded, AppState{});
-            ASSERT_EQ(warnings.size(), 1u);
+            ASSERT_EQ(warnings.size(), 2u);
             EXPECT_TRUE(warnings[0].starts_with("Failed to load state: ")) << warnings[0];
             EXPECT_NE(warnings[0].find(std::to_string(size) + " bytes"), std::string::npos) << warnings[0];
+            EXPECT_EQ(warnings[1],
+                      "Kept the unreadable state file as " + store->unreadable_state_file().toStdString());
+            EXPECT_FALSE(QFileInfo::exists(paths.state_file));
+            EXPECT_EQ(QFileInfo(store->unreadable_state_file()).size(), size);
         }
-        EXPECT_EQ(QFileInfo(paths.state_file).size(), size);
     }
 }
 

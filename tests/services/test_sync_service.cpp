@@ -635,16 +635,33 @@ TEST_F(SyncServiceTest, MalformedAdsNeverFailTheRun) {
     EXPECT_EQ(run_to_completion(sync->sync(state, vault)).ads.size(), 1u);
 }
 
-TEST_F(SyncServiceTest, RefusedOverrideIsReportedOnce) {
-    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] =
-        QStringLiteral(" http://user:pw@api.example.com/v1 ");
-    EXPECT_EQ(sync->_server_override(), QString());
-    run_to_completion(sync->sync(state, vault, true));
-    EXPECT_GT(main_svc.count("/api/nodes/request"), 0);
-    EXPECT_EQ(
-        logs.messages(spdlog::level::warn),
-        std::vector<std::string>{"Server override http://api.example.com/v1 refused: only https, or plain "
-                                 "http to this machine, may be used"});
+// An override that cannot be used is said once per value, without what may be a user name or password; the
+// run then goes to the usual servers.
+TEST_F(SyncServiceTest, AnUnusableOverrideIsReportedOnce) {
+    const std::string refused = " refused: only https, or plain http to this machine, may be used";
+    const std::string ignored = " ignored: it is not an address with a scheme, \"//\" and a host";
+    const struct {
+        const char* value;
+        std::string logged;
+    } cases[] = {
+        {" http://user:pw@api.example.com/v1 ", "Server override http://api.example.com/v1" + refused},
+        {"htp:/127.0.0.1:8791", "Server override htp:/127.0.0.1:8791" + ignored},
+        {"htp:/user:secret@127.0.0.1:8791", "Server override htp:/127.0.0.1:8791" + ignored},
+        {"user:secret@127.0.0.1:8791", "Server override 127.0.0.1:8791" + ignored},
+        {"127.0.0.1:8791", "Server override 127.0.0.1:8791" + ignored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const size_t before = logs.messages(spdlog::level::warn).size();
+        const int requests = main_svc.count("/api/nodes/request");
+        fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] = QString::fromUtf8(c.value);
+        EXPECT_EQ(sync->_server_override(), QString());
+        run_to_completion(sync->sync(state, vault, true));
+        EXPECT_GT(main_svc.count("/api/nodes/request"), requests);
+        auto warnings = logs.messages(spdlog::level::warn);
+        warnings.erase(warnings.begin(), warnings.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(warnings, std::vector<std::string>{c.logged});
+    }
 }
 
 TEST_F(SyncServiceTest, AConnectionClosedWithoutAnswerCostsOneAttempt) {

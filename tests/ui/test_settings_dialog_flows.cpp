@@ -404,17 +404,24 @@ TEST_F(SettingsDialogFlowTest, DestroyingTheDialogMidFlowIsSafe) {
     }
 }
 
-// A switch whose controller operation fails (here the state file cannot be replaced) is a detached task's
-// failure: logged at error level in the background-task log, not as an unhandled error, and the box keeps
+// A switch whose state cannot be saved (here the state file cannot be replaced) says why on status_message
+// from its detached task; nothing escapes it, as an unhandled error or a background one, and the box keeps
 // the user's click.
-TEST_F(SettingsDialogFlowTest, AFailedSwitchIsLoggedAsABackgroundErrorAndKeepsTheClick) {
+TEST_F(SettingsDialogFlowTest, AFailedSaveOfASwitchSaysWhyAndKeepsTheClick) {
     LogCapture background("mossgate.async");
     LogCapture unhandled("mossgate.unhandled");
+    QStringList messages;
+    QObject::connect(controller, &AppController::status_message,
+                     [&messages](const QString& message) { messages << message; });
     QFile::remove(harness.paths.state_file);
     ASSERT_TRUE(QDir().mkpath(harness.paths.state_file + QStringLiteral("/blocker")));
     dialog->menu_list->setCurrentRow(1);
     dialog->manual_edit_checkbox->click();
-    ASSERT_TRUE(wait_for([&] { return !background.messages(spdlog::level::err).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !messages.isEmpty(); }));
+    EXPECT_TRUE(
+        messages.front().startsWith(QStringLiteral("Cannot replace %1: ").arg(harness.paths.state_file)))
+        << messages.front().toStdString();
+    EXPECT_TRUE(background.messages(spdlog::level::err).empty());
     EXPECT_TRUE(unhandled.messages(spdlog::level::critical).empty());
     EXPECT_TRUE(dialog->manual_edit_checkbox->isChecked());
 }

@@ -101,11 +101,43 @@ AppState StateStore::load_state() const {
         state = AppState::from_dict(parse_utf8_json(read.content));
     } catch (const std::exception& error) {
         logger()->warn("Failed to load state: {}", log_safe(error.what()));
+        _keep_unreadable_state(read);
         return AppState{};
     }
     // The stored flag is never taken over: it holds only on the day of the last successful sync.
     state.today_sync_completed = state.sync_status.last_successful_sync_date == today_cst();
     return state;
+}
+
+QString StateStore::unreadable_state_file() const {
+    return paths_.state_file + QStringLiteral(".unreadable");
+}
+
+void StateStore::_keep_unreadable_state(const platform::PrivateFileRead& read) const {
+    const QString kept = unreadable_state_file();
+    try {
+        bool copied = false;
+        if (read.outcome == platform::PrivateFileRead::Outcome::Read) {
+            try {
+                // A copy leaves the file itself where it was until a save replaces it.
+                write_file_atomic(kept, read.content);
+                copied = true;
+            } catch (const FileWriteError& error) {
+                logger()->warn("Cannot copy the unreadable state file: {}", log_safe(error.what()));
+            }
+        }
+        if (!copied) {
+            const std::optional<platform::PrivateFileFacts> facts =
+                platform::examine_private_file(paths_.state_file);
+            if (!facts || !facts->users_regular_file) return;
+            // A move needs neither the bytes nor room for them, and keeps them exactly.
+            platform::replace_file(paths_.state_file, kept);
+        }
+        logger()->warn("Kept the unreadable state file as {}", log_safe(kept));
+    } catch (const std::runtime_error& error) {
+        logger()->warn("Cannot keep the unreadable state file as {}: {}", log_safe(kept),
+                       log_safe(error.what()));
+    }
 }
 
 void StateStore::save_state(const AppState& state) const {

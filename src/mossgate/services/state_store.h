@@ -9,6 +9,7 @@
 #include "mossgate/clock.h"
 #include "mossgate/models.h"
 #include "mossgate/paths.h"
+#include "mossgate/platform/platform.h"
 
 namespace mossgate {
 
@@ -35,8 +36,11 @@ public:
     const AppPaths& paths() const { return paths_; }
 
     // The stored state, or the default one when the file is missing, unreadable or too large (with a
-    // warning).
+    // warning). A file that is there but unusable is kept as unreadable_state_file() first.
     AppState load_state() const;
+    // Where an unusable state file is kept, so that the next save cannot take the user's settings with it:
+    // "state.json.unreadable" beside it, one copy, the latest one found.
+    QString unreadable_state_file() const;
     void save_state(const AppState& state) const;
 
     // The program day (UTC+8) as YYYY-MM-DD.
@@ -59,6 +63,11 @@ public:
     QByteArray _get_or_create_key() const;
 
 private:
+    // Keeps the unusable state file that `read` found: a copy of its bytes, or, when they are not at hand
+    // (not readable, too large) or cannot be copied (a full disk), the user's file itself, moved aside. A
+    // link, a pipe or another user's file there is nothing of the user's and stays. Never throws.
+    void _keep_unreadable_state(const platform::PrivateFileRead& read) const;
+
     AppPaths paths_;
     const Clock& clock_;
 };

@@ -1,5 +1,6 @@
 #include "mossgate/services/sync_service.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -124,6 +125,16 @@ std::optional<UrlParts> usable_parts(const QString& candidate) {
         return std::nullopt;
     }
     return parts;
+}
+
+// A text that no URL split reads, without what may be a user name and password: everything up to its last
+// "@", but for a leading scheme.
+QString without_user_info(const QString& value) {
+    const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
+    if (at < 0) return value;
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:/+"));
+    const QRegularExpressionMatch match = scheme.match(value.left(at));
+    return (match.hasMatch() ? match.captured() : QString()) + value.mid(at + 1);
 }
 
 QString comparison_key(QString value) {
@@ -310,13 +321,19 @@ QString SyncService::_sanitize_persisted_server(const QString& value) const {
 QString SyncService::_server_override() const {
     const QString value = strip(
         platform::platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString()));
+    if (value.isEmpty()) return {};
     const QString normalized = _normalize_server_url(value);
     if (_is_allowed_server(normalized)) return normalized;
     // Said once per value: otherwise the run would go to the usual servers without a word.
-    if (!normalized.isEmpty() && normalized != refused_override_) {
-        refused_override_ = normalized;
-        log()->warn("Server override {} refused: only https, or plain http to this machine, may be used",
-                    log_safe(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
+    if (value != reported_override_) {
+        reported_override_ = value;
+        if (normalized.isEmpty()) {
+            log()->warn("Server override {} ignored: it is not an address with a scheme, \"//\" and a host",
+                        log_safe(without_user_info(value)));
+        } else {
+            log()->warn("Server override {} refused: only https, or plain http to this machine, may be used",
+                        log_safe(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
+        }
     }
     return {};
 }

@@ -150,7 +150,7 @@ private:
     // overlap, and two writes at once would share the temporary file and could each make a new vault key.
     QFuture<void> vault_write_;
     int runs_waiting_to_write_vault_ = 0;
-    mutable QString refused_override_;  // the override last reported as refused, so it is reported once
+    mutable QString reported_override_;  // the unusable override last reported, so it is reported once
     const std::shared_ptr<WorkerJobs> _jobs;
 };
 
