@@ -419,9 +419,9 @@ enum class RuntimeFolderRemoval {
 };
 // Removes the runtime folder at `path` with everything in it. A link on the way to it counts as what it leads
 // to, as for open_runtime_folder; a link (or any other file) at the name itself is removed itself. Only a
-// folder of the user this program acts for is emptied (any folder when root runs it for itself), each level
-// below it reached from its parent's descriptor and never through a link (a link inside is removed itself).
-// Failures leave the rest as it is.
+// folder of the user this program acts for is emptied (any folder when root runs it for itself), as
+// remove_folder_entry empties one: Refused where a file system mounted inside, or a tree deeper than its
+// bound, stays. Failures leave the rest as it is.
 RuntimeFolderRemoval remove_runtime_folder(const QString& path);
 
 // Forgets the runtime folder opened last: names below it are then reached as any other name.
@@ -475,9 +475,9 @@ OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile 
 void sync_file(QFile& file);
 // Removes the file or link at `path` (a link itself, never what it leads to); nothing there is no failure.
 void remove_file_entry(const QString& path);
-// Removes the folder at `path` with everything in it, each level reached from its parent's descriptor and
-// never through a link (a link inside is removed itself), staying on the folder's own file system. False when
-// no folder stands there (a link to one included); throws std::runtime_error with the system's reason.
+// Removes the folder at `path` with all in it, each level reached from its parent's descriptor, never through
+// a link (a link inside is removed itself) or into another file system (a mount stays), at most 64 levels
+// down. False when no folder stands there (a link to one included); throws the system's reason.
 bool remove_folder_entry(const QString& path);
 // Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
 void replace_file(const QString& from, const QString& to);

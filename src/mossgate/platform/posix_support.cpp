@@ -198,31 +198,96 @@ bool take_lock_now(int fd) {
     return true;
 }
 
-std::vector<std::string> names_in(int folder) {
-    std::vector<std::string> names;
-    const int listing = ::dup(folder);
-    if (listing < 0) return names;
+namespace {
+
+// Reads the names in the folder open as `folder` (without "." and ".."), from its start whatever was read of
+// it before. 0, or the system's error.
+int list_names(int folder, std::vector<std::string>& names) {
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return errno;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
+        const int code = errno;
         ::close(listing);
-        return names;
+        return code;
     }
+    // The copy shares its position with `folder`, which an earlier listing may have left at the end.
+    ::rewinddir(dir);
+    errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
+    const int code = errno;
     ::closedir(dir);
+    return code;
+}
+
+// Keeps the first failure of a removal that goes on past them.
+void note_failure(int& first, int code) {
+    if (first == 0) first = code;
+}
+
+int remove_entry(int parent, const char* name, dev_t device, int depth,
+                 const std::function<bool(int)>& accept);
+
+// Empties the folder open as `folder` (on `device`, `depth` levels below where the removal began).
+int empty_tree(int folder, dev_t device, int depth) {
+    // The names first, then the removals: a listing that changes under it may skip or repeat names.
+    std::vector<std::string> names;
+    int first = list_names(folder, names);
+    for (const std::string& name : names)
+        note_failure(first, remove_entry(folder, name.c_str(), device, depth + 1, {}));
+    return first;
+}
+
+int remove_entry(int parent, const char* name, dev_t device, int depth,
+                 const std::function<bool(int)>& accept) {
+    struct stat found{};
+    if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && !accept ? 0 : errno;
+    if (!S_ISDIR(found.st_mode)) {
+        if (accept) return ENOTDIR;
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    // Something mounted there is another file system's, whoever mounted it: it stays with all it holds.
+    if (found.st_dev != device) return EXDEV;
+    if (depth > REMOVAL_DEPTH) return ELOOP;
+    const Descriptor folder(
+        openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT) return 0;
+        // Swapped for a link or a file since it was looked at: that goes itself.
+        if ((errno == ELOOP || errno == ENOTDIR) && !accept)
+            return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+        return errno;
+    }
+    struct stat opened{};
+    if (::fstat(folder.get(), &opened) != 0) return errno;
+    // Swapped for another folder meanwhile: nothing is removed from one that was never looked at.
+    if (!same_entry(opened, found)) return EAGAIN;
+    if (accept && !accept(folder.get())) return EPERM;
+    int first = empty_tree(folder.get(), device, depth);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note_failure(first, errno);
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    if (list_names(folder, names) != 0) names.clear();
     return names;
 }
 
-void remove_tree(int parent, const char* name) {
-    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid()) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
-    ::unlinkat(parent, name, AT_REMOVEDIR);
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept) {
+    struct stat above{};
+    if (::fstat(parent, &above) != 0) return errno;
+    return remove_entry(parent, name, above.st_dev, 0, accept);
 }
 
 LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,
@@ -242,18 +307,9 @@ LockedFolder make_locked_folder(const std::string& parent, const std::string& pr
 }
 
 bool remove_abandoned(int parent, const char* name, const std::function<bool(int)>& fits) {
-    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid() || !take_lock_now(inner.get())) return false;
-    // Still the folder that stands at the name: what was locked is what goes.
-    struct stat locked{};
-    struct stat named{};
-    if (::fstat(inner.get(), &locked) != 0 || ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
-        return false;
-    }
-    if (fits && !fits(inner.get())) return false;
-    remove_tree(parent, name);
-    return ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    // The lock is taken on the folder examined and opened: what was locked is what goes.
+    return remove_tree(parent, name,
+                       [&fits](int folder) { return take_lock_now(folder) && (!fits || fits(folder)); }) == 0;
 }
 
 }  // namespace mossgate::platform

@@ -3,6 +3,7 @@
 // locked private folders that a run keeps for itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QByteArray>
@@ -94,13 +95,26 @@ void close_descriptors_but(int first, const int* kept, int count, int bound) noe
 // has it. A run marks its private folders as in use this way for as long as it uses them.
 bool take_lock_now(int fd);
 
-// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
-// descriptor stays the caller's.
+// The names in the folder open as `folder` (without "." and "..", from its start whatever was read of it
+// before); none when it cannot be listed. The descriptor stays the caller's.
 std::vector<std::string> names_in(int folder);
 
-// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never through
-// a link (a link is removed itself). Failures leave the rest as it is.
-void remove_tree(int parent, const char* name);
+// Whether two entries examined are the same file.
+bool same_entry(const struct stat& a, const struct stat& b);
+
+// How far below the folder it removes a removal goes: a tree deeper than that stays.
+inline constexpr int REMOVAL_DEPTH = 64;
+
+// Removes `name` in `parent` with everything in it: the one way this program removes a tree. Each level is
+// reached from its parent's descriptor and never through a link (a link is removed itself, never what it
+// leads to); a folder of another file system than `parent`'s (something mounted there, at any level) stays
+// with all it holds; no folder more than REMOVAL_DEPTH levels down is entered. A folder swapped for another
+// while it goes is left alone. Given `accept`, only a folder goes, and only once `accept` said yes to it
+// (given its descriptor, which stays open until the folder went: a lock taken on it is held). Goes on past
+// what cannot be removed, which stays. 0 when nothing stands at the name any more; else the first failure's
+// error number: EXDEV where a mount stays, ELOOP where the tree goes deeper, ENOENT (nothing there), ENOTDIR
+// (no folder) or EPERM (not accepted) for `accept`, the system's error otherwise.
+int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept = {});
 
 // A run's private folder: its path and the descriptor that holds its lock for as long as the run uses it.
 struct LockedFolder {

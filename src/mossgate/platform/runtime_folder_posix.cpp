@@ -453,10 +453,6 @@ bool fit_to_keep(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == acting_user_id();
 }
 
-bool same_entry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Removes the entry `name` when it still is the one examined: a copy that raced ahead may have made its own
 // file there in the meantime, which the next round examines afresh.
 void remove_examined(int folder, const QByteArray& name, const struct stat& examined) {

@@ -52,8 +52,6 @@ int create_exclusive(int folder, const QByteArray& name, mode_t mode);
 // other name.
 bool fit_to_keep(const struct stat& info);
 
-bool same_entry(const struct stat& a, const struct stat& b);
-
 // Removes the entry `name` when it still is the one examined.
 void remove_examined(int folder, const QByteArray& name, const struct stat& examined);
 
