@@ -17,6 +17,7 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -164,11 +165,25 @@ pid_t fork_bare() {
 }
 
 int descriptor_bound() {
+    // What is open now, as the system lists it: a child then tries no more numbers than this process uses,
+    // whatever the limit, and one opened before the limit was lowered below it is closed too.
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int highest = -1;
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd > highest && fd < INT_MAX - OPENED_MEANWHILE)
+                highest = static_cast<int>(fd);
+        }
+        ::closedir(dir);
+        if (highest >= 0) return highest + 1 + OPENED_MEANWHILE;
+    }
+    // Without /proc: every number this process may ever have opened.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > 1U << 30)
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+        limit.rlim_max > 1U << 30)
         return 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
-    return static_cast<int>(limit.rlim_cur);
+    return static_cast<int>(limit.rlim_max);
 }
 
 void close_descriptors_but(int first, const int* kept, int count, int bound) noexcept {

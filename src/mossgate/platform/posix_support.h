@@ -82,8 +82,12 @@ bool wait_for_child(pid_t pid, int pidfd, std::chrono::milliseconds bound);
 // that does only what is async-signal-safe until its exec or its end. Async-signal-safe.
 pid_t fork_bare();
 
-// The descriptors a child of this process may have to close: below the soft RLIMIT_NOFILE (no descriptor is
-// opened at or above it). Taken before a fork; async-signal-safe calls are all the child may make after it.
+// How many numbers past the highest one open descriptor_bound() adds: what other threads may open between it
+// and the fork, each at the lowest number free.
+inline constexpr int OPENED_MEANWHILE = 64;
+// The descriptors a child of this process may have to close: up to the highest one open now (listed in
+// /proc/self/fd) and OPENED_MEANWHILE more, whatever RLIMIT_NOFILE says; without /proc, below its hard limit.
+// Taken before a fork, never after it: async-signal-safe calls are all the child may make then.
 int descriptor_bound();
 
 // Closes every descriptor from `first` on but the `count` ones in `kept`, in a child between its fork and its
