@@ -420,8 +420,8 @@ enum class RuntimeFolderRemoval {
 // Removes the runtime folder at `path` with everything in it. A link on the way to it counts as what it leads
 // to, as for open_runtime_folder; a link (or any other file) at the name itself is removed itself. Only a
 // folder of the user this program acts for is emptied (any folder when root runs it for itself), as
-// remove_folder_entry empties one: Refused where a file system mounted inside, or a tree deeper than its
-// bound, stays. Failures leave the rest as it is.
+// remove_folder_entry empties one, also where it is a mount point itself: Refused where a file system mounted
+// inside, the mount point, or a tree deeper than the bound stays. Failures leave the rest as it is.
 RuntimeFolderRemoval remove_runtime_folder(const QString& path);
 
 // Forgets the runtime folder opened last: names below it are then reached as any other name.

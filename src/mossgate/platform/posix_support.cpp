@@ -27,6 +27,17 @@
 
 namespace mossgate::platform {
 
+namespace {
+
+// How many numbers past the highest one open descriptor_bound() adds. Another thread may open descriptors
+// between the look and the fork; each gets the lowest number free, so they fill the gaps below the highest
+// one or follow it, and the child closes them too.
+constexpr int OPENED_MEANWHILE = 64;
+// How far below the folder it removes a removal goes: a tree deeper than that stays.
+constexpr int REMOVAL_DEPTH = 64;
+
+}  // namespace
+
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -169,14 +180,18 @@ int descriptor_bound() {
     // whatever the limit, and one opened before the limit was lowered below it is closed too.
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         int highest = -1;
-        while (const dirent* entry = ::readdir(dir)) {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) break;
             char* end = nullptr;
             const long fd = std::strtol(entry->d_name, &end, 10);
             if (end != entry->d_name && *end == '\0' && fd > highest && fd < INT_MAX - OPENED_MEANWHILE)
                 highest = static_cast<int>(fd);
         }
+        const bool listed = errno == 0;
         ::closedir(dir);
-        if (highest >= 0) return highest + 1 + OPENED_MEANWHILE;
+        if (listed && highest >= 0) return highest + 1 + OPENED_MEANWHILE;
     }
     // Without /proc: every number this process may ever have opened.
     rlimit limit{};
@@ -228,12 +243,17 @@ int list_names(int folder, std::vector<std::string>& names) {
     }
     // The copy shares its position with `folder`, which an earlier listing may have left at the end.
     ::rewinddir(dir);
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            code = errno;
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
-    const int code = errno;
     ::closedir(dir);
     return code;
 }
@@ -271,7 +291,7 @@ int remove_entry(int parent, const char* name, dev_t device, int depth,
     const Descriptor folder(
         openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!folder.valid()) {
-        if (errno == ENOENT) return 0;
+        if (errno == ENOENT) return accept ? ENOENT : 0;
         // Swapped for a link or a file since it was looked at: that goes itself.
         if ((errno == ELOOP || errno == ENOTDIR) && !accept)
             return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
@@ -299,10 +319,16 @@ bool same_entry(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept) {
-    struct stat above{};
-    if (::fstat(parent, &above) != 0) return errno;
-    return remove_entry(parent, name, above.st_dev, 0, accept);
+int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept,
+                RemovalKeepsTo keeps_to) {
+    struct stat start{};
+    if (keeps_to == RemovalKeepsTo::OwnFileSystem) {
+        if (::fstatat(parent, name, &start, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT && !accept ? 0 : errno;
+    } else if (::fstat(parent, &start) != 0) {
+        return errno;
+    }
+    return remove_entry(parent, name, start.st_dev, 0, accept);
 }
 
 LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,

@@ -75,15 +75,18 @@ RuntimeFolderRemoval remove_runtime_folder(const QString& path) {
         struct stat held{};
         return ::fstat(folder, &held) == 0 && (held.st_uid == acting_user_id() || root_for_itself());
     };
-    switch (remove_tree(parent.get(), name.constData(), users)) {
+    // What it holds lies on its own file system, whatever is mounted where: a folder that is itself a mount
+    // point is emptied, and only what is mounted inside it stays.
+    switch (remove_tree(parent.get(), name.constData(), users, RemovalKeepsTo::OwnFileSystem)) {
         case 0:
         case ENOENT:
             return RuntimeFolderRemoval::Gone;
         // What stays whatever is tried again: a folder the user may not empty or remove, a file system
-        // mounted inside (or at the name), a tree deeper than a removal goes.
+        // mounted inside, the mount point that the folder itself is, a tree deeper than a removal goes.
         case EACCES:
         case EPERM:
         case EXDEV:
+        case EBUSY:
         case ELOOP:
             return RuntimeFolderRemoval::Refused;
         // Something inside came or changed meanwhile, or the name was swapped: the next attempt may do
