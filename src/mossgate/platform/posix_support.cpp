@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -263,8 +264,22 @@ void note_failure(int& first, int code) {
     if (first == 0) first = code;
 }
 
-int remove_entry(int parent, const char* name, dev_t device, int depth,
+int remove_entry(int parent, const char* name, std::optional<dev_t> device, int depth,
                  const std::function<bool(int)>& accept);
+
+// Whether the folder open as `folder` is where something is mounted: also one mounted from the file system
+// it stands on (a bind mount), which its device does not tell. False where the system does not say.
+bool mount_root(int folder) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx info{};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &info) == 0 &&
+           (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
 
 // Empties the folder open as `folder` (on `device`, `depth` levels below where the removal began).
 int empty_tree(int folder, dev_t device, int depth) {
@@ -276,7 +291,9 @@ int empty_tree(int folder, dev_t device, int depth) {
     return first;
 }
 
-int remove_entry(int parent, const char* name, dev_t device, int depth,
+// Removes `name` in `parent` (see remove_tree), keeping to the file system `device`; without one, to the
+// named folder's own, mounted there or not.
+int remove_entry(int parent, const char* name, std::optional<dev_t> device, int depth,
                  const std::function<bool(int)>& accept) {
     struct stat found{};
     if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
@@ -286,7 +303,7 @@ int remove_entry(int parent, const char* name, dev_t device, int depth,
         return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
     }
     // Something mounted there is another file system's, whoever mounted it: it stays with all it holds.
-    if (found.st_dev != device) return EXDEV;
+    if (device && found.st_dev != *device) return EXDEV;
     if (depth > REMOVAL_DEPTH) return ELOOP;
     const Descriptor folder(
         openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -301,8 +318,10 @@ int remove_entry(int parent, const char* name, dev_t device, int depth,
     if (::fstat(folder.get(), &opened) != 0) return errno;
     // Swapped for another folder meanwhile: nothing is removed from one that was never looked at.
     if (!same_entry(opened, found)) return EAGAIN;
+    // A folder mounted there from the same file system stays as well: what it shows lives elsewhere.
+    if (device && mount_root(folder.get())) return EXDEV;
     if (accept && !accept(folder.get())) return EPERM;
-    int first = empty_tree(folder.get(), device, depth);
+    int first = empty_tree(folder.get(), found.st_dev, depth);
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note_failure(first, errno);
     return first;
 }
@@ -321,14 +340,10 @@ bool same_entry(const struct stat& a, const struct stat& b) {
 
 int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept,
                 RemovalKeepsTo keeps_to) {
-    struct stat start{};
-    if (keeps_to == RemovalKeepsTo::OwnFileSystem) {
-        if (::fstatat(parent, name, &start, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT && !accept ? 0 : errno;
-    } else if (::fstat(parent, &start) != 0) {
-        return errno;
-    }
-    return remove_entry(parent, name, start.st_dev, 0, accept);
+    if (keeps_to == RemovalKeepsTo::OwnFileSystem) return remove_entry(parent, name, std::nullopt, 0, accept);
+    struct stat holder{};
+    if (::fstat(parent, &holder) != 0) return errno;
+    return remove_entry(parent, name, holder.st_dev, 0, accept);
 }
 
 LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,

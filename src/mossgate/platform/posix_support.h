@@ -111,13 +111,13 @@ enum class RemovalKeepsTo { HoldersFileSystem, OwnFileSystem };
 
 // Removes `name` in `parent` with everything in it: the one way this program removes a tree. Each level is
 // reached from its parent's descriptor and never through a link (a link is removed itself, never what it
-// leads to); a folder of another file system than the one `keeps_to` names (something mounted there, at any
-// level) stays with all it holds; no folder more than 64 levels down is entered. A folder swapped for another
-// while it goes is left alone. Given `accept`, only a folder goes, and only once `accept` said yes to it
-// (given its descriptor, which stays open until the folder went: a lock taken on it is held). Goes on past
-// what cannot be removed, which stays. 0 when nothing stands at the name any more; else the first failure's
-// error number: EXDEV where a mount stays, ELOOP where the tree goes deeper, ENOENT (nothing there), ENOTDIR
-// (no folder) or EPERM (not accepted) for `accept`, the system's error otherwise.
+// leads to); a folder mounted at any level (of another file system than the one `keeps_to` names, or bound
+// there from the same one) stays with all it holds; no folder more than 64 levels down is entered. A folder
+// swapped for another while it goes is left alone. Given `accept`, only a folder goes, and only once `accept`
+// said yes to it (given its descriptor, which stays open until the folder went: a lock taken on it is held).
+// Goes on past what cannot be removed, which stays. 0 when nothing stands at the name any more; else the
+// first failure's error number: EXDEV where a mount stays, ELOOP where the tree goes deeper, ENOENT (nothing
+// there), ENOTDIR (no folder) or EPERM (not accepted) for `accept`, the system's error otherwise.
 int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept = {},
                 RemovalKeepsTo keeps_to = RemovalKeepsTo::HoldersFileSystem);
 
