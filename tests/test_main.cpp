@@ -6,6 +6,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -26,6 +27,25 @@
 #include "support/scratch_mount.h"
 
 namespace {
+
+// A folder shown at a second place by a bind mount for as long as this lives.
+class BindMount {
+public:
+    BindMount(const QString& folder, const QString& at) : at_(QFile::encodeName(at)) {
+        mounted_ =
+            ::mount(QFile::encodeName(folder).constData(), at_.constData(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) ::umount2(at_.constData(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    QByteArray at_;
+    bool mounted_ = false;
+};
 
 class EntryPoint : public ::testing::Test {
 protected:
@@ -237,6 +257,58 @@ TEST_F(EntryPoint, CleanupWithoutRuntimeFolderEndsWithZero) {
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.output, QByteArray());
     EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+// Root that runs the cleanup for itself (a package's removal) removes the runtime folder's own files, also
+// where the folder is itself a mount point, but never what a file system mounted inside it holds (a folder
+// bound there from the same file system included), nor a tree deeper than a removal goes; these stay, and so
+// does the way to them, and the mode still ends with 0.
+TEST_F(EntryPoint, CleanupLeavesWhatAFileSystemMountedInsideHolds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file system mounted inside the runtime folder";
+    for (const bool own_mount : {false, true}) {
+        SCOPED_TRACE(own_mount ? "the runtime folder a mount point" : "the runtime folder a plain folder");
+        const QString runtime =
+            temp.filePath(own_mount ? QStringLiteral("mounted") : QStringLiteral("plain"));
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        std::optional<mossgate::testsupport::ScratchMount> runtime_mount;
+        if (own_mount) runtime_mount.emplace(runtime, 1024);
+        const QString disk = runtime + QStringLiteral("/logs/disk");
+        ASSERT_TRUE(QDir().mkpath(disk));
+        mossgate::testsupport::ScratchMount mount(disk, 64);
+        const QString elsewhere = runtime + QStringLiteral("-elsewhere");
+        const QString bound = runtime + QStringLiteral("/bound");
+        for (const QString& folder : {elsewhere, bound}) ASSERT_TRUE(QDir().mkpath(folder));
+        const BindMount bind(elsewhere, bound);
+        if (!mount.mounted() || !bind.mounted() || (runtime_mount && !runtime_mount->mounted()))
+            GTEST_SKIP() << "cannot mount a file system here";
+        QString deep = runtime + QStringLiteral("/deep");
+        for (int level = 0; level < 70; ++level) deep += QStringLiteral("/d");
+        for (const QString& folder : {disk + QStringLiteral("/inside"), deep})
+            ASSERT_TRUE(QDir().mkpath(folder));
+        const QString mounted_file = disk + QStringLiteral("/inside/kept");
+        const QString deep_file = deep + QStringLiteral("/kept");
+        const QString state = runtime + QStringLiteral("/state.json");
+        const QString bound_file = elsewhere + QStringLiteral("/kept");
+        for (const QString& path : {mounted_file, deep_file, bound_file, state}) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("PKEXEC_UID"));
+        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime);
+        process.setProcessEnvironment(environment);
+        const Outcome outcome = run_to_end(process, {QStringLiteral("--cleanup-runtime")});
+
+        EXPECT_EQ(outcome.status, QProcess::NormalExit);
+        EXPECT_EQ(outcome.code, 0);
+        EXPECT_EQ(outcome.output, QByteArray());
+        EXPECT_TRUE(QFileInfo::exists(mounted_file));
+        EXPECT_TRUE(QFileInfo::exists(deep_file));
+        EXPECT_TRUE(QFileInfo::exists(bound_file));
+        EXPECT_FALSE(QFileInfo::exists(state));
+    }
 }
 
 // Before the application exists there is no message box: the reason goes to standard error, in the

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ QByteArray output_of(platform::Platform::ChildProcess& child) {
 }  // namespace
 
 // Where the system refuses close_range (an older kernel, a seccomp profile: ENOSYS, EPERM or EINVAL), a
-// started child still gets none of the program's descriptors that lack O_CLOEXEC.
+// started child still gets none of the program's descriptors that lack O_CLOEXEC, one open above a soft limit
+// lowered since among them.
 TEST(ChildDescriptorsPosix, AStartedChildKeepsNoDescriptorWhereCloseRangeIsRefused) {
     for (const int error : {ENOSYS, EPERM, EINVAL}) {
         SCOPED_TRACE(error);
@@ -66,6 +68,12 @@ TEST(ChildDescriptorsPosix, AStartedChildKeepsNoDescriptorWhereCloseRangeIsRefus
             if (file < 0 || ::pipe(pipe_ends) != 0) return "cannot open descriptors";
             const int high = ::fcntl(file, F_DUPFD, 900);
             if (high < 0) return "cannot copy a descriptor";
+            // Lowered after it was opened, the soft limit no longer covers it (in this child of the test
+            // only).
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot read the open-file limit";
+            limit.rlim_cur = 256;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the open-file limit";
             const QByteArray numbers = QByteArray::number(file) + ' ' + QByteArray::number(pipe_ends[0]) +
                                        ' ' + QByteArray::number(pipe_ends[1]) + ' ' +
                                        QByteArray::number(high);

@@ -37,6 +37,7 @@
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/root_programs_posix.h"
+#include "mossgate/platform/session_environment_posix.h"
 #include "mossgate/services/api_client.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/services/state_store.h"

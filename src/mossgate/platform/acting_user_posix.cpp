@@ -1,31 +1,20 @@
 #include "mossgate/platform/acting_user_posix.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "mossgate/base/logger.h"
 #include "mossgate/platform/child_spawner_posix.h"
-#include "mossgate/platform/handover_posix.h"
-#include "mossgate/platform/posix_support.h"
-#include "mossgate/platform/root_programs_posix.h"
-#include "mossgate/platform/user_files_posix.h"
 
 extern char** environ;
 
@@ -45,14 +34,6 @@ std::optional<unsigned> invoking_user_id() {
 unsigned acting_user_id() {
     return invoking_user_id().value_or(static_cast<unsigned>(::getuid()));
 }
-
-namespace {
-
-struct PasswdEntry {
-    QByteArray name;
-    QString home;
-    gid_t group_id = 0;
-};
 
 std::optional<PasswdEntry> passwd_entry(unsigned user_id) {
     // The reentrant form: files are handed over from worker threads and the log writer too.
@@ -74,6 +55,8 @@ std::optional<PasswdEntry> passwd_entry(unsigned user_id) {
                        QString::fromLocal8Bit(entry.pw_dir != nullptr ? entry.pw_dir : ""), entry.pw_gid};
 }
 
+namespace {
+
 // The supplementary groups of `name` with `group_id` among them, as a login would set them.
 std::vector<unsigned> login_groups(const QByteArray& name, gid_t group_id) {
     std::vector<gid_t> groups(64);
@@ -90,219 +73,7 @@ std::vector<unsigned> login_groups(const QByteArray& name, gid_t group_id) {
     return std::vector<unsigned>(groups.begin(), groups.end());
 }
 
-// A D-Bus address value: bytes outside the few that may stand as they are become %XX.
-QString bus_address_escaped(const QByteArray& path) {
-    static const QByteArray plain = QByteArrayLiteral("-_/.\\*");
-    QString escaped;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            plain.contains(c)) {
-            escaped += QLatin1Char(c);
-        } else {
-            escaped += QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0'));
-        }
-    }
-    return escaped;
-}
-
-// Whether a bus library given `address` can only connect to a socket that stands there: every entry is a
-// unix: one that names its socket (path=, abstract=), or none at all. Any other (autolaunch: starts a bus
-// that outlives the run, unixexec: runs a program, tcp: and the like lead off the machine's own sockets) is
-// refused as a whole, since a library tries the next entry when one fails.
-bool bus_only_connects(const QString& address) {
-    if (address == QLatin1String(NO_SESSION_BUS)) return true;
-    bool any = false;
-    for (const QString& entry : address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        if (!entry.startsWith(QLatin1String("unix:"))) return false;
-        bool names_socket = false;
-        for (const QString& pair : entry.mid(5).split(QLatin1Char(','))) {
-            if (!pair.contains(QLatin1Char('='))) return false;
-            const QString key = pair.section(QLatin1Char('='), 0, 0);
-            if (key == QLatin1String("path") || key == QLatin1String("abstract")) {
-                names_socket = true;
-            } else if (key != QLatin1String("guid")) {
-                return false;
-            }
-        }
-        if (!names_socket) return false;
-        any = true;
-    }
-    return any;
-}
-
-bool is_folder(const QByteArray& path) {
-    struct stat info{};
-    return !path.isEmpty() && ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_socket(const QByteArray& path) {
-    struct stat info{};
-    return ::stat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-struct UserSession {
-    QByteArray runtime;
-    QByteArray bus;
-};
-
-// Set once at the start, before any other thread runs; read only afterwards.
-std::optional<UserSession> g_kept_session;
-// What the user's copy handed an elevated copy, checked; set with g_kept_session.
-std::optional<Handover> g_handover;
-
-// The X authority that an elevated copy's own display connection uses: a copy of the user's in this run's
-// folder of root's, which goes with the folder at exit. A fixed buffer: a quick exit removes it too.
-char g_authority_copy[4096] = {};
-
-void remove_authority_copy() {
-    if (g_authority_copy[0] != '\0') ::unlink(g_authority_copy);
-}
-
-// The most of an X authority file taken: a few entries per display and host.
-constexpr qint64 AUTHORITY_LIMIT = 1024 * 1024;
-
-UserSession user_session() {
-    if (g_kept_session) return *g_kept_session;
-    return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
-}
-
-// A folder of root's at `path`, open to root only: one that stands there must be a real folder of root's (its
-// mode is then set). False when it is not.
-bool root_only_folder(const QByteArray& path) {
-    const Descriptor folder(open_retrying(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info{};
-    if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
-        return false;
-    return (info.st_mode & 07777) == S_IRWXU || ::fchmod(folder.get(), S_IRWXU) == 0;
-}
-
-// Gives root's own display connection the user's X authority, read as the user (see Handover): the cookie of
-// a file the user cannot read never reaches a display the user names. Returns what went wrong.
-QStringList settle_display_authority(const Handover& handover, unsigned user_id) {
-    QStringList problems;
-    QByteArray source = handover.xauthority;
-    if (source.isEmpty()) {
-        // Where the user's own programs look when the session names none.
-        if (const std::optional<UserEntry> entry = user_entry(user_id); entry && !entry->home.isEmpty())
-            source = QFile::encodeName(entry->home) + "/.Xauthority";
-    }
-    QByteArray content;
-    if (!source.isEmpty()) {
-        const Platform::UserFileRead read = read_file_as_user(source, AUTHORITY_LIMIT);
-        if (read.content) {
-            content = *read.content;
-        } else if (!handover.xauthority.isEmpty()) {
-            problems.append(QStringLiteral("The X authority handed over cannot be read as user %1: %2")
-                                .arg(user_id)
-                                .arg(read.error));
-        }
-    }
-    // In this run's own folder, which goes with the run however it ends (the next start removes what a killed
-    // run left), and which no run in another process-id namespace with the same id shares.
-    std::optional<std::string> copy;
-    try {
-        copy = posix_run_file("xauthority", content);
-    } catch (const std::runtime_error& error) {
-        problems.append(QString::fromLocal8Bit(error.what()));
-    }
-    if (copy && copy->size() < sizeof g_authority_copy) {
-        std::memcpy(g_authority_copy, copy->c_str(), copy->size() + 1);
-        std::at_quick_exit(remove_authority_copy);
-        qputenv("XAUTHORITY", QByteArray::fromStdString(*copy));
-    } else {
-        // Never root's own authority (its home's), whose cookies are not the user's to have.
-        qputenv("XAUTHORITY", "/dev/null");
-        problems.append(
-            QStringLiteral("No folder of root's for the X authority: the display is used without"));
-    }
-    return problems;
-}
-
 }  // namespace
-
-QStringList settle_session_environment(const QStringList& arguments) {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    const std::optional<unsigned> invoking = invoking_user_id();
-    if (!invoking) {
-        // Root's own copy clears what earlier runs left in root's folders as an elevated one does: the next
-        // start, whoever makes it, removes a killed run's copies.
-        if (::geteuid() == 0) posix_remove_abandoned_runs();
-        // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch), or go
-        // where an address that leads to no socket of the session's says (see bus_only_connects).
-        if (!bus_only_connects(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
-            qputenv("DBUS_SESSION_BUS_ADDRESS",
-                    !runtime.isEmpty() && is_socket(runtime + "/bus")
-                        ? ("unix:path=" + bus_address_escaped(runtime + "/bus")).toLocal8Bit()
-                        : QByteArray(NO_SESSION_BUS));
-        }
-        return {};
-    }
-    // What earlier runs left in root's folders goes first: a copy of a user's cookie among it.
-    posix_remove_abandoned_runs();
-    // pkexec cleared the environment: what the user's copy handed over comes as arguments, each checked.
-    const ParsedHandover parsed = parse_handover(arguments);
-    QStringList problems;
-    for (const QString& refused : parsed.refused)
-        problems.append(QStringLiteral("Refused an argument handed to the elevated copy: ") + refused);
-    // The user's runtime folder is not handed over: the desktop tools find it where the system keeps it.
-    g_kept_session = UserSession{QByteArray(), parsed.handover.bus};
-    g_handover = parsed.handover;
-    // The window shows on the local display handed over, through the platform Qt picks by itself: nothing of
-    // the user's chooses it (a platform plugin with options, a Wayland display).
-    if (parsed.handover.display.isEmpty()) {
-        qunsetenv("DISPLAY");
-    } else {
-        qputenv("DISPLAY", parsed.handover.display);
-    }
-    qunsetenv("WAYLAND_DISPLAY");
-    // Qt keeps its own runtime files in a folder of root's: the user's is refused (and a folder in /tmp made
-    // instead), and root's files have no place there.
-    const std::optional<QByteArray> own = elevated_runtime_folder();
-    if (own) {
-        qputenv("XDG_RUNTIME_DIR", *own);
-    } else {
-        qunsetenv("XDG_RUNTIME_DIR");
-    }
-    problems += settle_display_authority(parsed.handover, *invoking);
-    // Root talks to no bus of its own accord; the user's bus is for what runs as the user (see desktop_user).
-    qputenv("DBUS_SESSION_BUS_ADDRESS", NO_SESSION_BUS);
-    return problems;
-}
-
-bool handed_variable(const QByteArray& name, std::optional<QByteArray>& value) {
-    if (!g_handover) return false;
-    const struct {
-        const char* name;
-        QByteArray Handover::* slot;
-    } handed[] = {
-        {"MOSSGATE_RUNTIME_ROOT", &Handover::runtime_root},
-        {"MOSSGATE_SERVER_OVERRIDE", &Handover::server_override},
-        {"SSL_CERT_FILE", &Handover::cert_file},
-        {"SSL_CERT_DIR", &Handover::cert_dir},
-    };
-    for (const auto& variable : handed) {
-        if (name != variable.name) continue;
-        const QByteArray& kept = (*g_handover).*(variable.slot);
-        if (kept.isEmpty()) return false;
-        value = kept;
-        return true;
-    }
-    return false;
-}
-
-std::optional<QByteArray> elevated_runtime_folder() {
-    if (::geteuid() != 0) return std::nullopt;
-    // The system's own folder for root is used where it stands, never made: the login manager owns it.
-    static const QByteArray system = QByteArrayLiteral("/run/user/0");
-    if (root_only_folder(system)) return system;
-    // A folder within the program's folder of root's, shared by the elevated copies and held by each while it
-    // runs: the folders of the programs it runs as root live beside it there, and neither touches what the
-    // other keeps.
-    const std::optional<std::string> shared = posix_shared_runtime_folder();
-    if (!shared) return std::nullopt;
-    return QByteArray::fromStdString(*shared);
-}
 
 std::optional<UserEntry> user_entry(unsigned user_id) {
     const std::optional<PasswdEntry> entry = passwd_entry(user_id);
@@ -310,10 +81,6 @@ std::optional<UserEntry> user_entry(unsigned user_id) {
     return UserEntry{entry->home, static_cast<unsigned>(entry->group_id)};
 }
 
-namespace {
-
-// The group and supplementary groups a login of `user` has; an id without an account has its own group and no
-// other.
 void set_login_groups(DesktopUser& user, const std::optional<PasswdEntry>& entry) {
     if (entry) {
         user.group_id = static_cast<unsigned>(entry->group_id);
@@ -323,6 +90,8 @@ void set_login_groups(DesktopUser& user, const std::optional<PasswdEntry>& entry
         user.groups = {user.user_id};
     }
 }
+
+namespace {
 
 // The threads of this process, as /proc shows them; 0 when it cannot tell.
 int thread_count() {
@@ -377,78 +146,6 @@ QString acting_home_folder() {
     if (const std::optional<UserEntry> entry = user_entry(static_cast<unsigned>(::geteuid())))
         return entry->home;
     throw std::runtime_error("Cannot determine the home folder");
-}
-
-std::optional<QString> acting_environment(const QString& name) {
-    // What the user's copy handed an elevated copy, checked, stands for what pkexec cleared.
-    std::optional<QByteArray> handed;
-    if (handed_variable(name.toLocal8Bit(), handed)) return QString::fromLocal8Bit(*handed);
-    const char* value = std::getenv(name.toLocal8Bit().constData());
-    if (value == nullptr) return std::nullopt;
-    return QString::fromLocal8Bit(value);
-}
-
-std::optional<DesktopUser> desktop_user() {
-    const std::optional<unsigned> invoking = invoking_user_id();
-    if (!invoking) return std::nullopt;
-    DesktopUser user;
-    user.user_id = *invoking;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("PKEXEC_UID"));
-    const std::optional<PasswdEntry> entry = passwd_entry(*invoking);
-    set_login_groups(user, entry);
-    if (entry) {
-        // A home that does not exist (a system account's) is still the one the user's programs expect.
-        environment.insert(QStringLiteral("HOME"), entry->home.isEmpty() ? QStringLiteral("/") : entry->home);
-        environment.insert(QStringLiteral("USER"), QString::fromLocal8Bit(entry->name));
-        environment.insert(QStringLiteral("LOGNAME"), QString::fromLocal8Bit(entry->name));
-    } else {
-        // No home of root's.
-        environment.insert(QStringLiteral("HOME"), QStringLiteral("/"));
-        environment.remove(QStringLiteral("USER"));
-        environment.remove(QStringLiteral("LOGNAME"));
-    }
-    // The user's own X authority: the one the user's copy handed over, else where the user's programs look
-    // when the session names none; never root's copy, which only root may read.
-    const QByteArray authority = g_handover ? g_handover->xauthority : QByteArray();
-    if (!authority.isEmpty()) {
-        environment.insert(QStringLiteral("XAUTHORITY"), QFile::decodeName(authority));
-    } else if (!environment.value(QStringLiteral("HOME")).isEmpty() &&
-               environment.value(QStringLiteral("HOME")) != QStringLiteral("/")) {
-        environment.insert(QStringLiteral("XAUTHORITY"),
-                           environment.value(QStringLiteral("HOME")) + "/.Xauthority");
-    } else {
-        environment.remove(QStringLiteral("XAUTHORITY"));
-    }
-    // The session's folder as the unelevated copy handed it on; else where the system puts it.
-    const UserSession session = user_session();
-    QByteArray runtime = session.runtime;
-    if (runtime.isEmpty()) {
-        const QByteArray standard = "/run/user/" + QByteArray::number(*invoking);
-        if (is_folder(standard)) runtime = standard;
-    }
-    if (runtime.isEmpty()) {
-        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    } else {
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
-    }
-    // The user's bus as the user's copy handed it on, where it can only lead to a socket; else the one a user
-    // session keeps in the runtime folder; else none at all, so that no tool starts a bus of its own.
-    QString bus = QString::fromLocal8Bit(session.bus);
-    if (!bus.isEmpty() && !bus_only_connects(bus)) {
-        static const Logger log = get_logger("mossgate.platform.acting_user");
-        log->warn(
-            "The session bus address '{}' could start or run something; the desktop tools use the "
-            "session's own bus or none",
-            log_safe(bus));
-        bus.clear();
-    }
-    if (bus.isEmpty() && !runtime.isEmpty() && is_socket(runtime + "/bus"))
-        bus = QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus");
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                       bus.isEmpty() ? QString::fromLatin1(NO_SESSION_BUS) : bus);
-    user.environment = environment.toStringList();
-    return user;
 }
 
 }  // namespace mossgate::platform

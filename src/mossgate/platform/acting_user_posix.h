@@ -1,6 +1,8 @@
-// Whom a POSIX copy of the program acts for: its own user, or the user who started it elevated through
-// pkexec.
+// Whom a POSIX copy of the program acts for (its own user, or the user who started it elevated through
+// pkexec), that user's account, and a mode's change to that user's identity.
 #pragma once
+
+#include <sys/types.h>
 
 #include <QByteArray>
 #include <QString>
@@ -25,13 +27,17 @@ struct UserEntry {
 };
 std::optional<UserEntry> user_entry(unsigned user_id);
 
+// A user's entry in the user database as the identity of a login takes it; nothing when it has none.
+struct PasswdEntry {
+    QByteArray name;
+    QString home;
+    gid_t group_id = 0;
+};
+std::optional<PasswdEntry> passwd_entry(unsigned user_id);
+
 // See Platform::home_folder: the home of the user this copy acts for, empty where an ordinary copy's account
 // names none. Throws std::runtime_error when it cannot be determined.
 QString acting_home_folder();
-
-// See Platform::environment: the value handed over by the user's copy where an elevated copy took one, else
-// the variable of this process.
-std::optional<QString> acting_environment(const QString& name);
 
 // Who runs the programs that an elevated copy starts for the desktop (the proxy settings tool, a link's
 // handler): the invoking user, with their groups and their session's folders, so that what such a program
@@ -44,8 +50,9 @@ struct DesktopUser {
     // bus and X authority in place of root's.
     QStringList environment;
 };
-// Nothing when this copy runs as its own user: its desktop programs then run as it does.
-std::optional<DesktopUser> desktop_user();
+// Sets the group and supplementary groups a login of `user` has; an id without an account (no `entry`) has
+// its own group and no other.
+void set_login_groups(DesktopUser& user, const std::optional<PasswdEntry>& entry);
 
 // Makes a copy that pkexec started for a user that user for good, before it looks at anything: that user's
 // supplementary groups, group and user id (as the programs run as the user take them), and the user's home as
@@ -53,30 +60,5 @@ std::optional<DesktopUser> desktop_user();
 // that runs as its own user or that root started. Called while this process has one thread, else it refuses
 // (EBUSY). Returns 0, or the error number of the step that failed.
 int become_invoking_user();
-
-// The bus address that names no bus: a D-Bus library given it fails instead of starting a bus of its own.
-inline constexpr char NO_SESSION_BUS[] = "disabled:";
-
-// Settles this process's session variables (see Platform::settle_session_environment) from the program's
-// `arguments` (its path first). An elevated copy takes what the user's copy handed over there (see
-// Handover), each value checked, and nothing of its environment: the local display; the X authority, read as
-// the user and given to its own display connection as a copy only root can read, kept in this run's folder of
-// root's (see posix_run_file); the user's bus, kept for desktop_user() only; the service override, the
-// authorities and the runtime folder (see handed_variable). It takes a runtime folder of its own and no bus.
-// Until then desktop_user() reads the session from the environment as it is. Any other copy without a bus
-// address gets the one of its session's runtime folder, or none. Every copy run as root first removes the run
-// folders of root's that no run holds (see posix_remove_abandoned_runs). Returns what was refused or failed,
-// for the log.
-QStringList settle_session_environment(const QStringList& arguments);
-
-// For a settled elevated copy: whether the user's copy handed over a value for `name`, one of the variables
-// that pkexec cleared (MOSSGATE_RUNTIME_ROOT, MOSSGATE_SERVER_OVERRIDE, SSL_CERT_FILE, SSL_CERT_DIR), and
-// then that checked value in `value`. False otherwise: the environment, root's own, holds.
-bool handed_variable(const QByteArray& name, std::optional<QByteArray>& value);
-
-// A runtime folder of root's own for an elevated copy (real, root's, 0700, outside /tmp): the system's
-// /run/user/0 where it stands, else the one elevated copies share beside their run folders (see
-// posix_shared_runtime_folder); nothing when neither can be had.
-std::optional<QByteArray> elevated_runtime_folder();
 
 }  // namespace mossgate::platform

@@ -24,6 +24,7 @@
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/desktop_tool_posix.h"
 #include "mossgate/platform/portable.h"
+#include "mossgate/platform/session_environment_posix.h"
 #include "mossgate/platform/spawn_as_user_posix.h"
 
 namespace mossgate::platform {

@@ -419,9 +419,9 @@ enum class RuntimeFolderRemoval {
 };
 // Removes the runtime folder at `path` with everything in it. A link on the way to it counts as what it leads
 // to, as for open_runtime_folder; a link (or any other file) at the name itself is removed itself. Only a
-// folder of the user this program acts for is emptied (any folder when root runs it for itself), each level
-// below it reached from its parent's descriptor and never through a link (a link inside is removed itself).
-// Failures leave the rest as it is.
+// folder of the user this program acts for is emptied (any folder when root runs it for itself), as
+// remove_folder_entry empties one, also where it is a mount point itself: Refused where a file system mounted
+// inside, the mount point, or a tree deeper than the bound stays. Failures leave the rest as it is.
 RuntimeFolderRemoval remove_runtime_folder(const QString& path);
 
 // Forgets the runtime folder opened last: names below it are then reached as any other name.
@@ -475,9 +475,9 @@ OpenedFile open_file_for_writing(QFile& file, const QString& path, ExistingFile 
 void sync_file(QFile& file);
 // Removes the file or link at `path` (a link itself, never what it leads to); nothing there is no failure.
 void remove_file_entry(const QString& path);
-// Removes the folder at `path` with everything in it, each level reached from its parent's descriptor and
-// never through a link (a link inside is removed itself), staying on the folder's own file system. False when
-// no folder stands there (a link to one included); throws std::runtime_error with the system's reason.
+// Removes the folder at `path` with all in it, each level reached from its parent's descriptor, never through
+// a link (a link inside is removed itself) or into another file system (a mount stays), at most 64 levels
+// down. False when no folder stands there (a link to one included); throws the system's reason.
 bool remove_folder_entry(const QString& path);
 // Moves `from` onto `to` in one step; a file or link at `to` is replaced itself, never followed.
 void replace_file(const QString& from, const QString& to);
@@ -533,56 +533,6 @@ struct PrivateFileFacts {
 // What stands at `path`, looked at without following a link at any level below the runtime folder; nothing
 // when nothing stands there or the folder on the way is missing or not the user's.
 std::optional<PrivateFileFacts> examine_private_file(const QString& path);
-
-// How a file looked up in a held folder may be taken.
-enum class HeldFileRule {
-    // The user's own regular file with no other name, never through a link and never waiting on what stands
-    // there: a folder the user, or anything running as the user, can change (as read_private_file reads).
-    UsersOwn,
-    // Any regular file, through a link as the system resolves it: what the program was installed with.
-    Installed,
-};
-// One version of a file: a file replaced, rewritten or only touched since is another version.
-struct FileVersion {
-    FileIdentity identity;
-    qint64 size = 0;
-    qint64 modified_seconds = 0;
-    qint64 modified_nanoseconds = 0;
-    bool operator==(const FileVersion&) const = default;
-};
-// What HeldFolder::read read: the whole file and the version of the file read.
-struct HeldFileRead {
-    QByteArray content;
-    FileVersion version;
-};
-// A folder held open by its descriptor, so that a file in it is looked at by name with one look and no walk
-// to the folder. It stays the folder it was when held: a folder made or put at its name since is seen by
-// holding the name again.
-class HeldFolder {
-public:
-    HeldFolder() = default;
-    ~HeldFolder();
-    HeldFolder(HeldFolder&& other) noexcept;
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-
-    // The folder at `path`: below the runtime folder reached one level at a time through no link, and only a
-    // folder of the user's; elsewhere as the system resolves it. Not open when there is no such folder.
-    static HeldFolder hold(const QString& path);
-
-    bool is_open() const { return fd_ >= 0; }
-    // The version of the file `name` that `rule` lets be taken; nothing when no such file stands there (or
-    // the folder is not open).
-    std::optional<FileVersion> examine(const QString& name, HeldFileRule rule) const;
-    // The whole file `name` as `rule` lets it be taken, at most `limit` bytes; nothing when no such file
-    // stands there, it holds more, or it cannot be read. Never throws but std::bad_alloc.
-    std::optional<HeldFileRead> read(const QString& name, HeldFileRule rule, qint64 limit) const;
-
-private:
-    explicit HeldFolder(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
 
 // An exclusive lock on a file, held for as long as this object lives.
 class FileLock {

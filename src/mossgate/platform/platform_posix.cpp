@@ -21,6 +21,7 @@
 #include "mossgate/platform/process_table_posix.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/runtime_folder_posix.h"
+#include "mossgate/platform/session_environment_posix.h"
 #include "mossgate/platform/termination_requests_posix.h"
 #include "mossgate/platform/user_files_posix.h"
 

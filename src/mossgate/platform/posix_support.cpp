@@ -17,14 +17,27 @@
 #include <QString>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace mossgate::platform {
+
+namespace {
+
+// How many numbers past the highest one open descriptor_bound() adds. Another thread may open descriptors
+// between the look and the fork; each gets the lowest number free, so they fill the gaps below the highest
+// one or follow it, and the child closes them too.
+constexpr int OPENED_MEANWHILE = 64;
+// How far below the folder it removes a removal goes: a tree deeper than that stays.
+constexpr int REMOVAL_DEPTH = 64;
+
+}  // namespace
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -164,11 +177,29 @@ pid_t fork_bare() {
 }
 
 int descriptor_bound() {
+    // What is open now, as the system lists it: a child then tries no more numbers than this process uses,
+    // whatever the limit, and one opened before the limit was lowered below it is closed too.
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int highest = -1;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) break;
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd > highest && fd < INT_MAX - OPENED_MEANWHILE)
+                highest = static_cast<int>(fd);
+        }
+        const bool listed = errno == 0;
+        ::closedir(dir);
+        if (listed && highest >= 0) return highest + 1 + OPENED_MEANWHILE;
+    }
+    // Without /proc: every number this process may ever have opened.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > 1U << 30)
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+        limit.rlim_max > 1U << 30)
         return 1 << 20;  // the kernel's own ceiling (fs.nr_open) by default
-    return static_cast<int>(limit.rlim_cur);
+    return static_cast<int>(limit.rlim_max);
 }
 
 void close_descriptors_but(int first, const int* kept, int count, int bound) noexcept {
@@ -198,31 +229,121 @@ bool take_lock_now(int fd) {
     return true;
 }
 
-std::vector<std::string> names_in(int folder) {
-    std::vector<std::string> names;
-    const int listing = ::dup(folder);
-    if (listing < 0) return names;
+namespace {
+
+// Reads the names in the folder open as `folder` (without "." and ".."), from its start whatever was read of
+// it before. 0, or the system's error.
+int list_names(int folder, std::vector<std::string>& names) {
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return errno;
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
+        const int code = errno;
         ::close(listing);
-        return names;
+        return code;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    // The copy shares its position with `folder`, which an earlier listing may have left at the end.
+    ::rewinddir(dir);
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            code = errno;
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
     }
     ::closedir(dir);
+    return code;
+}
+
+// Keeps the first failure of a removal that goes on past them.
+void note_failure(int& first, int code) {
+    if (first == 0) first = code;
+}
+
+int remove_entry(int parent, const char* name, std::optional<dev_t> device, int depth,
+                 const std::function<bool(int)>& accept);
+
+// Whether the folder open as `folder` is where something is mounted: also one mounted from the file system
+// it stands on (a bind mount), which its device does not tell. False where the system does not say.
+bool mount_root(int folder) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx info{};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &info) == 0 &&
+           (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// Empties the folder open as `folder` (on `device`, `depth` levels below where the removal began).
+int empty_tree(int folder, dev_t device, int depth) {
+    // The names first, then the removals: a listing that changes under it may skip or repeat names.
+    std::vector<std::string> names;
+    int first = list_names(folder, names);
+    for (const std::string& name : names)
+        note_failure(first, remove_entry(folder, name.c_str(), device, depth + 1, {}));
+    return first;
+}
+
+// Removes `name` in `parent` (see remove_tree), keeping to the file system `device`; without one, to the
+// named folder's own, mounted there or not.
+int remove_entry(int parent, const char* name, std::optional<dev_t> device, int depth,
+                 const std::function<bool(int)>& accept) {
+    struct stat found{};
+    if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && !accept ? 0 : errno;
+    if (!S_ISDIR(found.st_mode)) {
+        if (accept) return ENOTDIR;
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    // Something mounted there is another file system's, whoever mounted it: it stays with all it holds.
+    if (device && found.st_dev != *device) return EXDEV;
+    if (depth > REMOVAL_DEPTH) return ELOOP;
+    const Descriptor folder(
+        openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!folder.valid()) {
+        if (errno == ENOENT) return accept ? ENOENT : 0;
+        // Swapped for a link or a file since it was looked at: that goes itself.
+        if ((errno == ELOOP || errno == ENOTDIR) && !accept)
+            return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+        return errno;
+    }
+    struct stat opened{};
+    if (::fstat(folder.get(), &opened) != 0) return errno;
+    // Swapped for another folder meanwhile: nothing is removed from one that was never looked at.
+    if (!same_entry(opened, found)) return EAGAIN;
+    // A folder mounted there from the same file system stays as well: what it shows lives elsewhere.
+    if (device && mount_root(folder.get())) return EXDEV;
+    if (accept && !accept(folder.get())) return EPERM;
+    int first = empty_tree(folder.get(), found.st_dev, depth);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) note_failure(first, errno);
+    return first;
+}
+
+}  // namespace
+
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    if (list_names(folder, names) != 0) names.clear();
     return names;
 }
 
-void remove_tree(int parent, const char* name) {
-    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid()) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    for (const std::string& inside : names_in(inner.get())) remove_tree(inner.get(), inside.c_str());
-    ::unlinkat(parent, name, AT_REMOVEDIR);
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept,
+                RemovalKeepsTo keeps_to) {
+    if (keeps_to == RemovalKeepsTo::OwnFileSystem) return remove_entry(parent, name, std::nullopt, 0, accept);
+    struct stat holder{};
+    if (::fstat(parent, &holder) != 0) return errno;
+    return remove_entry(parent, name, holder.st_dev, 0, accept);
 }
 
 LockedFolder make_locked_folder(const std::string& parent, const std::string& prefix,
@@ -242,18 +363,9 @@ LockedFolder make_locked_folder(const std::string& parent, const std::string& pr
 }
 
 bool remove_abandoned(int parent, const char* name, const std::function<bool(int)>& fits) {
-    const Descriptor inner(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!inner.valid() || !take_lock_now(inner.get())) return false;
-    // Still the folder that stands at the name: what was locked is what goes.
-    struct stat locked{};
-    struct stat named{};
-    if (::fstat(inner.get(), &locked) != 0 || ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
-        return false;
-    }
-    if (fits && !fits(inner.get())) return false;
-    remove_tree(parent, name);
-    return ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    // The lock is taken on the folder examined and opened: what was locked is what goes.
+    return remove_tree(parent, name,
+                       [&fits](int folder) { return take_lock_now(folder) && (!fits || fits(folder)); }) == 0;
 }
 
 }  // namespace mossgate::platform

@@ -3,6 +3,7 @@
 // locked private folders that a run keeps for itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QByteArray>
@@ -81,8 +82,10 @@ bool wait_for_child(pid_t pid, int pidfd, std::chrono::milliseconds bound);
 // that does only what is async-signal-safe until its exec or its end. Async-signal-safe.
 pid_t fork_bare();
 
-// The descriptors a child of this process may have to close: below the soft RLIMIT_NOFILE (no descriptor is
-// opened at or above it). Taken before a fork; async-signal-safe calls are all the child may make after it.
+// The descriptors a child of this process may have to close: up to the highest one open now (listed in
+// /proc/self/fd) and a few more that other threads may open before the fork, whatever RLIMIT_NOFILE says;
+// without /proc, below its hard limit. Taken before a fork, never after it: async-signal-safe calls are all
+// the child may make then.
 int descriptor_bound();
 
 // Closes every descriptor from `first` on but the `count` ones in `kept`, in a child between its fork and its
@@ -94,13 +97,29 @@ void close_descriptors_but(int first, const int* kept, int count, int bound) noe
 // has it. A run marks its private folders as in use this way for as long as it uses them.
 bool take_lock_now(int fd);
 
-// The names in the folder open as `folder` (without "." and ".."); none when it cannot be listed. The
-// descriptor stays the caller's.
+// The names in the folder open as `folder` (without "." and "..", from its start whatever was read of it
+// before); none when it cannot be listed. The descriptor stays the caller's.
 std::vector<std::string> names_in(int folder);
 
-// Removes `name` in `parent` with everything in it, each level from its parent's descriptor and never through
-// a link (a link is removed itself). Failures leave the rest as it is.
-void remove_tree(int parent, const char* name);
+// Whether two entries examined are the same file.
+bool same_entry(const struct stat& a, const struct stat& b);
+
+// The file system a removal keeps to: that of the folder holding the name, so that a file system mounted at
+// the name stays too; or that of the named folder itself, which is then emptied even where something is
+// mounted at its name (it cannot go itself then: EBUSY).
+enum class RemovalKeepsTo { HoldersFileSystem, OwnFileSystem };
+
+// Removes `name` in `parent` with everything in it: the one way this program removes a tree. Each level is
+// reached from its parent's descriptor and never through a link (a link is removed itself, never what it
+// leads to); a folder mounted at any level (of another file system than the one `keeps_to` names, or bound
+// there from the same one) stays with all it holds; no folder more than 64 levels down is entered. A folder
+// swapped for another while it goes is left alone. Given `accept`, only a folder goes, and only once `accept`
+// said yes to it (given its descriptor, which stays open until the folder went: a lock taken on it is held).
+// Goes on past what cannot be removed, which stays. 0 when nothing stands at the name any more; else the
+// first failure's error number: EXDEV where a mount stays, ELOOP where the tree goes deeper, ENOENT (nothing
+// there), ENOTDIR (no folder) or EPERM (not accepted) for `accept`, the system's error otherwise.
+int remove_tree(int parent, const char* name, const std::function<bool(int)>& accept = {},
+                RemovalKeepsTo keeps_to = RemovalKeepsTo::HoldersFileSystem);
 
 // A run's private folder: its path and the descriptor that holds its lock for as long as the run uses it.
 struct LockedFolder {

@@ -1,8 +1,8 @@
-// The runtime folder's walk on POSIX: open_runtime_folder, locate, creating, opening, reading, examining and
-// removing files and folders below it without following a link, and handing what it makes to the user.
+// The runtime folder's walk on POSIX: open_runtime_folder, locate, creating, opening, reading and examining
+// files and folders below it without following a link, and handing what it makes to the user. Removal lives
+// in runtime_folder_removal_posix.cpp, HeldFolder in held_folder_posix.cpp.
 #include "mossgate/platform/runtime_folder_posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,12 +47,6 @@ mode_t mode_of(QFileDevice::Permissions permissions) {
     return mode;
 }
 
-// A folder on the way to a name is missing: nothing can stand at the name.
-class MissingFolder : public std::runtime_error {
-public:
-    MissingFolder() : std::runtime_error(std::generic_category().message(ENOENT)) {}
-};
-
 // 0, or the system's error.
 int change_owner(int fd, unsigned user) {
     const std::optional<UserEntry> entry = user_entry(user);
@@ -82,11 +76,6 @@ void hand_over_folder(int fd, const QString& shown) {
     if (const int error = hand_over_descriptor(fd); error != 0) fail_with(error);
 }
 
-// A path as the walk compares it: absolute and without "." and ".." parts; links are left as they are.
-QString clean_absolute(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
 // The runtime folder: its path as given and the descriptor opened once for it.
 struct RuntimeFolder {
     QString path;
@@ -96,12 +85,6 @@ struct RuntimeFolder {
 };
 
 void hold_runtime_folder(const QString& path, bool create_missing);
-
-// Whether root runs this copy for itself (a package's removal), not on a user's behalf: the uninstaller then
-// takes the runtime folder its path record names whoever's it is, as it always has.
-bool root_for_itself() {
-    return ::geteuid() == 0 && !invoking_user_id();
-}
 
 std::mutex& runtime_folder_mutex() {
     static std::mutex mutex;
@@ -304,49 +287,17 @@ void open_on(QFile& file, int fd, QIODevice::OpenMode mode) {
     }
 }
 
-// Empties the folder open as `fd`, never following a link and never leaving the file system `device`; a
-// folder inside is emptied the same way before it goes. `depth` bounds how far down it goes.
-void empty_folder(int fd, dev_t device, int depth) {
-    constexpr int MAX_DEPTH = 64;
-    if (depth > MAX_DEPTH) fail_with(ELOOP);
-    // The names first, then the removals: a listing that changes under it may skip or repeat names.
-    std::vector<QByteArray> names;
-    {
-        const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (listing < 0) fail_with(errno);
-        DIR* dir = ::fdopendir(listing);
-        if (dir == nullptr) {
-            const int code = errno;
-            ::close(listing);
-            fail_with(code);
-        }
-        ::rewinddir(dir);
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    for (const QByteArray& name : names) {
-        struct stat found{};
-        if (::fstatat(fd, name.constData(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            fail_with(errno);
-        }
-        if (S_ISDIR(found.st_mode)) {
-            if (found.st_dev != device) fail_with(EXDEV);
-            Descriptor inner(openat_retrying(fd, name.constData(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (inner.get() < 0) fail_with(errno);
-            struct stat opened{};
-            if (::fstat(inner.get(), &opened) != 0) fail_with(errno);
-            if (!same_entry(opened, found)) fail_with(EAGAIN);
-            empty_folder(inner.get(), device, depth + 1);
-            if (::unlinkat(fd, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail_with(errno);
-        } else if (::unlinkat(fd, name.constData(), 0) != 0 && errno != ENOENT) {
-            fail_with(errno);
-        }
-    }
+}  // namespace
+
+// A path as the walk compares it: absolute and without "." and ".." parts; links are left as they are.
+QString clean_absolute(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// Whether root runs this copy for itself (a package's removal), not on a user's behalf: the uninstaller then
+// takes the runtime folder its path record names whoever's it is, as it always has.
+bool root_for_itself() {
+    return ::geteuid() == 0 && !invoking_user_id();
 }
 
 // Reads what the file open as `fd` holds into `content`, making room for `size` bytes (what it holds now) and
@@ -400,8 +351,6 @@ Descriptor open_folder_to_look_at(const QString& path) {
     }
     return current;
 }
-
-}  // namespace
 
 std::optional<Platform::FileIdentity> folder_identity(const QString& path) {
     const Descriptor folder = open_folder_to_look_at(path);
@@ -502,10 +451,6 @@ int create_exclusive(int folder, const QByteArray& name, mode_t mode) {
 // other name. Anything else may be another user's file, which a write would change on their behalf.
 bool fit_to_keep(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == acting_user_id();
-}
-
-bool same_entry(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Removes the entry `name` when it still is the one examined: a copy that raced ahead may have made its own
@@ -653,84 +598,6 @@ void sync_file(QFile& file) {
     }
 }
 
-void remove_file_entry(const QString& path) {
-    Located located;
-    try {
-        located = locate(path);
-    } catch (const MissingFolder&) {
-        return;
-    }
-    if (::unlinkat(located.folder.get(), located.name.constData(), 0) != 0 && errno != ENOENT)
-        fail_with(errno);
-}
-
-bool remove_folder_entry(const QString& path) {
-    Located located;
-    try {
-        located = locate(path);
-    } catch (const MissingFolder&) {
-        return false;
-    }
-    const int parent = located.folder.get();
-    const char* name = located.name.constData();
-    struct stat found{};
-    if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
-        fail_with(errno);
-    }
-    if (!S_ISDIR(found.st_mode)) return false;
-    struct stat above{};
-    if (::fstat(parent, &above) != 0) fail_with(errno);
-    if (found.st_dev != above.st_dev) fail_with(EXDEV);  // something mounted there is not ours to empty
-    const Descriptor folder(
-        openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (folder.get() < 0) fail_with(errno);
-    struct stat opened{};
-    if (::fstat(folder.get(), &opened) != 0) fail_with(errno);
-    // Swapped for another folder meanwhile: nothing is removed from one that was never looked at.
-    if (!same_entry(opened, found)) fail_with(EAGAIN);
-    empty_folder(folder.get(), opened.st_dev, 0);
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail_with(errno);
-    return true;
-}
-
-RuntimeFolderRemoval remove_runtime_folder(const QString& path) {
-    // What a failed step means, from its errno: what the system refuses now it refuses on the next attempt.
-    const auto outcome_of_failure = [] {
-        if (errno == ENOENT) return RuntimeFolderRemoval::Gone;
-        if (errno == EACCES || errno == EPERM || errno == ENOTDIR || errno == ELOOP)
-            return RuntimeFolderRemoval::Refused;
-        return RuntimeFolderRemoval::Partly;
-    };
-    const QFileInfo info(clean_absolute(path));
-    const QByteArray name = QFile::encodeName(info.fileName());
-    if (name.isEmpty()) return RuntimeFolderRemoval::Refused;
-    // The folder that holds it as the system resolves it: the way there is taken as open_runtime_folder takes
-    // it.
-    const Descriptor parent(open_retrying(QFile::encodeName(info.absolutePath()).constData(),
-                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid()) return outcome_of_failure();
-    struct stat found{};
-    if (::fstatat(parent.get(), name.constData(), &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return outcome_of_failure();
-    if (!S_ISDIR(found.st_mode)) {
-        if (::unlinkat(parent.get(), name.constData(), 0) != 0) return outcome_of_failure();
-        return RuntimeFolderRemoval::Gone;
-    }
-    const Descriptor folder(openat_retrying(parent.get(), name.constData(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!folder.valid()) return outcome_of_failure();
-    struct stat held{};
-    if (::fstat(folder.get(), &held) != 0 || !same_entry(held, found)) return RuntimeFolderRemoval::Partly;
-    if (held.st_uid != acting_user_id() && !root_for_itself()) return RuntimeFolderRemoval::Refused;
-    for (const std::string& inside : names_in(folder.get())) remove_tree(folder.get(), inside.c_str());
-    if (::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-        return RuntimeFolderRemoval::Gone;
-    // The user may not remove it from where it stands; anything else (something inside stayed, or the name
-    // was swapped meanwhile) may go on the next attempt.
-    return errno == EACCES || errno == EPERM ? RuntimeFolderRemoval::Refused : RuntimeFolderRemoval::Partly;
-}
-
 void replace_file(const QString& from, const QString& to) {
     const Located source = locate(from);
     const Located target = locate(to);
@@ -828,69 +695,6 @@ std::optional<PrivateFileFacts> examine_private_file(const QString& path) {
     }
     return PrivateFileFacts{fit_to_keep(info), static_cast<qint64>(info.st_size),
                             static_cast<qint64>(info.st_mtim.tv_sec)};
-}
-
-namespace {
-
-FileVersion version_of(const struct stat& info) {
-    return FileVersion{{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-                       static_cast<qint64>(info.st_size),
-                       static_cast<qint64>(info.st_mtim.tv_sec),
-                       static_cast<qint64>(info.st_mtim.tv_nsec)};
-}
-
-bool fits(const struct stat& info, HeldFileRule rule) {
-    return rule == HeldFileRule::UsersOwn ? fit_to_keep(info) : S_ISREG(info.st_mode);
-}
-
-}  // namespace
-
-HeldFolder::~HeldFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-HeldFolder HeldFolder::hold(const QString& path) {
-    return HeldFolder(open_folder_to_look_at(path).release());
-}
-
-std::optional<FileVersion> HeldFolder::examine(const QString& name, HeldFileRule rule) const {
-    if (fd_ < 0) return std::nullopt;
-    struct stat info{};
-    const int flags = rule == HeldFileRule::UsersOwn ? AT_SYMLINK_NOFOLLOW : 0;
-    if (::fstatat(fd_, QFile::encodeName(name).constData(), &info, flags) != 0 || !fits(info, rule)) {
-        return std::nullopt;
-    }
-    return version_of(info);
-}
-
-std::optional<HeldFileRead> HeldFolder::read(const QString& name, HeldFileRule rule, qint64 limit) const {
-    if (fd_ < 0) return std::nullopt;
-    // Never waits on what stands there: a pipe opens at once and is then refused.
-    const int flags =
-        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rule == HeldFileRule::UsersOwn ? O_NOFOLLOW : 0);
-    const Descriptor fd(openat_retrying(fd_, QFile::encodeName(name).constData(), flags));
-    struct stat info{};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !fits(info, rule) || info.st_size > limit) {
-        return std::nullopt;
-    }
-    HeldFileRead result;
-    if (read_bounded(fd.get(), info.st_size, limit, result.content) != 0 || result.content.size() > limit) {
-        return std::nullopt;
-    }
-    // The version as it was before the read: a file that changed while it was read is another version by
-    // now, which the next look reads again.
-    result.version = version_of(info);
-    return result;
 }
 
 }  // namespace mossgate::platform

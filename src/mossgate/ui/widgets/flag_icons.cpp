@@ -12,6 +12,7 @@
 
 #include "mossgate/async.h"
 #include "mossgate/files.h"
+#include "mossgate/platform/held_folder.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/text_utils.h"
