@@ -1,5 +1,5 @@
-// HeldOpen: holds a program at a known point, the open of a chosen file, inside the kernel until the test lets
-// it go (fanotify permission events): a handshake with a program that runs on, not a pause.
+// HeldOpen: holds a program at a known point, the open of a chosen file, inside the kernel until the test
+// lets it go (fanotify permission events): a handshake with a program that runs on, not a pause.
 #pragma once
 
 #include <QString>
