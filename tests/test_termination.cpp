@@ -48,6 +48,7 @@
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
+#include "support/display_listener.h"
 #include "support/fail_safe.h"
 #include "support/held_open.h"
 #include "support/invoked_by.h"
@@ -431,62 +432,6 @@ protected:
     ProgramRun run;
     ProgramRun leftover;
 };
-// An X display of the test's own, ":N": a listener on the display's abstract socket, which a client in this
-// network namespace tries before the socket file in /tmp/.X11-unix (so nothing is made there), as any user
-// may. It takes the first connection and what comes first on it: the connection setup, which carries the
-// authority the client chose.
-class DisplayListener {
-public:
-    DisplayListener() {
-        for (int number = 90; number < 200 && listening_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(number);
-            std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                ::listen(fd, 4) == 0) {
-                listening_ = fd;
-                number_ = number;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
-    ~DisplayListener() {
-        if (client_ >= 0) ::close(client_);
-        if (listening_ >= 0) ::close(listening_);
-    }
-    DisplayListener(const DisplayListener&) = delete;
-    DisplayListener& operator=(const DisplayListener&) = delete;
-
-    bool listening() const { return listening_ >= 0; }
-    int number() const { return number_; }
-    const QByteArray& setup() const { return setup_; }
-
-    // Takes what has come so far, without waiting; true once the whole setup is in.
-    bool setup_received() {
-        if (client_ < 0) client_ = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client_ < 0) return false;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) setup_.append(buffer, n);
-        if (setup_.size() < 12) return false;
-        const auto field = [this](int at) {
-            const auto high = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 1 : 0)]);
-            const auto low = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 0 : 1)]);
-            return (((high << 8) | low) + 3) & ~3;
-        };
-        return setup_.size() >= 12 + field(6) + field(8);
-    }
-
-private:
-    int listening_ = -1;
-    int client_ = -1;
-    int number_ = 0;
-    QByteArray setup_;
-};
-
 // An X authority file's entry for any display on any host, with `cookie`.
 QByteArray authority_entry(const QByteArray& cookie) {
     const auto counted = [](const QByteArray& bytes) {
@@ -1298,7 +1243,7 @@ TEST_P(TerminationOfTheElevatedDisplay, TheElevatedCopysDisplayConnectionTakesOn
 
     DisplayListener display;
     ASSERT_TRUE(display.listening());
-    const QByteArray display_name = ":" + QByteArray::number(display.number());
+    const QByteArray display_name = display.name();
     qint64 copy = 0;
     {
         // The user's copy, in a session whose variables the user chose.

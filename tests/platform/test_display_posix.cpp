@@ -11,45 +11,13 @@
 #include <cstring>
 
 #include "mossgate/platform/platform.h"
+#include "support/display_listener.h"
 #include "support/scoped_env.h"
 
 namespace {
 
+using mossgate::testsupport::DisplayListener;
 using mossgate::testsupport::ScopedEnv;
-
-// A listening socket at the abstract name of a local X display ":N", as a server of this machine has.
-class XDisplayStandIn {
-public:
-    XDisplayStandIn() {
-        for (int number = 90; number < 200 && fd_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(number);
-            std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                ::listen(fd, 4) == 0) {
-                fd_ = fd;
-                number_ = number;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
-    ~XDisplayStandIn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    XDisplayStandIn(const XDisplayStandIn&) = delete;
-    XDisplayStandIn& operator=(const XDisplayStandIn&) = delete;
-
-    bool listening() const { return fd_ >= 0; }
-    QByteArray name() const { return ":" + QByteArray::number(number_); }
-
-private:
-    int fd_ = -1;
-    int number_ = 0;
-};
 
 // A listening socket file, as a Wayland compositor keeps in the session's runtime folder.
 bool listen_at(const QString& path, int& fd) {
@@ -63,7 +31,7 @@ bool listen_at(const QString& path, int& fd) {
 }
 
 TEST(DisplayPosix, ADisplayCountsWhenItsServerTakesAConnectionOrThePlatformNeedsNone) {
-    XDisplayStandIn x;
+    DisplayListener x;
     ASSERT_TRUE(x.listening());
     QTemporaryDir session;
     int wayland = -1;

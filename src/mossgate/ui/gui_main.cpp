@@ -210,6 +210,8 @@ int run_gui(int& argc, char** argv) {
     }
     // Both quit connections exist before the preload, which may already ask to end the program.
     exits.set_controller(*controller);
+    // Nothing is started yet: no prompt for an elevated copy once the program was asked to end.
+    if (exits.requested()) return 0;
     // A data file it cannot write ends the start-up with a message box, before any window exists.
     const std::optional<bool> preloaded = preload_or_report(*controller, exits.token());
     if (!preloaded) return 1;
