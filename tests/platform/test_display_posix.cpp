@@ -48,6 +48,7 @@ TEST(DisplayPosix, ADisplayCountsWhenItsServerTakesAConnectionOrThePlatformNeeds
     } cases[] = {
         {"offscreen needs no server", "offscreen", {}, nullptr, true},
         {"a VNC server is made by the program", "vnc:port=5999", {}, nullptr, true},
+        {"a platform Qt does not know", "no-such-platform", x.name(), nullptr, false},
         {"by default the X display when its server answers", nullptr, x.name(), nullptr, true},
         {"by default the X display with a screen", nullptr, x.name() + ".0", nullptr, true},
         {"by default no display named", nullptr, {}, nullptr, false},

@@ -54,6 +54,11 @@ bool wayland_display_answers() {
     return !folder.isEmpty() && socket_answers(folder + '/' + name, false);
 }
 
+// Qt's platforms that draw without a display server to connect to beforehand: offscreen, a VNC server the
+// program makes, the frame buffer and the screen's own devices. A name Qt does not know opens nothing.
+const QList<QByteArray> SERVERLESS_PLATFORMS = {"offscreen", "minimal", "minimalegl",  "vnc",
+                                                "linuxfb",   "eglfs",   "vkkhrdisplay"};
+
 }  // namespace
 
 bool posix_can_open_display() {
@@ -67,8 +72,7 @@ bool posix_can_open_display() {
             if (x_display_answers(qgetenv("DISPLAY"))) return true;
         } else if (name.startsWith("wayland")) {
             if (wayland_display_answers()) return true;
-        } else {
-            // Offscreen, a VNC server, a frame buffer: nothing to connect to beforehand.
+        } else if (SERVERLESS_PLATFORMS.contains(name)) {
             return true;
         }
     }
