@@ -31,13 +31,13 @@ bool socket_answers(const QByteArray& path, bool abstract) {
 }
 
 // An X display of this machine (":N", "unix:N", with a screen or not) whose server takes a connection. One on
-// another host is left to the platform to try.
+// another host (a forwarded one over ssh) is not counted: a connection there could only be tried over the
+// network, and one that fails would end the process; such a start has a terminal for standard error.
 bool x_display_answers(const QByteArray& display) {
-    if (display.isEmpty()) return false;
     const qsizetype colon = display.lastIndexOf(':');
     if (colon < 0) return false;
     const QByteArray host = display.left(colon);
-    if (!host.isEmpty() && host != "unix") return true;
+    if (!host.isEmpty() && host != "unix") return false;
     const QByteArray number = display.mid(colon + 1).split('.').value(0);
     bool numeric = false;
     number.toUInt(&numeric);
