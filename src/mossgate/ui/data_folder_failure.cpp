@@ -81,6 +81,8 @@ int report_data_folder_failure_before_start(const AppPaths& paths, const FileWri
     // Standard error first: the only output where no display can be opened, and one that stays should the
     // display fail after all.
     print_data_folder_failure(paths, error);
+    // Asked to end already: no display is opened for a box nobody is to answer.
+    if (exits.requested()) return 1;
     std::optional<MossgateApplication> made;
     if (QCoreApplication::instance() == nullptr) {
         if (!platform::platform().can_open_display()) return 1;
@@ -98,22 +100,23 @@ bool run_or_report(const AppPaths& paths, const std::function<void()>& work, con
         return true;
     } catch (const FileWriteError& error) {
         show_data_folder_failure(paths, error, ended);
-    } catch (const std::filesystem::filesystem_error& error) {
-        // The per-user copy of the core files, on a full disk for example.
-        const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
-        show_data_folder_failure(
-            paths,
-            FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
-                           QString::fromStdString(error.code().message())),
-            ended);
     }
     return false;
 }
 
 std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended) {
     bool preloaded = false;
-    if (!run_or_report(controller.paths, [&] { preloaded = controller.preload(); }, ended))
-        return std::nullopt;
+    const auto preload = [&] {
+        try {
+            preloaded = controller.preload();
+        } catch (const std::filesystem::filesystem_error& error) {
+            // The per-user copy of the core files, on a full disk for example.
+            const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
+            throw FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
+                                 QString::fromStdString(error.code().message()));
+        }
+    };
+    if (!run_or_report(controller.paths, preload, ended)) return std::nullopt;
     return preloaded;
 }
 

@@ -31,12 +31,13 @@ void show_data_folder_failure(const AppPaths& paths, const FileWriteError& error
 int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
                                             char** argv, ExitRoute& exits);
 
-// Runs `work`. When it cannot write a data file, prepare a folder or copy the core files into the runtime
-// folder, the failure is shown as show_data_folder_failure shows it, and the result is false.
+// Runs `work`. When it cannot write a data file or prepare a folder of the runtime folder (a FileWriteError),
+// the failure is shown as show_data_folder_failure shows it, and the result is false. Anything else passes.
 bool run_or_report(const AppPaths& paths, const std::function<void()>& work, const CancelToken& ended);
 
-// Runs the controller's preload through run_or_report: nothing when it failed so (the start-up then ends with
-// status 1), otherwise the preload's own result.
+// Runs the controller's preload through run_or_report, a failed copy of the core files into the runtime
+// folder counted as such a failure: nothing when it failed so (the start-up then ends with status 1),
+// otherwise the preload's own result.
 std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended = CancelToken());
 
 }  // namespace mossgate

@@ -155,13 +155,14 @@ void ExitRoute::request() {
 int run_gui(int& argc, char** argv) {
     // First of all: a request to end at any later moment of the start ends it with 0, and what the run made
     // (an elevated copy's run folder, with its copy of the user's X authority) goes with the process's
-    // ordinary end.
+    // ordinary end. The request is kept; the start looks at it before each step that connects to the display,
+    // waits, or starts something (a session that ends takes its display with it, and Qt ends the process on a
+    // display it cannot open), and every wait of its own races against it.
     ExitRoute exits;
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     // Before anything reads them (the logging's threads, the application).
     const QStringList unsettled = platform::platform().settle_session_environment(arguments);
-    if (exits.requested()) return 0;
     const AppPaths paths = build_paths();
     // An elevated copy hands Qt nothing of its command line but its name: Qt's own options there (a platform,
     // a display, a style sheet to read) would be chosen by whoever started it.
@@ -195,7 +196,7 @@ int run_gui(int& argc, char** argv) {
     instance_options.ended = exits.token();
     const std::unique_ptr<SingleInstance> instance =
         SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user(), instance_options);
-    if (!instance || exits.requested()) return 0;
+    if (!instance) return 0;
 
     // Unguarded, this copy leaves alone what runs from the folder: it may be another copy's.
     AppController::Options options;
