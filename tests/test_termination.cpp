@@ -738,6 +738,11 @@ TEST_P(TerminationAtAMomentOfTheStart, ARequestAtAnyMomentOfTheStartEndsItWithZe
     EXPECT_EQ(run_folders_of(pid), QStringList()) << run.output.toStdString();
     // It ended where it stood: the preload's first step never ran.
     EXPECT_FALSE(run.output.contains("Runtime resource missing")) << run.output.toStdString();
+    // The wait ended with the request, not with its own bound, which ends the start with 0 as well.
+    if (c.at == StartMoment::WAITING_FOR_THE_RUNNING_COPY) {
+        EXPECT_TRUE(run.output.contains("Asked to end while waiting for the running copy"))
+            << run.output.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, TerminationAtAMomentOfTheStart, ::testing::ValuesIn(start_moments()),
