@@ -53,6 +53,7 @@
 #include "support/held_open.h"
 #include "support/invoked_by.h"
 #include "support/scoped_env.h"
+#include "support/scratch_mount.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
 #include "support/user_fixtures.h"
@@ -627,6 +628,32 @@ TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
     EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains("Termination requested by the system; quitting"))
         << run.output.toStdString();
+}
+
+// A runtime folder on a read-only file system: logging cannot be configured, and the message, on standard
+// error first, then shows in a box of an application made for it alone (on a VNC server of its own here, a
+// platform that needs no display server) until a termination request closes it; the status stays 1.
+TEST_F(Termination, LoggingThatCannotBeConfiguredStillShowsTheMessageInABox) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts a read-only file system: needs root";
+    const QString read_only = temp.filePath(QStringLiteral("read-only"));
+    ASSERT_TRUE(QDir().mkpath(read_only));
+    ScratchMount disk(read_only, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    ASSERT_TRUE(disk.make_read_only());
+    const quint16 vnc_port = free_port();
+    ASSERT_NE(vnc_port, 0);
+    const QString runtime_root = QDir(read_only).filePath(QStringLiteral("runtime"));
+    ASSERT_NO_FATAL_FAILURE(
+        start({}, {{QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root},
+                   {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("vnc:port=%1").arg(vnc_port)}}));
+    // The message names the folder in any language.
+    ASSERT_TRUE(run.wait_for_output(QFile::encodeName(runtime_root), 1, 30s)) << run.output.toStdString();
+
+    // Either the box's application serves its screen, or the program ended without one.
+    ASSERT_TRUE(wait_until([&] { return listens(vnc_port) || !run.running(); }, 30s));
+    EXPECT_TRUE(run.running()) << "no box was shown\n" << run.output.toStdString();
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
 }
 
 // A moment of the start, before the window, at which the system asks the program to end; the copy asked is
