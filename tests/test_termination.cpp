@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,9 +48,12 @@
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
+#include "support/display_listener.h"
 #include "support/fail_safe.h"
+#include "support/held_open.h"
 #include "support/invoked_by.h"
 #include "support/scoped_env.h"
+#include "support/scratch_mount.h"
 #include "support/temp_app_paths.h"
 #include "support/test_pki.h"
 #include "support/user_fixtures.h"
@@ -429,62 +433,6 @@ protected:
     ProgramRun run;
     ProgramRun leftover;
 };
-// An X display of the test's own, ":N": a listener on the display's abstract socket, which a client in this
-// network namespace tries before the socket file in /tmp/.X11-unix (so nothing is made there), as any user
-// may. It takes the first connection and what comes first on it: the connection setup, which carries the
-// authority the client chose.
-class DisplayListener {
-public:
-    DisplayListener() {
-        for (int number = 90; number < 200 && listening_ < 0; ++number) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const QByteArray name = "/tmp/.X11-unix/X" + QByteArray::number(number);
-            std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-                ::listen(fd, 4) == 0) {
-                listening_ = fd;
-                number_ = number;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
-    ~DisplayListener() {
-        if (client_ >= 0) ::close(client_);
-        if (listening_ >= 0) ::close(listening_);
-    }
-    DisplayListener(const DisplayListener&) = delete;
-    DisplayListener& operator=(const DisplayListener&) = delete;
-
-    bool listening() const { return listening_ >= 0; }
-    int number() const { return number_; }
-    const QByteArray& setup() const { return setup_; }
-
-    // Takes what has come so far, without waiting; true once the whole setup is in.
-    bool setup_received() {
-        if (client_ < 0) client_ = ::accept4(listening_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client_ < 0) return false;
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) setup_.append(buffer, n);
-        if (setup_.size() < 12) return false;
-        const auto field = [this](int at) {
-            const auto high = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 1 : 0)]);
-            const auto low = static_cast<unsigned char>(setup_[at + (setup_[0] == 'l' ? 0 : 1)]);
-            return (((high << 8) | low) + 3) & ~3;
-        };
-        return setup_.size() >= 12 + field(6) + field(8);
-    }
-
-private:
-    int listening_ = -1;
-    int client_ = -1;
-    int number_ = 0;
-    QByteArray setup_;
-};
-
 // An X authority file's entry for any display on any host, with `cookie`.
 QByteArray authority_entry(const QByteArray& cookie) {
     const auto counted = [](const QByteArray& bytes) {
@@ -680,6 +628,180 @@ TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
     EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains("Termination requested by the system; quitting"))
         << run.output.toStdString();
+}
+
+// A runtime folder on a read-only file system: logging cannot be configured, and the message, on standard
+// error first, then shows in a box of an application made for it alone (on a VNC server of its own here, a
+// platform that needs no display server) until a termination request closes it; the status stays 1.
+TEST_F(Termination, LoggingThatCannotBeConfiguredStillShowsTheMessageInABox) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts a read-only file system: needs root";
+    const QString read_only = temp.filePath(QStringLiteral("read-only"));
+    ASSERT_TRUE(QDir().mkpath(read_only));
+    ScratchMount disk(read_only, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    ASSERT_TRUE(disk.make_read_only());
+    const quint16 vnc_port = free_port();
+    ASSERT_NE(vnc_port, 0);
+    const QString runtime_root = QDir(read_only).filePath(QStringLiteral("runtime"));
+    ASSERT_NO_FATAL_FAILURE(
+        start({}, {{QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root},
+                   {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("vnc:port=%1").arg(vnc_port)}}));
+    // The message names the folder in any language.
+    ASSERT_TRUE(run.wait_for_output(QFile::encodeName(runtime_root), 1, 30s)) << run.output.toStdString();
+
+    // Either the box's application serves its screen, or the program ended without one.
+    ASSERT_TRUE(wait_until([&] { return listens(vnc_port) || !run.running(); }, 30s));
+    EXPECT_TRUE(run.running()) << "no box was shown\n" << run.output.toStdString();
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
+}
+
+// A moment of the start, before the window, at which the system asks the program to end; the copy asked is
+// the user's own or the elevated one for NOBODY, which keeps a run folder of root's with a copy of the user's
+// X authority from its first moments.
+struct StartMoment {
+    std::string name;
+    enum At {
+        SETTLING_THE_SESSION,          // the elevated copy reads the user's X authority as the user
+        CONFIGURING_LOGGING,           // the log file is being opened
+        WAITING_FOR_THE_RUNNING_COPY,  // the elevated copy waits for the copy that holds the folder's lock
+    } at;
+    bool elevated;
+    int signal;
+};
+
+void PrintTo(const StartMoment& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// Each moment for each copy that meets it, and each termination request.
+std::vector<StartMoment> start_moments() {
+    const struct {
+        StartMoment::At at;
+        bool elevated;
+        const char* name;
+    } moments[] = {
+        {StartMoment::SETTLING_THE_SESSION, true, "TheElevatedCopySettlingItsSession"},
+        {StartMoment::CONFIGURING_LOGGING, false, "TheUsersCopyConfiguringLogging"},
+        {StartMoment::CONFIGURING_LOGGING, true, "TheElevatedCopyConfiguringLogging"},
+        {StartMoment::WAITING_FOR_THE_RUNNING_COPY, true, "TheElevatedCopyWaitingForTheRunningCopy"},
+    };
+    const std::pair<int, const char*> requests[] = {
+        {SIGTERM, "Sigterm"}, {SIGINT, "Sigint"}, {SIGHUP, "Sighup"}};
+    std::vector<StartMoment> rows;
+    for (const auto& moment : moments) {
+        for (const auto& [signal, signal_name] : requests)
+            rows.push_back(
+                {std::string(signal_name) + "To" + moment.name, moment.at, moment.elevated, signal});
+    }
+    return rows;
+}
+
+class TerminationAtAMomentOfTheStart : public Termination, public ::testing::WithParamInterface<StartMoment> {
+protected:
+    // The run folders of root's that the run `pid` made, by their names ("<pid>-XXXXXX").
+    static QStringList run_folders_of(qint64 pid) {
+        return QDir(QStringLiteral("/run/mossgate"))
+            .entryList({QString::number(pid) + QStringLiteral("-*")},
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+};
+
+// The program is held at the moment (a held open, or the wait it logs), asked to end there, then let go: it
+// ends with 0 where it stands, never gets to its preload, and takes its run folder with it.
+TEST_P(TerminationAtAMomentOfTheStart, ARequestAtAnyMomentOfTheStartEndsItWithZeroAndLeavesNoRunFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holds the program's opens and runs elevated copies: needs root";
+    const StartMoment& c = GetParam();
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString authority = temp.filePath(QStringLiteral("user-authority"));
+    ASSERT_NO_FATAL_FAILURE(write_bytes(authority, authority_entry(QByteArray(16, 'c'))));
+    ASSERT_EQ(::chown(QFile::encodeName(authority).constData(), NOBODY, NOBODY), 0);
+    if (c.elevated) ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(QStringLiteral("runtime")), NOBODY));
+
+    std::optional<HeldOpen> held;
+    int running_copys_lock = -1;
+    if (c.at == StartMoment::SETTLING_THE_SESSION) held.emplace(authority, false);
+    if (c.at == StartMoment::CONFIGURING_LOGGING) held.emplace(runtime.logs_dir, true);
+    if (held && !held->unavailable().empty()) GTEST_SKIP() << held->unavailable();
+    if (c.at == StartMoment::WAITING_FOR_THE_RUNNING_COPY) {
+        // The user's running copy holds the folder's lock and does not quit.
+        const QByteArray lock =
+            QFile::encodeName(QDir(runtime.runtime_root).filePath(QStringLiteral("mossgate.lock")));
+        running_copys_lock = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(running_copys_lock, 0);
+        ASSERT_EQ(::fchown(running_copys_lock, NOBODY, NOBODY), 0);
+        ASSERT_EQ(::flock(running_copys_lock, LOCK_EX | LOCK_NB), 0);
+    }
+    const struct ClosesAtScopeExit {
+        int fd;
+        ~ClosesAtScopeExit() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closes{running_copys_lock};
+
+    std::vector<std::pair<QString, QString>> variables;
+    QStringList arguments;
+    if (c.elevated) {
+        variables.emplace_back(QStringLiteral("PKEXEC_UID"), QString::number(NOBODY));
+        arguments << QStringLiteral("--elevated-xauthority=") + authority;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(arguments, variables));
+    const qint64 pid = run.pid();
+    const bool reached =
+        held ? held->wait_until_held(
+                   30s, c.at == StartMoment::CONFIGURING_LOGGING ? QStringLiteral("mossgate.log") : QString())
+             : run.wait_for_output("Waiting for the running copy to quit", 1, 30s);
+    ASSERT_TRUE(reached && run.running()) << run.output.toStdString();
+    // The run folder with the authority's copy is made once the authority has been read.
+    if (c.elevated && c.at != StartMoment::SETTLING_THE_SESSION) {
+        EXPECT_FALSE(run_folders_of(pid).isEmpty()) << "the case proves nothing";
+    }
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), c.signal), 0);
+    if (held) held->release();
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    EXPECT_EQ(run_folders_of(pid), QStringList()) << run.output.toStdString();
+    // It ended where it stood: the preload's first step never ran.
+    EXPECT_FALSE(run.output.contains("Runtime resource missing")) << run.output.toStdString();
+    // The wait ended with the request, not with its own bound, which ends the start with 0 as well.
+    if (c.at == StartMoment::WAITING_FOR_THE_RUNNING_COPY) {
+        EXPECT_TRUE(run.output.contains("Asked to end while waiting for the running copy"))
+            << run.output.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationAtAMomentOfTheStart, ::testing::ValuesIn(start_moments()),
+                         row_name<StartMoment>);
+
+// The user's sub-folder for the core swapped, after logging prepared the runtime folder, for a folder of
+// another user's that holds something: the controller cannot prepare the folder, and the start ends with the
+// data-folder message and 1 (the message box closed by a termination request), not by an abort.
+TEST_F(Termination, ARuntimeSubFolderThatCannotBeMadeEndsTheStartWithTheMessageAndOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "holds the program's opens and plants another user's folder: needs root";
+    HeldOpen held(runtime.runtime_root, true);
+    if (!held.unavailable().empty()) GTEST_SKIP() << held.unavailable();
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The lock comes after logging and before the controller.
+    ASSERT_TRUE(held.wait_until_held(30s, QStringLiteral("mossgate.lock"))) << run.output.toStdString();
+    ASSERT_TRUE(QDir(runtime.runtime_core_dir).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(QDir(runtime.runtime_core_dir).filePath(QStringLiteral("kept"))));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_core_dir, NOBODY));
+    held.release();
+
+    ASSERT_TRUE(run.wait_for_output("Cannot write the data folder", 1, 30s)) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QByteArray("Cannot create folder ") +
+                                    QFile::encodeName(runtime.runtime_core_dir) +
+                                    ": a folder of another user is in the way"))
+        << run.output.toStdString();
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << "the message box held the program up\n"
+                                            << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains("terminate called")) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains("Unhandled exception")) << run.output.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(QDir(runtime.runtime_core_dir).filePath(QStringLiteral("kept"))));
 }
 
 // Two ads whose pictures are not cached, on a private https service of this machine trusted through
@@ -921,8 +1043,11 @@ TEST_F(Termination, TheElevatedCopyRefusesARuntimeFolderReachedThroughALinkToRoo
     const QString planted = temp.filePath(QStringLiteral("users-link"));
     ASSERT_TRUE(QFile::link(roots, planted));
     ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), NOBODY, NOBODY), 0);
+    // No display to open: the message goes to standard error alone, and nothing waits for it to be closed.
     ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)},
-                                       {QStringLiteral("MOSSGATE_RUNTIME_ROOT"), planted}}));
+                                       {QStringLiteral("MOSSGATE_RUNTIME_ROOT"), planted},
+                                       {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")},
+                                       {QStringLiteral("DISPLAY"), QString()}}));
     ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
     EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains("it belongs to user 0, not to user 65534")) << run.output.toStdString();
@@ -1150,7 +1275,7 @@ TEST_P(TerminationOfTheElevatedDisplay, TheElevatedCopysDisplayConnectionTakesOn
 
     DisplayListener display;
     ASSERT_TRUE(display.listening());
-    const QByteArray display_name = ":" + QByteArray::number(display.number());
+    const QByteArray display_name = display.name();
     qint64 copy = 0;
     {
         // The user's copy, in a session whose variables the user chose.

@@ -53,13 +53,16 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const AppPaths& paths, b
             logger()->info("Waiting for the running copy to quit");
             for (auto waited = std::chrono::milliseconds(0); !lock && waited < options.elevated_wait;
                  waited += options.retry_interval) {
-                run_to_completion(options.pause(options.retry_interval, CancelToken()));
+                run_to_completion(options.pause(options.retry_interval, options.ended));
                 lock = platform::try_lock_file(lock_path, note);
             }
         }
     } catch (const std::runtime_error& error) {
         logger()->warn("Running without the runtime folder lock: {}", error.what());
         return std::unique_ptr<SingleInstance>(new SingleInstance(nullptr));
+    } catch (const OperationCancelled&) {
+        logger()->info("Asked to end while waiting for the running copy; ending");
+        return nullptr;
     }
 
     if (!lock) {
@@ -116,17 +119,22 @@ void SingleInstance::_take_connections() {
 bool SingleInstance::ask_to_show(const QString& socket_path, const Options& options) {
     QLocalSocket socket;
     socket.connectToServer(socket_path, QIODevice::WriteOnly);
-    if (socket.state() == QLocalSocket::ConnectingState) {
-        run_to_completion(
-            wait_for_signal(&socket, &QLocalSocket::stateChanged, CancelToken(), options.request_timeout));
-    }
-    if (socket.state() != QLocalSocket::ConnectedState) return false;
-    socket.write(SHOW_REQUEST);
-    socket.flush();
-    while (socket.bytesToWrite() > 0 && socket.state() == QLocalSocket::ConnectedState) {
-        const bool written = run_to_completion(
-            wait_for_signal(&socket, &QLocalSocket::bytesWritten, CancelToken(), options.request_timeout));
-        if (!written) return false;
+    try {
+        if (socket.state() == QLocalSocket::ConnectingState) {
+            run_to_completion(wait_for_signal(&socket, &QLocalSocket::stateChanged, options.ended,
+                                              options.request_timeout));
+        }
+        if (socket.state() != QLocalSocket::ConnectedState) return false;
+        socket.write(SHOW_REQUEST);
+        socket.flush();
+        while (socket.bytesToWrite() > 0 && socket.state() == QLocalSocket::ConnectedState) {
+            const bool written = run_to_completion(wait_for_signal(&socket, &QLocalSocket::bytesWritten,
+                                                                   options.ended, options.request_timeout));
+            if (!written) return false;
+        }
+    } catch (const OperationCancelled&) {
+        // Asked to end meanwhile: the request may not have reached the running copy.
+        return false;
     }
     const bool delivered = socket.bytesToWrite() == 0;
     socket.disconnectFromServer();

@@ -23,6 +23,8 @@ struct SingleInstanceOptions {
     std::chrono::milliseconds retry_interval{100};
     // How long a second start waits for the running copy to take its request.
     std::chrono::milliseconds request_timeout{2'000};
+    // Cancelled when the program is asked to end: the waits above end with it.
+    CancelToken ended;
 };
 
 // Two copies on one runtime folder would both write the state and the vault, fight over the core's port, and
@@ -42,11 +44,13 @@ public:
     // then ends with 0, after this has asked the running copy to show its window (only when that copy runs as
     // this user, not elevated). An `elevated` copy (the one started for TUN mode while its starter quits)
     // waits for the lock instead, for a while. When the lock file cannot be used at all the copy runs
-    // unguarded, with a warning, as it would without this guard.
+    // unguarded, with a warning, as it would without this guard. Nothing as well when `options.ended` is
+    // cancelled during a wait: the caller ends with 0 all the same.
     static std::unique_ptr<SingleInstance> acquire(const AppPaths& paths, bool elevated,
                                                    const Options& options = Options());
 
-    // Asks the copy that listens at `socket_path` to show its window; false when nobody took the request.
+    // Asks the copy that listens at `socket_path` to show its window; false when nobody took the request, or
+    // `options.ended` was cancelled first.
     static bool ask_to_show(const QString& socket_path, const Options& options = Options());
 
     bool holds_lock() const { return lock_ != nullptr; }

@@ -72,6 +72,22 @@ TEST(TerminationWatchPosix, EachSignalBecomesOneRequestOnTheLoopThread) {
     }
 }
 
+// A watch holds from the moment it is made, before anything takes its requests: the process lives on, the
+// request shows at once, and it reaches the loop once the watch is told whom to call.
+TEST(TerminationWatchPosix, ARequestBeforeAnyoneTakesItIsKeptAndDeliveredLater) {
+    const DispositionGuard guard(SIGTERM);
+    ::signal(SIGTERM, SIG_DFL);
+    const auto watch = system_platform().watch_termination_requests();
+    EXPECT_FALSE(watch->requested());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(watch->requested());
+    int calls = 0;
+    watch->deliver([&] { ++calls; });
+    EXPECT_TRUE(run_loop_until([&] { return calls > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(TerminationWatchPosix, IgnoredSignalStaysIgnoredAndOnlyOneWatchAtATime) {
     const DispositionGuard guard(SIGHUP);
     ::signal(SIGHUP, SIG_IGN);

@@ -172,6 +172,8 @@ class FakeTerminationWatch final : public platform::Platform::TerminationWatch {
 public:
     explicit FakeTerminationWatch(std::function<void()>& slot) : slot_(slot) {}
     ~FakeTerminationWatch() override { slot_ = nullptr; }
+    bool requested() const override { return false; }
+    void deliver(std::function<void()> on_request) override { slot_ = std::move(on_request); }
 
 private:
     std::function<void()>& slot_;

@@ -12,10 +12,13 @@
 
 #include "mossgate/constants.h"
 #include "mossgate/files.h"
+#include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/ui/data_folder_failure.h"
+#include "mossgate/ui/gui_main.h"
 #include "support/controller_harness.h"
 #include "support/scratch_mount.h"
+#include "support/temp_app_paths.h"
 #include "support/test_files.h"
 
 using namespace mossgate;
@@ -165,6 +168,41 @@ TEST(DataFolderFailure, ARequestToEndClosesTheBox) {
         EXPECT_EQ(boxes, requested_first ? 0 : 1);
         EXPECT_FALSE(stayed_open);
     }
+}
+
+// A read-only home: logging cannot be configured, and the message still shows in a box where a display can be
+// opened (the offscreen platform is one), not only on standard error.
+TEST(DataFolderFailure, LoggingThatCannotBeConfiguredShowsTheMessageInABox) {
+    ControllerHarness harness;
+    harness.platform.user_interface_languages_value = {QStringLiteral("en_US")};
+    const QString home = harness.temp.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    testsupport::ScratchMount disk(home, 64);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+    ASSERT_TRUE(disk.make_read_only());
+    AppPaths paths = testsupport::temp_app_paths(home);
+    paths.i18n_dir = harness.paths.i18n_dir;
+    std::optional<FileWriteError> failure;
+    try {
+        configure_logging(paths);
+    } catch (const FileWriteError& error) {
+        failure = error;
+    }
+    ASSERT_TRUE(failure.has_value());
+
+    ExitRoute exits;
+    BoxCloser closer;
+    char name[] = "mossgate";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    EXPECT_EQ(report_data_folder_failure_before_start(paths, *failure, argc, argv, exits), 1);
+
+    EXPECT_EQ(closer.boxes, 1);
+    EXPECT_EQ(closer.text.toStdString(),
+              QStringLiteral("Mossgate cannot write to its data folder %1.\n%2: Read-only file system")
+                  .arg(paths.runtime_root, failure->path())
+                  .toStdString());
+    EXPECT_EQ(closer.icon, QMessageBox::Critical);
 }
 
 TEST(DataFolderFailure, WithoutReadableCataloguesTheTextIsEnglish) {

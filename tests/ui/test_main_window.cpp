@@ -331,7 +331,9 @@ TEST_F(MainWindowTest, TerminationAndExitRequestsQuitLikeTheTrayExitWhileTheWind
         build(1, /*tray=*/true);
         ASSERT_NE(window->tray_icon, nullptr);
         controller->state.close_to_tray_on_close = true;
-        ExitRoute exits(*controller);
+        ExitRoute exits;
+        exits.listen();
+        exits.set_controller(*controller);
         exits.set_window(window.get());
         harness.start_tunnel_core();
         window->show();

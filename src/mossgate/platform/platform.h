@@ -347,20 +347,33 @@ public:
     virtual void show_notification(const QString& app_name, const QString& title, const QString& message,
                                    NotificationFailure on_failure) = 0;
 
+    // ---- The display ----------------------------------------------------------------------------------
+    // Whether the application can open the display it would use: a display server that takes a connection,
+    // or a platform that needs none (offscreen, a VNC server). Where none can be opened, making the
+    // application would end the process. Never throws.
+    virtual bool can_open_display() const { return true; }
+
     // ---- Termination requests --------------------------------------------------------------------------
     // Keeps a watch for termination requests alive; releasing it stops the watch.
     class TerminationWatch {
     public:
         virtual ~TerminationWatch() = default;
+        // Whether the system has asked the program to end since the watch began, loop or not. Never throws.
+        virtual bool requested() const = 0;
+        // From now on calls `on_request` on the calling thread's event loop for the requests, a request that
+        // came before included; the thread's application must exist. Throws std::runtime_error when the
+        // loop cannot be woken.
+        virtual void deliver(std::function<void()> on_request) = 0;
     };
-    // Calls `on_request` on the calling thread's event loop each time the system asks the program to end,
-    // so that it can quit the way a user's quit does (its shutdown then runs) instead of dying at once.
-    // POSIX: SIGTERM, SIGINT and SIGHUP, caught by a handler that only wakes the loop. Windows: console
-    // close, logoff and shutdown events, and WM_QUERYENDSESSION/WM_ENDSESSION to the program's windows.
-    // Called on the GUI thread once its application exists; one watch at a time. Throws std::runtime_error
-    // when the watch cannot be set up.
+    // Watches for the system's requests to end the program, so that it can quit the way a user's quit does
+    // (its shutdown then runs) instead of dying at once. The watch holds from this call on, before any
+    // application exists; requests reach the loop once deliver names who takes them (given here, they do at
+    // once). POSIX: SIGTERM, SIGINT and SIGHUP, caught by a handler that only notes the request and wakes the
+    // loop. Windows: console close, logoff and shutdown events, and WM_QUERYENDSESSION/WM_ENDSESSION to the
+    // program's windows. Called on the GUI thread; one watch at a time. Throws std::runtime_error when the
+    // watch cannot be set up.
     virtual std::unique_ptr<TerminationWatch> watch_termination_requests(
-        std::function<void()> on_request) = 0;
+        std::function<void()> on_request = {}) = 0;
 
     // ---- Open files ------------------------------------------------------------------------------------
     struct OpenFileLimit {

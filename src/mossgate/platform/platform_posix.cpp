@@ -14,6 +14,7 @@
 #include "mossgate/platform/config_pipe_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
 #include "mossgate/platform/desktop_posix.h"
+#include "mossgate/platform/display_posix.h"
 #include "mossgate/platform/elevation_posix.h"
 #include "mossgate/platform/open_files_posix.h"
 #include "mossgate/platform/platform.h"
@@ -134,6 +135,9 @@ public:
     // ---- Open files ------------------------------------------------------------------------------------
     std::optional<OpenFileLimit> raise_open_file_limit() override { return raise_posix_open_file_limit(); }
     std::optional<std::size_t> open_file_room() const override { return posix_open_file_room(); }
+
+    // ---- The display ----------------------------------------------------------------------------------
+    bool can_open_display() const override { return posix_can_open_display(); }
 
     // ---- Termination requests --------------------------------------------------------------------------
     std::unique_ptr<TerminationWatch> watch_termination_requests(std::function<void()> on_request) override {

@@ -20,14 +20,17 @@ namespace {
 
 constexpr std::array<int, 3> TERMINATION_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 
-// The write end of the active watch's socket pair, or -1. Read inside the signal handler, so it must be a
-// lock-free atomic.
+// The write end of the active watch's socket pair, or -1, and whether a request came. Read and written inside
+// the signal handler, so they must be lock-free atomics.
 std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_requested{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Runs in signal context: only async-signal-safe calls. A full socket buffer already holds a pending wake.
 extern "C" void wake_on_termination_signal(int) {
     const int saved_errno = errno;
+    g_requested.store(true);
     const int fd = g_wake_fd.load(std::memory_order_relaxed);
     if (fd >= 0) {
         const char byte = 1;
@@ -38,7 +41,7 @@ extern "C" void wake_on_termination_signal(int) {
 
 class PosixTerminationWatch final : public Platform::TerminationWatch {
 public:
-    explicit PosixTerminationWatch(std::function<void()> on_request) : on_request_(std::move(on_request)) {
+    PosixTerminationWatch() {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_.data()) != 0) {
             throw std::runtime_error(std::string("Cannot create the termination socket pair: ") +
                                      std::strerror(errno));
@@ -48,8 +51,7 @@ public:
             close_fds();
             throw std::runtime_error("A termination watch is already active");
         }
-        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+        g_requested.store(false);
         for (std::size_t i = 0; i < TERMINATION_SIGNALS.size(); ++i) {
             struct sigaction current{};
             if (::sigaction(TERMINATION_SIGNALS[i], nullptr, &current) != 0) continue;
@@ -74,6 +76,16 @@ public:
 
     PosixTerminationWatch(const PosixTerminationWatch&) = delete;
     PosixTerminationWatch& operator=(const PosixTerminationWatch&) = delete;
+
+    bool requested() const override { return g_requested.load(); }
+
+    void deliver(std::function<void()> on_request) override {
+        on_request_ = std::move(on_request);
+        if (notifier_) return;
+        // A byte written before this is read at the loop's first turn.
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+    }
 
 private:
     // Several signals before the loop came round are one request.
@@ -102,7 +114,9 @@ private:
 
 std::unique_ptr<Platform::TerminationWatch> watch_posix_termination_signals(
     std::function<void()> on_request) {
-    return std::make_unique<PosixTerminationWatch>(std::move(on_request));
+    auto watch = std::make_unique<PosixTerminationWatch>();
+    if (on_request) watch->deliver(std::move(on_request));
+    return watch;
 }
 
 }  // namespace mossgate::platform

@@ -1,15 +1,21 @@
 #include "mossgate/ui/data_folder_failure.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QStyleFactory>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
+#include "mossgate/app.h"
 #include "mossgate/controller.h"
 #include "mossgate/i18n.h"
 #include "mossgate/logging_utils.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
+#include "mossgate/ui/gui_main.h"
 #include "mossgate/ui/qt_translations.h"
 
 namespace mossgate {
@@ -43,7 +49,9 @@ Message failure_message(const AppPaths& paths, const FileWriteError& error) {
     }
 }
 
-void show_failure(const AppPaths& paths, const FileWriteError& error, const CancelToken& ended) {
+}  // namespace
+
+void show_data_folder_failure(const AppPaths& paths, const FileWriteError& error, const CancelToken& ended) {
     get_logger("mossgate.app")->critical("Cannot write the data folder: {}", log_safe(error.what()));
     // Asked to end already: nobody is to be kept waiting for an answer.
     if (ended.is_cancelled()) return;
@@ -59,8 +67,6 @@ void show_failure(const AppPaths& paths, const FileWriteError& error, const Canc
     box.exec();
 }
 
-}  // namespace
-
 QString data_folder_failure_text(const AppPaths& paths, const FileWriteError& error) {
     return failure_message(paths, error).text;
 }
@@ -70,20 +76,48 @@ void print_data_folder_failure(const AppPaths& paths, const FileWriteError& erro
     std::fflush(stderr);
 }
 
-std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended) {
-    try {
-        return controller.preload();
-    } catch (const FileWriteError& error) {
-        show_failure(controller.paths, error, ended);
-    } catch (const std::filesystem::filesystem_error& error) {
-        // The per-user copy of the core files, on a full disk for example.
-        const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
-        show_failure(controller.paths,
-                     FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
-                                    QString::fromStdString(error.code().message())),
-                     ended);
+int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
+                                            char** argv, ExitRoute& exits) {
+    // Standard error first: the only output where no display can be opened, and one that stays should the
+    // display fail after all.
+    print_data_folder_failure(paths, error);
+    // Asked to end already: no display is opened for a box nobody is to answer.
+    if (exits.requested()) return 1;
+    std::optional<MossgateApplication> made;
+    if (QCoreApplication::instance() == nullptr) {
+        if (!platform::platform().can_open_display()) return 1;
+        made.emplace(argc, argv);
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     }
-    return std::nullopt;
+    exits.listen();
+    if (!exits.requested()) show_data_folder_failure(paths, error, exits.token());
+    return 1;
+}
+
+bool run_or_report(const AppPaths& paths, const std::function<void()>& work, const CancelToken& ended) {
+    try {
+        work();
+        return true;
+    } catch (const FileWriteError& error) {
+        show_data_folder_failure(paths, error, ended);
+    }
+    return false;
+}
+
+std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended) {
+    bool preloaded = false;
+    const auto preload = [&] {
+        try {
+            preloaded = controller.preload();
+        } catch (const std::filesystem::filesystem_error& error) {
+            // The per-user copy of the core files, on a full disk for example.
+            const std::filesystem::path& failed = error.path2().empty() ? error.path1() : error.path2();
+            throw FileWriteError(QStringLiteral("Cannot copy to"), QString::fromStdString(failed.string()),
+                                 QString::fromStdString(error.code().message()));
+        }
+    };
+    if (!run_or_report(controller.paths, preload, ended)) return std::nullopt;
+    return preloaded;
 }
 
 }  // namespace mossgate

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "mossgate/async.h"
@@ -11,18 +12,32 @@
 namespace mossgate {
 
 class AppController;
+class ExitRoute;
 
 // The message in the system's language: the runtime folder, then the path that failed and the system's
 // reason. English when the catalogue cannot be read.
 QString data_folder_failure_text(const AppPaths& paths, const FileWriteError& error);
 
-// For a failure before the application exists: the message on standard error.
+// The message on standard error.
 void print_data_folder_failure(const AppPaths& paths, const FileWriteError& error);
 
-// Runs the controller's preload. When it cannot write a data file or copy the core files into the runtime
-// folder, the failure is logged and shown in a message box until the user closes it or `ended` is cancelled
-// (the program was asked to end; then no box shows at all when that came first), and the result is nothing:
-// the start-up then ends with status 1. Otherwise the preload's own result.
+// Logs the failure and shows the message in a message box until the user closes it or `ended` is cancelled
+// (the program was asked to end; then no box shows at all when that came first). An application must exist.
+void show_data_folder_failure(const AppPaths& paths, const FileWriteError& error, const CancelToken& ended);
+
+// For a failure before the application exists (logging cannot be configured): the message on standard error,
+// and then in a message box where a display can be opened, in an application made for it alone (from `argc`
+// and `argv`) when none exists yet. `exits` hears the requests to end meanwhile. 1, the start-up's status.
+int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
+                                            char** argv, ExitRoute& exits);
+
+// Runs `work`. When it cannot write a data file or prepare a folder of the runtime folder (a FileWriteError),
+// the failure is shown as show_data_folder_failure shows it, and the result is false. Anything else passes.
+bool run_or_report(const AppPaths& paths, const std::function<void()>& work, const CancelToken& ended);
+
+// Runs the controller's preload through run_or_report, a failed copy of the core files into the runtime
+// folder counted as such a failure: nothing when it failed so (the start-up then ends with status 1),
+// otherwise the preload's own result.
 std::optional<bool> preload_or_report(AppController& controller, const CancelToken& ended = CancelToken());
 
 }  // namespace mossgate

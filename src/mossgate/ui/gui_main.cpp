@@ -103,20 +103,36 @@ KeptTask start_startup_task(AppController& controller) {
         [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
 }
 
-ExitRoute::ExitRoute(AppController& controller) : controller_(&controller) {
-    QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
-    AppController* target = &controller;
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-                     [target] { target->shutdown_sync(); });
-    // Armed before the preload: a request that comes meanwhile waits for the loop.
+ExitRoute::ExitRoute() {
     try {
-        termination_watch_ = platform::platform().watch_termination_requests([this] {
+        termination_watch_ = platform::platform().watch_termination_requests();
+    } catch (const std::exception& error) {
+        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+    }
+}
+
+void ExitRoute::listen() {
+    if (!termination_watch_) return;
+    try {
+        termination_watch_->deliver([this] {
             get_logger("mossgate.app")->info("Termination requested by the system; quitting");
             request();
         });
     } catch (const std::exception& error) {
         get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
     }
+}
+
+void ExitRoute::set_controller(AppController& controller) {
+    controller_ = &controller;
+    QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
+    AppController* target = &controller;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                     [target] { target->shutdown_sync(); });
+}
+
+bool ExitRoute::requested() const {
+    return requested_ || (termination_watch_ && termination_watch_->requested());
 }
 
 ExitRoute::~ExitRoute() = default;
@@ -137,20 +153,28 @@ void ExitRoute::request() {
 }
 
 int run_gui(int& argc, char** argv) {
+    // First of all: a request to end at any later moment of the start ends it with 0, and what the run made
+    // (an elevated copy's run folder, with its copy of the user's X authority) goes with the process's
+    // ordinary end. The request is kept; the start looks at it before each step that connects to the display,
+    // waits, or starts something (a session that ends takes its display with it, and Qt ends the process on a
+    // display it cannot open), and every wait of its own races against it.
+    ExitRoute exits;
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     // Before anything reads them (the logging's threads, the application).
     const QStringList unsettled = platform::platform().settle_session_environment(arguments);
     const AppPaths paths = build_paths();
+    // An elevated copy hands Qt nothing of its command line but its name: Qt's own options there (a platform,
+    // a display, a style sheet to read) would be chosen by whoever started it.
+    int application_argc = platform::platform().runs_elevated_for_user() ? std::min(argc, 1) : argc;
     try {
         configure_logging(paths);
     } catch (const FileWriteError& error) {
-        // No application yet to show a message box: the same text goes to standard error.
-        print_data_folder_failure(paths, error);
-        return 1;
+        return report_data_folder_failure_before_start(paths, error, application_argc, argv, exits);
     }
     install_exception_logging();
     for (const QString& problem : unsettled) get_logger("mossgate.app")->error("{}", log_safe(problem));
+    if (exits.requested()) return 0;
     // A latency run has a connection open to every node at once: more than a desktop's usual soft limit on
     // open files allows once the node list is long.
     if (const auto limit = platform::platform().raise_open_file_limit();
@@ -160,25 +184,35 @@ int run_gui(int& argc, char** argv) {
 
     const bool resume = resume_connect_requested(arguments);
 
-    // An elevated copy hands Qt nothing of its command line but its name: Qt's own options there (a platform,
-    // a display, a style sheet to read) would be chosen by whoever started it.
-    int application_argc = platform::platform().runs_elevated_for_user() ? std::min(argc, 1) : argc;
     MossgateApplication app(application_argc, argv);
+    exits.listen();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QIcon icon = MainWindow::load_app_icon(paths.workspace);
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    if (exits.requested()) return 0;
 
     // One copy per runtime folder: a second start hands over to the running copy and ends.
+    SingleInstance::Options instance_options;
+    instance_options.ended = exits.token();
     const std::unique_ptr<SingleInstance> instance =
-        SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user());
+        SingleInstance::acquire(paths, platform::platform().runs_elevated_for_user(), instance_options);
     if (!instance) return 0;
 
     // Unguarded, this copy leaves alone what runs from the folder: it may be another copy's.
     AppController::Options options;
     options.holds_runtime_folder_lock = instance->holds_lock();
+    // The runtime folder may have changed since logging prepared it (a sub-folder swapped for another
+    // user's): the controller's own preparation then ends the start-up with the message as well.
+    std::unique_ptr<AppController> controller;
+    if (!run_or_report(
+            paths, [&] { controller = std::make_unique<AppController>(paths, resume, options); },
+            exits.token())) {
+        return 1;
+    }
     // Both quit connections exist before the preload, which may already ask to end the program.
-    auto controller = std::make_unique<AppController>(paths, resume, options);
-    ExitRoute exits(*controller);
+    exits.set_controller(*controller);
+    // Nothing is started yet: no prompt for an elevated copy once the program was asked to end.
+    if (exits.requested()) return 0;
     // A data file it cannot write ends the start-up with a message box, before any window exists.
     const std::optional<bool> preloaded = preload_or_report(*controller, exits.token());
     if (!preloaded) return 1;

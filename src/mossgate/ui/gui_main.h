@@ -21,19 +21,24 @@ class MainWindow;
 // Every request to end the program, the controller's request_exit and the system's termination requests
 // (SIGTERM, SIGINT, SIGHUP: kill, Ctrl+C, logout), ends it the way the tray's Exit does: the window's close
 // is forced, so hiding to the tray cannot hold the quit up, and the quit's shutdown stops the cores, saves
-// the request counter and resets the proxy settings. A request that comes before the window exists is kept:
-// the start-up then ends instead of showing the window, and a message box of the start-up closes.
+// the request counter and resets the proxy settings. The system's requests are watched from the first line of
+// the start: one that comes before the window exists is kept, and the start then ends where it is, waits of
+// its own (the elevated copy's wait for the running copy, a message box) included, instead of going on.
 class ExitRoute final : public QObject {
 public:
-    // Connects the controller's request_exit and the application's quit to the controller's shutdown, and
-    // starts watching for termination requests. An application must exist.
-    explicit ExitRoute(AppController& controller);
+    // Starts watching for termination requests; no application needs to exist yet.
+    ExitRoute();
     ~ExitRoute() override;
 
+    // Once the application exists: the requests reach request() on its loop, one that came before included.
+    void listen();
+    // Connects the controller's request_exit and the application's quit to the controller's shutdown.
+    void set_controller(AppController& controller);
     void set_window(MainWindow* window);
     void request();
-    bool requested() const { return requested_; }
-    // Cancelled by the first request: a wait of the start-up before the window exists ends with it.
+    // Whether the program was asked to end, also by a request the loop has not taken yet.
+    bool requested() const;
+    // Cancelled by the first request the loop takes: a wait of the start-up ends with it.
     const CancelToken& token() const { return token_; }
 
 private:
@@ -52,7 +57,8 @@ QCoro::Task<> run_startup(QPointer<AppController> controller);
 KeptTask start_startup_task(AppController& controller);
 
 // Runs the program with its window until the application quits; 0 when it quit, also when the preload
-// handed over to an elevated copy and no window was made; 1 when the runtime folder cannot be written.
+// handed over to an elevated copy and no window was made, or the system asked it to end at any moment of the
+// start; 1 when the runtime folder cannot be written or prepared.
 int run_gui(int& argc, char** argv);
 
 }  // namespace mossgate
