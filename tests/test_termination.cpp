@@ -70,6 +70,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds mos
     return ControllerHarness::wait_until(done, static_cast<int>(fail_safe(most).count()));
 }
 
+// Whether the process `pid` still runs: listed with its executable (an ended one not yet reaped shows none).
+bool still_runs(qint64 pid) {
+    for (const auto& info : platform::system_platform().list_processes()) {
+        if (info.pid == pid) return !info.executable_path.isEmpty();
+    }
+    return false;
+}
+
 QByteArray read_all(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -383,13 +391,8 @@ protected:
         return all;
     }
 
-    // The stand-in still runs: listed with its executable (an ended one not yet reaped shows none).
-    bool leftover_alive() const {
-        for (const auto& info : platform::system_platform().list_processes()) {
-            if (info.pid == leftover.pid()) return !info.executable_path.isEmpty();
-        }
-        return false;
-    }
+    // The stand-in still runs.
+    bool leftover_alive() const { return still_runs(leftover.pid()); }
 
     // Puts into `bin` a stand-in pkexec that becomes what it is given, as pkexec does, keeping nothing of the
     // environment but PKEXEC_UID, PATH and `variables` (pkexec sets only its own); the copy it starts keeps
@@ -666,6 +669,157 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"ElevatedAThirdUsersProcessStays", false, NOBODY, DAEMON, false},
         LeftoverCase{"ElevatedAndUnguardedTheInvokingUsersLeftoverStays", true, NOBODY, NOBODY, false}),
     row_name<LeftoverCase>);
+
+// The uninstaller's modes, run for a user as pkexec runs them, while that user's elevated copy is connected
+// in TUN mode.
+struct ModeCase {
+    std::string name;
+    QString option;
+    bool runtime_removed;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationByAMode : public Termination, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    // The core that the copy `copy` runs; 0 when it runs none.
+    static qint64 core_of(qint64 copy) {
+        for (const auto& info : platform::system_platform().list_processes()) {
+            if (info.parent_pid == copy && info.image_name == QStringLiteral("sing-box")) return info.pid;
+        }
+        return 0;
+    }
+
+    // Starts the user's elevated copy, which connects at once in TUN mode, and waits until its start-up is
+    // over (see start_connected). A TUN connect does not go on while a process named like the core runs that
+    // is not its own, as the other tests that run meanwhile start and end them: a start that met one is ended
+    // and made again.
+    void start_connected_elevated_copy() {
+        constexpr int ATTEMPTS = 10;
+        constexpr QByteArrayView CONFLICT = "Tun conflicts remain";
+        for (int attempt = 1;; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
+                                          {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+            wait_until([&] {
+                run.output += run.process.readAll();
+                return run.output.count(CORE_STARTED) >= 2 || run.output.contains(CONFLICT) || !run.running();
+            });
+            if (!run.output.contains(CONFLICT) || attempt == ATTEMPTS) break;
+            ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+        }
+        ASSERT_TRUE(run.running() && run.output.count(CORE_STARTED) >= 2 && !run.output.contains(CONFLICT))
+            << run.output.toStdString();
+    }
+
+    // Starts the program on a runtime folder of its own, `folder` below the test's, until its start is
+    // under way: as root for itself, or elevated for the user `invoking`, who owns that folder.
+    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking) {
+        const QString runtime_root = temp.filePath(folder);
+        ASSERT_TRUE(QDir().mkpath(runtime_root));
+        QProcessEnvironment variables = environment();
+        variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        if (invoking) {
+            ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime_root, *invoking));
+            variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
+        }
+        ASSERT_NO_FATAL_FAILURE(copy.start(program, {}, variables));
+        ASSERT_TRUE(copy.wait_for_output("Runtime resource missing", 1, 30s)) << copy.output.toStdString();
+    }
+};
+
+// Started through pkexec for a user, each mode ends that user's elevated copy, root's although it is, as a
+// quit ends it (it stops its core first), and then that core is gone too; root's own copy of the program,
+// another user's elevated copy and a root process named like the core elsewhere run on. The cleanup removes
+// the runtime folder.
+TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    const ModeCase& c = GetParam();
+    // In a folder of the user's, as the user's home holds it: the cleanup, run as the user, may remove it.
+    const QString home = temp.filePath(QStringLiteral("home"));
+    runtime = temp_app_paths(QDir(home).filePath(QStringLiteral("runtime")));
+    ASSERT_NO_FATAL_FAILURE(seed_connectable_runtime());
+    {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        store.save_state(state);
+    }
+    ASSERT_NO_FATAL_FAILURE(store_as_users(NOBODY));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    // The mode, once it is the user, reaches the user's folder.
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    ASSERT_NO_FATAL_FAILURE(start_connected_elevated_copy());
+    const qint64 core = core_of(run.pid());
+    ASSERT_GT(core, 0) << run.output.toStdString();
+    // Started once the copy is connected: its connect ends conflicting cores of its own.
+    ProgramRun roots_copy;
+    ProgramRun others_copy;
+    ProgramRun roots_process;
+    ASSERT_NO_FATAL_FAILURE(start_copy(roots_copy, QStringLiteral("roots-runtime"), std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(start_copy(others_copy, QStringLiteral("others-runtime"), DAEMON));
+    const QString elsewhere = temp.filePath(QStringLiteral("elsewhere/sing-box"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), elsewhere));
+    ASSERT_NO_FATAL_FAILURE(
+        roots_process.start(elsewhere, {QStringLiteral("300")}, QProcessEnvironment::systemEnvironment()));
+    const qsizetype before_mode = run.output.size();
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(
+        mode.start(program, {c.option}, pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_EQ(mode.output.toStdString(), "");
+
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    const QByteArray after_mode = run.output.mid(before_mode);
+    EXPECT_TRUE(after_mode.contains("Termination requested by the system; quitting"))
+        << run.output.toStdString();
+    EXPECT_TRUE(after_mode.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
+    EXPECT_TRUE(still_runs(roots_process.pid()));
+    EXPECT_EQ(QFileInfo::exists(runtime.runtime_root), !c.runtime_removed);
+    for (ProgramRun* copy : {&roots_copy, &others_copy}) {
+        ASSERT_TRUE(copy->end_with(SIGTERM, 30s)) << "a copy the mode had to leave ended\n"
+                                                  << copy->output.toStdString();
+        EXPECT_EQ(copy->exit_code(), 0) << copy->output.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationByAMode,
+                         ::testing::Values(ModeCase{"Prepare", QStringLiteral("--prepare-uninstall"), false},
+                                           ModeCase{"Cleanup", QStringLiteral("--cleanup-runtime"), true}),
+                         row_name<ModeCase>);
+
+// Root that runs a mode for itself (a package's removal) removes the folder that a killed elevated copy left
+// in root's folders, with its copy of the user's X authority, as a start as root does.
+TEST_F(Termination, AModeRootRunsForItselfRemovesTheFolderOfAKilledElevatedRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+    for (const QString& option :
+         {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
+        SCOPED_TRACE(option.toStdString());
+        ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+        ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+        const QDir root_folders(QStringLiteral("/run/mossgate"));
+        const QStringList run_folders =
+            root_folders.entryList({QString::number(run.pid()) + QStringLiteral("-*")}, QDir::Dirs);
+        ASSERT_EQ(run_folders.size(), 1) << root_folders.entryList().join(' ').toStdString();
+        const QString run_folder = root_folders.filePath(run_folders.first());
+        ASSERT_TRUE(QFileInfo::exists(run_folder + QStringLiteral("/xauthority")));
+        ASSERT_TRUE(run.end_with(SIGKILL, 30s));
+
+        ProgramRun mode;
+        ASSERT_NO_FATAL_FAILURE(mode.start(program, {option}, environment()));
+        ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+        EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(run_folder));
+    }
+}
 
 TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
     // The stored nodes make the preload save the state, and a folder stands in its place.

@@ -23,6 +23,7 @@
 #include "mossgate/base/logger.h"
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/handover_posix.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/platform/user_files_posix.h"

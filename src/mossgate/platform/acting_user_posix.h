@@ -47,13 +47,6 @@ struct DesktopUser {
 // Nothing when this copy runs as its own user: its desktop programs then run as it does.
 std::optional<DesktopUser> desktop_user();
 
-// Makes a copy that pkexec started for a user that user for good, before it looks at anything: that user's
-// supplementary groups, group and user id (as the programs run as the user take them), and the user's home as
-// HOME. What it does after is then kept by the system to what the user may do. Nothing changes for a copy
-// that runs as its own user or that root started. Called while this process has one thread, else it refuses
-// (EBUSY). Returns 0, or the error number of the step that failed.
-int become_invoking_user();
-
 // The bus address that names no bus: a D-Bus library given it fails instead of starting a bus of its own.
 inline constexpr char NO_SESSION_BUS[] = "disabled:";
 
