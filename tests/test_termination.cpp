@@ -697,7 +697,7 @@ protected:
     // is not its own, as the other tests that run meanwhile start and end them: a start that met one is ended
     // and made again.
     void start_connected_elevated_copy() {
-        constexpr int ATTEMPTS = 10;
+        constexpr int ATTEMPTS = 20;
         constexpr QByteArrayView CONFLICT = "Tun conflicts remain";
         for (int attempt = 1;; ++attempt) {
             ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
