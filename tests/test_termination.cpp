@@ -795,6 +795,56 @@ INSTANTIATE_TEST_SUITE_P(Each, TerminationByAMode,
                                            ModeCase{"Cleanup", QStringLiteral("--cleanup-runtime"), true}),
                          row_name<ModeCase>);
 
+// A mode reads a bounded part of each process's starting environment. Where that part ends inside another
+// user's elevated copy's entry, what it holds of it ("PKEXEC_UID=1" of "PKEXEC_UID=10") names the user the
+// mode runs for; the copy is not that user's, and runs on.
+TEST_F(Termination, AModeForAUserLeavesACopyWhoseEntryItReadsOnlyInPart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    constexpr unsigned UUCP = 10;
+    constexpr qsizetype READ_OF_AN_ENVIRONMENT = 64 * 1024;
+    const QByteArray entry = "PKEXEC_UID=" + QByteArray::number(UUCP);
+    const QByteArray part = "PKEXEC_UID=" + QByteArray::number(DAEMON);
+    ASSERT_TRUE(entry.startsWith(part));
+    QStringList variables;
+    for (const auto& [folder, user] : {std::pair{QStringLiteral("others-runtime"), UUCP},
+                                       std::pair{QStringLiteral("users-runtime"), DAEMON}}) {
+        ASSERT_TRUE(QDir().mkpath(temp.filePath(folder)));
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(folder), user));
+    }
+    QProcessEnvironment copy_environment = environment();
+    copy_environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"),
+                            temp.filePath(QStringLiteral("others-runtime")));
+    // env(1) starts the copy with its environment in the order given: a filler, then the entry last, cut
+    // where the mode stops reading.
+    variables = copy_environment.toStringList();
+    qsizetype before = 0;
+    for (const QString& variable : variables) before += variable.toLocal8Bit().size() + 1;
+    const QByteArray filler_name = "MOSSGATE_TEST_FILLER=";
+    const qsizetype filler = READ_OF_AN_ENVIRONMENT - part.size() - before - filler_name.size() - 1;
+    ASSERT_GT(filler, 0);
+    variables << QString::fromLatin1(filler_name + QByteArray(filler, 'x')) << QString::fromLatin1(entry);
+    ProgramRun others_copy;
+    ASSERT_NO_FATAL_FAILURE(
+        others_copy.start(QStandardPaths::findExecutable(QStringLiteral("env")),
+                          QStringList{QStringLiteral("-i")} + variables + QStringList{program},
+                          QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(others_copy.wait_for_output("Runtime resource missing", 1, 30s))
+        << others_copy.output.toStdString();
+    // Laid out as meant, or the case proves nothing.
+    const QByteArray started_with = read_all(QStringLiteral("/proc/%1/environ").arg(others_copy.pid()));
+    ASSERT_EQ(started_with.indexOf('\0' + entry + '\0'), READ_OF_AN_ENVIRONMENT - part.size() - 1);
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(
+        mode.start(program, {QStringLiteral("--prepare-uninstall")},
+                   pkexec_environment(DAEMON, temp.filePath(QStringLiteral("users-runtime")))));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_TRUE(still_runs(others_copy.pid())) << others_copy.output.toStdString();
+    ASSERT_TRUE(others_copy.end_with(SIGTERM, 30s)) << others_copy.output.toStdString();
+    EXPECT_EQ(others_copy.exit_code(), 0) << others_copy.output.toStdString();
+}
+
 // Root that runs a mode for itself (a package's removal) removes the folder that a killed elevated copy left
 // in root's folders, with its copy of the user's X authority, as a start as root does.
 TEST_F(Termination, AModeRootRunsForItselfRemovesTheFolderOfAKilledElevatedRun) {

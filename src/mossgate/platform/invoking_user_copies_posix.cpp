@@ -109,11 +109,11 @@ bool started_with(int process, const std::string& entry) {
     if (!environment) return false;
     const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
     std::string_view rest(*environment);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
+    // Only whole entries count: one cut off at the bound ("PKEXEC_UID=1" of "PKEXEC_UID=10") names another
+    // user.
+    for (std::size_t end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
         const std::string_view variable = rest.substr(0, end);
         if (variable.substr(0, name.size()) == name) return variable == entry;
-        if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     return false;
