@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -24,6 +25,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -160,6 +162,37 @@ public:
     QProcess process;
     QByteArray output;
 };
+
+// Marks the run of a test that in_a_pid_namespace_of_its_own started.
+constexpr char OWN_PID_NAMESPACE[] = "MOSSGATE_TEST_IN_OWN_PID_NAMESPACE";
+
+// Whether the running test goes on in this process: only in the run of it that this starts in a process-id
+// namespace of its own with a /proc of its own, where no process of another test is seen and none of its
+// own is seen by another test. Outside it, the test runs there and its outcome is taken for this test's.
+// Needs root.
+bool in_a_pid_namespace_of_its_own() {
+    if (qEnvironmentVariableIsSet(OWN_PID_NAMESPACE)) return true;
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) {
+        ADD_FAILURE() << "no unshare(1) on this system";
+        return false;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert(QLatin1String(OWN_PID_NAMESPACE), QStringLiteral("1"));
+    ProgramRun inner;
+    inner.start(unshare,
+                {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                 QStringLiteral("--kill-child"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))},
+                variables);
+    if (::testing::Test::HasFatalFailure()) return false;
+    EXPECT_TRUE(inner.wait_until_ended(TEST_BUDGET)) << inner.output.toStdString();
+    EXPECT_EQ(inner.exit_code(), 0) << inner.output.toStdString();
+    EXPECT_TRUE(inner.output.contains("[  PASSED  ] 1 test")) << inner.output.toStdString();
+    return false;
+}
 
 // Ends a process that a failing case may leave behind.
 struct EndsAtScopeExit {
@@ -530,18 +563,22 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
+// That the program `run`, which has ended, quit as a termination request makes it quit: with 0, after it
+// asked its core to end (the core says so on SIGTERM). Only what it wrote from `before` on counts: a start-up
+// stops its first core the same way.
+void expect_quit_in_order(const ProgramRun& run, qsizetype before) {
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    const QByteArray after = run.output.mid(before);
+    EXPECT_TRUE(after.contains("Termination requested by the system; quitting")) << run.output.toStdString();
+    EXPECT_TRUE(after.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+}
+
 TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
     ASSERT_NO_FATAL_FAILURE(start_connected());
-    // The start-up stopped its first core the same way: only what comes after the signal counts.
     const qsizetype before_signal = run.output.size();
 
     ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
-    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
-    const QByteArray after_signal = run.output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << run.output.toStdString();
-    // The core was asked to end (it says so on SIGTERM) and is gone.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    expect_quit_in_order(run, before_signal);
     EXPECT_TRUE(cores_running().empty());
 }
 
@@ -555,12 +592,8 @@ TEST_F(Termination, CtrlCFromATerminalReachesTheProgramAloneWhichStopsTheCoreInO
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(run.pid()), SIGINT), 0);
     ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
-    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
-    const QByteArray after_signal = run.output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << run.output.toStdString();
     // The core did not go with the signal: the program asked it to end.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    expect_quit_in_order(run, before_signal);
     EXPECT_FALSE(run.output.contains("exited while connected")) << run.output.toStdString();
     EXPECT_TRUE(cores_running().empty());
 }
@@ -693,24 +726,11 @@ protected:
     }
 
     // Starts the user's elevated copy, which connects at once in TUN mode, and waits until its start-up is
-    // over (see start_connected). A TUN connect does not go on while a process named like the core runs that
-    // is not its own, as the other tests that run meanwhile start and end them: a start that met one is ended
-    // and made again.
+    // over (see start_connected).
     void start_connected_elevated_copy() {
-        constexpr int ATTEMPTS = 20;
-        constexpr QByteArrayView CONFLICT = "Tun conflicts remain";
-        for (int attempt = 1;; ++attempt) {
-            ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
-                                          {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
-            wait_until([&] {
-                run.output += run.process.readAll();
-                return run.output.count(CORE_STARTED) >= 2 || run.output.contains(CONFLICT) || !run.running();
-            });
-            if (!run.output.contains(CONFLICT) || attempt == ATTEMPTS) break;
-            ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
-        }
-        ASSERT_TRUE(run.running() && run.output.count(CORE_STARTED) >= 2 && !run.output.contains(CONFLICT))
-            << run.output.toStdString();
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
+                                      {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+        ASSERT_TRUE(run.wait_for_output(CORE_STARTED, 2)) << run.output.toStdString();
     }
 
     // Starts the program on a runtime folder of its own, `folder` below the test's, until its start is
@@ -735,6 +755,9 @@ protected:
 // the runtime folder.
 TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNothingElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    // A TUN connect does not go on while a core that is not its own runs anywhere in sight, and the elevated
+    // copy ends every core of its user's: out of sight of the other tests' processes, and they of its.
+    if (!in_a_pid_namespace_of_its_own()) return;
     const ModeCase& c = GetParam();
     // In a folder of the user's, as the user's home holds it: the cleanup, run as the user, may remove it.
     const QString home = temp.filePath(QStringLiteral("home"));
@@ -775,11 +798,7 @@ TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNo
     EXPECT_EQ(mode.output.toStdString(), "");
 
     ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
-    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
-    const QByteArray after_mode = run.output.mid(before_mode);
-    EXPECT_TRUE(after_mode.contains("Termination requested by the system; quitting"))
-        << run.output.toStdString();
-    EXPECT_TRUE(after_mode.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    expect_quit_in_order(run, before_mode);
     EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
     EXPECT_TRUE(still_runs(roots_process.pid()));
     EXPECT_EQ(QFileInfo::exists(runtime.runtime_root), !c.runtime_removed);
