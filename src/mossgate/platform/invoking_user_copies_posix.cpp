@@ -101,9 +101,9 @@ bool runs_as_root(int process) {
     return end != after_real && real == 0 && effective == 0;
 }
 
-// Whether the environment the process started with (which the process cannot change, and only root may
-// read of root's processes) holds `entry` ("PKEXEC_UID=<id>") where the system's lookup finds that name: its
-// first entry of that name.
+// Whether the environment the process started with (which only the process itself could write over, and
+// this program does not; only root may read it of root's processes) holds `entry` ("PKEXEC_UID=<id>") where
+// the system's lookup finds that name: its first entry of that name.
 bool started_with(int process, const std::string& entry) {
     const std::optional<std::string> environment = read_bounded(process, "environ", ENVIRONMENT_LIMIT);
     if (!environment) return false;
