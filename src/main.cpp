@@ -2,8 +2,9 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
-#include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/platform.h"
 #include "mossgate/ui/gui_main.h"
 #include "mossgate/uninstaller.h"
 
@@ -16,16 +17,21 @@ int main(int argc, char** argv) {
     try {
         const mossgate::EntryMode mode = mossgate::entry_mode(arguments);
         // Root that pkexec started for a user does only what that user may: the user's identity is taken
-        // first, while this process has a single thread, and nothing goes on as root when it cannot be.
-        if (mode != mossgate::EntryMode::gui && mossgate::platform::become_invoking_user() != 0) return 1;
+        // first, while this process has a single thread, and nothing goes on as root when it cannot be. Only
+        // the user's own elevated copies, which the user may not signal, are asked to quit before.
+        std::unique_ptr<mossgate::platform::EndingProcesses> elevated_copies;
+        if (mode != mossgate::EntryMode::gui) {
+            elevated_copies = mossgate::platform::end_invoking_users_elevated_copies();
+            if (mossgate::platform::become_invoking_user() != 0) return 1;
+        }
         switch (mode) {
             case mossgate::EntryMode::prepare_uninstall: {
                 QCoreApplication app(argc, argv);
-                return mossgate::_prepare_uninstall();
+                return mossgate::_prepare_uninstall(mossgate::sleep_for, elevated_copies.get());
             }
             case mossgate::EntryMode::cleanup_runtime: {
                 QCoreApplication app(argc, argv);
-                return mossgate::_cleanup_runtime();
+                return mossgate::_cleanup_runtime(mossgate::sleep_for, elevated_copies.get());
             }
             case mossgate::EntryMode::gui:
                 break;

@@ -24,6 +24,7 @@
 
 #include "mossgate/platform/platform.h"
 #include "support/fail_safe.h"
+#include "support/invoked_by.h"
 #include "support/scratch_mount.h"
 
 namespace {
@@ -106,16 +107,8 @@ protected:
     // process's environment. The user's runtime folder is named, since this user's home is not the test's.
     Outcome run_program_for(unsigned uid, const QStringList& arguments, const QString& runtime_root) {
         QProcess process;
-        process.setProcessEnvironment(pkexec_environment(uid, runtime_root));
+        process.setProcessEnvironment(mossgate::testsupport::pkexec_environment(uid, runtime_root));
         return run_to_end(process, arguments);
-    }
-
-    static QProcessEnvironment pkexec_environment(unsigned uid, const QString& runtime_root) {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("PKEXEC_UID"), QString::number(uid));
-        environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-        environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
-        return environment;
     }
 
     Outcome run_to_end(QProcess& process, const QStringList& arguments) {
@@ -458,7 +451,7 @@ TEST_F(EntryPoint, AModeThatCannotBecomeTheUserEndsWithOneAndDoesNothing) {
     for (const QString& mode : {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
         SCOPED_TRACE(mode.toStdString());
         QProcess process;
-        process.setProcessEnvironment(pkexec_environment(NOBODY, runtime_dir));
+        process.setProcessEnvironment(mossgate::testsupport::pkexec_environment(NOBODY, runtime_dir));
         process.setChildProcessModifier([] {
             if (::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0) != 0 ||
                 ::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0)
@@ -563,8 +556,9 @@ TEST_F(EntryPoint, CleanupLeavesWhatAFolderSwappedForALinkLeadsTo) {
         HeldFolderOpen held(swapped);
         if (!held.unavailable().empty()) GTEST_SKIP() << held.unavailable();
         QProcess process;
-        QProcessEnvironment environment = c.invoking ? pkexec_environment(*c.invoking, runtime_root)
-                                                     : QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment =
+            c.invoking ? mossgate::testsupport::pkexec_environment(*c.invoking, runtime_root)
+                       : QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
         process.setProcessEnvironment(environment);

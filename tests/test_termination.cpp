@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -25,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -72,6 +74,14 @@ constexpr unsigned NOBODY = 65534;
 // Waits until `done`, bounded by `most` and by what is left of the test's budget.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds most = WAIT_BOUND) {
     return ControllerHarness::wait_until(done, static_cast<int>(fail_safe(most).count()));
+}
+
+// Whether the process `pid` still runs: listed with its executable (an ended one not yet reaped shows none).
+bool still_runs(qint64 pid) {
+    for (const auto& info : platform::system_platform().list_processes()) {
+        if (info.pid == pid) return !info.executable_path.isEmpty();
+    }
+    return false;
 }
 
 QByteArray read_all(const QString& path) {
@@ -156,6 +166,37 @@ public:
     QProcess process;
     QByteArray output;
 };
+
+// Marks the run of a test that in_a_pid_namespace_of_its_own started.
+constexpr char OWN_PID_NAMESPACE[] = "MOSSGATE_TEST_IN_OWN_PID_NAMESPACE";
+
+// Whether the running test goes on in this process: only in the run of it that this starts in a process-id
+// namespace of its own with a /proc of its own, where no process of another test is seen and none of its
+// own is seen by another test. Outside it, the test runs there and its outcome is taken for this test's.
+// Needs root.
+bool in_a_pid_namespace_of_its_own() {
+    if (qEnvironmentVariableIsSet(OWN_PID_NAMESPACE)) return true;
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) {
+        ADD_FAILURE() << "no unshare(1) on this system";
+        return false;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert(QLatin1String(OWN_PID_NAMESPACE), QStringLiteral("1"));
+    ProgramRun inner;
+    inner.start(unshare,
+                {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("--mount-proc"),
+                 QStringLiteral("--kill-child"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))},
+                variables);
+    if (::testing::Test::HasFatalFailure()) return false;
+    EXPECT_TRUE(inner.wait_until_ended(TEST_BUDGET)) << inner.output.toStdString();
+    EXPECT_EQ(inner.exit_code(), 0) << inner.output.toStdString();
+    EXPECT_TRUE(inner.output.contains("[  PASSED  ] 1 test")) << inner.output.toStdString();
+    return false;
+}
 
 // Ends a process that a failing case may leave behind.
 struct EndsAtScopeExit {
@@ -387,13 +428,8 @@ protected:
         return all;
     }
 
-    // The stand-in still runs: listed with its executable (an ended one not yet reaped shows none).
-    bool leftover_alive() const {
-        for (const auto& info : platform::system_platform().list_processes()) {
-            if (info.pid == leftover.pid()) return !info.executable_path.isEmpty();
-        }
-        return false;
-    }
+    // The stand-in still runs.
+    bool leftover_alive() const { return still_runs(leftover.pid()); }
 
     // Puts into `bin` a stand-in pkexec that becomes what it is given, as pkexec does, keeping nothing of the
     // environment but PKEXEC_UID, PATH and `variables` (pkexec sets only its own); the copy it starts keeps
@@ -475,18 +511,22 @@ void write_bytes(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
+// That the program `run`, which has ended, quit as a termination request makes it quit: with 0, after it
+// asked its core to end (the core says so on SIGTERM). Only what it wrote from `before` on counts: a start-up
+// stops its first core the same way.
+void expect_quit_in_order(const ProgramRun& run, qsizetype before) {
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    const QByteArray after = run.output.mid(before);
+    EXPECT_TRUE(after.contains("Termination requested by the system; quitting")) << run.output.toStdString();
+    EXPECT_TRUE(after.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+}
+
 TEST_F(Termination, SigtermWhileConnectedQuitsInOrderAndStopsTheCore) {
     ASSERT_NO_FATAL_FAILURE(start_connected());
-    // The start-up stopped its first core the same way: only what comes after the signal counts.
     const qsizetype before_signal = run.output.size();
 
     ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
-    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
-    const QByteArray after_signal = run.output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << run.output.toStdString();
-    // The core was asked to end (it says so on SIGTERM) and is gone.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    expect_quit_in_order(run, before_signal);
     EXPECT_TRUE(cores_running().empty());
 }
 
@@ -500,12 +540,8 @@ TEST_F(Termination, CtrlCFromATerminalReachesTheProgramAloneWhichStopsTheCoreInO
 
     ASSERT_EQ(::kill(-static_cast<pid_t>(run.pid()), SIGINT), 0);
     ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
-    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
-    const QByteArray after_signal = run.output.mid(before_signal);
-    EXPECT_TRUE(after_signal.contains("Termination requested by the system; quitting"))
-        << run.output.toStdString();
     // The core did not go with the signal: the program asked it to end.
-    EXPECT_TRUE(after_signal.contains("sing-box stopping on SIGTERM")) << run.output.toStdString();
+    expect_quit_in_order(run, before_signal);
     EXPECT_FALSE(run.output.contains("exited while connected")) << run.output.toStdString();
     EXPECT_TRUE(cores_running().empty());
 }
@@ -614,6 +650,193 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"ElevatedAThirdUsersProcessStays", false, NOBODY, DAEMON, false},
         LeftoverCase{"ElevatedAndUnguardedTheInvokingUsersLeftoverStays", true, NOBODY, NOBODY, false}),
     row_name<LeftoverCase>);
+
+// The uninstaller's modes, run for a user as pkexec runs them, while that user's elevated copy is connected
+// in TUN mode.
+struct ModeCase {
+    std::string name;
+    QString option;
+    bool runtime_removed;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationByAMode : public Termination, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    // The core that the copy `copy` runs; 0 when it runs none.
+    static qint64 core_of(qint64 copy) {
+        for (const auto& info : platform::system_platform().list_processes()) {
+            if (info.parent_pid == copy && info.image_name == QStringLiteral("sing-box")) return info.pid;
+        }
+        return 0;
+    }
+
+    // Starts the user's elevated copy, which connects at once in TUN mode, and waits until its start-up is
+    // over (see start_connected).
+    void start_connected_elevated_copy() {
+        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
+                                      {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+        ASSERT_TRUE(run.wait_for_output(CORE_STARTED, 2)) << run.output.toStdString();
+    }
+
+    // Starts the program on a runtime folder of its own, `folder` below the test's, until its start is
+    // under way: as root for itself, or elevated for the user `invoking`, who owns that folder.
+    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking) {
+        const QString runtime_root = temp.filePath(folder);
+        ASSERT_TRUE(QDir().mkpath(runtime_root));
+        QProcessEnvironment variables = environment();
+        variables.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"), runtime_root);
+        if (invoking) {
+            ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime_root, *invoking));
+            variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
+        }
+        ASSERT_NO_FATAL_FAILURE(copy.start(program, {}, variables));
+        ASSERT_TRUE(copy.wait_for_output("Runtime resource missing", 1, 30s)) << copy.output.toStdString();
+    }
+};
+
+// Started through pkexec for a user, each mode ends that user's elevated copy, root's although it is, as a
+// quit ends it (it stops its core first), and then that core is gone too; root's own copy of the program,
+// another user's elevated copy and a root process named like the core elsewhere run on. The cleanup removes
+// the runtime folder.
+TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNothingElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    // A TUN connect does not go on while a core that is not its own runs anywhere in sight, and the elevated
+    // copy ends every core of its user's: out of sight of the other tests' processes, and they of its.
+    if (!in_a_pid_namespace_of_its_own()) return;
+    const ModeCase& c = GetParam();
+    // In a folder of the user's, as the user's home holds it: the cleanup, run as the user, may remove it.
+    const QString home = temp.filePath(QStringLiteral("home"));
+    runtime = temp_app_paths(QDir(home).filePath(QStringLiteral("runtime")));
+    ASSERT_NO_FATAL_FAILURE(seed_connectable_runtime());
+    {
+        const StateStore store(runtime);
+        AppState state = store.load_state();
+        state.proxy_mode = QStringLiteral("tun");
+        store.save_state(state);
+    }
+    ASSERT_NO_FATAL_FAILURE(store_as_users(NOBODY));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
+    // The mode, once it is the user, reaches the user's folder.
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    ASSERT_NO_FATAL_FAILURE(start_connected_elevated_copy());
+    const qint64 core = core_of(run.pid());
+    ASSERT_GT(core, 0) << run.output.toStdString();
+    // Started once the copy is connected: its connect ends conflicting cores of its own.
+    ProgramRun roots_copy;
+    ProgramRun others_copy;
+    ProgramRun roots_process;
+    ASSERT_NO_FATAL_FAILURE(start_copy(roots_copy, QStringLiteral("roots-runtime"), std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(start_copy(others_copy, QStringLiteral("others-runtime"), DAEMON));
+    const QString elsewhere = temp.filePath(QStringLiteral("elsewhere/sing-box"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), elsewhere));
+    ASSERT_NO_FATAL_FAILURE(
+        roots_process.start(elsewhere, {QStringLiteral("300")}, QProcessEnvironment::systemEnvironment()));
+    const qsizetype before_mode = run.output.size();
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(
+        mode.start(program, {c.option}, pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_EQ(mode.output.toStdString(), "");
+
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    expect_quit_in_order(run, before_mode);
+    EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
+    EXPECT_TRUE(still_runs(roots_process.pid()));
+    EXPECT_EQ(QFileInfo::exists(runtime.runtime_root), !c.runtime_removed);
+    for (ProgramRun* copy : {&roots_copy, &others_copy}) {
+        ASSERT_TRUE(copy->end_with(SIGTERM, 30s)) << "a copy the mode had to leave ended\n"
+                                                  << copy->output.toStdString();
+        EXPECT_EQ(copy->exit_code(), 0) << copy->output.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TerminationByAMode,
+                         ::testing::Values(ModeCase{"Prepare", QStringLiteral("--prepare-uninstall"), false},
+                                           ModeCase{"Cleanup", QStringLiteral("--cleanup-runtime"), true}),
+                         row_name<ModeCase>);
+
+// A mode reads a bounded part of each process's starting environment. Where that part ends inside another
+// user's elevated copy's entry, what it holds of it ("PKEXEC_UID=1" of "PKEXEC_UID=10") names the user the
+// mode runs for; the copy is not that user's, and runs on.
+TEST_F(Termination, AModeForAUserLeavesACopyWhoseEntryItReadsOnlyInPart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    constexpr unsigned UUCP = 10;
+    constexpr qsizetype READ_OF_AN_ENVIRONMENT = 64 * 1024;
+    const QByteArray entry = "PKEXEC_UID=" + QByteArray::number(UUCP);
+    const QByteArray part = "PKEXEC_UID=" + QByteArray::number(DAEMON);
+    ASSERT_TRUE(entry.startsWith(part));
+    QStringList variables;
+    for (const auto& [folder, user] : {std::pair{QStringLiteral("others-runtime"), UUCP},
+                                       std::pair{QStringLiteral("users-runtime"), DAEMON}}) {
+        ASSERT_TRUE(QDir().mkpath(temp.filePath(folder)));
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(temp.filePath(folder), user));
+    }
+    QProcessEnvironment copy_environment = environment();
+    copy_environment.insert(QStringLiteral("MOSSGATE_RUNTIME_ROOT"),
+                            temp.filePath(QStringLiteral("others-runtime")));
+    // env(1) starts the copy with its environment in the order given: a filler, then the entry last, cut
+    // where the mode stops reading.
+    variables = copy_environment.toStringList();
+    qsizetype before = 0;
+    for (const QString& variable : variables) before += variable.toLocal8Bit().size() + 1;
+    const QByteArray filler_name = "MOSSGATE_TEST_FILLER=";
+    const qsizetype filler = READ_OF_AN_ENVIRONMENT - part.size() - before - filler_name.size() - 1;
+    ASSERT_GT(filler, 0);
+    variables << QString::fromLatin1(filler_name + QByteArray(filler, 'x')) << QString::fromLatin1(entry);
+    ProgramRun others_copy;
+    ASSERT_NO_FATAL_FAILURE(
+        others_copy.start(QStandardPaths::findExecutable(QStringLiteral("env")),
+                          QStringList{QStringLiteral("-i")} + variables + QStringList{program},
+                          QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(others_copy.wait_for_output("Runtime resource missing", 1, 30s))
+        << others_copy.output.toStdString();
+    // Laid out as meant, or the case proves nothing.
+    const QByteArray started_with = read_all(QStringLiteral("/proc/%1/environ").arg(others_copy.pid()));
+    ASSERT_EQ(started_with.indexOf('\0' + entry + '\0'), READ_OF_AN_ENVIRONMENT - part.size() - 1);
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(
+        mode.start(program, {QStringLiteral("--prepare-uninstall")},
+                   pkexec_environment(DAEMON, temp.filePath(QStringLiteral("users-runtime")))));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_TRUE(still_runs(others_copy.pid())) << others_copy.output.toStdString();
+    ASSERT_TRUE(others_copy.end_with(SIGTERM, 30s)) << others_copy.output.toStdString();
+    EXPECT_EQ(others_copy.exit_code(), 0) << others_copy.output.toStdString();
+}
+
+// Root that runs a mode for itself (a package's removal) removes the folder that a killed elevated copy left
+// in root's folders, with its copy of the user's X authority, as a start as root does.
+TEST_F(Termination, AModeRootRunsForItselfRemovesTheFolderOfAKilledElevatedRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+    for (const QString& option :
+         {QStringLiteral("--prepare-uninstall"), QStringLiteral("--cleanup-runtime")}) {
+        SCOPED_TRACE(option.toStdString());
+        ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+        ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+        const QDir root_folders(QStringLiteral("/run/mossgate"));
+        const QStringList run_folders =
+            root_folders.entryList({QString::number(run.pid()) + QStringLiteral("-*")}, QDir::Dirs);
+        ASSERT_EQ(run_folders.size(), 1) << root_folders.entryList().join(' ').toStdString();
+        const QString run_folder = root_folders.filePath(run_folders.first());
+        ASSERT_TRUE(QFileInfo::exists(run_folder + QStringLiteral("/xauthority")));
+        ASSERT_TRUE(run.end_with(SIGKILL, 30s));
+
+        ProgramRun mode;
+        ASSERT_NO_FATAL_FAILURE(mode.start(program, {option}, environment()));
+        ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+        EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(run_folder));
+    }
+}
 
 TEST_F(Termination, SigtermWhileTheDataFolderMessageShowsEndsWithOne) {
     // The stored nodes make the preload save the state, and a folder stands in its place.

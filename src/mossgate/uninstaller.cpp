@@ -53,6 +53,10 @@ private:
     bool held_ = false;
 };
 
+bool copies_ended(const platform::EndingProcesses* copies) {
+    return copies == nullptr || copies->all_ended();
+}
+
 // A root as it stands in the script: escaped, with the separator that makes it match only as a folder.
 QString script_root(const QString& root) {
     QString text = root;
@@ -68,7 +72,7 @@ EntryMode entry_mode(const QStringList& arguments) {
     return EntryMode::gui;
 }
 
-int _prepare_uninstall(const PauseFn& pause) {
+int _prepare_uninstall(const PauseFn& pause, const platform::EndingProcesses* elevated_copies) {
     const AppPaths paths = build_paths();
     const QString install_root = executable_folder();
     const HeldRuntimeFolder runtime_folder(paths.runtime_root);
@@ -83,18 +87,23 @@ int _prepare_uninstall(const PauseFn& pause) {
     };
     for (const qint64 pid : select()) os.kill_process(pid);
     for (int probe = 0; probe < UNINSTALL_PROBE_COUNT; ++probe) {
-        if (select().empty()) break;
+        if (select().empty() && copies_ended(elevated_copies)) break;
         run_to_completion(pause(UNINSTALL_PROBE_INTERVAL, CancelToken()));
     }
+    platform::remove_abandoned_elevated_runs();
     return 0;
 }
 
-int _cleanup_runtime(const PauseFn& pause) {
+int _cleanup_runtime(const PauseFn& pause, const platform::EndingProcesses* elevated_copies) {
     const QString runtime_root = build_paths().runtime_root;
-    _prepare_uninstall(pause);
+    _prepare_uninstall(pause, elevated_copies);
     if (_is_protected_folder(runtime_root)) return 0;
     for (int attempt = 0; attempt < CLEANUP_ATTEMPT_COUNT; ++attempt) {
-        if (platform::remove_runtime_folder(runtime_root) != platform::RuntimeFolderRemoval::Partly) break;
+        // A copy still quitting may write there yet (its state, its log).
+        if (copies_ended(elevated_copies) &&
+            platform::remove_runtime_folder(runtime_root) != platform::RuntimeFolderRemoval::Partly) {
+            break;
+        }
         run_to_completion(pause(CLEANUP_ATTEMPT_INTERVAL, CancelToken()));
     }
     return 0;

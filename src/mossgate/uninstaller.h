@@ -20,15 +20,21 @@ enum class EntryMode { prepare_uninstall, cleanup_runtime, gui };
 EntryMode entry_mode(const QStringList& arguments);
 
 // Stops every other process of the program, the core and the speed-test tool whose executable lies inside the
-// runtime root or the install root, then probes up to 20 times until none is left. The runtime root counts
-// only as the program holds it (a folder of the user's, or of anyone when root runs the mode for itself) and
-// a process only by the file it runs. Always returns 0; an error that escapes (the path record cannot be
-// built) is the caller's. Both modes block the calling thread, running each `pause` to its end on a nested
-// event loop, so a Qt application must exist.
-int _prepare_uninstall(const PauseFn& pause = sleep_for);
+// runtime root or the install root, then probes up to 20 times until none is left and `elevated_copies` (the
+// user's elevated copies asked to quit before the mode took the user's identity, see
+// platform::end_invoking_users_elevated_copies; none when null) have all ended. The runtime root counts only
+// as the program holds it (a folder of the user's, or of anyone when root runs the mode for itself) and a
+// process only by the file it runs. Root that runs the mode for itself then removes what the elevated runs it
+// stopped left. Always returns 0; an error that escapes (the path record cannot be built) is the caller's.
+// Both modes block the calling thread, running each `pause` to its end on a nested event loop, so a Qt
+// application must exist.
+int _prepare_uninstall(const PauseFn& pause = sleep_for,
+                       const platform::EndingProcesses* elevated_copies = nullptr);
 // The prepare mode, then up to 20 attempts to delete the runtime root, never through a link (see
-// platform::remove_runtime_folder). Always returns 0.
-int _cleanup_runtime(const PauseFn& pause = sleep_for);
+// platform::remove_runtime_folder), none while one of `elevated_copies`, which may work in it, still runs.
+// Always returns 0.
+int _cleanup_runtime(const PauseFn& pause = sleep_for,
+                     const platform::EndingProcesses* elevated_copies = nullptr);
 
 // ---- Text forms run by the Windows implementation through a hidden PowerShell
 // --------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mossgate/platform/child_spawner_posix.h"
+#include "mossgate/platform/platform.h"
 
 extern char** environ;
 

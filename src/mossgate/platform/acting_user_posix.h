@@ -54,11 +54,4 @@ struct DesktopUser {
 // its own group and no other.
 void set_login_groups(DesktopUser& user, const std::optional<PasswdEntry>& entry);
 
-// Makes a copy that pkexec started for a user that user for good, before it looks at anything: that user's
-// supplementary groups, group and user id (as the programs run as the user take them), and the user's home as
-// HOME. What it does after is then kept by the system to what the user may do. Nothing changes for a copy
-// that runs as its own user or that root started. Called while this process has one thread, else it refuses
-// (EBUSY). Returns 0, or the error number of the step that failed.
-int become_invoking_user();
-
 }  // namespace mossgate::platform

@@ -567,4 +567,34 @@ public:
 // Throws std::runtime_error when the file cannot be opened (a folder at the name).
 std::unique_ptr<FileLock> try_lock_file(const QString& path, const QByteArray& note);
 
+// ---- The uninstaller's modes --------------------------------------------------------------------------
+// Processes asked to end, held by what the system knows each one by, so a process that takes the id of one
+// that ended is never taken for it.
+class EndingProcesses {
+public:
+    virtual ~EndingProcesses() = default;
+    // Whether every one of them has ended; never waits.
+    virtual bool all_ended() const = 0;
+};
+// What a mode started through the elevation tool for a user (pkexec: root with PKEXEC_UID) does first, while
+// it still is the administrator and has one thread (before become_invoking_user): it asks that user's own
+// elevated copies to quit, as a quit from the desktop asks (each stops its core first), since the user, whose
+// identity the mode takes next, may not signal them. Such a copy is known by identity, never by a name: it
+// runs this very program file as the administrator, started for that user (its starting environment names
+// the user). No copy the administrator runs for itself or for another user is asked. What elevated runs that
+// are gone left in the administrator's folders is removed first, as every start as the administrator does.
+// Returns the copies asked and the cores they run, to be waited for; none for a mode that runs for no user,
+// or that may not take the user's identity (it then does nothing). Never throws but std::bad_alloc.
+std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies();
+// Makes a copy that pkexec started for a user that user for good, before it looks at anything: that user's
+// supplementary groups, group and user id (as the programs run as the user take them), and the user's home as
+// HOME. What it does after is then kept by the system to what the user may do. Nothing changes for a copy
+// that runs as its own user or that root started. Called while this process has one thread, else it refuses
+// (EBUSY). Returns 0, or the error number of the step that failed.
+int become_invoking_user();
+// Removes what elevated runs that are gone left in the administrator's folders, where this process runs as
+// the administrator (a mode it runs for itself, once the copies it stopped are gone); nothing otherwise.
+// Never throws but std::bad_alloc.
+void remove_abandoned_elevated_runs();
+
 }  // namespace mossgate::platform
