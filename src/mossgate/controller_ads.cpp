@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/conversions.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/process_conflicts.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/text_utils.h"

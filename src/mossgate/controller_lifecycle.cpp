@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/uninstaller.h"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 
 namespace mossgate {
 

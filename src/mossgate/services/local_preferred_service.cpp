@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mossgate/async.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/config_builder.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/text_utils.h"

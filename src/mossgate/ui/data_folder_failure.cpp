@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/i18n.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/ui/qt_translations.h"
 

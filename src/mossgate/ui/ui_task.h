@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mossgate/async.h"
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/ui/ui_guard.h"
 
 namespace mossgate {

@@ -12,9 +12,9 @@
 #include <exception>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/ui/text_display.h"
 #include "mossgate/ui/ui_guard.h"
