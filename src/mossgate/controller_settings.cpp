@@ -46,7 +46,7 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
         if (connection_state == ConnectionState::CONNECTED) arguments << QStringLiteral("--resume-connect");
         // The running connection stays up until the application quits; its shutdown stops the core.
         auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
-                                                                  _elevation_prompts.get_token());
+                                                                  elevation_prompts_.get_token());
         const bool relaunched = co_await std::move(relaunching);
         _end_if_gone(self);
         if (relaunched) emit request_exit();

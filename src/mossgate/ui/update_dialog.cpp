@@ -336,13 +336,13 @@ void UpdateDialog::closeEvent(QCloseEvent* event) {
     } else if (_download_running()) {
         _download_task.cancel();
     }
-    _closing = true;
+    closing_ = true;
     QDialog::closeEvent(event);
-    _closing = false;
+    closing_ = false;
 }
 
 void UpdateDialog::reject() {
-    if (_closing) {
+    if (closing_) {
         QDialog::reject();
         return;
     }
