@@ -3,8 +3,6 @@
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
 #include "mossgate/base/logger.h"
