@@ -29,12 +29,13 @@ QString text_or_empty(const Json& object, const char* key) {
     return text_conversion(*it);
 }
 
-// Ending a process is safe only where this copy can tell it for the program's by identity, never by a path
-// resolved again (a link the user put at core/ or core/sing-box must lead nowhere): so both folders are named
-// from the own core's path as given and reached from the runtime folder this copy holds. Root acting for a
-// user must not become that user's means to end what is not theirs: of root's own it ends only the cores its
-// runs on this runtime folder left, not one from the install folder, which any user may start. A copy acting
-// for itself needs no such care: the system refuses what it may not end.
+// The user this copy acts for could end their own processes anyway. Any other is ended only where this copy
+// can tell it for the program's by identity, never by a path resolved again (a link the user put at core/ or
+// core/sing-box must lead nowhere): so both folders are named from the own core's path as given and reached
+// from the runtime folder this copy holds. Root acting for a user must not become that user's means to end
+// what is not theirs: of root's own it ends only the cores its runs on this runtime folder left, not one from
+// the install folder, which any user may start. A copy acting for itself needs no such care: the system
+// refuses what it may not end.
 bool is_ours(const platform::Platform& os, const platform::Platform::ProcessInfo& process,
              const QString& own_core) {
     if (process.same_user) return true;

@@ -64,8 +64,8 @@ public:
                    Timings timings, OutputFilter output_filter = {});
     // Ends the manager's work still on a worker thread first (a start at once, a stop runs out; work that has
     // not begun never does) and waits for it, since that work uses the manager; then ends a core that still
-    // runs. A start whose caller resumes
-    // after the manager is gone ends with OperationCancelled and touches nothing of it.
+    // runs. A start whose caller resumes after the manager is gone ends with OperationCancelled and touches
+    // nothing of it.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;

@@ -513,7 +513,7 @@ QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
         jobs->throw_if_closed();
         --runs_waiting_to_write_vault_;
     }
-    // The store outlives the service, whose end waits for this write.
+    // The store outlives the service, whose end waits for this write once it runs (one not begun never does).
     BlockingJob<void> job = _start_on_worker([&store = state_store, written] { store.save_vault(*written); });
     vault_write_ = job.finished;
     std::exception_ptr failure;
