@@ -132,7 +132,8 @@ private:
     QString _take_ended_core();
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
-    // Runs `fn`, which may use the manager, on a worker thread as work the destructor waits for.
+    // Runs `fn`, which may use the manager, on a worker thread as work the destructor waits for once it has
+    // begun; work still queued at the manager's end never runs and ends as cancelled.
     template <typename Fn>
     auto _on_worker(Fn fn);
 
