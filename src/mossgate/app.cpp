@@ -1,6 +1,6 @@
 #include "mossgate/app.h"
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 
 namespace mossgate {
 

@@ -35,31 +35,31 @@ AppController::PlatformScope::~PlatformScope() {
 
 AppController::AppController(AppPaths paths_in, bool resume_connect_in, Options options)
     : QObject(nullptr),
-      _options(std::move(options)),
-      _platform_scope(_options.platform),
+      options_(std::move(options)),
+      platform_scope_(options_.platform),
       paths(std::move(paths_in)),
       language_manager(paths.i18n_dir),
       resources(paths),
-      state_store(paths, *_options.clock),
-      api_client(_options.api_settings),
-      sync_service(paths, state_store, api_client, *_options.clock, _options.servers),
+      state_store(paths, *options_.clock),
+      api_client(options_.api_settings),
+      sync_service(paths, state_store, api_client, *options_.clock, options_.servers),
       config_builder(paths),
-      latency_service(*_options.latency_connector, *_options.clock, _options.latency_timings),
-      local_preferred_service(resources, LOCAL_PREFERRED_TERMINATE_GRACE, *_options.clock),
-      ruleset_updater(paths, api_client, ruleset_options(_options)),
+      latency_service(*options_.latency_connector, *options_.clock, options_.latency_timings),
+      local_preferred_service(resources, LOCAL_PREFERRED_TERMINATE_GRACE, *options_.clock),
+      ruleset_updater(paths, api_client, ruleset_options(options_)),
       update_service(paths, api_client),
       notifications(),
       // Only the tunnel core's lines are counted; they are picked out on its reader threads.
       singbox(
           resources, this, [this](const QString& line) { _handle_singbox_output(line); },
-          _options.core_timings, &AppController::_is_proxy_request_log),
-      sync_proxy_singbox(resources, nullptr, {}, _options.core_timings),
+          options_.core_timings, &AppController::_is_proxy_request_log),
+      sync_proxy_singbox(resources, nullptr, {}, options_.core_timings),
       state(),
       vault(state_store.load_vault()),
       resume_connect(resume_connect_in),
       i18n(language_manager.load(DEFAULT_LANGUAGE)) {
-    if (_options.pause) sync_service.set_retry_pause(_options.pause);
-    if (_options.sync_keys) sync_service.set_key_source(_options.sync_keys);
+    if (options_.pause) sync_service.set_retry_pause(options_.pause);
+    if (options_.sync_keys) sync_service.set_key_source(options_.sync_keys);
     singbox.set_exit_handler(this, [this](const QString& last_lines) { _handle_core_exit(last_lines); });
 }
 

@@ -360,8 +360,8 @@ private:
         platform::Platform* previous = nullptr;
         bool installed = false;
     };
-    Options _options;
-    PlatformScope _platform_scope;
+    Options options_;
+    PlatformScope platform_scope_;
 
 public:
     const AppPaths paths;
@@ -401,15 +401,15 @@ public:
     // The connected node's host, trimmed and lower-cased; empty while no connection is up.
     QString _monitored_node_host;
     // Held by the running synchronisation fallback and cancelled when it ends, which wakes the next waiter.
-    std::optional<CancelToken> _sync_fallback_turn;
+    std::optional<CancelToken> sync_fallback_turn_;
     // Set while a connect or a disconnect runs; a second request of either kind does nothing meanwhile. The
     // running one's turn, cancelled when it ends, which wakes whoever waits for it to end.
-    std::optional<CancelToken> _connection_change_running;
+    std::optional<CancelToken> connection_change_running_;
     // Stopped at shutdown: an elevation prompt still open then is ended, so no copy starts after the quit.
-    std::stop_source _elevation_prompts;
+    std::stop_source elevation_prompts_;
 
 private:
-    // Holds `_connection_change_running` for one connect or disconnect. `held` is false when another one was
+    // Holds `connection_change_running_` for one connect or disconnect. `held` is false when another one was
     // running already; the caller then does nothing. A waiter is resumed on a later turn of the loop (the
     // wake-up is a queued signal), never inside the destructor. A hold that outlives its controller leaves
     // the slot alone (it went with the controller) but still ends its turn.
@@ -438,7 +438,7 @@ private:
         if (!self) throw OperationCancelled();
     }
 
-    Clock& _clock() const { return *_options.clock; }
+    Clock& _clock() const { return *options_.clock; }
     // Takes a running connection down and brings it up again, so that changed settings apply.
     QCoro::Task<> _restart_if_connected();
     // The first steps of both shutdowns: the rule-set task and the start-up task cancelled, the usage

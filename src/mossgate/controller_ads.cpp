@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/conversions.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
 
@@ -152,7 +152,7 @@ QCoro::Task<> AppController::cache_ad_images() {
         bool cached = found && found->users_regular_file;
         if (!cached) {
             try {
-                auto fetching = run_blocking([image_url, limit = _options.ad_image_download_limit] {
+                auto fetching = run_blocking([image_url, limit = options_.ad_image_download_limit] {
                     return fetch_ad_picture(image_url, limit);
                 });
                 const QByteArray bytes = co_await std::move(fetching);

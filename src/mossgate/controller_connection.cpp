@@ -5,8 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/process_conflicts.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/text_utils.h"
@@ -66,7 +66,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
     if (connection_state == ConnectionState::CONNECTING && !resume) co_return;
     // A request while a connect or a disconnect still runs (the tray's, or a press during the TUN conflict
     // check, before "connecting") would start a second core or be undone by the other one: it does nothing.
-    const ConnectionChangeHold hold(*this, _connection_change_running);
+    const ConnectionChangeHold hold(*this, connection_change_running_);
     if (!hold.held) co_return;
     _resume_connect_pending = false;
 
@@ -80,7 +80,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         state_store.save_state(state);
         // The elevated copy may run as another user: it is told whose data to work on.
         auto relaunching = windows_utils::relaunch_as_admin_async(
-            {QStringLiteral("--resume-connect")}, paths.runtime_root, _elevation_prompts.get_token());
+            {QStringLiteral("--resume-connect")}, paths.runtime_root, elevation_prompts_.get_token());
         const bool relaunched = co_await std::move(relaunching);
         _end_if_gone(self);
         if (relaunched) {
@@ -103,7 +103,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
             logger()->warn("Terminated Tun conflicts: {}", log_safe(log_list(terminated)));
             emit status_message(text(QStringLiteral("status.tun_conflict_killed"),
                                      {{QStringLiteral("details"), join_details(terminated)}}));
-            auto settling = _options.pause ? _options.pause(CONFLICT_SETTLE_PAUSE, CancelToken())
+            auto settling = options_.pause ? options_.pause(CONFLICT_SETTLE_PAUSE, CancelToken())
                                            : sleep_for(CONFLICT_SETTLE_PAUSE);
             co_await std::move(settling);
             _end_if_gone(self);
@@ -177,7 +177,7 @@ QCoro::Task<> AppController::_finish_core_exit(QString lines) {
     auto resetting = windows_utils::clear_system_proxy_async();
     co_await std::move(resetting);
     // A disconnect or a new connection that came meanwhile reports the state itself.
-    if (!self || _connection_change_running || connection_state != ConnectionState::CONNECTED ||
+    if (!self || connection_change_running_ || connection_state != ConnectionState::CONNECTED ||
         singbox.is_running()) {
         co_return;
     }
@@ -190,7 +190,7 @@ QCoro::Task<> AppController::_finish_core_exit(QString lines) {
 QCoro::Task<> AppController::disconnect() {
     const QPointer<AppController> self(this);
     // A disconnect while a connect or another disconnect still runs would leave the state behind the core.
-    const ConnectionChangeHold hold(*this, _connection_change_running);
+    const ConnectionChangeHold hold(*this, connection_change_running_);
     if (!hold.held) co_return;
     _cancel_ruleset_update_task();
     bool emitted_disconnected = false;

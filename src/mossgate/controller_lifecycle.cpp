@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/node_parser.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/uninstaller.h"
@@ -96,7 +96,7 @@ bool AppController::preload() {
         // Named explicitly: the elevated copy must work on this user's data, not on its own user's. The
         // prompt waits on a worker while the loop turns, so a quit meanwhile is heard and ends it.
         auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
-                                                                  _elevation_prompts.get_token());
+                                                                  elevation_prompts_.get_token());
         const bool relaunched = run_to_completion(std::move(relaunching));
         if (relaunched) {
             emit request_exit();
@@ -124,7 +124,7 @@ bool AppController::_clean_up_earlier_runs() {
     if (const int removed = os.remove_abandoned_config_pipes(); removed > 0) {
         logger()->info("Removed {} configuration pipe folder(s) left by earlier runs", removed);
     }
-    if (!_options.holds_runtime_folder_lock) {
+    if (!options_.holds_runtime_folder_lock) {
         logger()->info("Ending no process left in the runtime folder: this copy runs without its lock");
         return false;
     }
@@ -137,7 +137,7 @@ bool AppController::_clean_up_earlier_runs() {
                    leftovers.size());
     for (const qint64 pid : leftovers) os.kill_process(pid);
     // Until they are gone their port is still taken; the wait runs on the loop, like every pause.
-    const PauseFn pause = _options.pause ? _options.pause : PauseFn(sleep_for);
+    const PauseFn pause = options_.pause ? options_.pause : PauseFn(sleep_for);
     for (int probe = 0; probe < LEFTOVER_PROBE_COUNT; ++probe) {
         if (leftovers_in(os, own_processes(os), paths, own_pid).empty()) break;
         run_to_completion(pause(LEFTOVER_PROBE_INTERVAL, CancelToken()));
@@ -280,7 +280,7 @@ void AppController::_begin_shutdown() {
 void AppController::shutdown_sync() {
     _begin_shutdown();
     // A password typed after the quit must not start an elevated copy; returns once the prompt has gone.
-    _elevation_prompts.request_stop();
+    elevation_prompts_.request_stop();
     // Nothing resumes a scan once the loop has ended, so its tool is stopped here or never.
     try {
         local_preferred_service.stop_sync();
@@ -301,7 +301,7 @@ void AppController::shutdown_sync() {
 }
 
 void AppController::end_elevation_prompts() {
-    spawn_detached([prompts = _elevation_prompts] {
+    spawn_detached([prompts = elevation_prompts_] {
         return run_blocking([prompts]() mutable { prompts.request_stop(); });
     });
 }
@@ -311,7 +311,7 @@ QCoro::Task<> AppController::shutdown() {
     _begin_shutdown();
     // As in shutdown_sync, but the wait for the prompt to go (seconds, if it holds out against SIGTERM) runs
     // on a worker, so the loop keeps turning.
-    auto ending_prompt = run_blocking([prompts = _elevation_prompts]() mutable { prompts.request_stop(); });
+    auto ending_prompt = run_blocking([prompts = elevation_prompts_]() mutable { prompts.request_stop(); });
     co_await std::move(ending_prompt);
     _end_if_gone(self);
     // A running scan ends as cancelled, its tool stopped; it adopts nothing and reconnects nothing.

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <exception>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/time_utils.h"
 
 namespace mossgate {

@@ -2,9 +2,9 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/text_utils.h"
 
@@ -57,7 +57,7 @@ QCoro::Task<> AppController::set_proxy_mode(QString proxy_mode) {
         if (connection_state == ConnectionState::CONNECTED) arguments << QStringLiteral("--resume-connect");
         // The running connection stays up until the application quits; its shutdown stops the core.
         auto relaunching = windows_utils::relaunch_as_admin_async(arguments, paths.runtime_root,
-                                                                  _elevation_prompts.get_token());
+                                                                  elevation_prompts_.get_token());
         const bool relaunched = co_await std::move(relaunching);
         _end_if_gone(self);
         if (relaunched) emit request_exit();

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 
 namespace mossgate {
 
@@ -48,13 +48,13 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
                                                            CancelToken token) {
     const QPointer<AppController> self(this);
     // Two runs at once would share the second core and the API client's proxy setting: the later one waits.
-    while (_sync_fallback_turn) {
-        const CancelToken running = *_sync_fallback_turn;
+    while (sync_fallback_turn_) {
+        const CancelToken running = *sync_fallback_turn_;
         auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
         co_await std::move(waiting);
         _end_if_gone(self);
     }
-    const FallbackTurn turn(*this, _sync_fallback_turn);
+    const FallbackTurn turn(*this, sync_fallback_turn_);
 
     const bool vpn_active = connection_state != ConnectionState::DISCONNECTED;
     std::exception_ptr first_error;
@@ -139,8 +139,8 @@ int AppController::_find_free_local_port() {
 QCoro::Task<> AppController::_disconnect_for_sync(CancelToken token) {
     const QPointer<AppController> self(this);
     // A connect under way would otherwise come up on the node list from before the synchronisation and stay.
-    while (_connection_change_running) {
-        const CancelToken running = *_connection_change_running;
+    while (connection_change_running_) {
+        const CancelToken running = *connection_change_running_;
         auto waiting = wait_for_signal(running.notifier(), &CancelNotifier::cancelled, token);
         co_await std::move(waiting);
         _end_if_gone(self);

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/conversions.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/portable.h"
 #include "mossgate/text_utils.h"
 

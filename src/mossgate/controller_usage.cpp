@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
 #include "mossgate/conversions.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/time_utils.h"
 

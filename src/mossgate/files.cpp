@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/json.h"
 #include "mossgate/json_utils.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"

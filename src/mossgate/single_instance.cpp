@@ -5,7 +5,7 @@
 #include <QLocalSocket>
 #include <stdexcept>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 
 namespace mossgate {
 

@@ -147,7 +147,7 @@ TEST(ControllerToggle, AConnectRequestedWhileDisconnectingDoesNothing) {
     EXPECT_EQ(joined(recorded.events()), joined(QStringList{"connection_changed:disconnected"}));
     EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
     EXPECT_TRUE(harness.running_cores().empty());
-    EXPECT_FALSE(controller._connection_change_running);
+    EXPECT_FALSE(controller.connection_change_running_);
 }
 
 TEST(ControllerModes, RouteAndProxySwitches) {

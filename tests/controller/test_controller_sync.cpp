@@ -272,7 +272,7 @@ TEST(ControllerSyncFallback, OverlappingRunsTakeTurns) {
     EXPECT_EQ(log, (QStringList{"A:direct", "A:proxied", "A:done", "B:direct", "B:proxied", "B:done"}));
     EXPECT_EQ(harness.platform.started_children.size(), 2u);
     EXPECT_FALSE(controller.api_client.proxy_url());
-    EXPECT_FALSE(controller._sync_fallback_turn);
+    EXPECT_FALSE(controller.sync_fallback_turn_);
     EXPECT_TRUE(harness.running_cores().empty());
 }
 
@@ -642,6 +642,6 @@ TEST(ControllerSyncFallback, ASynchronisationStartedWhileConnectingTakesTheNewCo
         EXPECT_EQ(controller.nodes.size(), 3u);
         EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
         EXPECT_TRUE(harness.running_cores().empty());
-        EXPECT_FALSE(controller._connection_change_running);
+        EXPECT_FALSE(controller.connection_change_running_);
     }
 }

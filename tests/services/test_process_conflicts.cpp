@@ -102,8 +102,9 @@ TEST(ProcessConflicts, WhichConflictsACopyEnds) {
     enum Marker { NONE, THIS_FOLDER, ANOTHER_FOLDER };
     enum Outcome {
         ENDED,
-        LEFT,     // not this copy's to end: never tried
-        REFUSED,  // tried, and the system refused as it does a user
+        LEFT,        // another user's, not this copy's to end: never tried
+        LEFT_ROOTS,  // root's own, not this elevated copy's to end: never tried
+        REFUSED,     // tried, and the system refused as it does a user
     };
     const struct {
         const char* name;
@@ -124,13 +125,13 @@ TEST(ProcessConflicts, WhichConflictsACopyEnds) {
         {"root's core run from the runtime folder", ELEVATED, "sing-box", ROOT, runtime + "/sing-box",
          nowhere, NONE, ENDED},
         {"root's core in root's core folder of another runtime folder", ELEVATED, "sing-box", ROOT, root_copy,
-         "/run/mossgate/5555-fedcba/core", ANOTHER_FOLDER, LEFT},
+         "/run/mossgate/5555-fedcba/core", ANOTHER_FOLDER, LEFT_ROOTS},
         {"root's core from the install folder", ELEVATED, "sing-box", ROOT, install_core, nowhere, NONE,
-         LEFT},
+         LEFT_ROOTS},
         {"root's core working beside the runtime folder", ELEVATED, "sing-box", ROOT, root_copy,
-         runtime + "-old/core", NONE, LEFT},
+         runtime + "-old/core", NONE, LEFT_ROOTS},
         {"root's v2rayN working in the core folder", ELEVATED, "v2rayN", ROOT, "", runtime + "/core", NONE,
-         LEFT},
+         LEFT_ROOTS},
         {"another user's core working in the core folder", ELEVATED, "sing-box", OTHER, install_core,
          runtime + "/core", NONE, LEFT},
         {"another user's core run from the runtime folder", ELEVATED, "sing-box", OTHER,
@@ -169,14 +170,18 @@ TEST(ProcessConflicts, WhichConflictsACopyEnds) {
         const auto [terminated, failed] = process_conflicts::terminate_tun_conflicts(OWN_CORE);
         EXPECT_EQ(terminated.size(), c.outcome == ENDED ? 1 : 0);
         EXPECT_EQ(failed.size(), c.outcome == ENDED ? 0 : 1);
-        EXPECT_EQ(fake.killed_pids, c.outcome == LEFT ? std::vector<qint64>{} : std::vector<qint64>{40});
+        const bool left = c.outcome == LEFT || c.outcome == LEFT_ROOTS;
+        EXPECT_EQ(fake.killed_pids, left ? std::vector<qint64>{} : std::vector<qint64>{40});
         const std::string shown = failed.value(0).toStdString();
-        const std::vector<std::string> warnings =
-            c.outcome == ENDED     ? std::vector<std::string>{}
-            : c.outcome == REFUSED ? std::vector<std::string>{"Failed to terminate conflict " + shown +
-                                                              ": the system refused to end it"}
-                                   : std::vector<std::string>{"Not terminating conflict " + shown +
-                                                              ": it belongs to another user"};
+        std::vector<std::string> warnings;
+        if (c.outcome == REFUSED)
+            warnings = {"Failed to terminate conflict " + shown + ": the system refused to end it"};
+        if (c.outcome == LEFT)
+            warnings = {"Not terminating conflict " + shown + ": it belongs to another user"};
+        if (c.outcome == LEFT_ROOTS) {
+            warnings = {"Not terminating conflict " + shown +
+                        ": it is root's own, not left by a run on this runtime folder"};
+        }
         EXPECT_EQ(log.messages(spdlog::level::warn), warnings);
     }
     platform::forget_runtime_folder();

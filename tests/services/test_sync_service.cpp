@@ -4,9 +4,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "mossgate/async.h"
 #include "mossgate/errors.h"
@@ -830,4 +832,40 @@ TEST_F(SyncServiceTest, AServiceDestroyedWhileItsRunWorksOnAWorkerIsNeverTouched
         ASSERT_TRUE(destroyed) << "the " << c.step << " never held";
         EXPECT_TRUE(hold.released_while_held());
     }
+}
+
+// Every worker of the blocking pool is held, so the run's key pair waits in the pool's queue when the service
+// goes: the service ends at once, the workers still held, and the key pair, taken up once they are released,
+// is never made. A job that never began (waiting, or its start failed) is never waited for.
+TEST_F(SyncServiceTest, AServiceDestroyedBeforeItsRunsJobBeganEndsAtOnce) {
+    std::vector<std::unique_ptr<ThreadHold>> workers;
+    for (int i = 0; i < detail::blocking_pool().maxThreadCount(); ++i) {
+        workers.push_back(std::make_unique<ThreadHold>());
+        start_blocking([held = workers.back().get()] { held->hold(); });
+    }
+    const auto every_worker = [&workers](auto state) {
+        return std::all_of(workers.begin(), workers.end(), [&](const auto& held) { return state(*held); });
+    };
+    std::atomic<bool> key_made{false};
+    sync->set_key_source([&key_made] {
+        key_made = true;
+        return next_test_key_pair();
+    });
+    auto callers_vault = std::make_unique<NodeVault>();
+    bool ended_while_held = false;
+    const LoopHandshake handshake(
+        [&] { return every_worker([](const ThreadHold& held) { return held.began(); }); },
+        [&] {
+            sync.reset();
+            ended_while_held = every_worker([](const ThreadHold& held) { return held.holding(); });
+            callers_vault.reset();
+            store.reset();
+            for (const auto& held : workers) held->release();
+        });
+    EXPECT_THROW(run_to_completion(sync->sync(state, *callers_vault, true)), OperationCancelled);
+    ASSERT_TRUE(drain_blocking_work(std::chrono::milliseconds(FAIL_SAFE_MS)));
+
+    EXPECT_TRUE(handshake.released());
+    EXPECT_TRUE(ended_while_held) << "the service's end waited for a job that had not begun";
+    EXPECT_FALSE(key_made.load()) << "a job began after the service had gone";
 }

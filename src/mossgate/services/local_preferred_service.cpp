@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -469,10 +469,10 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
     _cancel_requested = false;
     // A cancel from here on reaches this run, the start of its tool included; so does the caller's.
     const LinkedToken cancel_link(token);
-    _cancel = cancel_link.token();
-    const CancelToken cancel_request = _cancel;
-    _stop = CancelToken();
-    const CancelToken stop_request = _stop;
+    cancel_ = cancel_link.token();
+    const CancelToken cancel_request = cancel_;
+    stop_ = CancelToken();
+    const CancelToken stop_request = stop_;
 
     platform::Platform::ChildSpec spec{tool, CFST_ARGS, resources.paths.runtime_core_dir};
     // The tool's progress library separates its updates only on a terminal.
@@ -529,7 +529,7 @@ QCoro::Task<LocalPreferredResult> LocalPreferredService::run(ProgressCallback pr
 
 QCoro::Task<> LocalPreferredService::cancel() {
     _cancel_requested = true;
-    _cancel.cancel();
+    cancel_.cancel();
     const std::shared_ptr<RunningTool> tool = _process;
     if (!tool || tool->has_exited()) co_return;
     // The run stops the tool; this only waits for the end.
@@ -554,7 +554,7 @@ std::shared_ptr<LocalPreferredService::RunningTool> LocalPreferredService::_requ
     // Taken first: the cancellation may let the run end, and let go of its tool, at once.
     std::shared_ptr<RunningTool> tool = _process;
     _cancel_requested = true;
-    _stop.cancel();
+    stop_.cancel();
     return tool;
 }
 

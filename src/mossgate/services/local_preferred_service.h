@@ -112,9 +112,9 @@ private:
     std::shared_ptr<RunningTool> _process;
     bool _cancel_requested = false;
     // What cancel() cancels; each run starts with a fresh one.
-    CancelToken _cancel;
+    CancelToken cancel_;
     // What stop() cancels; likewise fresh for each run.
-    CancelToken _stop;
+    CancelToken stop_;
     std::chrono::milliseconds terminate_grace_;
     const Clock& clock_;
 };

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 

@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/conversions.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
@@ -29,14 +29,13 @@ QString text_or_empty(const Json& object, const char* key) {
     return text_conversion(*it);
 }
 
-// Whether this copy may end `process`. Every process of the user it acts for may be ended, and so may a
-// conflict that a run on this runtime folder left, known as the start-up clean-up knows its leftovers: it
-// runs from the runtime folder, or it is a core working in its core folder or in root's core folder of this
-// runtime folder. Both folders are named from the own core's path as given, never resolved again, and reached
-// from the runtime folder this copy holds, so a link the user put at core/ or core/sing-box leads nowhere.
-// An elevated copy acts for a user as root: beyond the user's own it ends only such a core of root's, never
-// another user's process, nor one run from the install folder, which every user may start. A copy that acts
-// for itself also counts whatever runs from the install folder as the program's, whoever started it.
+// The user this copy acts for could end their own processes anyway. Any other is ended only where this copy
+// can tell it for the program's by identity, never by a path resolved again (a link the user put at core/ or
+// core/sing-box must lead nowhere): so both folders are named from the own core's path as given and reached
+// from the runtime folder this copy holds. Root acting for a user must not become that user's means to end
+// what is not theirs: of root's own it ends only the cores its runs on this runtime folder left, not one from
+// the install folder, which any user may start. A copy acting for itself needs no such care: the system
+// refuses what it may not end.
 bool is_ours(const platform::Platform& os, const platform::Platform::ProcessInfo& process,
              const QString& own_core) {
     if (process.same_user) return true;
@@ -77,6 +76,7 @@ std::vector<Json> _query_processes(const QString& expected_singbox_path) {
         entry["Id"] = process.pid;
         entry["Path"] = process.executable_path.isEmpty() ? Json() : Json(to_utf8(process.executable_path));
         entry["Ours"] = is_ours(os, process, expected_singbox_path);
+        entry["RootsOwn"] = os.runs_elevated_for_user() && process.owner_id == os.current_user_id();
         found.push_back(std::move(entry));
     }
     return found;
@@ -92,6 +92,7 @@ std::vector<ConflictRecord> _collect_conflicts(const QString& expected_singbox_p
         record.pid = id == process.end() ? 0 : integer_or_zero(*id);
         record.path = text_or_empty(process, "Path");
         record.ours = process.value("Ours", false);
+        record.roots_own = process.value("RootsOwn", false);
         const QString lowered = record.name.toLower();
         if (lowered == V2RAYN) {
             record.display = QStringLiteral("v2rayN (PID %1)").arg(record.pid);
@@ -128,7 +129,10 @@ std::pair<QStringList, QStringList> terminate_tun_conflicts(const QString& expec
             continue;
         }
         if (!record.ours) {
-            logger()->warn("Not terminating conflict {}: it belongs to another user", log_safe(display));
+            const char* whose = record.roots_own
+                                    ? "it is root's own, not left by a run on this runtime folder"
+                                    : "it belongs to another user";
+            logger()->warn("Not terminating conflict {}: {}", log_safe(display), whose);
             failed.append(display);
             continue;
         }

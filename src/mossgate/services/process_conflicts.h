@@ -20,12 +20,14 @@ struct ConflictRecord {
     // and runs in, never by a path resolved again; for a copy that acts for itself, also one run from the
     // install folder, whoever started it.
     bool ours = true;
+    // For an elevated copy: a process of root's own, which is not the user's nor another user's.
+    bool roots_own = false;
 };
 
-// The candidate processes, one object each with "ProcessName", "Id", "Path" (null when not shown) and
-// "Ours" (see ConflictRecord), in the system's order; `expected_singbox_path`, the program's own core, names
-// the runtime folder and its core folder, reached from the runtime folder this copy holds. Processes this
-// program started itself are left out. An unreadable process table gives an empty list and a warning.
+// The candidate processes, one object each with "ProcessName", "Id", "Path" (null when not shown), "Ours" and
+// "RootsOwn" (see ConflictRecord), in the system's order; `expected_singbox_path`, the program's own core,
+// names the runtime folder and its core folder, reached from the runtime folder this copy holds. Processes
+// this program started itself are left out. An unreadable process table gives an empty list and a warning.
 std::vector<Json> _query_processes(const QString& expected_singbox_path);
 
 // The conflicting processes, v2rayN first, each group in query order. Every sing-box counts, also one

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/time_utils.h"
 
 namespace mossgate {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 

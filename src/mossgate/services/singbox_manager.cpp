@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "mossgate/async.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/config_builder.h"
 #include "mossgate/services/runtime_resources.h"
 #include "mossgate/text_utils.h"
@@ -217,27 +217,37 @@ struct SingboxManager::StartControl {
     bool cancelled = false;
 };
 
-// The manager's work on worker threads, counted from the moment it is queued until it has left the manager,
-// and the controls of the starts among it. The destructor cancels those starts, waits until the count is zero
-// and marks the manager gone, which a start's caller that resumes later looks at before touching the manager.
-struct SingboxManager::WorkerJobs {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    std::vector<std::shared_ptr<StartControl>> starts;
-    bool manager_gone = false;
-
-    bool is_manager_gone() {
-        std::lock_guard lock(mutex);
-        return manager_gone;
-    }
-
-    // A stop ends the starts under way at once, so a core it ends is never taken for one that failed to
-    // start.
-    void cancel_starts() {
+// The controls of the starts under way, from the moment a start is queued until its caller resumes: a stop
+// and the manager's end cancel them at once, so a core a stop ends is never taken for one that failed to
+// start, and the end does not wait for a start to run out.
+struct SingboxManager::StartControls {
+    void cancel_all() {
         std::lock_guard lock(mutex);
         for (const auto& start : starts) start->cancel();
     }
+
+    // Keeps `start` among the starts under way for its own lifetime.
+    class Entry {
+    public:
+        Entry(std::shared_ptr<StartControls> controls, std::shared_ptr<StartControl> start)
+            : controls_(std::move(controls)), start_(std::move(start)) {
+            std::lock_guard lock(controls_->mutex);
+            controls_->starts.push_back(start_);
+        }
+        ~Entry() {
+            std::lock_guard lock(controls_->mutex);
+            std::erase(controls_->starts, start_);
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        const std::shared_ptr<StartControls> controls_;
+        const std::shared_ptr<StartControl> start_;
+    };
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<StartControl>> starts;
 };
 
 // What the readers of one launch share with the launching thread; it outlives the launch.
@@ -314,47 +324,26 @@ SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* conte
 SingboxManager::SingboxManager(RuntimeResourceManager& resources, QObject* context,
                                OutputCallback output_callback, Timings timings, OutputFilter output_filter)
     : resources(resources),
-      _output_relay(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
-      _timings(timings),
-      _exit_watch(std::make_shared<ExitWatch>()),
-      _jobs(std::make_shared<WorkerJobs>()) {
-    _exit_watch->terminate_wait = timings.terminate_wait;
-    _exit_watch->kill_wait = timings.kill_wait;
+      output_relay_(OutputRelay::make(context, std::move(output_callback), std::move(output_filter))),
+      timings_(timings),
+      exit_watch_(std::make_shared<ExitWatch>()),
+      jobs_(std::make_shared<CountedJobs>()),
+      starts_(std::make_shared<StartControls>()) {
+    exit_watch_->terminate_wait = timings.terminate_wait;
+    exit_watch_->kill_wait = timings.kill_wait;
 }
 
 SingboxManager::~SingboxManager() {
-    {
-        // A quit can come while a start or a stop still runs on a worker thread; it must not go on with a
-        // manager that is gone (nor with the resources that go with its owner).
-        std::unique_lock lock(_jobs->mutex);
-        for (const auto& start : _jobs->starts) start->cancel();
-        _jobs->idle.wait(lock, [this] { return _jobs->running == 0; });
-        _jobs->manager_gone = true;
-    }
+    // A quit can come while a start or a stop still runs on a worker thread; it must not go on with a
+    // manager that is gone (nor with the resources that go with its owner).
+    starts_->cancel_all();
+    jobs_->close();
     _stop_blocking();
 }
 
 template <typename Fn>
-auto SingboxManager::_on_worker(Fn fn, std::shared_ptr<StartControl> start) {
-    {
-        std::lock_guard lock(_jobs->mutex);
-        ++_jobs->running;
-        if (start) _jobs->starts.push_back(start);
-    }
-    // Counted out whatever `fn` does; after that the work touches nothing of the manager.
-    struct Leave {
-        ~Leave() {
-            std::lock_guard lock(jobs->mutex);
-            if (start) std::erase(jobs->starts, start);
-            if (--jobs->running == 0) jobs->idle.notify_all();
-        }
-        std::shared_ptr<WorkerJobs> jobs;
-        std::shared_ptr<StartControl> start;
-    };
-    return run_blocking([jobs = _jobs, start = std::move(start), fn = std::move(fn)]() mutable {
-        const Leave leave{jobs, start};
-        return fn();
-    });
+auto SingboxManager::_on_worker(Fn fn) {
+    return run_blocking(jobs_->counted(std::move(fn)));
 }
 
 QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
@@ -366,20 +355,22 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
     QObject::connect(token.notifier(), &CancelNotifier::cancelled, &cancel_link,
                      [control] { control->cancel(); });
     if (token.is_cancelled()) control->cancel();  // cancelled on another thread before the connection
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
-    // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto work = _on_worker(
-        [this, config_json, generation, control] { _start_blocking(config_json, generation, control); },
-        control);
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     bool cancelled = false;
-    try {
-        co_await std::move(work);
-    } catch (const OperationCancelled&) {
-        cancelled = true;
+    {
+        const StartControls::Entry under_way(starts_, control);
+        // The task is made before it is awaited: g++ 12 destroys a lambda temporary inside co_await twice.
+        auto work = _on_worker(
+            [this, config_json, generation, control] { _start_blocking(config_json, generation, control); });
+        try {
+            co_await std::move(work);
+        } catch (const OperationCancelled&) {
+            cancelled = true;
+        }
     }
     // A stop that came after the work was done has taken its core all the same: the start was cancelled too,
     // never failed. Once the manager is gone, nothing of it is touched.
-    if (cancelled || jobs->is_manager_gone() || _stopped_since(generation)) {
+    if (cancelled || jobs->is_closed() || _stopped_since(generation)) {
         logger()->info("sing-box start cancelled");
         throw OperationCancelled();
     }
@@ -393,26 +384,26 @@ QCoro::Task<> SingboxManager::start(QString config_json, CancelToken token) {
 }
 
 bool SingboxManager::_watch_started() {
-    std::lock_guard watch_lock(_exit_watch->mutex);
-    std::lock_guard lock(_mutex);
+    std::lock_guard watch_lock(exit_watch_->mutex);
+    std::lock_guard lock(mutex_);
     // A stop that came meanwhile has taken the core: nothing to watch.
-    if (!_process || !_process_output) return true;
+    if (!_process || !process_output_) return true;
     {
-        std::lock_guard output_lock(_process_output->mutex);
-        if (_process_output->open_streams == 0) return false;
+        std::lock_guard output_lock(process_output_->mutex);
+        if (process_output_->open_streams == 0) return false;
     }
     if (_process->has_exited()) return false;
-    _exit_watch->watched = _process_output.get();
+    exit_watch_->watched = process_output_.get();
     return true;
 }
 
 QString SingboxManager::_take_ended_core() {
     std::shared_ptr<LaunchOutput> output;
     {
-        std::lock_guard lock(_mutex);
-        output = _process_output;
+        std::lock_guard lock(mutex_);
+        output = process_output_;
     }
-    if (output) output->wait_streams_ended(_timings.output_drain_wait);
+    if (output) output->wait_streams_ended(timings_.output_drain_wait);
     const QString message = output ? strip(output->tail()) : QString();
     // Takes the record; the process has ended, so nothing is waited for.
     _stop_blocking();
@@ -421,53 +412,53 @@ QString SingboxManager::_take_ended_core() {
 
 QCoro::Task<> SingboxManager::stop() {
     {
-        std::lock_guard lock(_mutex);
-        ++_stop_generation;
+        std::lock_guard lock(mutex_);
+        ++stop_generation_;
     }
-    _jobs->cancel_starts();
+    starts_->cancel_all();
     auto work = _on_worker([this] { _stop_blocking(); });
     co_await std::move(work);
 }
 
 void SingboxManager::stop_sync() {
     {
-        std::lock_guard lock(_mutex);
-        ++_stop_generation;
+        std::lock_guard lock(mutex_);
+        ++stop_generation_;
     }
-    _jobs->cancel_starts();
+    starts_->cancel_all();
     _stop_blocking();
 }
 
 void SingboxManager::set_exit_handler(QObject* context, ExitCallback callback) {
     {
-        std::lock_guard lock(_exit_watch->mutex);
-        _exit_watch->context = context;
-        _exit_watch->callback = std::move(callback);
+        std::lock_guard lock(exit_watch_->mutex);
+        exit_watch_->context = context;
+        exit_watch_->callback = std::move(callback);
     }
     if (context == nullptr) return;
-    QObject::connect(context, &QObject::destroyed, [watch = _exit_watch, context] {
+    QObject::connect(context, &QObject::destroyed, [watch = exit_watch_, context] {
         std::lock_guard lock(watch->mutex);
         if (watch->context == context) watch->context = nullptr;
     });
 }
 
 bool SingboxManager::is_running() const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(mutex_);
     return _process && !_process->has_exited();
 }
 
 std::uint64_t SingboxManager::_current_stop_generation() const {
-    std::lock_guard lock(_mutex);
-    return _stop_generation;
+    std::lock_guard lock(mutex_);
+    return stop_generation_;
 }
 
 bool SingboxManager::_stopped_since(std::uint64_t generation) const {
-    std::lock_guard lock(_mutex);
-    return _stop_generation != generation;
+    std::lock_guard lock(mutex_);
+    return stop_generation_ != generation;
 }
 
 milliseconds SingboxManager::_startup_timeout_for(const QString& config_json) const {
-    return is_tun_config(config_json) ? _timings.tun_startup : _timings.proxy_startup;
+    return is_tun_config(config_json) ? timings_.tun_startup : timings_.proxy_startup;
 }
 
 QString SingboxManager::_with_tun_interface_name(const QString& config_json, const QString& interface_name) {
@@ -511,7 +502,7 @@ void SingboxManager::_start_blocking(const QString& config_json, std::uint64_t g
         logger()->warn("Tun interface name conflict detected; retrying with a fresh interface name");
         _stop_blocking();
         std::unique_lock lock(control->mutex);
-        if (control->changed.wait_for(lock, _timings.retry_pause, [&] { return control->cancelled; }))
+        if (control->changed.wait_for(lock, timings_.retry_pause, [&] { return control->cancelled; }))
             throw OperationCancelled();
     }
 }
@@ -553,7 +544,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     auto& os = platform::platform();
     const QString pipe_name =
         QStringLiteral("%1-%2-%3").arg(PIPE_NAME_PREFIX).arg(os.current_pid()).arg(unix_milliseconds());
-    auto output = std::make_shared<LaunchOutput>(_output_relay, control, _exit_watch);
+    auto output = std::make_shared<LaunchOutput>(output_relay_, control, exit_watch_);
     QString core_dir = resources.paths.runtime_core_dir;
     QString served_config = config_json;
     if (os.runs_elevated_for_user()) {
@@ -574,22 +565,22 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     const std::shared_ptr<platform::Platform::ChildProcess> child = os.start_hidden_child(command);
     bool adopted = false;
     {
-        std::lock_guard lock(_mutex);
-        if (_stop_generation == stop_generation) {
+        std::lock_guard lock(mutex_);
+        if (stop_generation_ == stop_generation) {
             _process = child;
-            _process_output = output;
+            process_output_ = output;
             adopted = true;
         }
     }
     {
         std::lock_guard lock(output->mutex);
         output->child = child;
-        output->exit_wait = _timings.output_drain_wait;
+        output->exit_wait = timings_.output_drain_wait;
     }
     if (!adopted) {
         // A stop arrived while this launch was on its way; it must not leave a core running.
         child->kill();
-        child->wait_for_exit(_timings.kill_wait);
+        child->wait_for_exit(timings_.kill_wait);
         throw OperationCancelled();
     }
     try {
@@ -604,7 +595,7 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
     if (event == LaunchEvent::Ready) {
         // The core reports ready before its last start-up steps (system proxy, routes), which can still end
         // it.
-        event = _watch_launch(*child, *output, steady_clock::now() + _timings.ready_settle, false);
+        event = _watch_launch(*child, *output, steady_clock::now() + timings_.ready_settle, false);
         if (event == LaunchEvent::DeadlinePassed) {
             if (!_output_runs_on(output.get())) {
                 // Its output ended just now: what is left of it is no started core.
@@ -631,18 +622,18 @@ void SingboxManager::_start_once(const QString& config_json, milliseconds startu
                                               .arg(seconds_text(startup_timeout), tail))));
     }
     // The readers own both streams; the core's last words reach them once the streams end.
-    if (!output->wait_streams_ended(_timings.output_drain_wait)) {
+    if (!output->wait_streams_ended(timings_.output_drain_wait)) {
         // Something the core left behind still holds its output. Not a launch failure, so never retried;
         // the record stays until the next stop or launch.
         throw std::runtime_error(to_utf8(QStringLiteral("sing-box output did not end within %1s of its exit")
-                                             .arg(seconds_text(_timings.output_drain_wait))));
+                                             .arg(seconds_text(timings_.output_drain_wait))));
     }
     const QString message = strip(output->tail());
     {
-        std::lock_guard lock(_mutex);
+        std::lock_guard lock(mutex_);
         if (_process == child) {
             _process.reset();
-            _process_output.reset();
+            process_output_.reset();
         }
     }
     throw LaunchFailure(message.isEmpty() ? std::string("sing-box exited unexpectedly") : to_utf8(message));
@@ -656,7 +647,7 @@ SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::Ch
         bool streams_ended = false;
         {
             std::unique_lock lock(output.mutex);
-            const auto slice_end = std::min(deadline, steady_clock::now() + _timings.exit_check_interval);
+            const auto slice_end = std::min(deadline, steady_clock::now() + timings_.exit_check_interval);
             output.changed.wait_until(lock, slice_end, [&] {
                 return output.start->cancelled || (until_ready && output.ready) || output.open_streams == 0;
             });
@@ -670,15 +661,15 @@ SingboxManager::LaunchEvent SingboxManager::_watch_launch(platform::Platform::Ch
         // Both streams closed while the process lingers: wait for its exit rather than spin.
         if (streams_ended) {
             child.wait_for_exit(
-                std::min(_timings.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
+                std::min(timings_.exit_check_interval, std::chrono::ceil<milliseconds>(deadline - now)));
         }
     }
 }
 
 bool SingboxManager::_output_runs_on(LaunchOutput* output) const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(mutex_);
     // A stop that came meanwhile has taken the launch: its end is no surprise.
-    if (_process_output.get() != output) return true;
+    if (process_output_.get() != output) return true;
     std::lock_guard output_lock(output->mutex);
     return output->open_streams != 0;
 }
@@ -688,20 +679,20 @@ void SingboxManager::_stop_blocking() {
     std::shared_ptr<LaunchOutput> output;
     {
         // Taken out of the watch with the record, so the end this stop causes is not reported.
-        std::lock_guard watch_lock(_exit_watch->mutex);
-        _exit_watch->watched = nullptr;
-        std::lock_guard lock(_mutex);
+        std::lock_guard watch_lock(exit_watch_->mutex);
+        exit_watch_->watched = nullptr;
+        std::lock_guard lock(mutex_);
         child = std::move(_process);
-        output = std::move(_process_output);
+        output = std::move(process_output_);
         _process.reset();
-        _process_output.reset();
+        process_output_.reset();
     }
     if (!child || child->has_exited()) return;
-    if (!end_process(*child, _timings.terminate_wait, _timings.kill_wait))
+    if (!end_process(*child, timings_.terminate_wait, timings_.kill_wait))
         logger()->warn("sing-box process did not exit after kill");
     // Its last lines are queued for the output callback before the stop returns.
-    if (output) output->wait_streams_ended(_timings.output_drain_wait);
-    std::this_thread::sleep_for(_timings.settle_pause);
+    if (output) output->wait_streams_ended(timings_.output_drain_wait);
+    std::this_thread::sleep_for(timings_.settle_pause);
 }
 
 void SingboxManager::_start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mossgate/async.h"
+#include "mossgate/base/counted_jobs.h"
 #include "mossgate/platform/platform.h"
 
 namespace mossgate {
@@ -61,9 +62,10 @@ public:
                             OutputCallback output_callback = {});
     SingboxManager(RuntimeResourceManager& resources, QObject* context, OutputCallback output_callback,
                    Timings timings, OutputFilter output_filter = {});
-    // Ends the manager's work still on a worker thread first (a start at once, a stop runs out) and waits for
-    // it, since that work uses the manager; then ends a core that still runs. A start whose caller resumes
-    // after the manager is gone ends with OperationCancelled and touches nothing of it.
+    // Ends the manager's work still on a worker thread first (a start at once, a stop runs out; work that has
+    // not begun never does) and waits for it, since that work uses the manager; then ends a core that still
+    // runs. A start whose caller resumes after the manager is gone ends with OperationCancelled and touches
+    // nothing of it.
     ~SingboxManager();
     SingboxManager(const SingboxManager&) = delete;
     SingboxManager& operator=(const SingboxManager&) = delete;
@@ -102,7 +104,7 @@ private:
     struct ExitWatch;
     struct StartControl;
     struct LaunchOutput;
-    struct WorkerJobs;
+    struct StartControls;
     enum class LaunchEvent { Ready, Exited, DeadlinePassed, Cancelled };
 
     // The start as a stop generation saw it: a stop after that reading ends it, even one that came before
@@ -130,22 +132,24 @@ private:
     QString _take_ended_core();
     static void _start_log_pump(std::shared_ptr<platform::Platform::OutputStream> stream, int level,
                                 std::shared_ptr<LaunchOutput> output);
-    // Runs `fn`, which may use the manager, on a worker thread as work the destructor waits for; `start` is
-    // the control of a start, which the destructor cancels.
+    // Runs `fn`, which may use the manager, on a worker thread as work the destructor waits for once it has
+    // begun; work still queued at the manager's end never runs and ends as cancelled.
     template <typename Fn>
-    auto _on_worker(Fn fn, std::shared_ptr<StartControl> start = nullptr);
+    auto _on_worker(Fn fn);
 
-    const std::shared_ptr<OutputRelay> _output_relay;  // none without an output callback
-    const Timings _timings;
+    const std::shared_ptr<OutputRelay> output_relay_;  // none without an output callback
+    const Timings timings_;
     // Shared with the readers, which may outlive the manager.
-    const std::shared_ptr<ExitWatch> _exit_watch;
+    const std::shared_ptr<ExitWatch> exit_watch_;
     // The manager's work on worker threads; shared with that work and with the starts awaiting it.
-    const std::shared_ptr<WorkerJobs> _jobs;
-    mutable std::mutex _mutex;  // guards the three fields below
+    const std::shared_ptr<CountedJobs> jobs_;
+    // The controls of the starts under way, shared with their frames, which may outlive the manager.
+    const std::shared_ptr<StartControls> starts_;
+    mutable std::mutex mutex_;  // guards the three fields below
     std::shared_ptr<platform::Platform::ChildProcess> _process;
-    std::shared_ptr<LaunchOutput> _process_output;
+    std::shared_ptr<LaunchOutput> process_output_;
     // Counts public stops, so that a launch overtaken by one does not leave a core behind.
-    std::uint64_t _stop_generation = 0;
+    std::uint64_t stop_generation_ = 0;
 };
 
 }  // namespace mossgate

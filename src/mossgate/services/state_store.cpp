@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/files.h"
 #include "mossgate/json_utils.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/aes_gcm.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"

@@ -4,14 +4,12 @@
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
 #include "mossgate/json_utils.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"
@@ -207,44 +205,16 @@ SyncService::SyncService(AppPaths paths_, StateStore& state_store_, ApiClient& a
       api_client(api_client_),
       clock_(clock),
       servers_(std::move(servers)),
-      _jobs(std::make_shared<WorkerJobs>()) {}
-
-// What a run's work on workers shares with the service, and its runs with the service's end.
-struct SyncService::WorkerJobs {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    bool service_gone = false;  // read on the loop only, where the service ends
-};
+      jobs_(std::make_shared<CountedJobs>()) {}
 
 SyncService::~SyncService() {
-    std::unique_lock lock(_jobs->mutex);
-    _jobs->idle.wait(lock, [this] { return _jobs->running == 0; });
-    _jobs->service_gone = true;
+    jobs_->close();
 }
 
 template <typename Fn>
 auto SyncService::_start_on_worker(Fn fn) {
-    {
-        const std::lock_guard lock(_jobs->mutex);
-        ++_jobs->running;
-    }
-    // Counted out whatever `fn` does; after that the work touches nothing of the service or its store.
-    struct Leave {
-        ~Leave() {
-            const std::lock_guard lock(jobs->mutex);
-            if (--jobs->running == 0) jobs->idle.notify_all();
-        }
-        std::shared_ptr<WorkerJobs> jobs;
-    };
-    return start_blocking([jobs = _jobs, fn = std::move(fn)]() mutable {
-        const Leave leave{jobs};
-        return fn();
-    });
-}
-
-void SyncService::_throw_if_gone(const std::shared_ptr<WorkerJobs>& jobs) {
-    if (jobs->service_gone) throw OperationCancelled();
+    // After the job the work touches nothing of the service or its store.
+    return start_blocking(jobs_->counted(std::move(fn)));
 }
 
 QString SyncService::_now_iso() const {
@@ -522,7 +492,7 @@ QCoro::Task<SyncService::DecryptedNodes> SyncService::_decrypt_off_loop(PrivateK
                                                                         ordered_json node_response,
                                                                         CancelToken token) {
     token.throw_if_cancelled();
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     // A cancelled run stops waiting at once; the decryption ends on its worker and is dropped there.
     auto decrypting =
         await_blocking(_start_on_worker([key = std::move(key), node_response = std::move(node_response)] {
@@ -530,7 +500,7 @@ QCoro::Task<SyncService::DecryptedNodes> SyncService::_decrypt_off_loop(PrivateK
                        }),
                        token);
     DecryptedNodes decrypted = co_await std::move(decrypting);
-    _throw_if_gone(jobs);
+    jobs->throw_if_closed();
     co_return decrypted;
 }
 
@@ -549,7 +519,7 @@ NodeVault SyncService::_filled_vault(const NodeVault& vault, const QString& clie
 }
 
 QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     // The worker reads the new record only; the caller's is replaced on the loop once the write has ended.
     auto written = std::make_shared<NodeVault>(std::move(next));
     // Checked again after each wait: another run waiting for the same write may have started its own first.
@@ -557,10 +527,10 @@ QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
         ++runs_waiting_to_write_vault_;
         QFuture<void> previous = vault_write_;
         co_await qCoro(previous).waitForFinished();
-        _throw_if_gone(jobs);
+        jobs->throw_if_closed();
         --runs_waiting_to_write_vault_;
     }
-    // The store outlives the service, whose end waits for this write.
+    // The store outlives the service, whose end waits for this write once it runs (one not begun never does).
     BlockingJob<void> job = _start_on_worker([&store = state_store, written] { store.save_vault(*written); });
     vault_write_ = job.finished;
     std::exception_ptr failure;
@@ -570,7 +540,7 @@ QCoro::Task<> SyncService::_save_vault(NodeVault& vault, NodeVault next) {
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    _throw_if_gone(jobs);
+    jobs->throw_if_closed();
     vault = std::move(*written);
     if (failure) std::rethrow_exception(failure);
 }
@@ -596,7 +566,7 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
                               ads_from_payload(usable_ad_items(ordered_json{{"items", vault.ads}})),
                               std::nullopt};
     }
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     // The run's own key pair is made on a worker while the servers are asked, so the loop never waits for it
     // and the run seldom does; a run that ends before it needs the pair drops it unused.
     BlockingJob<RsaKeyPair> making_keys = _start_on_worker(key_source_);
@@ -606,7 +576,7 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
     const QString active_base = co_await std::move(probe);
     auto keys_made = await_blocking(std::move(making_keys), token);
     const RsaKeyPair keys = co_await std::move(keys_made);
-    _throw_if_gone(jobs);
+    jobs->throw_if_closed();
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     auto attempts = _retry(
         [this, active_base, client_id, public_key_pem, token] {
@@ -642,13 +612,13 @@ QCoro::Task<SyncOutcome> SyncService::sync(AppState& state, NodeVault& vault, bo
 QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeVault& vault, bool /*force*/,
                                                           CancelToken token) {
     const QString client_id = state_store.ensure_client_id(state, vault);
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     // As in the full run: made on a worker while the servers are asked.
     BlockingJob<RsaKeyPair> making_keys = _start_on_worker(key_source_);
     const ordered_json server_pair = co_await _refresh_servers(state, token);
     auto keys_made = await_blocking(std::move(making_keys), token);
     const RsaKeyPair keys = co_await std::move(keys_made);
-    _throw_if_gone(jobs);
+    jobs->throw_if_closed();
     const std::string public_key_pem = to_utf8(keys.public_key_pem);
     std::optional<ordered_json> node_response;
     QString active_base;

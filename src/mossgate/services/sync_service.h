@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mossgate/async.h"
+#include "mossgate/base/counted_jobs.h"
 #include "mossgate/clock.h"
 #include "mossgate/constants.h"
 #include "mossgate/json.h"
@@ -55,9 +56,9 @@ public:
     // `state_store`, `api_client` and `clock` must outlive the service.
     SyncService(AppPaths paths, StateStore& state_store, ApiClient& api_client,
                 const Clock& clock = system_clock(), Servers servers = Servers());
-    // Waits for the work its runs still have on workers (a key pair, a decryption, a vault write), so none
-    // outlives the store; a run under way then ends as cancelled at its next step, touching neither the
-    // service nor its caller's records, which may be gone with it.
+    // Waits for the work its runs still have running on workers (a key pair, a decryption, a vault write), so
+    // none outlives the store; work that has not begun never does. A run under way then ends as cancelled at
+    // its next step, touching neither the service nor its caller's records, which may be gone with it.
     ~SyncService();
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
@@ -107,8 +108,6 @@ public:
     ApiClient& api_client;
 
 private:
-    struct WorkerJobs;
-
     // The decrypted node list and account object of one node response.
     struct DecryptedNodes {
         Json nodes;
@@ -120,12 +119,10 @@ private:
     static DecryptedNodes _decrypt_node_response(const PrivateKey& key, const Json& node_response);
     // Decrypts the node response on a worker, awaited cancellably.
     QCoro::Task<DecryptedNodes> _decrypt_off_loop(PrivateKey key, Json node_response, CancelToken token);
-    // Starts `fn` on a worker, counted until it ends; the service's end waits for it.
+    // Starts `fn` on a worker, counted while it runs: the service's end waits for it, and it does not run
+    // once the service has ended.
     template <typename Fn>
     auto _start_on_worker(Fn fn);
-    // Called by a run after each of its waits, with the jobs it took before the wait: throws
-    // OperationCancelled when the service has gone meanwhile.
-    static void _throw_if_gone(const std::shared_ptr<WorkerJobs>& jobs);
     // The vault of a successful run: the caller's, with the run's fields set (the ads kept); saves nothing.
     NodeVault _filled_vault(const NodeVault& vault, const QString& client_id, const QString& active_base,
                             const Json& server_pair, DecryptedNodes decrypted) const;
@@ -151,13 +148,15 @@ private:
     QFuture<void> vault_write_;
     int runs_waiting_to_write_vault_ = 0;
     mutable QString reported_override_;  // the unusable override last reported, so it is reported once
-    const std::shared_ptr<WorkerJobs> _jobs;
+    // The runs' work on workers; a run takes it before each wait and looks at it afterwards, since the
+    // service may have gone meanwhile.
+    const std::shared_ptr<CountedJobs> jobs_;
 };
 
 template <typename Operation>
 auto SyncService::_retry(Operation operation, CancelToken token) -> std::invoke_result_t<Operation&> {
     using Result = typename std::invoke_result_t<Operation&>::value_type;
-    const std::shared_ptr<WorkerJobs> jobs = _jobs;
+    const std::shared_ptr<CountedJobs> jobs = jobs_;
     std::exception_ptr last_error;
     for (int attempt = 0; attempt < retry_count_; ++attempt) {
         token.throw_if_cancelled();
@@ -172,11 +171,11 @@ auto SyncService::_retry(Operation operation, CancelToken token) -> std::invoke_
         } catch (...) {
             last_error = std::current_exception();
         }
-        _throw_if_gone(jobs);
+        jobs->throw_if_closed();
         if (result) co_return std::move(*result);
         if (attempt + 1 < retry_count_) {
             co_await retry_pause_(std::chrono::seconds(SYNC_RETRY_INTERVAL_SECONDS), token);
-            _throw_if_gone(jobs);
+            jobs->throw_if_closed();
         }
     }
     if (!last_error) throw std::runtime_error("Unexpected retry flow");

@@ -7,10 +7,10 @@
 #include <QUrl>
 #include <stdexcept>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/conversions.h"
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/address_policy.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/services/api_client.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "mossgate/async.h"
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 

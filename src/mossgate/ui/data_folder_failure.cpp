@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "mossgate/app.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/i18n.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 #include "mossgate/ui/gui_main.h"

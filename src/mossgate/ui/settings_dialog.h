@@ -130,7 +130,7 @@ protected:
 
 private:
     // The scan run started from this dialog; refuses a second one until it has ended.
-    KeptTask _local_preferred_task;
+    KeptTask local_preferred_task_;
 
     void _build_general_page();
     void _build_advanced_page();

@@ -213,8 +213,8 @@ void SettingsDialog::_clear_local_preferred_status() {
 }
 
 void SettingsDialog::_run_local_preferred() {
-    if (_local_preferred_running || is_running(_local_preferred_task)) return;
-    _local_preferred_task = ui_task(
+    if (_local_preferred_running || is_running(local_preferred_task_)) return;
+    local_preferred_task_ = ui_task(
         this, [](QPointer<SettingsDialog> self, CancelToken) { return _run_local_preferred_flow(self); });
 }
 

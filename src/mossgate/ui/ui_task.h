@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mossgate/async.h"
-#include "mossgate/logging_utils.h"
+#include "mossgate/base/logger.h"
 #include "mossgate/ui/ui_guard.h"
 
 namespace mossgate {
@@ -37,8 +37,8 @@ inline QCoro::Task<> report_ui_flow(QCoro::Task<> flow) {
 // widget is gone before the flow starts, nothing runs. `flow` is a plain callable that returns a member
 // coroutine's Task (never a coroutine lambda with captures): what it captures lives as long as the task, and
 // the coroutine takes its parameters by value.
-//   _sync_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
-//       return self->_run_forced_sync(std::move(token));
+//   _manual_sync_task = ui_task(this, [](QPointer<MainWindow> self, CancelToken token) {
+//       return self->_retry_sync_now(std::move(token));
 //   });
 template <typename Widget, typename Flow>
 KeptTask ui_task(Widget* widget, Flow flow) {

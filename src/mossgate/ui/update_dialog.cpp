@@ -12,9 +12,9 @@
 #include <exception>
 #include <utility>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/constants.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/services/windows_utils.h"
 #include "mossgate/ui/text_display.h"
 #include "mossgate/ui/ui_guard.h"
@@ -336,13 +336,13 @@ void UpdateDialog::closeEvent(QCloseEvent* event) {
     } else if (_download_running()) {
         _download_task.cancel();
     }
-    _closing = true;
+    closing_ = true;
     QDialog::closeEvent(event);
-    _closing = false;
+    closing_ = false;
 }
 
 void UpdateDialog::reject() {
-    if (_closing) {
+    if (closing_) {
         QDialog::reject();
         return;
     }

@@ -69,7 +69,7 @@ private:
     // summary and the changelog keep their room.
     void _fit_height();
 
-    bool _closing = false;  // inside closeEvent, where the base's rejection is wanted
+    bool closing_ = false;  // inside closeEvent, where the base's rejection is wanted
 };
 
 }  // namespace mossgate

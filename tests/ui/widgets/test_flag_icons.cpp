@@ -430,7 +430,6 @@ TEST_F(FlagTest, OneDownloadServesEveryLabelWaitingForTheCode) {
     label()->set_country_code(QStringLiteral("de"));
     QCoreApplication::processEvents();
     EXPECT_EQ(service.count("/w80/de.png"), 1);
-    EXPECT_EQ(provider().attempts(QStringLiteral("de")), 1);
 }
 
 TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumberOfTimes) {
@@ -456,7 +455,7 @@ TEST_F(FlagTest, AFailedDownloadKeepsTheEmojiStoresNothingAndIsTriedABoundedNumb
         // The label asks again after each failure, until the provider gives the code up. Each attempt is a
         // TLS exchange of its own, slow under the sanitizers on a loaded machine: the bound is generous.
         ASSERT_TRUE(ControllerHarness::wait_until([&] {
-            return provider().attempts(code) == limit && !provider().is_pending(code);
+            return service.count(path) == limit && !provider().is_pending(code);
         })) << c.code;
         EXPECT_EQ(service.count(path), limit) << c.code;
         EXPECT_EQ(shown->text(), flag_emoji(code)) << c.code;

@@ -93,7 +93,6 @@ struct FlagIconProvider::Shared : std::enable_shared_from_this<Shared> {
     QSet<QString> pending;
     // Callbacks waiting for the end of the code's next or running download, in the order they came.
     QHash<QString, std::vector<Callback>> callbacks;
-    QHash<QString, int> attempts;
     // Downloads of the code in a row that brought no flag.
     QHash<QString, int> failures;
     // The two folders, held open: a look at a flag is one look at its file, with no walk to the folder.
@@ -231,7 +230,6 @@ void FlagIconProvider::ensure(const QString& country_code, Callback callback) {
     shared.callbacks[code].push_back(std::move(callback));
     if (running) return;
     shared.pending.insert(code);
-    ++shared.attempts[code];
     spawn_detached([shared = shared_, code] { return _download(shared, code); });
 }
 
@@ -241,10 +239,6 @@ bool FlagIconProvider::is_pending(const QString& code) const {
 
 bool FlagIconProvider::is_idle() const {
     return shared_->pending.isEmpty();
-}
-
-int FlagIconProvider::attempts(const QString& code) const {
-    return shared_->attempts.value(_normalize_code(code));
 }
 
 QCoro::Task<> FlagIconProvider::_download(std::shared_ptr<Shared> shared, QString code) {

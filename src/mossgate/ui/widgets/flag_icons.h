@@ -70,8 +70,6 @@ public:
     bool is_pending(const QString& code) const;
     // No download runs or waits to start.
     bool is_idle() const;
-    // Downloads of the normalised code started so far in this run.
-    int attempts(const QString& code) const;
 
     // What a download task and the provider share, so a task that outlives the provider stays valid.
     struct Shared;

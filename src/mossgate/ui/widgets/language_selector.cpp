@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
-#include "mossgate/logging_utils.h"
 #include "mossgate/ui/style.h"
 
 namespace mossgate {
