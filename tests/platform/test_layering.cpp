@@ -1,10 +1,10 @@
-// The two lowest floors stand on nothing above them: the ground floor (base/) includes only itself, the
-// platform layer only itself and the ground floor. Only the platform layer includes the system's headers.
+// Includes point down the house: no floor includes one above it, and only the platform layer includes the
+// system's headers.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -54,40 +54,83 @@ std::string system_headers_outside_the_platform(const QString& tree) {
     return found.join(QLatin1Char('\n')).toStdString();
 }
 
-}  // namespace
-
-TEST(PlatformLayer, BaseAndPlatformIncludeNothingAboveThem) {
-    const struct {
-        const char* folder;
-        QStringList allowed;
-    } floors[] = {
-        {"base", {QStringLiteral("mossgate/base/")}},
-        {"platform", {QStringLiteral("mossgate/platform/"), QStringLiteral("mossgate/base/")}},
+// Every include of a file of ours below the source tree `tree` that runs up a floor, with what it includes,
+// one a line: the ground floor (base/) includes only itself, the platform layer only itself and the ground
+// floor, and nothing below the controller and the window (the models, the services, the shell's modules)
+// includes the controller, the window or the application that wires them.
+std::string upward_includes(const QString& tree) {
+    const QString own = QStringLiteral("mossgate/");
+    const auto floor_allows = [&](const QString& relative, const QString& included) {
+        if (included.contains(QStringLiteral(".."))) return false;
+        if (relative.startsWith(own + QStringLiteral("base/")))
+            return included.startsWith(own + QStringLiteral("base/"));
+        if (relative.startsWith(own + QStringLiteral("platform/")))
+            return included.startsWith(own + QStringLiteral("platform/")) ||
+                   included.startsWith(own + QStringLiteral("base/"));
+        const bool top = relative.startsWith(own + QStringLiteral("ui/")) ||
+                         relative.startsWith(own + QStringLiteral("controller")) ||
+                         relative.startsWith(own + QStringLiteral("app.")) || !relative.startsWith(own);
+        return top || !(included.startsWith(own + QStringLiteral("ui/")) ||
+                        included == own + QStringLiteral("controller.h") ||
+                        included == own + QStringLiteral("app.h"));
     };
     // Every include of a file of ours, by any path ("..", another root): only the system's come in brackets.
     const QRegularExpression include(QStringLiteral(R"(^\s*#\s*include\s*"([^"]+)\")"),
                                      QRegularExpression::MultilineOption);
-    for (const auto& floor : floors) {
-        int files = 0;
-        QDirIterator it(SOURCES + QLatin1String(floor.folder),
-                        {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile file(path);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-            ++files;
-            for (auto match = include.globalMatch(QString::fromUtf8(file.readAll())); match.hasNext();) {
-                const QString included = match.next().captured(1);
-                const bool allowed =
-                    !included.contains(QStringLiteral("..")) &&
-                    std::any_of(floor.allowed.begin(), floor.allowed.end(),
-                                [&](const QString& prefix) { return included.startsWith(prefix); });
-                EXPECT_TRUE(allowed) << path.toStdString() << " includes " << included.toStdString();
-            }
+    QStringList found;
+    QDirIterator it(tree, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(tree.size());
+        for (auto match = include.globalMatch(QString::fromUtf8(mossgate::testsupport::read_file(path)));
+             match.hasNext();) {
+            const QString included = match.next().captured(1);
+            if (!floor_allows(relative, included))
+                found << relative + QStringLiteral(" includes ") + included;
         }
-        EXPECT_GT(files, 0) << floor.folder;
     }
+    found.sort();
+    return found.join(QLatin1Char('\n')).toStdString();
+}
+
+}  // namespace
+
+// The check is shown to find what was planted in a tree of its own, then run on the program's.
+TEST(PlatformLayer, NoIncludeRunsUpAFloor) {
+    QTemporaryDir planted;
+    ASSERT_TRUE(planted.isValid());
+    const QString tree = planted.path() + QLatin1Char('/');
+    const struct {
+        const char* file;
+        const char* text;
+    } files[] = {
+        {"mossgate/base/a.cpp", "#include \"mossgate/base/logger.h\"\n#include \"mossgate/files.h\"\n"},
+        {"mossgate/platform/b.cpp",
+         "#include \"mossgate/base/logger.h\"\n#include \"mossgate/platform/platform.h\"\n"
+         "#include \"../paths.h\"\n#include \"mossgate/services/api_client.h\"\n"},
+        {"mossgate/services/c.cpp",
+         "#include \"mossgate/platform/platform.h\"\n#include \"mossgate/models.h\"\n"
+         "#  include \"mossgate/ui/main_window.h\"\n"},
+        {"mossgate/models.cpp",
+         "#include \"mossgate/services/state_store.h\"\n#include \"mossgate/controller.h\"\n"},
+        {"mossgate/ui/d.cpp", "#include \"mossgate/controller.h\"\n#include \"mossgate/app.h\"\n"},
+        {"mossgate/controller_e.cpp", "#include \"mossgate/controller.h\"\n"},
+        {"main.cpp", "#include \"mossgate/ui/gui_main.h\"\n"},
+    };
+    for (const auto& file : files)
+        ASSERT_NO_FATAL_FAILURE(
+            mossgate::testsupport::write_file(tree + QLatin1String(file.file), file.text));
+    EXPECT_EQ(upward_includes(tree),
+              "mossgate/base/a.cpp includes mossgate/files.h\n"
+              "mossgate/models.cpp includes mossgate/controller.h\n"
+              "mossgate/platform/b.cpp includes ../paths.h\n"
+              "mossgate/platform/b.cpp includes mossgate/services/api_client.h\n"
+              "mossgate/services/c.cpp includes mossgate/ui/main_window.h");
+
+    ASSERT_TRUE(QFileInfo::exists(SOURCE_TREE + QStringLiteral("mossgate/base/logger.h")))
+        << SOURCE_TREE.toStdString();
+    EXPECT_EQ(upward_includes(SOURCE_TREE), "");
 }
 
 // The system's headers, and the platform layer's POSIX ones, stay inside the platform layer; above it the
