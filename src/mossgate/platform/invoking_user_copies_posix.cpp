@@ -92,13 +92,8 @@ bool runs_file(int process, const struct stat& program) {
 bool runs_as_root(int process) {
     const std::optional<std::string> status = read_bounded(process, "status", STATUS_LIMIT);
     if (!status) return false;
-    const std::size_t line = status->find("\nUid:");
-    if (line == std::string::npos) return false;
-    char* end = nullptr;
-    const unsigned long real = std::strtoul(status->c_str() + line + 5, &end, 10);
-    const char* after_real = end;
-    const unsigned long effective = std::strtoul(after_real, &end, 10);
-    return end != after_real && real == 0 && effective == 0;
+    const std::optional<ProcessUsers> users = status_users(QByteArray::fromStdString(*status));
+    return users && users->real == 0 && users->effective == 0u;
 }
 
 // Whether the environment the process started with (which only the process itself could write over, and

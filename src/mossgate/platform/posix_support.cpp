@@ -124,6 +124,20 @@ std::optional<ProcessStat> read_process_stat(qint64 pid) {
     return result;
 }
 
+std::optional<ProcessUsers> status_users(const QByteArray& status) {
+    for (const QByteArray& line : status.split('\n')) {
+        if (!line.startsWith("Uid:")) continue;
+        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+        bool ok = false;
+        ProcessUsers users;
+        users.real = ids.value(0).toUInt(&ok);
+        if (!ok) return std::nullopt;
+        if (const uint effective = ids.value(1).toUInt(&ok); ok) users.effective = effective;
+        return users;
+    }
+    return std::nullopt;
+}
+
 bool process_alive(qint64 pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }

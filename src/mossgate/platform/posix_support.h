@@ -65,6 +65,15 @@ struct ProcessStat {
 // Nothing when the file cannot be read (the process is gone) or holds no name.
 std::optional<ProcessStat> read_process_stat(qint64 pid);
 
+// The users of a process as the "Uid:" line of its /proc/<pid>/status gives them: the real one (who started
+// it, whom the system checks a signal against) and the effective one, where the line has it.
+struct ProcessUsers {
+    unsigned real = 0;
+    std::optional<unsigned> effective;
+};
+// Nothing when the text holds no such line, or its first number is none.
+std::optional<ProcessUsers> status_users(const QByteArray& status);
+
 // Another user's process still counts: the system refuses the signal, it does not deny the process.
 bool process_alive(qint64 pid);
 

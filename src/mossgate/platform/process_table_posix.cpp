@@ -48,14 +48,8 @@ QString proc_executable(const QString& folder) {
 std::optional<unsigned> proc_owner(const QString& folder) {
     QFile status(folder + QStringLiteral("/status"));
     if (!status.open(QIODevice::ReadOnly)) return std::nullopt;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (!line.startsWith("Uid:")) continue;
-        const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-        bool ok = false;
-        const uint id = ids.value(0).toUInt(&ok);
-        return ok ? std::optional<unsigned>(id) : std::nullopt;
-    }
-    return std::nullopt;
+    const std::optional<ProcessUsers> users = status_users(status.readAll());
+    return users ? std::optional<unsigned>(users->real) : std::nullopt;
 }
 
 // What one of /proc/<pid>'s links (its executable, its working folder) leads to, as the process holds it;
