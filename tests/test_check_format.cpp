@@ -19,7 +19,7 @@ namespace {
 const QString SCRIPT =
     QDir::cleanPath(QStringLiteral(MOSSGATE_TEST_DATA_DIR "/../../scripts/check_format.sh"));
 
-// An id with no account: nobody's on most systems.
+// Who the clone is handed to, never the user running the check: nobody on most systems.
 constexpr unsigned OTHER_USER = 65534;
 
 struct Outcome {
