@@ -6,11 +6,18 @@ cd "$(dirname "$0")/.."
 FORMAT="${CLANG_FORMAT:-clang-format-19}"
 JOBS="${MOSSGATE_FORMAT_JOBS:-$(nproc)}"
 REPORT="$(mktemp)"
-trap 'rm -f "$REPORT"' EXIT
+FILES="$(mktemp)"
+trap 'rm -f "$REPORT" "$FILES"' EXIT
 
+# The list first, on its own: a tree git cannot read (a copy without .git, a clone of another user's) is
+# named with git's own words, not taken for a formatter that failed.
+if ! git ls-files -z -- '*.cpp' '*.h' >"$FILES" 2>"$REPORT"; then
+    echo "git ls-files could not list the tracked files:" >&2
+    cat "$REPORT" >&2
+    exit 1
+fi
 status=0
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r -P "$JOBS" -n 8 "$FORMAT" --dry-run --Werror >/dev/null 2>"$REPORT" ||
-    status=$?
+xargs -0 -r -P "$JOBS" -n 8 "$FORMAT" --dry-run --Werror <"$FILES" >/dev/null 2>"$REPORT" || status=$?
 if [ "$status" -eq 0 ]; then
     exit 0
 fi

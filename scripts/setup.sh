@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    cmake ninja-build clang-19 libclang-rt-19-dev clang-format-19 pkg-config
+    git cmake ninja-build clang-19 libclang-rt-19-dev clang-format-19 pkg-config
     qt6-base-dev qt6-svg-dev qt6-base-dev-tools libqt6svg6 qt6-qpa-plugins
     qcoro-qt6-dev
     libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev zlib1g-dev

@@ -78,8 +78,10 @@ QString AppController::text(const QString& key, const TextArgs& kwargs) const {
 }
 
 void AppController::set_language(const QString& language) {
-    state.language = language;
+    // The catalogue first: a language whose catalogue cannot be loaded is not kept, so no later save writes
+    // it and the next start does not fail on it.
     i18n = language_manager.load(language);
+    state.language = language;
     state_store.save_state(state);
     emit language_changed();
     emit state_changed();

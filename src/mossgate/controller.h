@@ -141,8 +141,8 @@ public:
     QString current_language() const;
     // The catalogue text of a dotted key (the key itself when missing), "{name}" filled from `kwargs`.
     QString text(const QString& key, const TextArgs& kwargs = {}) const;
-    // Stores the code unchecked, loads its catalogue (the default for an unsupported code), saves, then
-    // emits language_changed and state_changed.
+    // Loads the code's catalogue (the default for an unsupported code), then stores the code unchecked,
+    // saves, and emits language_changed and state_changed; a catalogue that cannot be loaded changes nothing.
     void set_language(const QString& language);
     // Emits language_changed, nodes_changed, ads_changed, state_changed and connection_changed, in order.
     void _emit_state_snapshot();

@@ -2,13 +2,16 @@
 // the country-name table.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaMethod>
 
 #include "mossgate/controller.h"
 #include "mossgate/country_names.h"
+#include "mossgate/i18n.h"
 #include "support/controller_harness.h"
 #include "support/signal_recorder.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -112,6 +115,36 @@ TEST(ControllerFrame, SetLanguageWithAFailingSaveKeepsTheLanguageButAnnouncesNot
     EXPECT_EQ(controller.state.language, "fa");
     EXPECT_EQ(controller.current_language(), "fa");
     EXPECT_TRUE(recorder.events().isEmpty());
+}
+
+// A language whose catalogue cannot be loaded is never kept: the error reaches the caller, and neither the
+// state in memory nor a later save of anything else holds the language, so the next start does not fail on
+// it.
+TEST(ControllerFrame, SetLanguageWhoseCatalogueCannotBeLoadedKeepsTheLanguageItHad) {
+    ControllerHarness harness;
+    // The shipped catalogues in the harness's own assets folder, the Persian one cut short.
+    const QDir shipped(harness.paths.i18n_dir);
+    const QString assets = harness.temp.filePath(QStringLiteral("i18n"));
+    ASSERT_TRUE(QDir().mkpath(assets));
+    for (const QString& name : shipped.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QByteArray content = read_file(shipped.filePath(name));
+        if (name == QStringLiteral("fa.json")) content.truncate(content.size() / 2);
+        ASSERT_NO_FATAL_FAILURE(write_file(QDir(assets).filePath(name), content));
+    }
+    harness.paths.i18n_dir = assets;
+    AppController& controller = harness.make_controller();
+    controller.set_language(QStringLiteral("zh-CN"));
+    SignalRecorder recorder(controller);
+
+    EXPECT_THROW(controller.set_language(QStringLiteral("fa")), CatalogError);
+    EXPECT_EQ(controller.state.language, "zh-CN");
+    EXPECT_EQ(controller.current_language(), "zh-CN");
+    EXPECT_TRUE(recorder.events().isEmpty());
+
+    controller.set_close_to_tray_enabled(false);
+    const AppState saved = harness.saved_state();
+    EXPECT_FALSE(saved.close_to_tray_on_close);
+    EXPECT_EQ(saved.language, "zh-CN");
 }
 
 TEST(ControllerFrame, TextLooksUpTheCurrentCatalogue) {

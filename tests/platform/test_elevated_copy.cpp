@@ -34,6 +34,7 @@
 #include "mossgate/paths.h"
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/data_protection_posix.h"
+#include "mossgate/platform/desktop_user_posix.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/root_programs_posix.h"

@@ -1,5 +1,5 @@
-// Includes point down the house: no floor includes one above it, and only the platform layer includes the
-// system's headers.
+// Includes point down the house: no floor includes one above it, no units include each other in a circle,
+// and only the platform layer includes the system's headers.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,9 +9,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -25,15 +29,14 @@ const QString SOURCE_TREE =
 const QStringList LIBRARY_HEADERS = {QStringLiteral("openssl/"), QStringLiteral("spdlog/"),
                                      QStringLiteral("zlib.h"), QStringLiteral("cxxabi.h")};
 
-// Whether the file at `relative` (below the source tree) may include `header`, given in brackets or not.
-using IncludeRule = std::function<bool(const QString& relative, bool bracketed, const QString& header)>;
+// An include as the walk meets it: the file it stands in (below the source tree), whether the header is in
+// brackets, and the header as written.
+using IncludeVisitor = std::function<void(const QString& relative, bool bracketed, const QString& header)>;
 
-// Every include below the source tree `tree` (laid out as src/, the entry beside mossgate/) that `allows`
-// refuses, as "<file> includes <header>", one a line.
-std::string refused_includes(const QString& tree, const IncludeRule& allows) {
+// Every include below the source tree `tree` (laid out as src/, the entry beside mossgate/), file by file.
+void for_each_include(const QString& tree, const IncludeVisitor& visit) {
     const QRegularExpression include(QStringLiteral(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])"),
                                      QRegularExpression::MultilineOption);
-    QStringList found;
     QDirIterator it(tree, {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -42,13 +45,117 @@ std::string refused_includes(const QString& tree, const IncludeRule& allows) {
         for (auto match = include.globalMatch(QString::fromUtf8(mossgate::testsupport::read_file(path)));
              match.hasNext();) {
             const auto next = match.next();
-            const QString header = next.captured(2);
-            if (!allows(relative, next.captured(1) == QStringLiteral("<"), header))
-                found << relative + QStringLiteral(" includes ") + header;
+            visit(relative, next.captured(1) == QStringLiteral("<"), next.captured(2));
         }
     }
+}
+
+// Whether the file at `relative` (below the source tree) may include `header`, given in brackets or not.
+using IncludeRule = std::function<bool(const QString& relative, bool bracketed, const QString& header)>;
+
+// Every include below the source tree `tree` that `allows` refuses, as "<file> includes <header>", one a
+// line.
+std::string refused_includes(const QString& tree, const IncludeRule& allows) {
+    QStringList found;
+    for_each_include(tree, [&](const QString& relative, bool bracketed, const QString& header) {
+        if (!allows(relative, bracketed, header)) found << relative + QStringLiteral(" includes ") + header;
+    });
     found.sort();
     return found.join(QLatin1Char('\n')).toStdString();
+}
+
+// A unit is a source and its header: a file's path below the tree without its extension.
+QString unit_of(const QString& relative) {
+    return relative.left(relative.lastIndexOf(QLatin1Char('.')));
+}
+
+// The file of the tree that an include in `relative` names, as a compiler given the tree as its include
+// folder finds it (a quoted name beside the including file first); empty for a header from outside.
+QString included_file(const QString& tree, const QString& relative, bool bracketed, const QString& header) {
+    QStringList candidates;
+    if (!bracketed) candidates << QDir::cleanPath(QFileInfo(relative).path() + QLatin1Char('/') + header);
+    candidates << QDir::cleanPath(header);
+    for (const QString& candidate : candidates) {
+        if (!candidate.startsWith(QStringLiteral("../")) && QFileInfo(tree + candidate).isFile())
+            return candidate;
+    }
+    return {};
+}
+
+// Every circle of includes among the units below the tree `tree`, one a line: a shortest loop through the
+// first of its units ("a -> b -> a"), then the others that lean on the same loop, if any. An include of X.h
+// from Y.cpp is an arrow from unit Y to unit X; a unit's own files do not count.
+std::string include_circles(const QString& tree) {
+    std::map<QString, std::set<QString>> arrows;
+    for_each_include(tree, [&](const QString& relative, bool bracketed, const QString& header) {
+        const QString from = unit_of(relative);
+        arrows[from];
+        const QString file = included_file(tree, relative, bracketed, header);
+        if (!file.isEmpty() && unit_of(file) != from) arrows[from].insert(unit_of(file));
+    });
+
+    // Tarjan's strongly connected components: every set of units that reach each other.
+    std::map<QString, int> index, lowest;
+    std::vector<QString> stack;
+    std::set<QString> on_stack;
+    std::vector<std::set<QString>> components;
+    int next = 0;
+    const std::function<void(const QString&)> visit = [&](const QString& unit) {
+        index[unit] = lowest[unit] = next++;
+        stack.push_back(unit);
+        on_stack.insert(unit);
+        for (const QString& target : arrows[unit]) {
+            if (!index.contains(target)) {
+                visit(target);
+                lowest[unit] = std::min(lowest[unit], lowest[target]);
+            } else if (on_stack.contains(target)) {
+                lowest[unit] = std::min(lowest[unit], index[target]);
+            }
+        }
+        if (lowest[unit] != index[unit]) return;
+        std::set<QString> component;
+        QString member;
+        do {
+            member = stack.back();
+            stack.pop_back();
+            on_stack.erase(member);
+            component.insert(member);
+        } while (member != unit);
+        if (component.size() > 1) components.push_back(std::move(component));
+    };
+    // Over a copy: a unit that includes nothing gets its entry only when an arrow reaches it.
+    for (const auto& [unit, targets] : std::map(arrows)) {
+        if (!index.contains(unit)) visit(unit);
+    }
+
+    QStringList circles;
+    for (const std::set<QString>& component : components) {
+        // The shortest way back to the first unit, found breadth first inside the component.
+        const QString& first = *component.begin();
+        std::map<QString, QString> reached_from;
+        std::deque<QString> frontier{first};
+        while (!frontier.empty() && !reached_from.contains(first)) {
+            const QString unit = frontier.front();
+            frontier.pop_front();
+            for (const QString& target : arrows[unit]) {
+                if (!component.contains(target) || reached_from.contains(target)) continue;
+                reached_from[target] = unit;
+                frontier.push_back(target);
+            }
+        }
+        QStringList loop{first};
+        for (QString unit = reached_from[first]; unit != first; unit = reached_from[unit]) loop.prepend(unit);
+        loop.prepend(first);
+        QString line = loop.join(QStringLiteral(" -> "));
+        QStringList others;
+        for (const QString& unit : component) {
+            if (!loop.contains(unit)) others << unit;
+        }
+        if (!others.isEmpty()) line += QStringLiteral(", and with it ") + others.join(QStringLiteral(", "));
+        circles << line;
+    }
+    circles.sort();
+    return circles.join(QLatin1Char('\n')).toStdString();
 }
 
 // Outside the platform layer no header of the system's and no POSIX header of ours ("..._posix.h").
@@ -155,4 +262,44 @@ TEST(PlatformLayer, OnlyThePlatformLayerIncludesTheSystemsHeaders) {
               "mossgate/ui/b.h includes windows.h");
 
     EXPECT_EQ(refused_includes(source_tree(), outside_the_platform_no_system_header), "");
+}
+
+// No units of the program lean on each other through their includes, however long the way round: each
+// circle is named by its units. The check is shown to find what was planted in a tree of its own (a circle
+// through sources and headers, one through a name beside the including file, two loops that share a unit),
+// and to pass over a unit's own files, headers from outside and arrows that only point down; then it is run
+// on the program's.
+TEST(PlatformLayer, NoCircleOfIncludes) {
+    const QTemporaryDir planted;
+    ASSERT_NO_FATAL_FAILURE(plant(
+        planted,
+        {
+            {"mossgate/files.h", "#include <QString>\n"},
+            {"mossgate/files.cpp",
+             "#include \"mossgate/files.h\"\n#include \"mossgate/logging_utils.h\"\n#include <vector>\n"},
+            {"mossgate/logging_utils.h", "#include \"mossgate/base/logger.h\"\n"},
+            {"mossgate/logging_utils.cpp",
+             "#include \"mossgate/logging_utils.h\"\n#  include \"mossgate/paths.h\"\n"},
+            {"mossgate/paths.h", "#include \"mossgate/files.h\"\n#include \"mossgate/gone.h\"\n"},
+            {"mossgate/base/logger.h", "#include <spdlog/spdlog.h>\n"},
+            {"mossgate/base/logger.cpp", "#include \"mossgate/base/logger.h\"\n"},
+            {"mossgate/ui/box.cpp", "#include \"window.h\"\n"},
+            {"mossgate/ui/window.h", "#include \"mossgate/ui/box.h\"\n#include \"mossgate/base/logger.h\"\n"},
+            {"mossgate/ui/box.h", ""},
+            {"mossgate/services/p.cpp", "#include \"mossgate/services/q.h\"\n"},
+            {"mossgate/services/q.h",
+             "#include \"mossgate/services/p.h\"\n#include \"mossgate/services/r.h\"\n"},
+            {"mossgate/services/p.h", ""},
+            {"mossgate/services/r.h", "#include \"mossgate/services/q.h\"\n"},
+            {"main.cpp", "#include \"mossgate/ui/window.h\"\n#include \"mossgate/files.h\"\n"},
+        }));
+    EXPECT_EQ(
+        include_circles(planted.path() + QLatin1Char('/')),
+        "mossgate/files -> mossgate/logging_utils -> mossgate/paths -> mossgate/files\n"
+        "mossgate/services/p -> mossgate/services/q -> mossgate/services/p, and with it mossgate/services/r\n"
+        "mossgate/ui/box -> mossgate/ui/window -> mossgate/ui/box");
+
+    // Until the window's start and the data-folder box stop leaning on each other: that circle alone.
+    EXPECT_EQ(include_circles(source_tree()),
+              "mossgate/ui/data_folder_failure -> mossgate/ui/gui_main -> mossgate/ui/data_folder_failure");
 }

@@ -25,9 +25,9 @@
 
 #include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/child_spawner_posix.h"
+#include "mossgate/platform/desktop_user_posix.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
-#include "mossgate/platform/session_environment_posix.h"
 #include "mossgate/platform/spawn_as_user_posix.h"
 
 namespace mossgate::platform {

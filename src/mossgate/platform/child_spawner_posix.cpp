@@ -29,10 +29,7 @@
 #include <utility>
 
 #include "mossgate/base/logger.h"
-#include "mossgate/platform/acting_user_posix.h"
 #include "mossgate/platform/posix_support.h"
-#include "mossgate/platform/spawn_as_user_posix.h"
-#include "mossgate/platform/spawn_async_posix.h"
 
 extern char** environ;
 
@@ -426,16 +423,6 @@ void spawn_detached_child(SpawnRequest request, std::function<void(int)> failed)
     } catch (const std::system_error& error) {  // the spawner thread could not be made
         if (failed) failed(thread_failure(error));
     }
-}
-
-void run_as(SpawnRequest& request, const DesktopUser& user) {
-    request.identity =
-        SpawnRequest::Identity{static_cast<uid_t>(user.user_id), static_cast<gid_t>(user.group_id),
-                               std::vector<gid_t>(user.groups.begin(), user.groups.end())};
-    std::vector<std::string> environment;
-    environment.reserve(static_cast<std::size_t>(user.environment.size()));
-    for (const QString& entry : user.environment) environment.push_back(entry.toLocal8Bit().toStdString());
-    request.environment = std::move(environment);
 }
 
 }  // namespace mossgate::platform

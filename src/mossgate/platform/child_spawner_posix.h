@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <QCoro/QCoroTask>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,20 @@ struct SpawnRequest {
 // The child leads a process group of its own (a session of its own where `request` asks for one), so a signal
 // to this program's group, a terminal's Ctrl+C, never reaches it: the program ends it in order.
 int spawn_child(const SpawnRequest& request, pid_t& pid);
+
+// What an awaited start gives: 0 or the error number, as spawn_child returns it, and the child's id.
+struct SpawnOutcome {
+    int error = 0;
+    pid_t pid = 0;
+};
+
+// As spawn_child, for a coroutine on the loop's thread: the spawner thread forks and waits for the exec
+// while the loop turns (copying a large process and waiting for the child's exec takes a window's whole
+// frame). The request's output descriptors are copied before this returns, so the caller may close its own.
+// `started`, when given, runs on the spawner thread as soon as the child runs, before the coroutine hears of
+// it: whoever must end the child when the program ends takes it there, since a coroutine that the loop does
+// not resume again (the program quit meanwhile) never hears of it.
+QCoro::Task<SpawnOutcome> spawn_child_async(SpawnRequest request, std::function<void(pid_t)> started = {});
 
 // Starts a child as Lifetime::Detached without waiting for it: the spawner thread forks, this returns at
 // once. `failed`, when given, gets the error number of a start that failed, on the spawner thread (or at

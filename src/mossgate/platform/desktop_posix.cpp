@@ -23,8 +23,8 @@
 #include "mossgate/platform/child_spawner_posix.h"
 #include "mossgate/platform/desktop_notifications_posix.h"
 #include "mossgate/platform/desktop_tool_posix.h"
+#include "mossgate/platform/desktop_user_posix.h"
 #include "mossgate/platform/portable.h"
-#include "mossgate/platform/session_environment_posix.h"
 #include "mossgate/platform/spawn_as_user_posix.h"
 
 namespace mossgate::platform {

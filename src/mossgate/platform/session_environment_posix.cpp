@@ -6,14 +6,14 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcessEnvironment>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "mossgate/base/logger.h"
+#include "mossgate/platform/acting_user_posix.h"
+#include "mossgate/platform/desktop_user_posix.h"
 #include "mossgate/platform/handover_posix.h"
 #include "mossgate/platform/posix_support.h"
 #include "mossgate/platform/root_programs_posix.h"
@@ -23,65 +23,8 @@ namespace mossgate::platform {
 
 namespace {
 
-// A D-Bus address value: bytes outside the few that may stand as they are become %XX.
-QString bus_address_escaped(const QByteArray& path) {
-    static const QByteArray plain = QByteArrayLiteral("-_/.\\*");
-    QString escaped;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            plain.contains(c)) {
-            escaped += QLatin1Char(c);
-        } else {
-            escaped += QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0'));
-        }
-    }
-    return escaped;
-}
-
-// Whether a bus library given `address` can only connect to a socket that stands there: every entry is a
-// unix: one that names its socket (path=, abstract=), or none at all. Any other (autolaunch: starts a bus
-// that outlives the run, unixexec: runs a program, tcp: and the like lead off the machine's own sockets) is
-// refused as a whole, since a library tries the next entry when one fails.
-bool bus_only_connects(const QString& address) {
-    if (address == QLatin1String(NO_SESSION_BUS)) return true;
-    bool any = false;
-    for (const QString& entry : address.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        if (!entry.startsWith(QLatin1String("unix:"))) return false;
-        bool names_socket = false;
-        for (const QString& pair : entry.mid(5).split(QLatin1Char(','))) {
-            if (!pair.contains(QLatin1Char('='))) return false;
-            const QString key = pair.section(QLatin1Char('='), 0, 0);
-            if (key == QLatin1String("path") || key == QLatin1String("abstract")) {
-                names_socket = true;
-            } else if (key != QLatin1String("guid")) {
-                return false;
-            }
-        }
-        if (!names_socket) return false;
-        any = true;
-    }
-    return any;
-}
-
-bool is_folder(const QByteArray& path) {
-    struct stat info{};
-    return !path.isEmpty() && ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool is_socket(const QByteArray& path) {
-    struct stat info{};
-    return ::stat(path.constData(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-struct UserSession {
-    QByteArray runtime;
-    QByteArray bus;
-};
-
-// Set once at the start, before any other thread runs; read only afterwards.
-std::optional<UserSession> g_kept_session;
-// What the user's copy handed an elevated copy, checked; set with g_kept_session.
+// What the user's copy handed an elevated copy, checked. Set once at the start, before any other thread runs;
+// read only afterwards.
 std::optional<Handover> g_handover;
 
 // The X authority that an elevated copy's own display connection uses: a copy of the user's in this run's
@@ -94,11 +37,6 @@ void remove_authority_copy() {
 
 // The most of an X authority file taken: a few entries per display and host.
 constexpr qint64 AUTHORITY_LIMIT = 1024 * 1024;
-
-UserSession user_session() {
-    if (g_kept_session) return *g_kept_session;
-    return {qgetenv("XDG_RUNTIME_DIR"), qgetenv("DBUS_SESSION_BUS_ADDRESS")};
-}
 
 // A folder of root's at `path`, open to root only: one that stands there must be a real folder of root's (its
 // mode is then set). False when it is not.
@@ -164,10 +102,9 @@ QStringList settle_session_environment(const QStringList& arguments) {
         // The bus libraries would otherwise start a bus of their own on an X display (dbus-launch), or go
         // where an address that leads to no socket of the session's says (see bus_only_connects).
         if (!bus_only_connects(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"))) {
+            const QString own = runtime_folder_bus(runtime);
             qputenv("DBUS_SESSION_BUS_ADDRESS",
-                    !runtime.isEmpty() && is_socket(runtime + "/bus")
-                        ? ("unix:path=" + bus_address_escaped(runtime + "/bus")).toLocal8Bit()
-                        : QByteArray(NO_SESSION_BUS));
+                    own.isEmpty() ? QByteArray(NO_SESSION_BUS) : own.toLocal8Bit());
         }
         return {};
     }
@@ -178,8 +115,7 @@ QStringList settle_session_environment(const QStringList& arguments) {
     QStringList problems;
     for (const QString& refused : parsed.refused)
         problems.append(QStringLiteral("Refused an argument handed to the elevated copy: ") + refused);
-    // The user's runtime folder is not handed over: the desktop tools find it where the system keeps it.
-    g_kept_session = UserSession{QByteArray(), parsed.handover.bus};
+    keep_desktop_session(parsed.handover.bus, parsed.handover.xauthority);
     g_handover = parsed.handover;
     // The window shows on the local display handed over, through the platform Qt picks by itself: nothing of
     // the user's chooses it (a platform plugin with options, a Wayland display).
@@ -244,69 +180,6 @@ std::optional<QString> acting_environment(const QString& name) {
     const char* value = std::getenv(name.toLocal8Bit().constData());
     if (value == nullptr) return std::nullopt;
     return QString::fromLocal8Bit(value);
-}
-
-std::optional<DesktopUser> desktop_user() {
-    const std::optional<unsigned> invoking = invoking_user_id();
-    if (!invoking) return std::nullopt;
-    DesktopUser user;
-    user.user_id = *invoking;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("PKEXEC_UID"));
-    const std::optional<PasswdEntry> entry = passwd_entry(*invoking);
-    set_login_groups(user, entry);
-    if (entry) {
-        // A home that does not exist (a system account's) is still the one the user's programs expect.
-        environment.insert(QStringLiteral("HOME"), entry->home.isEmpty() ? QStringLiteral("/") : entry->home);
-        environment.insert(QStringLiteral("USER"), QString::fromLocal8Bit(entry->name));
-        environment.insert(QStringLiteral("LOGNAME"), QString::fromLocal8Bit(entry->name));
-    } else {
-        // No home of root's.
-        environment.insert(QStringLiteral("HOME"), QStringLiteral("/"));
-        environment.remove(QStringLiteral("USER"));
-        environment.remove(QStringLiteral("LOGNAME"));
-    }
-    // The user's own X authority: the one the user's copy handed over, else where the user's programs look
-    // when the session names none; never root's copy, which only root may read.
-    const QByteArray authority = g_handover ? g_handover->xauthority : QByteArray();
-    if (!authority.isEmpty()) {
-        environment.insert(QStringLiteral("XAUTHORITY"), QFile::decodeName(authority));
-    } else if (!environment.value(QStringLiteral("HOME")).isEmpty() &&
-               environment.value(QStringLiteral("HOME")) != QStringLiteral("/")) {
-        environment.insert(QStringLiteral("XAUTHORITY"),
-                           environment.value(QStringLiteral("HOME")) + "/.Xauthority");
-    } else {
-        environment.remove(QStringLiteral("XAUTHORITY"));
-    }
-    // The session's folder as the unelevated copy handed it on; else where the system puts it.
-    const UserSession session = user_session();
-    QByteArray runtime = session.runtime;
-    if (runtime.isEmpty()) {
-        const QByteArray standard = "/run/user/" + QByteArray::number(*invoking);
-        if (is_folder(standard)) runtime = standard;
-    }
-    if (runtime.isEmpty()) {
-        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    } else {
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromLocal8Bit(runtime));
-    }
-    // The user's bus as the user's copy handed it on, where it can only lead to a socket; else the one a user
-    // session keeps in the runtime folder; else none at all, so that no tool starts a bus of its own.
-    QString bus = QString::fromLocal8Bit(session.bus);
-    if (!bus.isEmpty() && !bus_only_connects(bus)) {
-        static const Logger log = get_logger("mossgate.platform.acting_user");
-        log->warn(
-            "The session bus address '{}' could start or run something; the desktop tools use the "
-            "session's own bus or none",
-            log_safe(bus));
-        bus.clear();
-    }
-    if (bus.isEmpty() && !runtime.isEmpty() && is_socket(runtime + "/bus"))
-        bus = QStringLiteral("unix:path=") + bus_address_escaped(runtime + "/bus");
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                       bus.isEmpty() ? QString::fromLatin1(NO_SESSION_BUS) : bus);
-    user.environment = environment.toStringList();
-    return user;
 }
 
 }  // namespace mossgate::platform

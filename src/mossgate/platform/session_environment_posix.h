@@ -1,5 +1,5 @@
-// The session's environment of a POSIX copy: its bus and X authority, what an elevated copy took over from
-// the user's copy, and the environment of the programs it runs as the user.
+// The session's environment of a POSIX copy: its bus and X authority, and what an elevated copy took over
+// from the user's copy.
 #pragma once
 
 #include <QByteArray>
@@ -7,20 +7,11 @@
 #include <QStringList>
 #include <optional>
 
-#include "mossgate/platform/acting_user_posix.h"
-
 namespace mossgate::platform {
 
 // See Platform::environment: the value handed over by the user's copy where an elevated copy took one, else
 // the variable of this process.
 std::optional<QString> acting_environment(const QString& name);
-
-// Who runs the programs that an elevated copy starts for the desktop (see DesktopUser). Nothing when this
-// copy runs as its own user: its desktop programs then run as it does.
-std::optional<DesktopUser> desktop_user();
-
-// The bus address that names no bus: a D-Bus library given it fails instead of starting a bus of its own.
-inline constexpr char NO_SESSION_BUS[] = "disabled:";
 
 // Settles this process's session variables (see Platform::settle_session_environment) from the program's
 // `arguments` (its path first). An elevated copy takes what the user's copy handed over there (see
