@@ -448,6 +448,14 @@ protected:
 
     QString copy_pid_file() const { return temp.filePath(QStringLiteral("copy.pid")); }
 
+    // Puts a new file of the program at its path, as an upgrade does: the file that runs is removed.
+    void replace_program() {
+        const QString fresh = program + QStringLiteral(".new");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), fresh));
+        ASSERT_EQ(::chmod(QFile::encodeName(fresh).constData(), 0755), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(program).constData()), 0);
+    }
+
     // Stores TUN mode in the runtime folder with today's synchronisation still to do: the day, by the
     // program's calendar.
     QString store_tun_with_sync_due() const {
@@ -683,14 +691,6 @@ protected:
         return true;
     }
 
-    // Puts a new file of the program at its path, as an upgrade does: the file that runs is removed.
-    void replace_program() {
-        const QString fresh = program + QStringLiteral(".new");
-        ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), fresh));
-        ASSERT_EQ(::chmod(QFile::encodeName(fresh).constData(), 0755), 0);
-        ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(program).constData()), 0);
-    }
-
     // Starts the user's elevated copy, which connects at once in TUN mode on a runtime folder of that user's
     // in a home folder of the user's (the cleanup, run as the user, may remove it), and waits until its
     // start-up is over (see start_connected): its core.
@@ -874,6 +874,29 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoModesCase{"PrepareTwice", QStringLiteral("--prepare-uninstall"),
                                    QStringLiteral("--prepare-uninstall")}),
     row_name<TwoModesCase>);
+
+// Where others may write on the way to the program's file, a file removed there may have been anyone's: a
+// root process started for the user that runs one is left alone, though its name is the program's.
+TEST_F(Termination, AModeLeavesACopyOfARemovedFileWhereOthersMayWriteOnTheProgramsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    // The temporary folder lies in one that everyone may write.
+    ASSERT_FALSE(platform::only_root_can_change(QFile::encodeName(program).toStdString()));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+    ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+    ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+    ASSERT_NO_FATAL_FAILURE(replace_program());
+    ASSERT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(run.pid())),
+              program + QStringLiteral(" (deleted)"));
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(mode.start(program, {QStringLiteral("--prepare-uninstall")},
+                                       pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_TRUE(still_runs(run.pid())) << run.output.toStdString();
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+}
 
 // A mode reads a bounded part of each process's starting environment. Where that part ends inside another
 // user's elevated copy's entry, what it holds of it ("PKEXEC_UID=1" of "PKEXEC_UID=10") names the user the
