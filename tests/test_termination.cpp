@@ -720,9 +720,11 @@ protected:
         return core;
     }
 
-    // Starts the program on a runtime folder of its own, `folder` below the test's, until its start is
-    // under way: as root for itself, or elevated for the user `invoking`, who owns that folder.
-    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking) {
+    // Starts the program (from `file`, its own when empty) on a runtime folder of its own, `folder` below the
+    // test's, until its start is under way: as root for itself, or elevated for the user `invoking`, who owns
+    // that folder.
+    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking,
+                    const QString& file = {}) {
         const QString runtime_root = temp.filePath(folder);
         ASSERT_TRUE(QDir().mkpath(runtime_root));
         QProcessEnvironment variables = environment();
@@ -731,7 +733,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime_root, *invoking));
             variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
         }
-        ASSERT_NO_FATAL_FAILURE(copy.start(program, {}, variables));
+        ASSERT_NO_FATAL_FAILURE(copy.start(file.isEmpty() ? program : file, {}, variables));
         ASSERT_TRUE(copy.wait_for_output("Runtime resource missing", 1, 30s)) << copy.output.toStdString();
     }
 
@@ -754,8 +756,9 @@ class TerminationByAMode : public TerminationByModes, public ::testing::WithPara
 
 // Started through pkexec for a user, each mode ends that user's elevated copy, root's although it is, as a
 // quit ends it (it stops its core first), and then that core is gone too, also when an upgrade replaced the
-// program's file since the copy started; root's own copy of the program, another user's elevated copy and a
-// root process named like the core elsewhere run on. The cleanup removes the runtime folder.
+// program's file since the copy started; root's own copy of the program, another user's elevated copy, an
+// elevated copy of the user's that runs a file which only bears the name a removed program file shows under,
+// and a root process named like the core elsewhere run on. The cleanup removes the runtime folder.
 TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNothingElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
     // A TUN connect does not go on while a core that is not its own runs anywhere in sight, and the elevated
@@ -769,9 +772,18 @@ TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNo
     // Started once the copy is connected: its connect ends conflicting cores of its own.
     ProgramRun roots_copy;
     ProgramRun others_copy;
+    ProgramRun named_as_removed_copy;
     ProgramRun roots_process;
     ASSERT_NO_FATAL_FAILURE(start_copy(roots_copy, QStringLiteral("roots-runtime"), std::nullopt));
     ASSERT_NO_FATAL_FAILURE(start_copy(others_copy, QStringLiteral("others-runtime"), DAEMON));
+    const QString named_as_removed = program + QStringLiteral(" (deleted)");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), named_as_removed));
+    ASSERT_EQ(::chmod(QFile::encodeName(named_as_removed).constData(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        start_copy(named_as_removed_copy, QStringLiteral("named-runtime"), NOBODY, named_as_removed));
+    // The system shows its file as it shows the program's file once removed.
+    ASSERT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(named_as_removed_copy.pid())),
+              named_as_removed);
     const QString elsewhere = temp.filePath(QStringLiteral("elsewhere/sing-box"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
     ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), elsewhere));
@@ -799,7 +811,7 @@ TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNo
     EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
     EXPECT_TRUE(still_runs(roots_process.pid()));
     EXPECT_EQ(QFileInfo::exists(runtime.runtime_root), !c.runtime_removed);
-    for (ProgramRun* copy : {&roots_copy, &others_copy}) {
+    for (ProgramRun* copy : {&roots_copy, &others_copy, &named_as_removed_copy}) {
         ASSERT_TRUE(copy->end_with(SIGTERM, 30s)) << "a copy the mode had to leave ended\n"
                                                   << copy->output.toStdString();
         EXPECT_EQ(copy->exit_code(), 0) << copy->output.toStdString();
