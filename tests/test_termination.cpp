@@ -865,16 +865,17 @@ TEST_P(TerminationByTwoModes, TwoModesOfOneUserAtOnceBothEndWithZeroAndTheUsersE
     ASSERT_NO_FATAL_FAILURE(
         other.start(program, {c.other}, pkexec_environment(NOBODY, runtime.runtime_root)));
     ASSERT_TRUE(other.wait_until_ended(30s)) << other.output.toStdString();
-    hold.release();
-    ASSERT_TRUE(held.wait_until_ended(30s)) << held.output.toStdString();
     EXPECT_EQ(other.exit_code(), 0) << other.output.toStdString();
-    EXPECT_EQ(held.exit_code(), 0) << "exit status " << held.process.exitCode() << ", "
-                                   << (held.process.exitStatus() == QProcess::CrashExit ? "by a signal" : "")
-                                   << held.output.toStdString();
-
+    // Ended by the other mode's request alone, however long its quit took: the held mode finds it gone.
     ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
     expect_quit_in_order(run, before_modes);
     EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
+
+    hold.release();
+    ASSERT_TRUE(held.wait_until_ended(30s)) << held.output.toStdString();
+    EXPECT_EQ(held.exit_code(), 0) << "exit status " << held.process.exitCode() << ", "
+                                   << (held.process.exitStatus() == QProcess::CrashExit ? "by a signal" : "")
+                                   << held.output.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
