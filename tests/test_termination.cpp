@@ -892,7 +892,8 @@ INSTANTIATE_TEST_SUITE_P(
 // root process started for the user that runs one is left alone, though its name is the program's.
 TEST_F(Termination, AModeLeavesACopyOfARemovedFileWhereOthersMayWriteOnTheProgramsPath) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
-    // The temporary folder lies in one that everyone may write.
+    // Everyone may write the folder that holds the program, wherever the temporary folder lies.
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.filePath(QStringLiteral("install"))).constData(), 0777), 0);
     ASSERT_FALSE(platform::only_root_can_change(QFile::encodeName(program).toStdString()));
     ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
     ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
