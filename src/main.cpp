@@ -18,10 +18,14 @@ int main(int argc, char** argv) {
         const mossgate::EntryMode mode = mossgate::entry_mode(arguments);
         // Root that pkexec started for a user does only what that user may: the user's identity is taken
         // first, while this process has a single thread, and nothing goes on as root when it cannot be. Only
-        // the user's own elevated copies, which the user may not signal, are asked to quit before.
+        // the user's own elevated copies, which the user may not signal, are asked to quit before; another
+        // mode of the same user, root too a moment before it takes the user's identity, is no copy.
         std::unique_ptr<mossgate::platform::EndingProcesses> elevated_copies;
         if (mode != mossgate::EntryMode::gui) {
-            elevated_copies = mossgate::platform::end_invoking_users_elevated_copies();
+            elevated_copies =
+                mossgate::platform::end_invoking_users_elevated_copies([](const QStringList& copy) {
+                    return mossgate::entry_mode(copy) == mossgate::EntryMode::gui;
+                });
             if (mossgate::platform::become_invoking_user() != 0) return 1;
         }
         switch (mode) {

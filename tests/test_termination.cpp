@@ -53,6 +53,7 @@
 #include "support/display_listener.h"
 #include "support/fail_safe.h"
 #include "support/held_open.h"
+#include "support/held_start.h"
 #include "support/invoked_by.h"
 #include "support/scoped_env.h"
 #include "support/scratch_mount.h"
@@ -231,9 +232,15 @@ class Termination : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.isValid());
-        // An installed layout in the test folder: the program, its marker, the stand-in core, the templates
-        // and the catalogues.
-        const QDir install(temp.filePath(QStringLiteral("install")));
+        ASSERT_NO_FATAL_FAILURE(lay_out_install(temp.filePath(QStringLiteral("install"))));
+        runtime = temp_app_paths(temp.filePath(QStringLiteral("runtime")));
+        seed_connectable_runtime();
+    }
+
+    // An installed layout in the folder `folder`: the program, its marker, the stand-in core, the templates
+    // and the catalogues. The program runs from there.
+    void lay_out_install(const QString& folder) {
+        const QDir install(folder);
         ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("core"))));
         ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("docs/config-templates"))));
         ASSERT_TRUE(QDir().mkpath(install.filePath(QStringLiteral("mossgate/assets/i18n"))));
@@ -248,8 +255,6 @@ protected:
                     install.filePath(QStringLiteral("docs/config-templates")));
         copy_folder(QDir(SOURCE_ROOT).filePath(QStringLiteral("src/mossgate/assets/i18n")),
                     install.filePath(QStringLiteral("mossgate/assets/i18n")));
-        runtime = temp_app_paths(temp.filePath(QStringLiteral("runtime")));
-        seed_connectable_runtime();
     }
 
     void TearDown() override {
@@ -442,6 +447,14 @@ protected:
     }
 
     QString copy_pid_file() const { return temp.filePath(QStringLiteral("copy.pid")); }
+
+    // Puts a new file of the program at its path, as an upgrade does: the file that runs is removed.
+    void replace_program() {
+        const QString fresh = program + QStringLiteral(".new");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), fresh));
+        ASSERT_EQ(::chmod(QFile::encodeName(fresh).constData(), 0755), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(program).constData()), 0);
+    }
 
     // Stores TUN mode in the runtime folder with today's synchronisation still to do: the day, by the
     // program's calendar.
@@ -652,18 +665,8 @@ INSTANTIATE_TEST_SUITE_P(
     row_name<LeftoverCase>);
 
 // The uninstaller's modes, run for a user as pkexec runs them, while that user's elevated copy is connected
-// in TUN mode.
-struct ModeCase {
-    std::string name;
-    QString option;
-    bool runtime_removed;
-};
-
-void PrintTo(const ModeCase& row, std::ostream* out) {
-    *out << row.name;
-}
-
-class TerminationByAMode : public Termination, public ::testing::WithParamInterface<ModeCase> {
+// in TUN mode. The program is installed where only root can change anything, as a package installs it.
+class TerminationByModes : public Termination {
 protected:
     // The core that the copy `copy` runs; 0 when it runs none.
     static qint64 core_of(qint64 copy) {
@@ -673,17 +676,55 @@ protected:
         return 0;
     }
 
-    // Starts the user's elevated copy, which connects at once in TUN mode, and waits until its start-up is
-    // over (see start_connected).
-    void start_connected_elevated_copy() {
-        ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--resume-connect")},
-                                      {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
-        ASSERT_TRUE(run.wait_for_output(CORE_STARTED, 2)) << run.output.toStdString();
+    // Lays the install out again in a folder of root's that nobody else may write, all the way up: a tmpfs
+    // on a folder of root's, in the test's own mount namespace. False where mounting is not allowed; a
+    // failure on the way is the test's.
+    bool install_where_only_root_writes() {
+        root_only_mount.emplace(QStringLiteral("/srv"), 64 * 1024);
+        if (!root_only_mount->mounted()) return false;
+        lay_out_install(QStringLiteral("/srv/install"));
+        for (const QString& folder : {QStringLiteral("/srv/install"), QStringLiteral("/srv/install/core")})
+            EXPECT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        EXPECT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+        // Laid out as meant, or the case proves nothing.
+        EXPECT_TRUE(platform::only_root_can_change(QFile::encodeName(program).toStdString()));
+        return true;
     }
 
-    // Starts the program on a runtime folder of its own, `folder` below the test's, until its start is
-    // under way: as root for itself, or elevated for the user `invoking`, who owns that folder.
-    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking) {
+    // Starts the user's elevated copy, which connects at once in TUN mode on a runtime folder of that user's
+    // in a home folder of the user's (the cleanup, run as the user, may remove it), and waits until its
+    // start-up is over (see start_connected): its core.
+    qint64 start_users_connected_elevated_copy() {
+        const QString home = temp.filePath(QStringLiteral("home"));
+        runtime = temp_app_paths(QDir(home).filePath(QStringLiteral("runtime")));
+        seed_connectable_runtime();
+        {
+            const StateStore store(runtime);
+            AppState state = store.load_state();
+            state.proxy_mode = QStringLiteral("tun");
+            store.save_state(state);
+        }
+        store_as_users(NOBODY);
+        hand_tree_to(home, NOBODY);
+        // The mode, once it is the user, reaches the user's folder.
+        EXPECT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ExeOwner | QFile::ExeGroup |
+                                                           QFile::ExeOther));
+        if (HasFailure()) return 0;
+        start({QStringLiteral("--resume-connect")},
+              {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}});
+        if (HasFatalFailure()) return 0;
+        EXPECT_TRUE(run.wait_for_output(CORE_STARTED, 2)) << run.output.toStdString();
+        const qint64 core = core_of(run.pid());
+        EXPECT_GT(core, 0) << run.output.toStdString();
+        return core;
+    }
+
+    // Starts the program (from `file`, its own when empty) on a runtime folder of its own, `folder` below the
+    // test's, until its start is under way: as root for itself, or elevated for the user `invoking`, who owns
+    // that folder.
+    void start_copy(ProgramRun& copy, const QString& folder, std::optional<unsigned> invoking,
+                    const QString& file = {}) {
         const QString runtime_root = temp.filePath(folder);
         ASSERT_TRUE(QDir().mkpath(runtime_root));
         QProcessEnvironment variables = environment();
@@ -692,50 +733,70 @@ protected:
             ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime_root, *invoking));
             variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(*invoking));
         }
-        ASSERT_NO_FATAL_FAILURE(copy.start(program, {}, variables));
+        ASSERT_NO_FATAL_FAILURE(copy.start(file.isEmpty() ? program : file, {}, variables));
         ASSERT_TRUE(copy.wait_for_output("Runtime resource missing", 1, 30s)) << copy.output.toStdString();
     }
+
+    std::optional<ScratchMount> root_only_mount;
 };
 
+struct ModeCase {
+    std::string name;
+    QString option;
+    bool runtime_removed;
+    // An upgrade replaced the program's file while the copies ran.
+    bool upgraded_meanwhile;
+};
+
+void PrintTo(const ModeCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationByAMode : public TerminationByModes, public ::testing::WithParamInterface<ModeCase> {};
+
 // Started through pkexec for a user, each mode ends that user's elevated copy, root's although it is, as a
-// quit ends it (it stops its core first), and then that core is gone too; root's own copy of the program,
-// another user's elevated copy and a root process named like the core elsewhere run on. The cleanup removes
-// the runtime folder.
+// quit ends it (it stops its core first), and then that core is gone too, also when an upgrade replaced the
+// program's file since the copy started; root's own copy of the program, another user's elevated copy, an
+// elevated copy of the user's that runs a file which only bears the name a removed program file shows under,
+// and a root process named like the core elsewhere run on. The cleanup removes the runtime folder.
 TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNothingElse) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
     // A TUN connect does not go on while a core that is not its own runs anywhere in sight, and the elevated
     // copy ends every core of its user's: out of sight of the other tests' processes, and they of its.
     if (!in_a_pid_namespace_of_its_own()) return;
     const ModeCase& c = GetParam();
-    // In a folder of the user's, as the user's home holds it: the cleanup, run as the user, may remove it.
-    const QString home = temp.filePath(QStringLiteral("home"));
-    runtime = temp_app_paths(QDir(home).filePath(QStringLiteral("runtime")));
-    ASSERT_NO_FATAL_FAILURE(seed_connectable_runtime());
-    {
-        const StateStore store(runtime);
-        AppState state = store.load_state();
-        state.proxy_mode = QStringLiteral("tun");
-        store.save_state(state);
-    }
-    ASSERT_NO_FATAL_FAILURE(store_as_users(NOBODY));
-    ASSERT_NO_FATAL_FAILURE(hand_tree_to(home, NOBODY));
-    // The mode, once it is the user, reaches the user's folder.
-    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ExeGroup | QFile::ExeOther));
-    ASSERT_NO_FATAL_FAILURE(start_connected_elevated_copy());
-    const qint64 core = core_of(run.pid());
-    ASSERT_GT(core, 0) << run.output.toStdString();
+    if (!install_where_only_root_writes()) GTEST_SKIP() << "no tmpfs may be mounted here";
+    ASSERT_FALSE(HasFailure());
+    const qint64 core = start_users_connected_elevated_copy();
+    ASSERT_FALSE(HasFailure());
     // Started once the copy is connected: its connect ends conflicting cores of its own.
     ProgramRun roots_copy;
     ProgramRun others_copy;
+    ProgramRun named_as_removed_copy;
     ProgramRun roots_process;
     ASSERT_NO_FATAL_FAILURE(start_copy(roots_copy, QStringLiteral("roots-runtime"), std::nullopt));
     ASSERT_NO_FATAL_FAILURE(start_copy(others_copy, QStringLiteral("others-runtime"), DAEMON));
+    const QString named_as_removed = program + QStringLiteral(" (deleted)");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(MOSSGATE_EXECUTABLE_PATH), named_as_removed));
+    ASSERT_EQ(::chmod(QFile::encodeName(named_as_removed).constData(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        start_copy(named_as_removed_copy, QStringLiteral("named-runtime"), NOBODY, named_as_removed));
+    // The system shows its file as it shows the program's file once removed.
+    ASSERT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(named_as_removed_copy.pid())),
+              named_as_removed);
     const QString elsewhere = temp.filePath(QStringLiteral("elsewhere/sing-box"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).absolutePath()));
     ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), elsewhere));
     ASSERT_NO_FATAL_FAILURE(
         roots_process.start(elsewhere, {QStringLiteral("300")}, QProcessEnvironment::systemEnvironment()));
+    if (c.upgraded_meanwhile) {
+        ASSERT_NO_FATAL_FAILURE(replace_program());
+        // The copies now run a file that is gone, as the system shows it.
+        for (const qint64 pid : {run.pid(), roots_copy.pid(), others_copy.pid()}) {
+            ASSERT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)),
+                      program + QStringLiteral(" (deleted)"));
+        }
+    }
     const qsizetype before_mode = run.output.size();
 
     ProgramRun mode;
@@ -750,17 +811,106 @@ TEST_P(TerminationByAMode, AModeForAUserEndsThatUsersElevatedCopyAndItsCoreAndNo
     EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
     EXPECT_TRUE(still_runs(roots_process.pid()));
     EXPECT_EQ(QFileInfo::exists(runtime.runtime_root), !c.runtime_removed);
-    for (ProgramRun* copy : {&roots_copy, &others_copy}) {
+    for (ProgramRun* copy : {&roots_copy, &others_copy, &named_as_removed_copy}) {
         ASSERT_TRUE(copy->end_with(SIGTERM, 30s)) << "a copy the mode had to leave ended\n"
                                                   << copy->output.toStdString();
         EXPECT_EQ(copy->exit_code(), 0) << copy->output.toStdString();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, TerminationByAMode,
-                         ::testing::Values(ModeCase{"Prepare", QStringLiteral("--prepare-uninstall"), false},
-                                           ModeCase{"Cleanup", QStringLiteral("--cleanup-runtime"), true}),
-                         row_name<ModeCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Each, TerminationByAMode,
+    ::testing::Values(ModeCase{"Prepare", QStringLiteral("--prepare-uninstall"), false, false},
+                      ModeCase{"Cleanup", QStringLiteral("--cleanup-runtime"), true, false},
+                      ModeCase{"PrepareAfterAnUpgrade", QStringLiteral("--prepare-uninstall"), false, true},
+                      ModeCase{"CleanupAfterAnUpgrade", QStringLiteral("--cleanup-runtime"), true, true}),
+    row_name<ModeCase>);
+
+// Two modes of one user that pkexec starts at once: the one held, the moment it runs the program as root for
+// the user, and the other, which runs meanwhile.
+struct TwoModesCase {
+    std::string name;
+    QString held;
+    QString other;
+};
+
+void PrintTo(const TwoModesCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationByTwoModes : public TerminationByModes,
+                              public ::testing::WithParamInterface<TwoModesCase> {};
+
+// A mode is no elevated copy, although it runs the program as root for the user until it takes the user's
+// identity: two modes of one user started together each end with 0, and the user's elevated copy still
+// ends as a quit ends it.
+TEST_P(TerminationByTwoModes, TwoModesOfOneUserAtOnceBothEndWithZeroAndTheUsersElevatedCopyEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the modes run as root: needs root";
+    // The hold watches the opens of this mount namespace; the copy's TUN connect wants no other core in
+    // sight.
+    if (!in_a_pid_namespace_of_its_own()) return;
+    const TwoModesCase& c = GetParam();
+    if (!install_where_only_root_writes()) GTEST_SKIP() << "no tmpfs may be mounted here";
+    ASSERT_FALSE(HasFailure());
+    const qint64 core = start_users_connected_elevated_copy();
+    ASSERT_FALSE(HasFailure());
+    const qsizetype before_modes = run.output.size();
+
+    HeldStart hold(program, c.held);
+    ASSERT_EQ(hold.unavailable(), "");
+    ProgramRun held;
+    ASSERT_NO_FATAL_FAILURE(held.start(program, {c.held}, pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_EQ(hold.wait_until_held(fail_safe()), held.pid()) << held.output.toStdString();
+    ProgramRun other;
+    ASSERT_NO_FATAL_FAILURE(
+        other.start(program, {c.other}, pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_TRUE(other.wait_until_ended(30s)) << other.output.toStdString();
+    EXPECT_EQ(other.exit_code(), 0) << other.output.toStdString();
+    // Ended by the other mode's request alone, however long its quit took: the held mode finds it gone.
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    expect_quit_in_order(run, before_modes);
+    EXPECT_TRUE(wait_until([&] { return !still_runs(core); }, 10s));
+
+    hold.release();
+    ASSERT_TRUE(held.wait_until_ended(30s)) << held.output.toStdString();
+    EXPECT_EQ(held.exit_code(), 0) << "exit status " << held.process.exitCode() << ", "
+                                   << (held.process.exitStatus() == QProcess::CrashExit ? "by a signal" : "")
+                                   << held.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, TerminationByTwoModes,
+    ::testing::Values(TwoModesCase{"PrepareWhileCleanupStarts", QStringLiteral("--cleanup-runtime"),
+                                   QStringLiteral("--prepare-uninstall")},
+                      TwoModesCase{"CleanupWhilePrepareStarts", QStringLiteral("--prepare-uninstall"),
+                                   QStringLiteral("--cleanup-runtime")},
+                      TwoModesCase{"PrepareTwice", QStringLiteral("--prepare-uninstall"),
+                                   QStringLiteral("--prepare-uninstall")}),
+    row_name<TwoModesCase>);
+
+// Where others may write on the way to the program's file, a file removed there may have been anyone's: a
+// root process started for the user that runs one is left alone, though its name is the program's.
+TEST_F(Termination, AModeLeavesACopyOfARemovedFileWhereOthersMayWriteOnTheProgramsPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
+    // Everyone may write the folder that holds the program, wherever the temporary folder lies.
+    ASSERT_EQ(::chmod(QFile::encodeName(temp.filePath(QStringLiteral("install"))).constData(), 0777), 0);
+    ASSERT_FALSE(platform::only_root_can_change(QFile::encodeName(program).toStdString()));
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+    ASSERT_NO_FATAL_FAILURE(start({}, {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+    ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+    ASSERT_NO_FATAL_FAILURE(replace_program());
+    ASSERT_EQ(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(run.pid())),
+              program + QStringLiteral(" (deleted)"));
+
+    ProgramRun mode;
+    ASSERT_NO_FATAL_FAILURE(mode.start(program, {QStringLiteral("--prepare-uninstall")},
+                                       pkexec_environment(NOBODY, runtime.runtime_root)));
+    ASSERT_TRUE(mode.wait_until_ended(30s)) << mode.output.toStdString();
+    EXPECT_EQ(mode.exit_code(), 0) << mode.output.toStdString();
+    EXPECT_TRUE(still_runs(run.pid())) << run.output.toStdString();
+    ASSERT_TRUE(run.end_with(SIGTERM, 30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+}
 
 // A mode reads a bounded part of each process's starting environment. Where that part ends inside another
 // user's elevated copy's entry, what it holds of it ("PKEXEC_UID=1" of "PKEXEC_UID=10") names the user the

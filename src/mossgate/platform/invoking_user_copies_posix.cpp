@@ -1,6 +1,6 @@
 // The elevated copies that a mode run for a user ends on POSIX: picked while the mode is still root, by the
-// file they run and whom pkexec started them for, asked to quit, and held by process descriptors until they
-// have ended.
+// file they run, whom pkexec started them for and the arguments they run with, asked to quit, and held by
+// process descriptors until they have ended.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QStringList>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +34,10 @@ namespace {
 // The most of a process's starting environment that is read: pkexec starts a program with a few variables.
 constexpr std::size_t ENVIRONMENT_LIMIT = 64 * 1024;
 constexpr std::size_t STATUS_LIMIT = 16 * 1024;
+// The most of a process's command line that is read: what a copy is handed stays well below it.
+constexpr std::size_t COMMAND_LINE_LIMIT = 128 * 1024;
+// What the system adds to the name of a file that was removed, or replaced, since a process started it.
+constexpr std::string_view DELETED_MARK = " (deleted)";
 // The core's process name, which a core started from a script keeps too.
 constexpr std::string_view CORE_NAME = "sing-box";
 
@@ -79,12 +85,39 @@ std::optional<std::string> read_bounded(int folder, const char* name, std::size_
     return content;
 }
 
-// Whether the process of the open /proc/<pid> folder `process` runs the file `program`: compared by identity,
-// so no file put at the program's name, and no name the user steers, counts.
-bool runs_file(int process, const struct stat& program) {
+// The program this mode runs: its file, and the path it runs from where only root can change anything on it
+// (empty otherwise), the only place from which an earlier file of the program can have been started.
+struct OwnProgram {
+    struct stat file{};
+    std::string root_only_path;
+};
+
+std::optional<OwnProgram> own_program() {
+    OwnProgram own;
+    if (::stat("/proc/self/exe", &own.file) != 0) return std::nullopt;
+    std::array<char, 4096> path{};
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length > 0 && static_cast<std::size_t>(length) < path.size()) {
+        std::string resolved(path.data(), static_cast<std::size_t>(length));
+        if (only_root_can_change(resolved)) own.root_only_path = std::move(resolved);
+    }
+    return own;
+}
+
+// Whether the process of the open /proc/<pid> folder `process` runs the program: the very file, compared by
+// identity, so no file put at the program's name, and no name the user steers, counts; or a file that stood
+// at the program's root-only path and has been removed since (an upgrade replaced it while the process ran),
+// which only root can have put there.
+bool runs_program(int process, const OwnProgram& program) {
     struct stat executable{};
-    return ::fstatat(process, "exe", &executable, 0) == 0 && executable.st_dev == program.st_dev &&
-           executable.st_ino == program.st_ino;
+    if (::fstatat(process, "exe", &executable, 0) != 0) return false;
+    if (executable.st_dev == program.file.st_dev && executable.st_ino == program.file.st_ino) return true;
+    if (program.root_only_path.empty() || executable.st_nlink != 0) return false;
+    const std::string replaced = program.root_only_path + std::string(DELETED_MARK);
+    std::string link(replaced.size() + 1, '\0');
+    const ssize_t length = ::readlinkat(process, "exe", link.data(), link.size());
+    return length >= 0 && static_cast<std::size_t>(length) == replaced.size() &&
+           link.compare(0, replaced.size(), replaced) == 0;
 }
 
 // Whether the process runs as root, its real and its effective user alike: the user's own copies are the
@@ -114,6 +147,20 @@ bool started_with(int process, const std::string& entry) {
     return false;
 }
 
+// Whether the process runs as a copy of the program, not in a mode: by its command line, which `runs_a_copy`
+// judges as the program judges its own. One too long to be read whole is no copy's.
+bool runs_as_copy(int process, const std::function<bool(const QStringList&)>& runs_a_copy) {
+    const std::optional<std::string> line = read_bounded(process, "cmdline", COMMAND_LINE_LIMIT + 1);
+    if (!line || line->empty() || line->size() > COMMAND_LINE_LIMIT || line->back() != '\0') return false;
+    QStringList arguments;
+    std::string_view rest(*line);
+    for (std::size_t end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+        arguments.append(QString::fromLocal8Bit(rest.data(), static_cast<qsizetype>(end)));
+        rest.remove_prefix(end + 1);
+    }
+    return runs_a_copy(arguments);
+}
+
 // The process `pid` (its entry `name` in the open /proc folder `proc`) held by its descriptor when `fits`
 // accepts its /proc folder. The descriptor is taken before the look and kept only when its process still
 // runs after it: an id taken again meanwhile by another process shows as an ended descriptor, so whatever
@@ -134,14 +181,15 @@ pid_t pid_named(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies() {
+std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies(
+    const std::function<bool(const QStringList&)>& runs_a_copy) {
     auto held = std::make_unique<HeldProcesses>();
     const std::optional<unsigned> invoking = invoking_user_id();
     if (!invoking || !can_change_user()) return held;
     posix_remove_abandoned_runs();
-    struct stat program{};
+    const std::optional<OwnProgram> program = own_program();
     const Descriptor proc(open_retrying("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (::stat("/proc/self/exe", &program) != 0 || !proc.valid()) return held;
+    if (!program || !proc.valid()) return held;
     const std::string started_for_user = "PKEXEC_UID=" + std::to_string(*invoking);
     const pid_t own = ::getpid();
     const std::vector<std::string> names = names_in(proc.get());
@@ -151,8 +199,8 @@ std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies() {
         const pid_t pid = pid_named(name);
         if (pid <= 0 || pid == own) continue;
         Descriptor copy = hold_if(proc.get(), name, pid, [&](int process) {
-            return runs_file(process, program) && runs_as_root(process) &&
-                   started_with(process, started_for_user);
+            return runs_program(process, *program) && runs_as_root(process) &&
+                   started_with(process, started_for_user) && runs_as_copy(process, runs_a_copy);
         });
         if (copy.valid()) copies.emplace_back(pid, std::move(copy));
     }

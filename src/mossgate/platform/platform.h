@@ -581,11 +581,16 @@ public:
 // elevated copies to quit, as a quit from the desktop asks (each stops its core first), since the user, whose
 // identity the mode takes next, may not signal them. Such a copy is known by identity, never by a name: it
 // runs this very program file as the administrator, started for that user (its starting environment names
-// the user). No copy the administrator runs for itself or for another user is asked. What elevated runs that
-// are gone left in the administrator's folders is removed first, as every start as the administrator does.
-// Returns the copies asked and the cores they run, to be waited for; none for a mode that runs for no user,
-// or that may not take the user's identity (it then does nothing). Never throws but std::bad_alloc.
-std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies();
+// the user), and `runs_a_copy` takes its arguments (the program's path first, as its command line holds
+// them) for a copy's, not for a mode's: another mode of the same user is never asked. A process that runs
+// an earlier file of the program, replaced since at the path this one runs from, counts as well where only
+// the administrator can change anything on that path. No copy the administrator runs for itself or for
+// another user is asked. What elevated runs that are gone left in the administrator's folders is removed
+// first, as every start as the administrator does. Returns the copies asked and the cores they run, to be
+// waited for; none for a mode that runs for no user, or that may not take the user's identity (it then does
+// nothing). Never throws but std::bad_alloc.
+std::unique_ptr<EndingProcesses> end_invoking_users_elevated_copies(
+    const std::function<bool(const QStringList&)>& runs_a_copy);
 // Makes a copy that pkexec started for a user that user for good, before it looks at anything: that user's
 // supplementary groups, group and user id (as the programs run as the user take them), and the user's home as
 // HOME. What it does after is then kept by the system to what the user may do. Nothing changes for a copy
