@@ -27,14 +27,15 @@ void answer(int group, int fd, unsigned response) {
 
 }  // namespace
 
-HeldOpen::HeldOpen(const QString& path, bool files_in) {
+HeldOpen::HeldOpen(const QString& path, bool files_in, bool folders_too) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         unavailable_ = std::string("fanotify: ") + std::strerror(errno);
         return;
     }
-    if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | (files_in ? FAN_EVENT_ON_CHILD : 0), AT_FDCWD,
-                        QFile::encodeName(path).constData()) != 0) {
+    if (::fanotify_mark(fd_, FAN_MARK_ADD,
+                        FAN_OPEN_PERM | (files_in ? FAN_EVENT_ON_CHILD : 0) | (folders_too ? FAN_ONDIR : 0),
+                        AT_FDCWD, QFile::encodeName(path).constData()) != 0) {
         unavailable_ = std::string("fanotify mark: ") + std::strerror(errno);
     }
 }

@@ -11,8 +11,8 @@ namespace mossgate::testsupport {
 class HeldOpen {
 public:
     // Watches the opens of the file `path`, or with `files_in` of the files directly in the folder `path`,
-    // by any process. Needs root.
-    HeldOpen(const QString& path, bool files_in);
+    // by any process; with `folders_too` the opens of folders count as well. Needs root.
+    HeldOpen(const QString& path, bool files_in, bool folders_too = false);
     // Lets every open still held go on.
     ~HeldOpen();
     HeldOpen(const HeldOpen&) = delete;
