@@ -242,6 +242,8 @@ int run_gui(int& argc, char** argv) {
         // A cancellation included: nothing may reach std::terminate, which would leave the run's files.
         report_start_failure(std::current_exception());
     }
+    // As at a quit: nothing the start put on a worker outlives the process's ordinary end.
+    end_blocking_work(1);
     return 1;
 }
 
