@@ -1146,7 +1146,7 @@ TEST_F(Termination, ASecondRequestWhileTheProcessEndsLeavesTheQuitWithZeroAndNoR
     HeldOpen held(QStringLiteral("/run/mossgate"), true, true);
     if (!held.unavailable().empty()) GTEST_SKIP() << held.unavailable();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
-    ASSERT_TRUE(held.wait_until_held(30s, QString::number(pid) + QLatin1Char('-')))
+    ASSERT_TRUE(held.wait_until_held(30s, QString::number(pid) + QLatin1Char('-'), pid))
         << run.output.toStdString();
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
     held.release();
