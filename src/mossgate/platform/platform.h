@@ -354,7 +354,8 @@ public:
     virtual bool can_open_display() const { return true; }
 
     // ---- Termination requests --------------------------------------------------------------------------
-    // Keeps a watch for termination requests alive; releasing it stops the watch.
+    // Keeps a watch for termination requests alive; releasing it stops the watch, or, once it holds until the
+    // exit, leaves the requests only noted.
     class TerminationWatch {
     public:
         virtual ~TerminationWatch() = default;
