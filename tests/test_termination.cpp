@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -1070,15 +1071,15 @@ std::vector<StartMoment> start_moments() {
     return rows;
 }
 
-class TerminationAtAMomentOfTheStart : public Termination, public ::testing::WithParamInterface<StartMoment> {
-protected:
-    // The run folders of root's that the run `pid` made, by their names ("<pid>-XXXXXX").
-    static QStringList run_folders_of(qint64 pid) {
-        return QDir(QStringLiteral("/run/mossgate"))
-            .entryList({QString::number(pid) + QStringLiteral("-*")},
-                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    }
-};
+// The run folders of root's that the run `pid` made, by their names ("<pid>-XXXXXX").
+QStringList run_folders_of(qint64 pid) {
+    return QDir(QStringLiteral("/run/mossgate"))
+        .entryList({QString::number(pid) + QStringLiteral("-*")},
+                   QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+class TerminationAtAMomentOfTheStart : public Termination,
+                                       public ::testing::WithParamInterface<StartMoment> {};
 
 // The program is held at the moment (a held open, or the wait it logs), asked to end there, then let go: it
 // ends with 0 where it stands, never gets to its preload, and takes its run folder with it.
@@ -1175,6 +1176,134 @@ TEST_F(Termination, ARuntimeSubFolderThatCannotBeMadeEndsTheStartWithTheMessageA
     EXPECT_FALSE(run.output.contains("terminate called")) << run.output.toStdString();
     EXPECT_FALSE(run.output.contains("Unhandled exception")) << run.output.toStdString();
     EXPECT_TRUE(QFileInfo::exists(QDir(runtime.runtime_core_dir).filePath(QStringLiteral("kept"))));
+}
+
+// A step of the start that fails otherwise than on the data folder: a catalogue that cannot be read (a cut
+// Persian one on a Persian desktop, a missing English one, which every start reads), an account with no entry
+// in the user table and no HOME. The start ends with 1 and the error on standard error, logged once as
+// unhandled where logging is in place; it never aborts, and what it made goes as on a quit: the
+// single-instance socket, the elevated copy's run folder with its copy of the user's X authority.
+struct StartFailure {
+    std::string name;
+    enum Damage { CUT_PERSIAN_CATALOGUE, NO_ENGLISH_CATALOGUE, NO_HOME } damage;
+    bool elevated;  // the copy runs elevated for NOBODY
+    QByteArray description;
+    bool logged;  // the failing step comes after logging was configured
+};
+
+void PrintTo(const StartFailure& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TerminationOfAFailedStart : public Termination, public ::testing::WithParamInterface<StartFailure> {};
+
+// A user id that the user table does not know.
+std::optional<unsigned> user_without_entry() {
+    for (unsigned uid = 43210; uid < 43310; ++uid) {
+        if (::getpwuid(uid) == nullptr) return uid;
+    }
+    return std::nullopt;
+}
+
+TEST_P(TerminationOfAFailedStart, AnErrorThatLeavesTheStartEndsItWithOneAndLeavesNothing) {
+    const StartFailure& c = GetParam();
+    if ((c.elevated || c.damage == StartFailure::NO_HOME) && ::geteuid() != 0)
+        GTEST_SKIP() << "runs the program as another user or elevated for one: needs root";
+    const QDir catalogues(QFileInfo(program).dir().filePath(QStringLiteral("mossgate/assets/i18n")));
+    QProcessEnvironment variables = environment();
+    QStringList arguments;
+    std::function<void()> in_child;
+    if (c.damage == StartFailure::CUT_PERSIAN_CATALOGUE) {
+        const QByteArray whole = read_all(catalogues.filePath(QStringLiteral("fa.json")));
+        ASSERT_GT(whole.size(), 2);
+        ASSERT_NO_FATAL_FAILURE(
+            write_bytes(catalogues.filePath(QStringLiteral("fa.json")), whole.first(whole.size() / 2)));
+        // No language stored: the desktop's is taken.
+        ASSERT_TRUE(QFile::remove(runtime.state_file));
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE"})
+            variables.remove(QLatin1String(name));
+        variables.insert(QStringLiteral("LANG"), QStringLiteral("fa_IR.UTF-8"));
+    }
+    if (c.damage == StartFailure::NO_ENGLISH_CATALOGUE)
+        ASSERT_TRUE(QFile::remove(catalogues.filePath(QStringLiteral("en.json"))));
+    if (c.elevated) {
+        ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ExeOwner | QFile::ExeGroup |
+                                                           QFile::ExeOther));
+        const QString authority = temp.filePath(QStringLiteral("user-authority"));
+        ASSERT_NO_FATAL_FAILURE(write_bytes(authority, authority_entry(QByteArray(16, 'c'))));
+        ASSERT_EQ(::chown(QFile::encodeName(authority).constData(), NOBODY, NOBODY), 0);
+        ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+        variables.insert(QStringLiteral("PKEXEC_UID"), QString::number(NOBODY));
+        arguments << QStringLiteral("--elevated-xauthority=") + authority;
+    }
+    if (c.damage == StartFailure::NO_HOME) {
+        const std::optional<unsigned> stranger = user_without_entry();
+        ASSERT_TRUE(stranger.has_value());
+        // The program has to be reached by that user.
+        ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                           QFile::ExeOwner | QFile::ExeGroup |
+                                                           QFile::ExeOther));
+        for (const char* name : {"HOME", "MOSSGATE_RUNTIME_ROOT", "LOCALAPPDATA"})
+            variables.remove(QLatin1String(name));
+        in_child = [uid = *stranger] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+        };
+    }
+
+    ASSERT_NO_FATAL_FAILURE(run.start(program, arguments, variables, in_child));
+    const qint64 pid = run.pid();
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 1) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(c.description)) << run.output.toStdString();
+    EXPECT_EQ(run.output.count("Unhandled exception"), 1) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains("terminate called")) << run.output.toStdString();
+    if (c.logged) EXPECT_TRUE(logged().contains(c.description)) << logged().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QDir(runtime.runtime_root).filePath(QStringLiteral("mossgate.sock"))));
+    EXPECT_EQ(run_folders_of(pid), QStringList()) << run.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, TerminationOfAFailedStart,
+    ::testing::Values(StartFailure{"ACutPersianCatalogueOnAPersianDesktop",
+                                   StartFailure::CUT_PERSIAN_CATALOGUE, false,
+                                   "Language catalogue is not valid JSON", true},
+                      StartFailure{"NoEnglishCatalogue", StartFailure::NO_ENGLISH_CATALOGUE, false,
+                                   "Cannot read language catalogue", true},
+                      StartFailure{"NoEnglishCatalogueInTheElevatedCopy", StartFailure::NO_ENGLISH_CATALOGUE,
+                                   true, "Cannot read language catalogue", true},
+                      StartFailure{"AUserWithNoEntryAndNoHome", StartFailure::NO_HOME, false,
+                                   "Cannot determine the home folder", false}),
+    row_name<StartFailure>);
+
+// The elevated copy asked to end, and asked again at the moment its end removes its run folder, after the
+// termination watch was released (the test holds that removal's open of the folder): the second request
+// changes nothing. The quit ends with 0 and takes the run folder, with the copy of the user's X authority.
+TEST_F(Termination, ASecondRequestWhileTheProcessEndsLeavesTheQuitWithZeroAndNoRunFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "holds the program's opens and runs an elevated copy: needs root";
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString authority = temp.filePath(QStringLiteral("user-authority"));
+    ASSERT_NO_FATAL_FAILURE(write_bytes(authority, authority_entry(QByteArray(16, 'c'))));
+    ASSERT_EQ(::chown(QFile::encodeName(authority).constData(), NOBODY, NOBODY), 0);
+    ASSERT_NO_FATAL_FAILURE(hand_tree_to(runtime.runtime_root, NOBODY));
+    ASSERT_NO_FATAL_FAILURE(start({QStringLiteral("--elevated-xauthority=") + authority},
+                                  {{QStringLiteral("PKEXEC_UID"), QString::number(NOBODY)}}));
+    const qint64 pid = run.pid();
+    ASSERT_TRUE(run.wait_for_output("Runtime resource missing", 1, 30s)) << run.output.toStdString();
+    ASSERT_EQ(run_folders_of(pid).size(), 1) << run.output.toStdString();
+
+    HeldOpen held(QStringLiteral("/run/mossgate"), true, true);
+    if (!held.unavailable().empty()) GTEST_SKIP() << held.unavailable();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(held.wait_until_held(30s, QString::number(pid) + QLatin1Char('-'), pid))
+        << run.output.toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    held.release();
+
+    ASSERT_TRUE(run.wait_until_ended(30s)) << run.output.toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output.toStdString();
+    EXPECT_EQ(run_folders_of(pid), QStringList()) << run.output.toStdString();
 }
 
 // Two ads whose pictures are not cached, on a private https service of this machine trusted through

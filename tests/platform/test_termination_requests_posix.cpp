@@ -10,6 +10,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/termination_requests_posix.h"
 #include "support/fail_safe.h"
+#include "support/in_a_child.h"
 
 namespace {
 
@@ -104,6 +105,27 @@ TEST(TerminationWatchPosix, IgnoredSignalStaysIgnoredAndOnlyOneWatchAtATime) {
     EXPECT_EQ(current_handler(SIGHUP), SIG_IGN);
     // Once released, a new watch may begin.
     EXPECT_NO_THROW(watch_posix_termination_signals([] {}));
+}
+
+// The program's watch holds the requests until the process ends: released, it leaves each signal noted and
+// nothing more, so the end that follows (what static objects remove) runs through. In a child: the hold lasts
+// for the rest of the process.
+TEST(TerminationWatchPosix, AWatchHeldUntilTheExitKeepsTheSignalsCaughtAfterItsRelease) {
+    const QByteArray found = mossgate::testsupport::in_a_child([] {
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_DFL);
+        {
+            const auto watch = system_platform().watch_termination_requests();
+            watch->hold_until_exit();
+        }
+        for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            if (current_handler(signal_number) == SIG_DFL)
+                return QByteArray("released to the default action");
+            // Ends the child on the default action.
+            if (::raise(signal_number) != 0) return QByteArray("cannot raise");
+        }
+        return QByteArray();
+    });
+    EXPECT_EQ(found.toStdString(), "");
 }
 
 }  // namespace

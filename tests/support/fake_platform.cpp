@@ -174,6 +174,8 @@ public:
     ~FakeTerminationWatch() override { slot_ = nullptr; }
     bool requested() const override { return false; }
     void deliver(std::function<void()> on_request) override { slot_ = std::move(on_request); }
+    // No signal of the system reaches this process through it.
+    void hold_until_exit() override {}
 
 private:
     std::function<void()>& slot_;

@@ -27,14 +27,15 @@ void answer(int group, int fd, unsigned response) {
 
 }  // namespace
 
-HeldOpen::HeldOpen(const QString& path, bool files_in) {
+HeldOpen::HeldOpen(const QString& path, bool files_in, bool folders_too) {
     fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         unavailable_ = std::string("fanotify: ") + std::strerror(errno);
         return;
     }
-    if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | (files_in ? FAN_EVENT_ON_CHILD : 0), AT_FDCWD,
-                        QFile::encodeName(path).constData()) != 0) {
+    if (::fanotify_mark(fd_, FAN_MARK_ADD,
+                        FAN_OPEN_PERM | (files_in ? FAN_EVENT_ON_CHILD : 0) | (folders_too ? FAN_ONDIR : 0),
+                        AT_FDCWD, QFile::encodeName(path).constData()) != 0) {
         unavailable_ = std::string("fanotify mark: ") + std::strerror(errno);
     }
 }
@@ -43,7 +44,7 @@ HeldOpen::~HeldOpen() {
     release();
 }
 
-bool HeldOpen::wait_until_held(std::chrono::milliseconds bound, const QString& name) {
+bool HeldOpen::wait_until_held(std::chrono::milliseconds bound, const QString& name, qint64 by) {
     if (fd_ < 0) return false;
     const QDeadlineTimer deadline(bound);
     while (!deadline.hasExpired()) {
@@ -56,7 +57,8 @@ bool HeldOpen::wait_until_held(std::chrono::milliseconds bound, const QString& n
         for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
             if (event->fd < 0) continue;
             // The first match stays unanswered, so its open waits; closing the group answers it at last.
-            if (!held && (event->mask & FAN_OPEN_PERM) != 0 && opened_name(event->fd).startsWith(name)) {
+            if (!held && (event->mask & FAN_OPEN_PERM) != 0 && (by == 0 || event->pid == by) &&
+                opened_name(event->fd).startsWith(name)) {
                 held = true;
             } else if ((event->mask & FAN_OPEN_PERM) != 0) {
                 answer(fd_, event->fd, FAN_ALLOW);

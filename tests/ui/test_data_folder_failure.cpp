@@ -15,6 +15,7 @@
 #include "mossgate/logging_utils.h"
 #include "mossgate/paths.h"
 #include "mossgate/ui/data_folder_failure.h"
+#include "mossgate/ui/exit_route.h"
 #include "mossgate/ui/gui_main.h"
 #include "support/controller_harness.h"
 #include "support/scratch_mount.h"

@@ -23,6 +23,7 @@
 #include "mossgate/controller.h"
 #include "mossgate/services/state_store.h"
 #include "mossgate/time_utils.h"
+#include "mossgate/ui/exit_route.h"
 #include "mossgate/ui/gui_main.h"
 #include "mossgate/ui/main_window.h"
 #include "mossgate/ui/settings_dialog.h"

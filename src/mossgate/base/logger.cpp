@@ -159,6 +159,11 @@ void remove_log_outputs() {
     root_sink()->set_sinks({});
 }
 
+bool log_outputs_installed() {
+    std::lock_guard lock(registry_mutex());
+    return !root_sink()->sinks().empty();
+}
+
 void install_exception_logging() {
     get_logger("mossgate.unhandled");
     if (!g_exception_logging_installed) {

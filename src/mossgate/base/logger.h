@@ -29,6 +29,9 @@ bool install_log_outputs(const std::function<std::vector<spdlog::sink_ptr>()>& m
 // Takes every output away again (for tests that configure logging afresh).
 void remove_log_outputs();
 
+// Whether outputs are in place: until then a record reaches nobody.
+bool log_outputs_installed();
+
 // Logs what reaches the last-chance handler at CRITICAL as "Unhandled exception" on mossgate.unhandled.
 void install_exception_logging();
 

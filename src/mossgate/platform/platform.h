@@ -354,16 +354,20 @@ public:
     virtual bool can_open_display() const { return true; }
 
     // ---- Termination requests --------------------------------------------------------------------------
-    // Keeps a watch for termination requests alive; releasing it stops the watch.
+    // Keeps a watch for termination requests alive; releasing it stops the watch, or, once it holds until the
+    // exit, leaves the requests only noted.
     class TerminationWatch {
     public:
         virtual ~TerminationWatch() = default;
         // Whether the system has asked the program to end since the watch began, loop or not. Never throws.
         virtual bool requested() const = 0;
         // From now on calls `on_request` on the calling thread's event loop for the requests, a request that
-        // came before included; the thread's application must exist. Throws std::runtime_error when the
-        // loop cannot be woken.
+        // came before included; the thread's application must exist. Never throws.
         virtual void deliver(std::function<void()> on_request) = 0;
+        // From now on the watch's release leaves the requests held until the process ends: one that comes
+        // after it is only noted, so the end of the program (what goes with the process's ordinary end, an
+        // elevated copy's run folder among it) runs to its end however many come. Never throws.
+        virtual void hold_until_exit() = 0;
     };
     // Watches for the system's requests to end the program, so that it can quit the way a user's quit does
     // (its shutdown then runs) instead of dying at once. The watch holds from this call on, before any

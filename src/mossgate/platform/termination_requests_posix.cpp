@@ -24,6 +24,8 @@ constexpr std::array<int, 3> TERMINATION_SIGNALS{SIGTERM, SIGINT, SIGHUP};
 // the signal handler, so they must be lock-free atomics.
 std::atomic<int> g_wake_fd{-1};
 std::atomic<bool> g_requested{false};
+// Whether a watch's release leaves its handler in place for the rest of the process.
+std::atomic<bool> g_held_until_exit{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -34,7 +36,8 @@ extern "C" void wake_on_termination_signal(int) {
     const int fd = g_wake_fd.load(std::memory_order_relaxed);
     if (fd >= 0) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+        // A watch released meanwhile may have closed the other end: no SIGPIPE for that.
+        [[maybe_unused]] const ssize_t written = ::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     errno = saved_errno;
 }
@@ -66,8 +69,12 @@ public:
     }
 
     ~PosixTerminationWatch() override {
-        for (std::size_t i = 0; i < TERMINATION_SIGNALS.size(); ++i) {
-            if (installed_[i]) ::sigaction(TERMINATION_SIGNALS[i], &previous_[i], nullptr);
+        // Held: a request from now on is only noted, as the handler does once nobody is to be woken. The
+        // default action would end the process before what its end removes is gone.
+        if (!g_held_until_exit.load()) {
+            for (std::size_t i = 0; i < TERMINATION_SIGNALS.size(); ++i) {
+                if (installed_[i]) ::sigaction(TERMINATION_SIGNALS[i], &previous_[i], nullptr);
+            }
         }
         g_wake_fd.store(-1);
         notifier_.reset();
@@ -86,6 +93,8 @@ public:
         notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
     }
+
+    void hold_until_exit() override { g_held_until_exit.store(true); }
 
 private:
     // Several signals before the loop came round are one request.

@@ -10,9 +10,10 @@ namespace mossgate::platform {
 
 // Catches the three signals with a handler that only notes the request and writes a byte into a socket pair;
 // once `on_request` is given (here or through deliver), a notifier on the calling thread reads it there and
-// calls it. A signal that was ignored when the watch began (a
-// program started under nohup) stays ignored. Releasing the watch restores the previous handlers. Throws
-// std::runtime_error when the socket pair or a handler cannot be set up, or another watch is active.
+// calls it. A signal that was ignored when the watch began (a program started under nohup) stays ignored, and
+// one whose handler cannot be set keeps its disposition. Releasing the watch restores the previous handlers,
+// unless it was told to hold until the exit: the handler then stays and only notes. Throws std::runtime_error
+// when the socket pair cannot be made or another watch is active.
 std::unique_ptr<Platform::TerminationWatch> watch_posix_termination_signals(
     std::function<void()> on_request = {});
 

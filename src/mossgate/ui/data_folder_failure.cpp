@@ -1,21 +1,17 @@
 #include "mossgate/ui/data_folder_failure.h"
 
-#include <QApplication>
 #include <QMessageBox>
-#include <QStyleFactory>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "mossgate/app.h"
 #include "mossgate/base/logger.h"
 #include "mossgate/controller.h"
 #include "mossgate/i18n.h"
-#include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
-#include "mossgate/ui/gui_main.h"
 #include "mossgate/ui/qt_translations.h"
 
 namespace mossgate {
@@ -74,24 +70,6 @@ QString data_folder_failure_text(const AppPaths& paths, const FileWriteError& er
 void print_data_folder_failure(const AppPaths& paths, const FileWriteError& error) {
     std::fprintf(stderr, "%s\n", to_utf8(data_folder_failure_text(paths, error)).c_str());
     std::fflush(stderr);
-}
-
-int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
-                                            char** argv, ExitRoute& exits) {
-    // Standard error first: the only output where no display can be opened, and one that stays should the
-    // display fail after all.
-    print_data_folder_failure(paths, error);
-    // Asked to end already: no display is opened for a box nobody is to answer.
-    if (exits.requested()) return 1;
-    std::optional<MossgateApplication> made;
-    if (QCoreApplication::instance() == nullptr) {
-        if (!platform::platform().can_open_display()) return 1;
-        made.emplace(argc, argv);
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
-    exits.listen();
-    if (!exits.requested()) show_data_folder_failure(paths, error, exits.token());
-    return 1;
 }
 
 bool run_or_report(const AppPaths& paths, const std::function<void()>& work, const CancelToken& ended) {

@@ -12,7 +12,6 @@
 namespace mossgate {
 
 class AppController;
-class ExitRoute;
 
 // The message in the system's language: the runtime folder, then the path that failed and the system's
 // reason. English when the catalogue cannot be read.
@@ -24,12 +23,6 @@ void print_data_folder_failure(const AppPaths& paths, const FileWriteError& erro
 // Logs the failure and shows the message in a message box until the user closes it or `ended` is cancelled
 // (the program was asked to end; then no box shows at all when that came first). An application must exist.
 void show_data_folder_failure(const AppPaths& paths, const FileWriteError& error, const CancelToken& ended);
-
-// For a failure before the application exists (logging cannot be configured): the message on standard error,
-// and then in a message box where a display can be opened, in an application made for it alone (from `argc`
-// and `argv`) when none exists yet. `exits` hears the requests to end meanwhile. 1, the start-up's status.
-int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
-                                            char** argv, ExitRoute& exits);
 
 // Runs `work`. When it cannot write a data file or prepare a folder of the runtime folder (a FileWriteError),
 // the failure is shown as show_data_folder_failure shows it, and the result is false. Anything else passes.

@@ -8,7 +8,9 @@
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/single_instance.h"
 #include "mossgate/ui/data_folder_failure.h"
+#include "mossgate/ui/exit_route.h"
 #include "mossgate/ui/main_window.h"
 
 namespace mossgate {
@@ -103,62 +106,29 @@ KeptTask start_startup_task(AppController& controller) {
         [target = QPointer<AppController>(&controller)](CancelToken) { return run_startup(target); });
 }
 
-ExitRoute::ExitRoute() {
-    try {
-        termination_watch_ = platform::platform().watch_termination_requests();
-    } catch (const std::exception& error) {
-        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
+int report_data_folder_failure_before_start(const AppPaths& paths, const FileWriteError& error, int& argc,
+                                            char** argv, ExitRoute& exits) {
+    // Standard error first: the only output where no display can be opened, and one that stays should the
+    // display fail after all.
+    print_data_folder_failure(paths, error);
+    // Asked to end already: no display is opened for a box nobody is to answer.
+    if (exits.requested()) return 1;
+    std::optional<MossgateApplication> made;
+    if (QCoreApplication::instance() == nullptr) {
+        if (!platform::platform().can_open_display()) return 1;
+        made.emplace(argc, argv);
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     }
+    exits.listen();
+    if (!exits.requested()) show_data_folder_failure(paths, error, exits.token());
+    return 1;
 }
 
-void ExitRoute::listen() {
-    if (!termination_watch_) return;
-    try {
-        termination_watch_->deliver([this] {
-            get_logger("mossgate.app")->info("Termination requested by the system; quitting");
-            request();
-        });
-    } catch (const std::exception& error) {
-        get_logger("mossgate.app")->warn("Cannot watch for termination requests: {}", error.what());
-    }
-}
+namespace {
 
-void ExitRoute::set_controller(AppController& controller) {
-    controller_ = &controller;
-    QObject::connect(&controller, &AppController::request_exit, this, &ExitRoute::request);
-    AppController* target = &controller;
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-                     [target] { target->shutdown_sync(); });
-}
-
-bool ExitRoute::requested() const {
-    return requested_ || (termination_watch_ && termination_watch_->requested());
-}
-
-ExitRoute::~ExitRoute() = default;
-
-void ExitRoute::set_window(MainWindow* window) {
-    window_ = window;
-}
-
-void ExitRoute::request() {
-    requested_ = true;
-    token_.cancel();
-    if (window_) {
-        window_->_quit_from_tray();
-    } else if (controller_) {
-        // The start-up's prompt waits while the loop turns; the quit's shutdown ends the window's.
-        controller_->end_elevation_prompts();
-    }
-}
-
-int run_gui(int& argc, char** argv) {
-    // First of all: a request to end at any later moment of the start ends it with 0, and what the run made
-    // (an elevated copy's run folder, with its copy of the user's X authority) goes with the process's
-    // ordinary end. The request is kept; the start looks at it before each step that connects to the display,
-    // waits, or starts something (a session that ends takes its display with it, and Qt ends the process on a
-    // display it cannot open), and every wait of its own races against it.
-    ExitRoute exits;
+// The start's steps and the run, for run_gui: what one of them throws leaves here with everything they made
+// unwound.
+int start_and_run(int& argc, char** argv, ExitRoute& exits) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     // Before anything reads them (the logging's threads, the application).
@@ -243,6 +213,38 @@ int run_gui(int& argc, char** argv) {
     controller.reset();
     flush_deferred_deletes();
     return 0;
+}
+
+// An error that left the start: logged as unhandled where logging is in place (its console output is
+// standard error), else written there alone.
+void report_start_failure(const std::exception_ptr& error) {
+    if (log_outputs_installed()) {
+        log_unhandled_exception(error);
+        return;
+    }
+    std::fprintf(stderr, "Unhandled exception\n%s\n", describe_exception(error).c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_gui(int& argc, char** argv) {
+    // First of all: a request to end at any later moment of the start ends it with 0, and what the run made
+    // (an elevated copy's run folder, with its copy of the user's X authority) goes with the process's
+    // ordinary end. The request is kept; the start looks at it before each step that connects to the display,
+    // waits, or starts something (a session that ends takes its display with it, and Qt ends the process on a
+    // display it cannot open), and every wait of its own races against it. The route outlives the start's
+    // objects, so requests stay heard while they are unwound.
+    ExitRoute exits;
+    try {
+        return start_and_run(argc, argv, exits);
+    } catch (...) {
+        // A cancellation included: nothing may reach std::terminate, which would leave the run's files.
+        report_start_failure(std::current_exception());
+    }
+    // As at a quit: nothing the start put on a worker outlives the process's ordinary end.
+    end_blocking_work(1);
+    return 1;
 }
 
 }  // namespace mossgate
