@@ -299,7 +299,5 @@ TEST(PlatformLayer, NoCircleOfIncludes) {
         "mossgate/services/p -> mossgate/services/q -> mossgate/services/p, and with it mossgate/services/r\n"
         "mossgate/ui/box -> mossgate/ui/window -> mossgate/ui/box");
 
-    // Until the window's start and the data-folder box stop leaning on each other: that circle alone.
-    EXPECT_EQ(include_circles(source_tree()),
-              "mossgate/ui/data_folder_failure -> mossgate/ui/gui_main -> mossgate/ui/data_folder_failure");
+    EXPECT_EQ(include_circles(source_tree()), "");
 }
