@@ -101,9 +101,10 @@ bool drain_blocking_work(std::chrono::milliseconds bound) {
         const std::lock_guard lock(flag.mutex);
         stopping = flag.current;
     }
-    stopping->store(true);
+    // Counted before they are told to stop: a job that stops at once is still one the end waited for.
     static const Logger log = get_logger("mossgate.async");
     const int running = detail::blocking_pool().activeThreadCount();
+    stopping->store(true);
     if (running > 0) log->info("Waiting for {} job(s) still running on a worker", running);
     // Jobs still queued start meanwhile and find the flag set.
     const bool ended = detail::blocking_pool().waitForDone(static_cast<int>(bound.count()));

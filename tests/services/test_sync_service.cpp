@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,6 +23,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_platform.h"
 #include "support/held_private_key.h"
+#include "support/in_a_child.h"
 #include "support/log_capture.h"
 #include "support/loop_handshake.h"
 #include "support/temp_app_paths.h"
@@ -836,36 +838,52 @@ TEST_F(SyncServiceTest, AServiceDestroyedWhileItsRunWorksOnAWorkerIsNeverTouched
 
 // Every worker of the blocking pool is held, so the run's key pair waits in the pool's queue when the service
 // goes: the service ends at once, the workers still held, and the key pair, taken up once they are released,
-// is never made. A job that never began (waiting, or its start failed) is never waited for.
+// is never made. A job that never began (waiting, or its start failed) is never waited for. In a child, as an
+// end that waits for such a job waits for ever: the child is ended at the fail-safe and the test fails.
 TEST_F(SyncServiceTest, AServiceDestroyedBeforeItsRunsJobBeganEndsAtOnce) {
-    std::vector<std::unique_ptr<ThreadHold>> workers;
-    for (int i = 0; i < detail::blocking_pool().maxThreadCount(); ++i) {
-        workers.push_back(std::make_unique<ThreadHold>());
-        start_blocking([held = workers.back().get()] { held->hold(); });
-    }
-    const auto every_worker = [&workers](auto state) {
-        return std::all_of(workers.begin(), workers.end(), [&](const auto& held) { return state(*held); });
-    };
-    std::atomic<bool> key_made{false};
-    sync->set_key_source([&key_made] {
-        key_made = true;
-        return next_test_key_pair();
-    });
-    auto callers_vault = std::make_unique<NodeVault>();
-    bool ended_while_held = false;
-    const LoopHandshake handshake(
-        [&] { return every_worker([](const ThreadHold& held) { return held.began(); }); },
-        [&] {
-            sync.reset();
-            ended_while_held = every_worker([](const ThreadHold& held) { return held.holding(); });
-            callers_vault.reset();
-            store.reset();
-            for (const auto& held : workers) held->release();
-        });
-    EXPECT_THROW(run_to_completion(sync->sync(state, *callers_vault, true)), OperationCancelled);
+    // A forked child has none of this process's other threads: what an earlier test left for them (the pool's
+    // idle workers, a network manager's deferred deletion that ends its thread) is done with here first.
     ASSERT_TRUE(drain_blocking_work(std::chrono::milliseconds(FAIL_SAFE_MS)));
-
-    EXPECT_TRUE(handshake.released());
-    EXPECT_TRUE(ended_while_held) << "the service's end waited for a job that had not begun";
-    EXPECT_FALSE(key_made.load()) << "a job began after the service had gone";
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QByteArray found = in_a_child([this]() -> QByteArray {
+        std::vector<std::unique_ptr<ThreadHold>> workers;
+        for (int i = 0; i < detail::blocking_pool().maxThreadCount(); ++i) {
+            workers.push_back(std::make_unique<ThreadHold>());
+            start_blocking([held = workers.back().get()] { held->hold(); });
+        }
+        const auto every_worker = [&workers](auto state) {
+            return std::all_of(workers.begin(), workers.end(),
+                               [&](const auto& held) { return state(*held); });
+        };
+        std::atomic<bool> key_made{false};
+        sync->set_key_source([&key_made] {
+            key_made = true;
+            return next_test_key_pair();
+        });
+        auto callers_vault = std::make_unique<NodeVault>();
+        bool ended_while_held = false;
+        const LoopHandshake handshake(
+            [&] { return every_worker([](const ThreadHold& held) { return held.began(); }); },
+            [&] {
+                sync.reset();
+                ended_while_held = every_worker([](const ThreadHold& held) { return held.holding(); });
+                callers_vault.reset();
+                store.reset();
+                for (const auto& held : workers) held->release();
+            });
+        QByteArray wrong;
+        try {
+            run_to_completion(sync->sync(state, *callers_vault, true));
+            wrong += "the run was not cancelled; ";
+        } catch (const OperationCancelled&) {
+        }
+        if (!drain_blocking_work(std::chrono::milliseconds(FAIL_SAFE_MS)))
+            return wrong + "the workers never ended";
+        if (!handshake.released()) wrong += "the workers never held; ";
+        if (!ended_while_held) wrong += "the service's end waited for a job that had not begun; ";
+        if (key_made.load()) wrong += "a job began after the service had gone; ";
+        return wrong;
+    });
+    EXPECT_EQ(found, QByteArray());
 }
