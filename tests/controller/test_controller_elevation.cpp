@@ -21,6 +21,7 @@
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/loop_handshake.h"
+#include "support/scoped_env.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
 #include "support/test_files.h"
@@ -160,6 +161,8 @@ TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Set for this process, as in a user's session, and as the program reads it.
+        const ScopedEnv variable("MOSSGATE_SERVER_OVERRIDE", address.toLocal8Bit());
         ControllerHarness harness;
         harness.platform.environment_values.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"), address);
         const QString handover = QDir(harness.paths.runtime_root).filePath("elevated-server-override");
