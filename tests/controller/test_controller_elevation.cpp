@@ -205,3 +205,26 @@ TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTh
         EXPECT_FALSE(logged.contains(secret)) << logged.toStdString();
     }
 }
+
+// An override that cannot be handed over starts no copy, which would go to another service or take a
+// hand-over left from before; the log says why, and the program goes on as it was.
+TEST(ControllerElevation, AServerOverrideThatCannotBeHandedOverStartsNoCopy) {
+    ControllerHarness harness;
+    harness.platform.environment_values.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"),
+                                               QStringLiteral("https://127.0.0.1:8787/"));
+    AppController& controller = harness.make_loaded_controller();
+    controller.state.proxy_mode = QStringLiteral("tun");
+    // A folder of the user's at the name, with something in it, which nothing removes.
+    const QString handover = QDir(harness.paths.runtime_root).filePath("elevated-server-override");
+    ASSERT_TRUE(QDir().mkpath(handover + QStringLiteral("/kept")));
+    LogCapture log("mossgate.services.windows_utils");
+
+    run_to_completion(controller.connect_selected());
+
+    EXPECT_TRUE(harness.platform.elevated_starts.empty());
+    EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Elevated restart not started: Cannot ")) << warnings[0];
+    EXPECT_TRUE(QFileInfo::exists(handover + QStringLiteral("/kept")));
+}
