@@ -241,6 +241,39 @@ TEST(Logging, OutsideValuesAreEscapedToOneLine) {
     EXPECT_EQ(log_safe(QStringLiteral("a\nb\u2028c")), "a\\nb\\u2028c");
 }
 
+// An address in a log line keeps its scheme, host, port, path and query, never its user information: whether
+// it stands alone or inside a network error's text, however many there are, and as one line still.
+TEST(Logging, AddressesAreLoggedWithoutTheirUserInformation) {
+    const struct {
+        std::string value;
+        std::string logged;
+    } cases[] = {
+        {"http://user:password@127.0.0.1:8787/api/v1/usage?x=1", "http://127.0.0.1:8787/api/v1/usage?x=1"},
+        {"https://token@service.example", "https://service.example"},
+        {"https://user:p@ss@service.example/", "https://service.example/"},  // to the last "@" of the host
+        {"http:/user:password@127.0.0.1/", "http:/127.0.0.1/"},
+        {"Error transferring http://u:secret@127.0.0.1:1/a - server replied: Not Found",
+         "Error transferring http://127.0.0.1:1/a - server replied: Not Found"},
+        {"'socks5://a:b@10.0.0.1:1080' then https://c:d@[::1]:443/x",
+         "'socks5://10.0.0.1:1080' then https://[::1]:443/x"},
+        {"http://u:p@h/\nforged", "http://h/\\nforged"},
+        // Nothing else changes: an "@" in a path or a query, a mail address, a file name, a time.
+        {"https://cdn.example/flags/cn@2x.png?by=a@b", "https://cdn.example/flags/cn@2x.png?by=a@b"},
+        {"Ad target ignored: mailto:someone@example.com", "Ad target ignored: mailto:someone@example.com"},
+        {"Cannot read /home/u/a@b: 12:00 @ noon", "Cannot read /home/u/a@b: 12:00 @ noon"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(log_address(std::string_view(c.value)), c.logged);
+        EXPECT_EQ(log_address(QString::fromStdString(c.value)), c.logged);
+    }
+    // An error that escapes quotes its address the same way.
+    EXPECT_EQ(describe_exception(std::make_exception_ptr(
+                  std::runtime_error("Error transferring https://u:secret@h/ - server replied: Gone"))),
+              "std::runtime_error: Error transferring https://h/ - server replied: Gone");
+}
+
 // A text from outside inside an error or a Qt message cannot begin a line of its own in the log file; the
 // error part that follows a record still stands on its own line.
 TEST(Logging, ErrorsAndQtMessagesCannotForgeLines) {

@@ -48,6 +48,7 @@
 #include "mossgate/platform/platform.h"
 #include "mossgate/platform/root_programs_posix.h"
 #include "mossgate/services/state_store.h"
+#include "mossgate/services/windows_utils.h"
 #include "mossgate/text_utils.h"
 #include "support/api_test_service.h"
 #include "support/controller_harness.h"
@@ -469,9 +470,22 @@ protected:
     }
 
     // Starts the elevated copy as the user's copy does, through the stand-in pkexec on PATH: its process id.
+    // The service override goes along as the user's copy hands it over, in a file of the user's that only
+    // the user may read.
     void start_elevated_copy(qint64& copy) {
         QFile::remove(copy_pid_file());
-        const auto outcome = platform::system_platform().start_elevated(program, {}, runtime.runtime_root);
+        QString override_file;
+        if (const QByteArray value = qgetenv("MOSSGATE_SERVER_OVERRIDE"); !value.isEmpty()) {
+            override_file = windows_utils::server_override_handover(runtime.runtime_root);
+            QFile file(override_file);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(value);
+            file.close();
+            ASSERT_TRUE(QFile::setPermissions(override_file, QFile::ReadOwner | QFile::WriteOwner));
+            ASSERT_EQ(::chown(QFile::encodeName(override_file).constData(), NOBODY, NOBODY), 0);
+        }
+        const auto outcome =
+            platform::system_platform().start_elevated(program, {}, runtime.runtime_root, {}, override_file);
         ASSERT_TRUE(outcome.started) << outcome.failure.toStdString();
         copy = read_all(copy_pid_file()).trimmed().toLongLong();
         ASSERT_GT(copy, 0);
@@ -1646,9 +1660,10 @@ INSTANTIATE_TEST_SUITE_P(Each, TerminationDuringTheElevationPrompt,
 
 // The elevated copy, started as pkexec starts it (with only what it is handed), works in the user's session:
 // it synchronises with the service the user's copy is pointed at, trusting the authorities the user's copy
-// trusts, and its desktop tools run as the user on the user's bus, which is not the one in the user's
-// runtime folder, and in the runtime folder the system keeps for the user (the one the user's copy names is
-// not handed over). Qt's own runtime files go to a folder of root's, not the user's.
+// trusts (the override's password in none of its arguments and in no line it logs), and its desktop tools run
+// as the user on the user's bus, which is not the one in the user's runtime folder, and in the runtime folder
+// the system keeps for the user (the one the user's copy names is not handed over). Qt's own runtime files go
+// to a folder of root's, not the user's.
 TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUsersBus) {
     if (::geteuid() != 0) GTEST_SKIP() << "the elevated copy runs as root: needs root";
     ApiTestService service(ApiTestService::Options{.tls = true});
@@ -1690,12 +1705,15 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
                                          "\"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS\" > \"" +
                                              tool_record.toLocal8Bit() + "\"\n"));
     const QString user_bus = QStringLiteral("unix:path=") + temp.filePath(QStringLiteral("user-bus"));
+    const QByteArray secret = QByteArrayLiteral("s3cret-Pa55");
+    const QString with_password = service.base_url().replace(
+        QStringLiteral("://"), QStringLiteral("://user:") + secret + QLatin1Char('@'));
 
     qint64 copy = 0;
     {
         // The user's copy as it runs in the user's session.
         const ScopedEnv path("PATH", bin.toLocal8Bit() + ':' + qgetenv("PATH"));
-        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", service.base_url().toLocal8Bit());
+        const ScopedEnv override_("MOSSGATE_SERVER_OVERRIDE", with_password.toLocal8Bit());
         const ScopedEnv certificates("SSL_CERT_FILE", authority.toLocal8Bit());
         const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", user_bus.toLocal8Bit());
         const ScopedEnv session("XDG_RUNTIME_DIR", user_runtime.toLocal8Bit());
@@ -1715,6 +1733,11 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
     });
     const QString log = QDir(runtime.logs_dir).filePath(QStringLiteral("mossgate.log"));
     EXPECT_TRUE(synchronised) << read_all(log).toStdString();
+    const QByteArray arguments = read_all(QStringLiteral("/proc/%1/cmdline").arg(copy));
+    EXPECT_TRUE(arguments.contains("--elevated-server-override-file=")) << arguments.toStdString();
+    EXPECT_FALSE(arguments.contains(secret)) << arguments.toStdString();
+    // Read by the copy, whose start then removed it.
+    EXPECT_FALSE(QFileInfo::exists(windows_utils::server_override_handover(runtime.runtime_root)));
 
     const std::optional<int> status = end_copy(copy, SIGTERM, 30s);
     ASSERT_TRUE(status.has_value()) << read_all(log).toStdString();
@@ -1729,6 +1752,7 @@ TEST_F(Termination, TheElevatedCopyReachesTheUsersServiceAndRunsItsToolsOnTheUse
                   .arg(QFileInfo(system_runtime).isDir() ? system_runtime : QString(), user_bus)
                   .toStdString());
     EXPECT_FALSE(read_all(log).contains("runtime directory")) << read_all(log).toStdString();
+    EXPECT_FALSE(read_all(log).contains(secret)) << read_all(log).toStdString();
 }
 
 // Which authority the user's copy names, and which platform it runs on.

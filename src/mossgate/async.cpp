@@ -83,7 +83,7 @@ void turn_until_done(QEventLoop& loop, const bool& done) {
 
 void log_cleanup_failure(std::exception_ptr error) {
     static const Logger log = get_logger("mossgate.async");
-    log->warn("Clean-up after a failed operation failed too: {}", log_safe(exception_message(error)));
+    log->warn("Clean-up after a failed operation failed too: {}", log_address(exception_message(error)));
 }
 
 }  // namespace detail

@@ -106,10 +106,11 @@ public:
     bool preload();
     // What an earlier run on this runtime folder left when it was killed or crashed: its cores, still running
     // from the folder, would hold the local proxy port and (a real core) the desktop's proxy settings, so
-    // they are ended and those settings reset; its abandoned configuration pipes are removed. Ends processes
-    // only while this copy holds the folder's lock, so no core of a live copy is touched, and only those of
-    // the user it works for or runs as (an elevated copy's own cores run as root). True when a process was
-    // ended.
+    // they are ended and those settings reset; its abandoned configuration pipes are removed, and so is the
+    // service override it handed to an elevated copy (see windows_utils::remove_server_override_handover).
+    // Ends processes only while this copy holds the folder's lock, so no core of a live copy is touched, and
+    // only those of the user it works for or runs as (an elevated copy's own cores run as root). True when a
+    // process was ended.
     bool _clean_up_earlier_runs();
     // Fits the latency cache, the nodes' latencies and the selection to `nodes`; saves and emits nothing.
     void _apply_node_runtime_state();

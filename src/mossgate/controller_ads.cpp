@@ -160,8 +160,8 @@ QCoro::Task<> AppController::cache_ad_images() {
                 write_file_atomic(target, bytes);
                 cached = true;
             } catch (const std::exception& error) {
-                logger()->warn("Failed to cache ad image {}: {}", log_safe(image_url),
-                               log_safe(error.what()));
+                logger()->warn("Failed to cache ad image {}: {}", log_address(image_url),
+                               log_address(error.what()));
             }
         }
         if (i >= ads.size() || record_text(ads[i], "id") != id ||
@@ -195,7 +195,7 @@ QCoro::Task<> AppController::handle_ad_click(Json ad) {
             co_await std::move(uploading);
         } catch (const std::exception& error) {
             // The report is the service's bookkeeping; the user still gets the ad's page.
-            logger()->warn("Ad click upload failed: {}", log_safe(error.what()));
+            logger()->warn("Ad click upload failed: {}", log_address(error.what()));
         }
     }
     const QString target = record_text(ad, "target_url");
@@ -205,7 +205,7 @@ QCoro::Task<> AppController::handle_ad_click(Json ad) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QStringLiteral("http") && scheme != QStringLiteral("https")) ||
         url.host().isEmpty()) {
-        logger()->warn("Ad target ignored, not a web address: {}", log_safe(target));
+        logger()->warn("Ad target ignored, not a web address: {}", log_address(target));
         co_return;
     }
     if (!platform::platform().open_url(url)) {

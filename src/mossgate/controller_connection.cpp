@@ -147,7 +147,7 @@ QCoro::Task<> AppController::connect_selected(bool resume) {
         logger()->info("Connection attempt cancelled");
         throw OperationCancelled();
     }
-    logger()->error("Failed to connect: {}", log_safe(failure_text));
+    logger()->error("Failed to connect: {}", log_address(failure_text));
     try {
         auto stopping = singbox.stop();
         co_await std::move(stopping);
@@ -164,7 +164,7 @@ void AppController::_handle_core_exit(const QString& last_lines) {
     // Only the running connection's core matters: a stop or a new attempt has taken over otherwise.
     if (connection_state != ConnectionState::CONNECTED) return;
     const QString lines = strip(last_lines);
-    logger()->error("sing-box exited while connected: {}", log_safe(lines));
+    logger()->error("sing-box exited while connected: {}", log_address(lines));
     _cancel_ruleset_update_task();
     // The proxy reset may take the desktop a while; the connection is reported failed once it is done.
     spawn_detached([self = QPointer<AppController>(this), lines] {

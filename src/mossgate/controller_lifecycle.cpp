@@ -128,6 +128,8 @@ bool AppController::_clean_up_earlier_runs() {
         logger()->info("Ending no process left in the runtime folder: this copy runs without its lock");
         return false;
     }
+    // Read by now if it was for this copy; any other is stale.
+    windows_utils::remove_server_override_handover(paths.runtime_root);
     // Found as the uninstaller finds them, but in the runtime folder only (an elevated run's core, which
     // runs from elsewhere, by its working folder) and among this copy's own processes only.
     const qint64 own_pid = os.current_pid();

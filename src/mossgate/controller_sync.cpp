@@ -63,7 +63,7 @@ QCoro::Task<Result> AppController::_run_sync_with_fallback(SyncOperation<Result>
         auto direct = operation();
         result.emplace(co_await std::move(direct));
     } catch (const std::exception& error) {
-        logger()->warn("Sync failed on direct path: {}", log_safe(error.what()));
+        logger()->warn("Sync failed on direct path: {}", log_address(error.what()));
         first_error = std::current_exception();
     }
     _end_if_gone(self);

@@ -35,7 +35,7 @@ QCoro::Task<std::optional<UpdateInfo>> AppController::check_for_update() {
         info = co_await std::move(checking);
     } catch (const std::exception& error) {
         // To the window a failed check looks like "no newer version".
-        logger()->warn("Update check failed: {}", log_safe(error.what()));
+        logger()->warn("Update check failed: {}", log_address(error.what()));
         info.reset();
     }
     co_return info;

@@ -75,7 +75,7 @@ QCoro::Task<std::optional<qint64>> AppController::fetch_account_usage(bool force
             state_store.save_state(state);
             resync_due = trigger_resync && read.has_value() && *read > USAGE_RESYNC_THRESHOLD;
         } catch (const std::exception& error) {
-            logger()->warn("Backend usage check failed: {}", log_safe(error.what()));
+            logger()->warn("Backend usage check failed: {}", log_address(error.what()));
             state.account_usage_last_error = QString::fromUtf8(error.what());
             resync_due = false;
             state_store.save_state(state);

@@ -30,7 +30,7 @@ public:
 void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     static const Logger log = get_logger("mossgate.qt");
     // Qt's messages quote addresses and names from outside.
-    const std::string text = log_safe(message);
+    const std::string text = log_address(message);
     const std::string category = context.category != nullptr ? context.category : "default";
     const std::string line = category == "default" ? text : category + ": " + text;
     switch (type) {

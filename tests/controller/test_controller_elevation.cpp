@@ -3,9 +3,13 @@
 // why in the log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <cerrno>
 #include <chrono>
@@ -13,11 +17,14 @@
 #include <vector>
 
 #include "mossgate/controller.h"
+#include "mossgate/logging_utils.h"
 #include "support/controller_harness.h"
 #include "support/log_capture.h"
 #include "support/loop_handshake.h"
+#include "support/scoped_env.h"
 #include "support/signal_recorder.h"
 #include "support/stand_in_tool.h"
+#include "support/test_files.h"
 
 using namespace mossgate;
 using namespace mossgate::testsupport;
@@ -128,4 +135,96 @@ TEST(ControllerElevation, APromptThatStartsNoCopyLeavesOnlyAWarning) {
         EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
         EXPECT_EQ(log.messages(spdlog::level::warn), std::vector<std::string>{c.warning});
     }
+}
+
+// A service override that carries a password goes to the elevated copy in a file of this user's that only the
+// user may read, named by an argument: no argument of the elevation tool and no log line holds the password.
+// The file is made afresh for each start (a stale one from before is removed as the program starts, never
+// handed on), and goes again when no copy starts; a started copy reads it (its own start then removes it).
+TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTheUserReads) {
+    const QByteArray secret = QByteArrayLiteral("s3cret-Pa55");
+    const QString address = QStringLiteral("http://user:") + secret + QStringLiteral("@127.0.0.1:8787/");
+    // Notes every argument it is given and what the file it is named holds, then declines or hands over to
+    // a stand-in copy that only waits.
+    const QByteArray noting = QByteArrayLiteral(
+        "printf 'argument %s\\n' \"$@\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\n"
+        "for a in \"$@\"; do case \"$a\" in --elevated-server-override-file=*) f=\"${a#*=}\"\n"
+        "  echo \"file $(stat -c '%a %u' \"$f\") $(cat \"$f\")\" >> \"$MOSSGATE_TEST_RECORD_FILE\";; esac; "
+        "done\n");
+    const struct {
+        const char* name;
+        QByteArray answer;
+        bool started;
+    } cases[] = {
+        {"declined", "exit 126\n", false},
+        {"authorised", "echo \"copy $$\" >> \"$MOSSGATE_TEST_RECORD_FILE\"\nexec sleep 30\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Set for this process, as in a user's session, and as the program reads it.
+        const ScopedEnv variable("MOSSGATE_SERVER_OVERRIDE", address.toLocal8Bit());
+        ControllerHarness harness;
+        harness.platform.environment_values.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"), address);
+        const QString handover = QDir(harness.paths.runtime_root).filePath("elevated-server-override");
+        // What an earlier hand-over left, for another service.
+        harness.paths.ensure();
+        QFile stale(handover);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("https://stale.example/");
+        stale.close();
+        reset_logging_for_tests();
+        configure_logging(harness.paths);
+        AppController& controller = harness.make_loaded_controller();
+        EXPECT_FALSE(QFileInfo::exists(handover)) << "a stale hand-over outlived the start";
+        controller.state.proxy_mode = QStringLiteral("tun");
+        StandInTool pkexec(noting + c.answer);
+        harness.platform.system_desktop_tools = true;
+
+        run_to_completion(controller.connect_selected());
+        const QByteArray record = pkexec.record();
+        if (c.started) {
+            const qint64 copy = record.mid(record.indexOf("copy ") + 5).trimmed().toLongLong();
+            ASSERT_GT(copy, 0) << record.toStdString();
+            ::kill(static_cast<pid_t>(copy), SIGKILL);
+        }
+        reset_logging_for_tests();
+
+        QByteArrayList arguments;
+        QByteArray file;
+        for (const QByteArray& line : record.split('\n')) {
+            if (line.startsWith("argument ")) arguments.append(line.mid(9));
+            if (line.startsWith("file ")) file = line.mid(5);
+        }
+        EXPECT_TRUE(arguments.contains("--elevated-server-override-file=" + QFile::encodeName(handover)))
+            << record.toStdString();
+        EXPECT_FALSE(arguments.join('\n').contains(secret)) << record.toStdString();
+        EXPECT_EQ(file.toStdString(),
+                  QStringLiteral("600 %1 %2").arg(::geteuid()).arg(address).toStdString());
+        EXPECT_EQ(QFileInfo::exists(handover), c.started);
+        const QByteArray logged = read_file(harness.paths.logs_dir + QStringLiteral("/mossgate.log"));
+        EXPECT_FALSE(logged.contains(secret)) << logged.toStdString();
+    }
+}
+
+// An override that cannot be handed over starts no copy, which would go to another service or take a
+// hand-over left from before; the log says why, and the program goes on as it was.
+TEST(ControllerElevation, AServerOverrideThatCannotBeHandedOverStartsNoCopy) {
+    ControllerHarness harness;
+    harness.platform.environment_values.insert(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"),
+                                               QStringLiteral("https://127.0.0.1:8787/"));
+    AppController& controller = harness.make_loaded_controller();
+    controller.state.proxy_mode = QStringLiteral("tun");
+    // A folder of the user's at the name, with something in it, which nothing removes.
+    const QString handover = QDir(harness.paths.runtime_root).filePath("elevated-server-override");
+    ASSERT_TRUE(QDir().mkpath(handover + QStringLiteral("/kept")));
+    LogCapture log("mossgate.services.windows_utils");
+
+    run_to_completion(controller.connect_selected());
+
+    EXPECT_TRUE(harness.platform.elevated_starts.empty());
+    EXPECT_EQ(controller.connection_state, ConnectionState::DISCONNECTED);
+    const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Elevated restart not started: Cannot ")) << warnings[0];
+    EXPECT_TRUE(QFileInfo::exists(handover + QStringLiteral("/kept")));
 }

@@ -201,13 +201,10 @@ TEST(ElevatedCopyPosix, HandedValuesOfTheWrongFormAreRefused) {
         {"--elevated-xauthority=.Xauthority", false},
         {"--elevated-cert-file=/etc/ssl/cert.pem", true},
         {"--elevated-cert-dir=certs", false},
-        {"--elevated-server-override=https://127.0.0.1:8787", true},
-        {"--elevated-server-override=file:///etc/shadow", false},
-        {"--elevated-server-override=http://127.0.0.1:8787", true},
-        {"--elevated-server-override=http://[::1]:8787", true},
-        {"--elevated-server-override=http://localhost:8787", true},
-        {"--elevated-server-override=http://service.example", false},
-        {"--elevated-server-override=http://10.0.0.1:8787", false},
+        // The override itself never goes as an argument, which every local user reads: only its file does.
+        {"--elevated-server-override=https://127.0.0.1:8787", false},
+        {"--elevated-server-override-file=/run/user/1000/mossgate/elevated-server-override", true},
+        {"--elevated-server-override-file=run/override", false},
         {"--elevated-bus=unix:path=/run/user/1000/bus", true},
         {"--elevated-bus=unix:path=/run/user/1000/bus\nX", false},
         {"--elevated-runtime-root=/home/user/My Mossgate", true},
@@ -220,12 +217,69 @@ TEST(ElevatedCopyPosix, HandedValuesOfTheWrongFormAreRefused) {
         EXPECT_EQ(parsed.refused.isEmpty(), c.taken) << parsed.refused.join(' ').toStdString();
         EXPECT_EQ(parsed.rest, QStringList({"/opt/mossgate/mossgate", "--resume-connect"}));
         const platform::Handover& h = parsed.handover;
-        const bool kept = !(h.display + h.xauthority + h.bus + h.server_override + h.cert_file + h.cert_dir +
-                            h.runtime_root)
+        const bool kept = !(h.display + h.xauthority + h.bus + h.server_override_file + h.server_override +
+                            h.cert_file + h.cert_dir + h.runtime_root)
                                .isEmpty();
         EXPECT_EQ(kept, c.taken);
         // A refusal never quotes the value.
         EXPECT_FALSE(parsed.refused.join(' ').contains(c.argument.mid(c.argument.indexOf('=') + 1)));
+    }
+}
+
+// The elevated copy takes the service override from the file the user's copy names, read as the user, in the
+// form the service takes an override (https, or plain http to this machine only); a file the user may not
+// read, anything but a regular file, and a value of another form are refused, said, and never quoted.
+TEST(ElevatedCopyPosix, TheServerOverrideIsReadAsTheUserFromTheFileNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir temp;
+    ASSERT_TRUE(QFile::setPermissions(temp.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeGroup | QFile::ExeOther));
+    const QString pipe = temp.filePath("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0666), 0);
+    const QString refused =
+        "Refused an argument handed to the elevated copy: --elevated-server-override-file: not an https "
+        "address, nor an http one to this machine";
+    const struct {
+        const char* name;
+        QByteArray content;  // empty: `pipe`
+        std::optional<unsigned> owner;
+        QString taken;
+        QString problem;
+    } cases[] = {
+        {"with a password", "http://user:s3cret@127.0.0.1:8787/", NOBODY_UID,
+         "http://user:s3cret@127.0.0.1:8787/", ""},
+        {"https elsewhere", "https://service.example/v1", NOBODY_UID, "https://service.example/v1", ""},
+        {"loopback by name", "http://localhost:8787", NOBODY_UID, "http://localhost:8787", ""},
+        {"plain http elsewhere", "http://user:s3cret@10.0.0.1:8787", NOBODY_UID, "", refused},
+        {"not a web address", "file:///etc/shadow", NOBODY_UID, "", refused},
+        {"two lines", "https://service.example\nhttps://other.example", NOBODY_UID, "", refused},
+        {"only root may read it", "https://user:s3cret@service.example", std::nullopt, "",
+         "The server override handed over cannot be read as user 65534: Permission denied"},
+        {"a pipe", "", NOBODY_UID, "",
+         "The server override handed over cannot be read as user 65534: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString file = pipe;
+        if (!c.content.isEmpty()) {
+            file = temp.filePath(
+                QStringLiteral("override-%1").arg(QString::fromLatin1(c.name).replace(' ', '-')));
+            write_file(file, c.content);
+            ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+            if (c.owner) ASSERT_EQ(::chown(QFile::encodeName(file).constData(), *c.owner, *c.owner), 0);
+        }
+        const QByteArray found = testsupport::in_a_child([&] {
+            qputenv("PKEXEC_UID", QByteArray::number(NOBODY_UID));
+            qputenv("MOSSGATE_SERVER_OVERRIDE", "https://root.example");
+            const QStringList problems = platform::system_platform().settle_session_environment(
+                {temp.filePath("program"), "--elevated-server-override-file=" + file});
+            const std::optional<QString> taken =
+                platform::system_platform().environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE"));
+            return (problems.join('\n') + "|" + (c.taken.isEmpty() ? QString() : taken.value_or("none")))
+                .toLocal8Bit();
+        });
+        EXPECT_EQ(found.toStdString(), (c.problem + "|" + c.taken).toStdString());
+        platform::posix_remove_abandoned_runs();
     }
 }
 

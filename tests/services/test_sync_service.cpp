@@ -639,6 +639,22 @@ TEST_F(SyncServiceTest, MalformedAdsNeverFailTheRun) {
     EXPECT_EQ(run_to_completion(sync->sync(state, vault)).ads.size(), 1u);
 }
 
+// A fetch that fails names the address it went to in the log, without the user name and password the address
+// carries.
+TEST_F(SyncServiceTest, AFailedFetchLogsItsAddressWithoutTheUserInformation) {
+    vault.account_info = {{"account_id", "acc/7"}};
+    const QString base = boot_spare.base_url();
+    fake.environment_values[QStringLiteral("MOSSGATE_SERVER_OVERRIDE")] =
+        QString(base).replace(QStringLiteral("://"), QStringLiteral("://user:s3cret@"));
+    boot_spare.set_response("/api/cloudflare-usage/acc%2F7", json_response(500, {{"error", "boom"}}));
+
+    EXPECT_THROW(run_to_completion(sync->get_account_usage(state, vault)), ApiError);
+    EXPECT_EQ(boot_spare.count("/api/cloudflare-usage/acc%2F7"), 5);
+    EXPECT_EQ(
+        logs.messages(spdlog::level::warn),
+        std::vector<std::string>{"Account usage fetch failed via " + base.toStdString() + ": [500] boom"});
+}
+
 // An override that cannot be used is said once per value, without what may be a user name or password; the
 // run then goes to the usual servers.
 TEST_F(SyncServiceTest, AnUnusableOverrideIsReportedOnce) {

@@ -72,8 +72,9 @@ bool FakePlatform::runs_from_folder(const ProcessInfo& process, const QString& f
 platform::Platform::ElevationOutcome FakePlatform::start_elevated(const QString& program,
                                                                   const QStringList& arguments,
                                                                   const QString& runtime_root,
-                                                                  std::stop_token stop) const {
-    elevated_starts.push_back({program, arguments, runtime_root});
+                                                                  std::stop_token stop,
+                                                                  const QString& server_override_file) const {
+    elevated_starts.push_back({program, arguments, runtime_root, server_override_file});
     if (system_desktop_tools && elevation_stop_hold) {
         std::stop_source relayed;
         const std::stop_callback relay(stop, [this, &relayed] {
@@ -81,10 +82,11 @@ platform::Platform::ElevationOutcome FakePlatform::start_elevated(const QString&
             relayed.request_stop();
         });
         return platform::system_platform().start_elevated(program, arguments, runtime_root,
-                                                          relayed.get_token());
+                                                          relayed.get_token(), server_override_file);
     }
     if (system_desktop_tools)
-        return platform::system_platform().start_elevated(program, arguments, runtime_root, std::move(stop));
+        return platform::system_platform().start_elevated(program, arguments, runtime_root, std::move(stop),
+                                                          server_override_file);
     if (elevation_succeeds) return {true, {}};
     return {false, QStringLiteral("pkexec exited with status 126")};
 }

@@ -116,6 +116,7 @@ public:
         QString program;
         QStringList arguments;
         QString runtime_root;
+        QString server_override_file;
     };
     bool admin_value = false;
     bool elevation_succeeds = true;
@@ -134,8 +135,8 @@ public:
     bool runs_elevated_for_user() const override { return elevated_for_user; }
     // A start that fails gives the reason pkexec gives for a declined prompt.
     ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
-                                    const QString& runtime_root = QString(),
-                                    std::stop_token stop = {}) const override;
+                                    const QString& runtime_root = QString(), std::stop_token stop = {},
+                                    const QString& server_override_file = QString()) const override;
     bool open_url(const QUrl& url) const override;
 
     // Every call is recorded; like the system's door, only an existing regular file inside the folder is

@@ -17,7 +17,7 @@ QCoro::Task<> run_detached(TaskFactory factory, std::shared_ptr<std::atomic<bool
         log->info("Background task cancelled");
     } catch (...) {
         log->error("Unhandled error in asynchronous task: {}\n{}",
-                   log_safe(exception_message(std::current_exception())),
+                   log_address(exception_message(std::current_exception())),
                    describe_exception(std::current_exception()));
     }
     if (done) done->store(true);

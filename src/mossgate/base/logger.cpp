@@ -135,6 +135,53 @@ std::string log_safe(const QString& text) {
     return log_safe(std::string_view(text.toStdString()));
 }
 
+std::string without_user_information(std::string_view text) {
+    const auto scheme_character = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '.';
+    };
+    // Where the part that names the host ends: a path, a query, a fragment, or what no address holds.
+    const auto ends_authority = [](char c) {
+        return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+               static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t colon = text.find(":/"); colon != std::string_view::npos;
+         colon = text.find(":/", colon + 1)) {
+        size_t scheme = colon;
+        while (scheme > copied && scheme_character(text[scheme - 1])) --scheme;
+        const bool letter = scheme < colon && ((text[scheme] >= 'A' && text[scheme] <= 'Z') ||
+                                               (text[scheme] >= 'a' && text[scheme] <= 'z'));
+        if (!letter) continue;
+        size_t authority = colon + 1;
+        while (authority < text.size() && text[authority] == '/') ++authority;
+        size_t end = authority;
+        while (end < text.size() && !ends_authority(text[end])) ++end;
+        const size_t at = text.substr(authority, end - authority).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(copied, authority - copied));
+        copied = authority + at + 1;
+        colon = copied - 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+QString without_user_information(const QString& text) {
+    if (!text.contains(QLatin1String(":/"))) return text;
+    return QString::fromStdString(without_user_information(std::string_view(text.toStdString())));
+}
+
+std::string log_address(std::string_view text) {
+    return log_safe(without_user_information(text));
+}
+
+std::string log_address(const QString& text) {
+    return log_address(std::string_view(text.toStdString()));
+}
+
 Logger get_logger(const std::string& name) {
     std::lock_guard lock(registry_mutex());
     auto& loggers = registry();
@@ -191,8 +238,8 @@ std::string describe_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        // The error's text may quote the service or a file; its line stays one line.
-        return demangle(typeid(e).name()) + ": " + log_safe(e.what());
+        // The error's text may quote the service, an address or a file; its line stays one line.
+        return demangle(typeid(e).name()) + ": " + log_address(e.what());
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
         return type != nullptr ? demangle(type->name()) : std::string("unknown error");

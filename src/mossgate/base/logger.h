@@ -47,6 +47,20 @@ inline std::string log_safe(const char* text) {
     return log_safe(std::string_view(text));
 }
 
+// `text` with the user information (a user name and password, up to the last "@" before the host) of every
+// address in it left out: "http://user:password@host/path" becomes "http://host/path", in a lone address as
+// in a text that quotes one (a network error). Everything else is kept as it is.
+std::string without_user_information(std::string_view text);
+QString without_user_information(const QString& text);
+
+// An address, or a text that may quote one, fit for one log line: as log_safe, with every address's user
+// information left out (see without_user_information). Every address the program logs goes through it.
+std::string log_address(std::string_view text);
+std::string log_address(const QString& text);
+inline std::string log_address(const char* text) {
+    return log_address(std::string_view(text));
+}
+
 // "Type: message" lines describing an error, for the lines that follow a record which carries one.
 std::string describe_exception(std::exception_ptr error);
 // The message of an error, or "unknown" when it has none.

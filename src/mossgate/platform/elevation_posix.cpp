@@ -162,19 +162,22 @@ private:
 }  // namespace
 
 Platform::ElevationOutcome start_posix_elevated(const QString& program, const QStringList& arguments,
-                                                const QString& runtime_root, std::stop_token stop) {
+                                                const QString& runtime_root, std::stop_token stop,
+                                                const QString& server_override_file) {
     const QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
     if (pkexec.isEmpty()) return {false, QStringLiteral("pkexec not found")};
     // pkexec runs the program itself, so its prompt names the program. It clears the environment: what the
     // elevated copy needs of this one goes along as arguments, which that copy checks (see Handover): the
     // local display and its authority, so it can show its window; the session's bus, for the desktop tools
-    // it runs as this user; the service override and the authorities this user trusts, so it reaches the
-    // same service; and the runtime folder, named explicitly so that it works in this user's folder and not
-    // in root's. Every value stays one argument of its own.
+    // it runs as this user; the file that holds the service override (never the override, which may carry a
+    // password) and the authorities this user trusts, so it reaches the same service; and the runtime
+    // folder, named explicitly so that it works in this user's folder and not in root's. Every value stays
+    // one argument of its own.
     SpawnRequest request;
     request.program = QFile::encodeName(pkexec).toStdString();
     request.arguments = {request.program, QFile::encodeName(program).toStdString()};
-    for (std::string& handed : handover_arguments(QFile::encodeName(runtime_root)))
+    for (std::string& handed :
+         handover_arguments(QFile::encodeName(runtime_root), QFile::encodeName(server_override_file)))
         request.arguments.push_back(std::move(handed));
     for (const QString& argument : arguments)
         request.arguments.push_back(argument.toLocal8Bit().toStdString());

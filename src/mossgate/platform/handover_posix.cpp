@@ -13,7 +13,7 @@ namespace mossgate::platform {
 
 namespace {
 
-enum class Form { Display, Path, Bus, Address };
+enum class Form { Display, Path, Bus };
 
 struct Field {
     const char* argument;  // without "=value"
@@ -26,14 +26,13 @@ const Field FIELDS[] = {
     {"--elevated-display", "DISPLAY", Form::Display, &Handover::display},
     {"--elevated-xauthority", "XAUTHORITY", Form::Path, &Handover::xauthority},
     {"--elevated-bus", "DBUS_SESSION_BUS_ADDRESS", Form::Bus, &Handover::bus},
-    {"--elevated-server-override", "MOSSGATE_SERVER_OVERRIDE", Form::Address, &Handover::server_override},
+    {"--elevated-server-override-file", nullptr, Form::Path, &Handover::server_override_file},
     {"--elevated-cert-file", "SSL_CERT_FILE", Form::Path, &Handover::cert_file},
     {"--elevated-cert-dir", "SSL_CERT_DIR", Form::Path, &Handover::cert_dir},
     {"--elevated-runtime-root", nullptr, Form::Path, &Handover::runtime_root},
 };
 
 constexpr qsizetype MAX_PATH_BYTES = 4096;
-constexpr qsizetype MAX_ADDRESS_BYTES = 2048;
 
 bool printable(const QByteArray& value) {
     for (const char c : value) {
@@ -68,21 +67,23 @@ QString form_problem(Form form, const QByteArray& value) {
             if (value.size() > MAX_PATH_BYTES || !printable(value) || !value.contains(':'))
                 return QStringLiteral("not a bus address");
             return {};
-        case Form::Address: {
-            const QUrl url(QString::fromLatin1(value), QUrl::StrictMode);
-            // As the service takes an override: https anywhere, plain http to this machine only.
-            if (value.size() > MAX_ADDRESS_BYTES || !printable(value) || !url.isValid() ||
-                judge_address(url.scheme(), url.host()) != AddressVerdict::Allowed)
-                return QStringLiteral("not an https address, nor an http one to this machine");
-            return {};
-        }
     }
     return QStringLiteral("unknown");
 }
 
 }  // namespace
 
-std::vector<std::string> handover_arguments(const QByteArray& runtime_root) {
+QString server_override_problem(const QByteArray& value) {
+    const QUrl url(QString::fromLatin1(value), QUrl::StrictMode);
+    // As the service takes an override: https anywhere, plain http to this machine only.
+    if (value.size() > MAX_SERVER_OVERRIDE_BYTES || !printable(value) || !url.isValid() ||
+        judge_address(url.scheme(), url.host()) != AddressVerdict::Allowed)
+        return QStringLiteral("not an https address, nor an http one to this machine");
+    return {};
+}
+
+std::vector<std::string> handover_arguments(const QByteArray& runtime_root,
+                                            const QByteArray& server_override_file) {
     std::vector<std::string> arguments;
     for (const Field& field : FIELDS) {
         QByteArray value;
@@ -90,9 +91,9 @@ std::vector<std::string> handover_arguments(const QByteArray& runtime_root) {
             const char* set = std::getenv(field.variable);
             if (set == nullptr || set[0] == '\0') continue;
             value = set;
-        } else if (field.slot == &Handover::runtime_root) {
-            if (runtime_root.isEmpty()) continue;
-            value = runtime_root;
+        } else {
+            value = field.slot == &Handover::runtime_root ? runtime_root : server_override_file;
+            if (value.isEmpty()) continue;
         }
         // The elevated copy works elsewhere: a relative name would lead somewhere else there.
         if (field.form == Form::Path && !value.startsWith('/'))

@@ -20,7 +20,10 @@ struct Handover {
     QByteArray xauthority;
     // The user's session bus: for the programs the elevated copy runs as the user, never for root's own.
     QByteArray bus;
-    // The service override (an http or https address).
+    // The user's file that holds the service override (absolute): read as the user, never by root. The
+    // override itself may carry a password, so it never goes as an argument, which every local user can read.
+    QByteArray server_override_file;
+    // The service override read from that file, once taken (see server_override_problem).
     QByteArray server_override;
     // The authorities the user trusts (absolute): read as the user, never by root.
     QByteArray cert_file;
@@ -30,10 +33,11 @@ struct Handover {
 };
 
 // The arguments that hand this copy's values over: DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS,
-// MOSSGATE_SERVER_OVERRIDE, SSL_CERT_FILE and SSL_CERT_DIR where set (paths made absolute), and
-// `runtime_root` where not empty. Nothing else of the environment goes along: no platform plugin, no
-// Wayland display, no runtime folder.
-std::vector<std::string> handover_arguments(const QByteArray& runtime_root);
+// SSL_CERT_FILE and SSL_CERT_DIR where set (paths made absolute), and `runtime_root` and
+// `server_override_file` where not empty. Nothing else of the environment goes along: no platform plugin, no
+// Wayland display, no runtime folder, and never the service override's text.
+std::vector<std::string> handover_arguments(const QByteArray& runtime_root,
+                                            const QByteArray& server_override_file = QByteArray());
 
 struct ParsedHandover {
     Handover handover;
@@ -44,7 +48,15 @@ struct ParsedHandover {
     QStringList refused;
 };
 // Takes the handed values out of `arguments` (the program's path first). A value of the wrong form, and an
-// unknown "--elevated-" name, is refused and left unused.
+// unknown "--elevated-" name, is refused and left unused. The service override's file is named only: the
+// settling reads it (see server_override_problem).
 ParsedHandover parse_handover(const QStringList& arguments);
+
+// The most of a service override taken from its file.
+inline constexpr qsizetype MAX_SERVER_OVERRIDE_BYTES = 2048;
+
+// Empty when `value` is a service override the elevated copy takes (https, or plain http to this machine
+// only, as the service takes an override); else what is wrong with it, without quoting it.
+QString server_override_problem(const QByteArray& value);
 
 }  // namespace mossgate::platform

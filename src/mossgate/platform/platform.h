@@ -233,10 +233,13 @@ public:
     // runs; a coroutine has it run on a worker thread. A stop requested on `stop` (the program quits) ends a
     // prompt still open, so no copy starts after all, and request_stop() returns once the prompt has gone
     // (within a few seconds); a prompt already answered, which this user may no longer end, is let be at
-    // once; a stop requested before the call starts nothing.
+    // once; a stop requested before the call starts nothing. A non-empty `server_override_file` names the
+    // file of this user's that holds the service override for the copy, which reads it as this user: the
+    // override may carry a password, and every local user can read a process's arguments.
     virtual ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
                                             const QString& runtime_root = QString(),
-                                            std::stop_token stop = {}) const = 0;
+                                            std::stop_token stop = {},
+                                            const QString& server_override_file = QString()) const = 0;
     // Hands a web address to the desktop's default handler; false when nothing accepted it.
     virtual bool open_url(const QUrl& url) const = 0;
     // Hands the local file `path` to the desktop's default handler for its type; the file itself is never

@@ -86,8 +86,9 @@ public:
     bool runs_elevated_for_user() const override { return invoking_user_id().has_value(); }
 
     ElevationOutcome start_elevated(const QString& program, const QStringList& arguments,
-                                    const QString& runtime_root, std::stop_token stop) const override {
-        return start_posix_elevated(program, arguments, runtime_root, std::move(stop));
+                                    const QString& runtime_root, std::stop_token stop,
+                                    const QString& server_override_file) const override {
+        return start_posix_elevated(program, arguments, runtime_root, std::move(stop), server_override_file);
     }
 
     void hand_over_to_user(const QString& path) const override { hand_over_path_to_user(path); }

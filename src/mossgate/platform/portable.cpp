@@ -21,6 +21,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/platform/address_policy.h"
 
 namespace mossgate::platform {
@@ -131,7 +132,9 @@ Hop fetch_hop(QNetworkAccessManager& manager, const QSslConfiguration& ssl, cons
     // did not arrive whole.
     const int code = static_cast<int>(error);
     if (!status_value.isValid() || (code >= 1 && code <= 199)) {
-        fail(error == QNetworkReply::NoError ? QStringLiteral("No HTTP response") : reply->errorString());
+        // Qt's text quotes the whole address, a password in it too.
+        fail(error == QNetworkReply::NoError ? QStringLiteral("No HTTP response")
+                                             : without_user_information(reply->errorString()));
     }
     const int status = status_value.toInt();
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {

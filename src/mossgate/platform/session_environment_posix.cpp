@@ -90,6 +90,26 @@ QStringList settle_display_authority(const Handover& handover, unsigned user_id)
     return problems;
 }
 
+// Takes the service override from the file the user's copy named, read as the user (see Handover): its text
+// is checked as an argument's would be, and neither is ever quoted. Returns what went wrong.
+QStringList settle_server_override(Handover& handover, unsigned user_id) {
+    if (handover.server_override_file.isEmpty()) return {};
+    const Platform::UserFileRead read =
+        read_file_as_user(handover.server_override_file, MAX_SERVER_OVERRIDE_BYTES);
+    if (!read.content) {
+        return {QStringLiteral("The server override handed over cannot be read as user %1: %2")
+                    .arg(user_id)
+                    .arg(read.error)};
+    }
+    if (const QString problem = server_override_problem(*read.content); !problem.isEmpty()) {
+        return {QStringLiteral(
+                    "Refused an argument handed to the elevated copy: --elevated-server-override-file: ") +
+                problem};
+    }
+    handover.server_override = *read.content;
+    return {};
+}
+
 }  // namespace
 
 QStringList settle_session_environment(const QStringList& arguments) {
@@ -111,10 +131,11 @@ QStringList settle_session_environment(const QStringList& arguments) {
     // What earlier runs left in root's folders goes first: a copy of a user's cookie among it.
     posix_remove_abandoned_runs();
     // pkexec cleared the environment: what the user's copy handed over comes as arguments, each checked.
-    const ParsedHandover parsed = parse_handover(arguments);
+    ParsedHandover parsed = parse_handover(arguments);
     QStringList problems;
     for (const QString& refused : parsed.refused)
         problems.append(QStringLiteral("Refused an argument handed to the elevated copy: ") + refused);
+    problems += settle_server_override(parsed.handover, *invoking);
     keep_desktop_session(parsed.handover.bus, parsed.handover.xauthority);
     g_handover = parsed.handover;
     // The window shows on the local display handed over, through the platform Qt picks by itself: nothing of

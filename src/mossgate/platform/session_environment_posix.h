@@ -17,12 +17,12 @@ std::optional<QString> acting_environment(const QString& name);
 // `arguments` (its path first). An elevated copy takes what the user's copy handed over there (see
 // Handover), each value checked, and nothing of its environment: the local display; the X authority, read as
 // the user and given to its own display connection as a copy only root can read, kept in this run's folder of
-// root's (see posix_run_file); the user's bus, kept for desktop_user() only; the service override, the
-// authorities and the runtime folder (see handed_variable). It takes a runtime folder of its own and no bus.
-// Until then desktop_user() reads the session from the environment as it is. Any other copy without a bus
-// address gets the one of its session's runtime folder, or none. Every copy run as root first removes the run
-// folders of root's that no run holds (see posix_remove_abandoned_runs). Returns what was refused or failed,
-// for the log.
+// root's (see posix_run_file); the user's bus, kept for desktop_user() only; the service override, read as
+// the user from the file the user's copy named, the authorities and the runtime folder (see handed_variable).
+// It takes a runtime folder of its own and no bus. Until then desktop_user() reads the session from the
+// environment as it is. Any other copy without a bus address gets the one of its session's runtime folder, or
+// none. Every copy run as root first removes the run folders of root's that no run holds (see
+// posix_remove_abandoned_runs). Returns what was refused or failed, for the log.
 QStringList settle_session_environment(const QStringList& arguments);
 
 // For a settled elevated copy: whether the user's copy handed over a value for `name`, one of the variables

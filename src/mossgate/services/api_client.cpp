@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 
+#include "mossgate/base/logger.h"
 #include "mossgate/errors.h"
 #include "mossgate/files.h"
 #include "mossgate/json_utils.h"
@@ -298,7 +299,8 @@ struct ApiClient::Exchange {
             return QStringLiteral("Timed out waiting for the server");
         }
         if (reply->error() == QNetworkReply::NoError) return QStringLiteral("No HTTP response");
-        return reply->errorString();
+        // Qt's text quotes the whole address, a password in it too.
+        return without_user_information(reply->errorString());
     }
 };
 

@@ -48,7 +48,7 @@ QCoro::Task<bool> RulesetUpdater::_update_once(CancelToken token) {
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        logger()->warn("Ruleset update failed: {}", log_safe(*failure));
+        logger()->warn("Ruleset update failed: {}", log_address(*failure));
         if (attempt + 1 < RULESET_RETRY_COUNT) co_await options_.pause(options_.retry_interval, token);
     }
     co_return false;

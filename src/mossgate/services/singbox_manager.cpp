@@ -709,7 +709,7 @@ void SingboxManager::_start_log_pump(std::shared_ptr<platform::Platform::OutputS
             output->on_output(text, normalized);
             const auto line_level =
                 normalized.contains(QLatin1String("debug")) ? spdlog::level::debug : log_level;
-            logger()->log(line_level, "sing-box: {}", log_safe(text));
+            logger()->log(line_level, "sing-box: {}", log_address(text));
         };
         std::string line;
         bool after_carriage_return = false;

@@ -299,10 +299,10 @@ QString SyncService::_server_override() const {
         reported_override_ = value;
         if (normalized.isEmpty()) {
             log()->warn("Server override {} ignored: it is not an address with a scheme, \"//\" and a host",
-                        log_safe(without_user_info(value)));
+                        log_address(without_user_info(value)));
         } else {
             log()->warn("Server override {} refused: only https, or plain http to this machine, may be used",
-                        log_safe(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
+                        log_address(QUrl(normalized).toString(QUrl::RemoveUserInfo)));
         }
     }
     return {};
@@ -360,8 +360,8 @@ QCoro::Task<ordered_json> SyncService::_refresh_servers(const AppState& state, C
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Failed to refresh server list via {}: {}", log_safe(base),
-                        log_safe(error_text(std::current_exception())));
+            log()->warn("Failed to refresh server list via {}: {}", log_address(base),
+                        log_address(error_text(std::current_exception())));
         }
     }
     throw ApiError(std::nullopt, QStringLiteral("Failed to obtain server addresses"));
@@ -379,8 +379,8 @@ QCoro::Task<QString> SyncService::_first_available_base(QString current, QString
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Server unavailable {}: {}", log_safe(base),
-                        log_safe(error_text(std::current_exception())));
+            log()->warn("Server unavailable {}: {}", log_address(base),
+                        log_address(error_text(std::current_exception())));
         }
     }
     throw ApiError(std::nullopt, QStringLiteral("No available server"));
@@ -638,8 +638,8 @@ QCoro::Task<NodeSyncOutcome> SyncService::sync_nodes_only(AppState& state, NodeV
         } catch (const OperationCancelled&) {
             throw;
         } catch (...) {
-            log()->warn("Node-only sync failed via {}: {}", log_safe(candidate),
-                        log_safe(error_text(std::current_exception())));
+            log()->warn("Node-only sync failed via {}: {}", log_address(candidate),
+                        log_address(error_text(std::current_exception())));
         }
     }
     if (!node_response) throw ApiError(std::nullopt, QStringLiteral("No available server for node sync"));
@@ -702,8 +702,8 @@ QCoro::Task<ordered_json> SyncService::get_account_usage(const AppState& state, 
             throw;
         } catch (...) {
             last_error = std::current_exception();
-            log()->warn("Account usage fetch failed via {}: {}", log_safe(candidate),
-                        log_safe(error_text(last_error)));
+            log()->warn("Account usage fetch failed via {}: {}", log_address(candidate),
+                        log_address(error_text(last_error)));
         }
     }
     if (last_error) std::rethrow_exception(last_error);

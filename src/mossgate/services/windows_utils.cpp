@@ -1,11 +1,15 @@
 #include "mossgate/services/windows_utils.h"
 
+#include <QFile>
 #include <QUrl>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "mossgate/async.h"
 #include "mossgate/base/logger.h"
+#include "mossgate/files.h"
+#include "mossgate/paths.h"
 #include "mossgate/platform/platform.h"
 #include "mossgate/text_utils.h"
 
@@ -40,7 +44,35 @@ bool report_elevation(const platform::Platform::ElevationOutcome& outcome) {
     return outcome.started;
 }
 
+// Writes the service override for an elevated copy into a new file of the user's (see
+// server_override_handover): its name, or an empty text when there is no override to hand over. Throws
+// FileWriteError.
+QString hand_over_server_override(const platform::Platform& os, const QString& runtime_root) {
+    const QString value = os.environment(QStringLiteral("MOSSGATE_SERVER_OVERRIDE")).value_or(QString());
+    if (value.isEmpty() || runtime_root.isEmpty()) return {};
+    const QString path = server_override_handover(runtime_root);
+    // Made afresh, exclusively and owner-only, whatever stood at the name.
+    QFile file;
+    open_for_writing(file, path);
+    write_all(file, path, value.toLocal8Bit());
+    file.close();
+    return path;
+}
+
 }  // namespace
+
+QString server_override_handover(const QString& runtime_root) {
+    return join_path(runtime_root, QStringLiteral("elevated-server-override"));
+}
+
+void remove_server_override_handover(const QString& runtime_root) {
+    try {
+        platform::remove_file_entry(server_override_handover(runtime_root));
+    } catch (const std::exception& error) {
+        logger()->warn("Cannot remove the server override handed to an elevated copy: {}",
+                       log_safe(error.what()));
+    }
+}
 
 bool is_admin() {
     try {
@@ -54,12 +86,23 @@ QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtim
                                           std::stop_token stop) {
     // The platform in force now, not whichever is in force when the worker gets to it.
     const platform::Platform* os = &platform::platform();
+    // Written afresh for this start, or no start: a hand-over left from before is never named instead.
+    QString override_file;
+    std::optional<QString> unwritten;
+    try {
+        override_file = hand_over_server_override(*os, runtime_root);
+    } catch (const FileWriteError& error) {
+        unwritten = QString::fromUtf8(error.what());
+    }
+    if (unwritten) co_return report_elevation({false, *unwritten});
     // The user answers the system's prompt at their own pace: the wait runs on a worker thread.
     auto starting = run_blocking([os, program = os->executable_path(), extra_args = std::move(extra_args),
-                                  runtime_root = std::move(runtime_root), stop = std::move(stop)] {
-        return os->start_elevated(program, extra_args, runtime_root, stop);
+                                  runtime_root, stop = std::move(stop), override_file] {
+        return os->start_elevated(program, extra_args, runtime_root, stop, override_file);
     });
     const platform::Platform::ElevationOutcome outcome = co_await std::move(starting);
+    // No copy is there to read it.
+    if (!outcome.started && !override_file.isEmpty()) remove_server_override_handover(runtime_root);
     co_return report_elevation(outcome);
 }
 

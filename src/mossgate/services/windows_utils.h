@@ -16,9 +16,20 @@ bool is_admin();
 // another user). True when the copy was started; the current process goes on either way. Awaited on the
 // loop, which keeps running while the prompt is open (the wait runs on a worker thread). A stop requested on
 // `stop` (the program quits) ends a prompt still open: no copy starts then. Logs a warning with the reason
-// when no copy was started (the tool is missing, the user declined): that is no error.
+// when no copy was started (the tool is missing, the user declined): that is no error. The service override
+// (MOSSGATE_SERVER_OVERRIDE), which may carry a password, goes to the copy in a new owner-only file of the
+// user's in `runtime_root` (see server_override_handover), never as an argument: when that file cannot be
+// written no copy is started, and when no copy starts it is removed again.
 QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args = {}, QString runtime_root = QString(),
                                           std::stop_token stop = {});
+
+// The file in the runtime folder `runtime_root` that hands the service override to an elevated copy.
+QString server_override_handover(const QString& runtime_root);
+
+// Removes the hand-over of the service override from `runtime_root`, where one was left: the copy that holds
+// the folder's lock does so as it starts (an elevated copy has read it by then), so no later start finds it.
+// Never throws.
+void remove_server_override_handover(const QString& runtime_root);
 
 // Opens an http or https address with the desktop's default handler. Any other address (file:, javascript:, a
 // text without a scheme) is refused with std::invalid_argument, since service-supplied links reach this;
