@@ -139,9 +139,9 @@ TEST(ControllerElevation, APromptThatStartsNoCopyLeavesOnlyAWarning) {
 
 // A service override that carries a password goes to the elevated copy in a file of this user's that only the
 // user may read, named by an argument: no argument of the elevation tool and no log line holds the password.
-// The file is made afresh for each start (a stale one from before is removed as the program starts, and a link
-// planted at its name is neither followed nor handed on), and goes again when no copy starts; a started copy
-// reads it (its own start then removes it).
+// The file is made afresh for each start (a stale one from before is removed as the program starts, and a
+// link planted at its name is neither followed nor handed on), and goes again when no copy starts; a started
+// copy reads it (its own start then removes it).
 TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTheUserReads) {
     const QByteArray secret = QByteArrayLiteral("s3cret-Pa55");
     const QString address = QStringLiteral("http://user:") + secret + QStringLiteral("@127.0.0.1:8787/");
