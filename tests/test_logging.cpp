@@ -257,10 +257,16 @@ TEST(Logging, AddressesAreLoggedWithoutTheirUserInformation) {
         {"'socks5://a:b@10.0.0.1:1080' then https://c:d@[::1]:443/x",
          "'socks5://10.0.0.1:1080' then https://[::1]:443/x"},
         {"http://u:p@h/\nforged", "http://h/\\nforged"},
+        // Encoded user information, and an address glued to what stands before it.
+        {"https://us%40er:p%3Ass%2Fw@service.example/", "https://service.example/"},
+        {"status 502-https://u:secret@service.example/", "status 502-https://service.example/"},
         // Nothing else changes: an "@" in a path or a query, a mail address, a file name, a time.
         {"https://cdn.example/flags/cn@2x.png?by=a@b", "https://cdn.example/flags/cn@2x.png?by=a@b"},
         {"Ad target ignored: mailto:someone@example.com", "Ad target ignored: mailto:someone@example.com"},
         {"Cannot read /home/u/a@b: 12:00 @ noon", "Cannot read /home/u/a@b: 12:00 @ noon"},
+        {"http://[fe80::1%25eth0]:8787/@home", "http://[fe80::1%25eth0]:8787/@home"},
+        // A text without a scheme is no address to this: left as it is.
+        {"proxy user:password@10.0.0.1:1080", "proxy user:password@10.0.0.1:1080"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -139,8 +139,9 @@ TEST(ControllerElevation, APromptThatStartsNoCopyLeavesOnlyAWarning) {
 
 // A service override that carries a password goes to the elevated copy in a file of this user's that only the
 // user may read, named by an argument: no argument of the elevation tool and no log line holds the password.
-// The file is made afresh for each start (a stale one from before is removed as the program starts, never
-// handed on), and goes again when no copy starts; a started copy reads it (its own start then removes it).
+// The file is made afresh for each start (a stale one from before is removed as the program starts, and a
+// link planted at its name is neither followed nor handed on), and goes again when no copy starts; a started
+// copy reads it (its own start then removes it).
 TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTheUserReads) {
     const QByteArray secret = QByteArrayLiteral("s3cret-Pa55");
     const QString address = QStringLiteral("http://user:") + secret + QStringLiteral("@127.0.0.1:8787/");
@@ -176,6 +177,10 @@ TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTh
         configure_logging(harness.paths);
         AppController& controller = harness.make_loaded_controller();
         EXPECT_FALSE(QFileInfo::exists(handover)) << "a stale hand-over outlived the start";
+        // A link planted at the name since, by another process of the user's: neither followed nor taken.
+        const QString elsewhere = harness.temp.filePath(QStringLiteral("elsewhere"));
+        write_file(elsewhere, "https://planted.example/");
+        ASSERT_TRUE(QFile::link(elsewhere, handover));
         controller.state.proxy_mode = QStringLiteral("tun");
         StandInTool pkexec(noting + c.answer);
         harness.platform.system_desktop_tools = true;
@@ -201,6 +206,7 @@ TEST(ControllerElevation, AServerOverrideWithAPasswordGoesToTheCopyInAFileOnlyTh
         EXPECT_EQ(file.toStdString(),
                   QStringLiteral("600 %1 %2").arg(::geteuid()).arg(address).toStdString());
         EXPECT_EQ(QFileInfo::exists(handover), c.started);
+        EXPECT_EQ(read_file(elsewhere).toStdString(), "https://planted.example/");
         const QByteArray logged = read_file(harness.paths.logs_dir + QStringLiteral("/mossgate.log"));
         EXPECT_FALSE(logged.contains(secret)) << logged.toStdString();
     }

@@ -136,9 +136,9 @@ std::string log_safe(const QString& text) {
 }
 
 std::string without_user_information(std::string_view text) {
-    const auto scheme_character = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '-' || c == '.';
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const auto scheme_character = [&letter](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     };
     // Where the part that names the host ends: a path, a query, a fragment, or what no address holds.
     const auto ends_authority = [](char c) {
@@ -152,9 +152,9 @@ std::string without_user_information(std::string_view text) {
          colon = text.find(":/", colon + 1)) {
         size_t scheme = colon;
         while (scheme > copied && scheme_character(text[scheme - 1])) --scheme;
-        const bool letter = scheme < colon && ((text[scheme] >= 'A' && text[scheme] <= 'Z') ||
-                                               (text[scheme] >= 'a' && text[scheme] <= 'z'));
-        if (!letter) continue;
+        // A scheme begins with a letter: digits and signs before it ("502-https://") belong to the text.
+        while (scheme < colon && !letter(text[scheme])) ++scheme;
+        if (scheme == colon) continue;
         size_t authority = colon + 1;
         while (authority < text.size() && text[authority] == '/') ++authority;
         size_t end = authority;
