@@ -695,7 +695,9 @@ protected:
     // on a folder of root's, in the test's own mount namespace. False where mounting is not allowed; a
     // failure on the way is the test's.
     bool install_where_only_root_writes() {
-        root_only_mount.emplace(QStringLiteral("/srv"), 64 * 1024);
+        // Room for the sanitizers' build of the program as well (over 70 MiB); a tmpfs takes memory only for
+        // what it holds.
+        root_only_mount.emplace(QStringLiteral("/srv"), 1024 * 1024);
         if (!root_only_mount->mounted()) return false;
         lay_out_install(QStringLiteral("/srv/install"));
         for (const QString& folder : {QStringLiteral("/srv/install"), QStringLiteral("/srv/install/core")})
