@@ -608,8 +608,12 @@ TEST_F(ApiClientTest, OversizedAnswersAreRefused) {
     const std::vector<Case> cases = {
         {"with a length", sized}, {"without a length", unsized}, {"error status", failed}, {"gzip", packed}};
     for (const Case& c : cases) {
+        // Each on a client of its own: the answer without a length ends with the service closing the
+        // connection while the client gives the answer up, and a request that follows at once may find that
+        // connection's end instead of an answer (a network error, not sent again), however rarely.
+        ApiClient own(trusting_settings());
         service.set_response("/api/ads", c.response);
-        const ApiError error = api_error_of(client.get_ads(service.base_url()));
+        const ApiError error = api_error_of(own.get_ads(service.base_url()));
         EXPECT_EQ(error.text(), QStringLiteral("Network error: Answer larger than 8 MiB")) << c.name;
     }
     // Just within the limit is fine.
