@@ -7,15 +7,17 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QSslCertificate>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "mossgate/async.h"
 #include "mossgate/errors.h"
@@ -82,6 +84,61 @@ protected:
     ApiTestService service;
     ApiClient client{trusting_settings()};
     QTemporaryDir dir;
+};
+
+// A stand-in service on a thread of its own: it connects, shakes hands and takes requests while this
+// thread runs none of its timers.
+class ServiceThread {
+public:
+    explicit ServiceThread(ApiTestService::Options options) : service_(new ApiTestService(options)) {
+        service_->moveToThread(&thread_);
+        QObject::connect(&thread_, &QThread::finished, service_, &QObject::deleteLater);
+        QObject::connect(
+            service_, &ApiTestService::request_received, service_, [this] { arrived_.release(); },
+            Qt::DirectConnection);
+        thread_.start();
+        QMetaObject::invokeMethod(
+            service_, [this] { EXPECT_TRUE(service_->start()); }, Qt::BlockingQueuedConnection);
+    }
+    ~ServiceThread() {
+        thread_.quit();
+        thread_.wait();
+    }
+    ServiceThread(const ServiceThread&) = delete;
+    ServiceThread& operator=(const ServiceThread&) = delete;
+
+    // Runs `fn` with the service on its thread and gives what it gives.
+    template <typename Fn>
+    auto on(Fn fn) {
+        using Result = std::invoke_result_t<Fn, ApiTestService&>;
+        if constexpr (std::is_void_v<Result>) {
+            QMetaObject::invokeMethod(service_, [&] { fn(*service_); }, Qt::BlockingQueuedConnection);
+        } else {
+            Result result{};
+            QMetaObject::invokeMethod(
+                service_, [&] { result = fn(*service_); }, Qt::BlockingQueuedConnection);
+            return result;
+        }
+    }
+
+    // Handles the events posted to this thread, and runs none of its timers, until `count` more requests
+    // have reached the service: the client's connects run on, its limits stand still.
+    bool requests_arrive_before_any_timer(int count) {
+        const QDeadlineTimer deadline(FAIL_SAFE_MS);
+        for (;;) {
+            QCoreApplication::sendPostedEvents();
+            if (arrived_.tryAcquire(count, 5)) break;
+            if (deadline.hasExpired()) return false;
+        }
+        // What the client posted before it sent them (the end of its handshake) is handled before a timer.
+        QCoreApplication::sendPostedEvents();
+        return true;
+    }
+
+private:
+    QThread thread_;
+    ApiTestService* service_;
+    QSemaphore arrived_;
 };
 
 }  // namespace
@@ -224,8 +281,10 @@ TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
     // The connect limit must not run on into the wait for the answer: a GET carries no body, so nothing
     // is "sent" after the head, and the answer may take longer than the connect limit. Each answer below
     // ends only once the connect limit has passed again after its request arrived, so a limit that ran on
-    // would have ended it first; the read limit is the fail-safe, so a slow machine never reaches it.
-    constexpr std::chrono::milliseconds connect_limit = 2000ms;
+    // would have ended it first; the read limit is the fail-safe, so it is never reached. The services run on
+    // threads of their own and no timer of this thread runs until the requests have arrived: however slow
+    // the machine is to connect, the connect limit cannot end a connect that succeeds.
+    constexpr std::chrono::milliseconds connect_limit = 300ms;
     ApiClient::Settings patient_limits = trusting_settings();
     patient_limits.connect_timeout = connect_limit;
     patient_limits.read_timeout = std::chrono::milliseconds(FAIL_SAFE_MS);
@@ -234,17 +293,19 @@ TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
     ApiClient::Settings short_read = trusting_settings();
     short_read.read_timeout = 300ms;
     ApiClient impatient(short_read);
-    ApiTestService secure(ApiTestService::Options{.tls = true});
-    ASSERT_TRUE(secure.start());
+    ServiceThread plain(ApiTestService::Options{});
+    ServiceThread secure(ApiTestService::Options{.tls = true});
 
-    const auto wait_until = [](const std::function<bool()>& done) {
+    // Past the connect limit, even a coarse one, of an exchange whose connect began before now.
+    const auto past_the_limit = [connect_limit] {
+        bool passed = false;
+        QTimer::singleShot(connect_limit * 3 / 2, Qt::PreciseTimer, [&passed] { passed = true; });
         QDeadlineTimer deadline(FAIL_SAFE_MS);
-        while (!done() && !deadline.hasExpired()) {
+        while (!passed && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         }
-        return done();
+        return passed;
     };
-    const qint64 past_the_limit_ms = connect_limit.count() * 3 / 2;
 
     ScriptedResponse late = json_response(200, {{"version", "late"}});
     late.hold_until_released = true;
@@ -253,39 +314,40 @@ TEST_F(ApiClientTest, ConnectLimitEndsOnceConnectedAndEachWaitHasTheReadLimit) {
     ScriptedResponse trickle;
     trickle.body = trickle_body;
     trickle.piece_bytes = trickle_body.size() / 2 + 1;
-    trickle.piece_interval_ms = static_cast<int>(past_the_limit_ms / 2);
+    trickle.piece_interval_ms = static_cast<int>(connect_limit.count() * 3 / 4);
     ScriptedResponse silent;
     silent.hold = true;
 
-    for (ApiTestService* server : {&service, &secure}) {
-        const QString base = server->base_url();
+    for (ServiceThread* server : {&plain, &secure}) {
+        const QString base = server->on([](ApiTestService& s) { return s.base_url(); });
         SCOPED_TRACE(base.toStdString());
-        server->set_response("/api/version", late);
+        server->on([&](ApiTestService& s) { s.set_response("/api/version", late); });
         QCoro::Task<Json> asking = patient.get_version(base);
-        ASSERT_TRUE(wait_until([&] { return server->held_count() == 1; }));
+        ASSERT_TRUE(server->requests_arrive_before_any_timer(1));
         // The loop turns all the while, so a connect limit still running fires in this wait.
-        QElapsedTimer held;
-        held.start();
-        ASSERT_TRUE(wait_until([&] { return held.elapsed() > past_the_limit_ms; }));
-        server->release_held();
+        ASSERT_TRUE(past_the_limit());
+        server->on([](ApiTestService& s) { s.release_held(); });
         EXPECT_EQ(run_to_completion(std::move(asking))["version"], "late");
-        EXPECT_EQ(server->count("/api/version"), 1);
+        EXPECT_EQ(server->on([](ApiTestService& s) { return s.count("/api/version"); }), 1);
 
         // The three readers of a body side by side, each on a connection of its own.
-        server->set_response("/api/version", trickle);
-        server->set_response("/files/rules.srs", trickle);
+        server->on([&](ApiTestService& s) {
+            s.set_response("/api/version", trickle);
+            s.set_response("/files/rules.srs", trickle);
+        });
         const QString url = base + QStringLiteral("/files/rules.srs");
         const QString target = dir.filePath(QStringLiteral("setup.bin"));
         QCoro::Task<Json> reading = patient.get_version(base);
         QCoro::Task<QByteArray> downloading = patient.download_bytes(url);
         QCoro::Task<QString> saving = patient.download_file(url, target);
+        ASSERT_TRUE(server->requests_arrive_before_any_timer(3));
         EXPECT_EQ(run_to_completion(std::move(reading))["version"], std::string(85, 't'));
         EXPECT_EQ(run_to_completion(std::move(downloading)), trickle_body);
         EXPECT_EQ(run_to_completion(std::move(saving)), sha256_hex(trickle_body));
         EXPECT_EQ(read_file(target), trickle_body);
 
         // A server that never answers is still given up at the read limit.
-        server->set_response("/api/version", silent);
+        server->on([&](ApiTestService& s) { s.set_response("/api/version", silent); });
         EXPECT_EQ(api_error_of(impatient.get_version(base)).text(),
                   QStringLiteral("Network error: Timed out waiting for the server"));
     }
@@ -546,8 +608,12 @@ TEST_F(ApiClientTest, OversizedAnswersAreRefused) {
     const std::vector<Case> cases = {
         {"with a length", sized}, {"without a length", unsized}, {"error status", failed}, {"gzip", packed}};
     for (const Case& c : cases) {
+        // Each on a client of its own: the answer without a length ends with the service closing the
+        // connection while the client gives the answer up, and a request that follows at once may find that
+        // connection's end instead of an answer (a network error, not sent again), however rarely.
+        ApiClient own(trusting_settings());
         service.set_response("/api/ads", c.response);
-        const ApiError error = api_error_of(client.get_ads(service.base_url()));
+        const ApiError error = api_error_of(own.get_ads(service.base_url()));
         EXPECT_EQ(error.text(), QStringLiteral("Network error: Answer larger than 8 MiB")) << c.name;
     }
     // Just within the limit is fine.
