@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QUrl>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -88,13 +87,11 @@ QCoro::Task<bool> relaunch_as_admin_async(QStringList extra_args, QString runtim
     const platform::Platform* os = &platform::platform();
     // Written afresh for this start, or no start: a hand-over left from before is never named instead.
     QString override_file;
-    std::optional<QString> unwritten;
     try {
         override_file = hand_over_server_override(*os, runtime_root);
     } catch (const FileWriteError& error) {
-        unwritten = QString::fromUtf8(error.what());
+        co_return report_elevation({false, QString::fromUtf8(error.what())});
     }
-    if (unwritten) co_return report_elevation({false, *unwritten});
     // The user answers the system's prompt at their own pace: the wait runs on a worker thread.
     auto starting = run_blocking([os, program = os->executable_path(), extra_args = std::move(extra_args),
                                   runtime_root, stop = std::move(stop), override_file] {
